@@ -1,0 +1,14 @@
+#pragma once
+// The entry point of the application code, called once by the host on its interface thread.
+
+#include <QStringList>
+
+class QWidget;
+
+namespace quorvane {
+class HostChannel;
+
+// Runs the application inside the host's window. `window` and `channel` outlive the call's
+// effects (the host keeps both until the event loop ends). Returns 0 when the interface came up.
+int runApplication(const QStringList& arguments, QWidget* window, HostChannel* channel);
+}  // namespace quorvane

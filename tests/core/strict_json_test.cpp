@@ -1,0 +1,191 @@
+#include "app/core/errors.h"
+#include "app/core/strict_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace quorvane;
+
+namespace {
+
+QString nested(int levels, const QString& open, const QString& close, const QString& inner = {})
+{
+    return open.repeated(levels) + inner + close.repeated(levels);
+}
+
+QString decodeError(const QString& text, int maxDepth = 64, bool replay = false)
+{
+    try {
+        strictJsonDecode(text, maxDepth, replay);
+    } catch (const FormatError& error) {
+        return error.message();
+    }
+    return QStringLiteral("<decoded>");
+}
+
+struct FailureCase {
+    const char* name;
+    QString text;
+    QString message;
+};
+
+TEST(StrictJsonDecode, RefusesWithExactMessages)
+{
+    const QString hi = QString(QChar(0xD800));
+    const QString lo = QString(QChar(0xDC00));
+    const FailureCase cases[] = {
+        {"empty", "", "Empty JSON string"},
+        {"blanks", " \t\r\n ", "Empty JSON string"},
+        {"two values", "1 2", "Unexpected character at index 2"},
+        {"plus sign", "+1", "Unexpected character + at index 0"},
+        {"bad literal", "tru", "Expected \"true\" at index 0"},
+        {"literal followed by letters", "truex", "Unexpected character at index 4"},
+        {"end inside array", "[", "Unexpected end of JSON"},
+        {"huge exponent", "1e400", "invalid number"},
+        {"leading zero", "01", "Leading zeros are not permitted in JSON numbers"},
+        {"negative leading zero", "-01", "Leading zeros are not permitted in JSON numbers"},
+        {"bare fraction", "1.", "Invalid fractional part in number"},
+        {"bare exponent", "1e+", "Invalid exponent in number"},
+        {"lone minus", "-", "Invalid number"},
+        {"minus letter", "-a", "Invalid number"},
+        {"negative zero", "-0", "ambiguous negative zero"},
+        {"negative zero real", "-0.0", "ambiguous negative zero"},
+        {"negative zero exponent", "-0e5", "ambiguous negative zero"},
+        {"underflow to negative zero", "-1e-400", "ambiguous negative zero"},
+        {"trailing comma in array", "[1,]", "Trailing comma not allowed at index 3"},
+        {"trailing comma in object", "{\"a\":1, }", "Trailing comma not allowed at index 8"},
+        {"number key", "{1:2}", "Expected string key in object at index 1"},
+        {"missing colon", "{\"a\" 1}", "Expected : at index 5"},
+        {"array separator", "[1 2]", "Expected \",\" or \"]\" in array at index 3"},
+        {"object separator", "{\"a\":1 \"b\":2}", "Expected \",\" or \"}\" in object at index 7"},
+        {"duplicate key", "{\"a\":1,\"a\":2}", "duplicate JSON property: a"},
+        {"duplicate key by escape", "{\"a\":1,\"\\u0061\":2}", "duplicate JSON property: a"},
+        {"unterminated string", "\"abc", "Unterminated string"},
+        {"unterminated escape", "\"\\", "Unterminated escape sequence in string"},
+        {"bad escape", "\"\\x\"", "Invalid escape character: x"},
+        {"short unicode escape", "\"\\u12", "Incomplete unicode escape"},
+        {"bad unicode escape", "\"\\u12g4\"", "Invalid unicode escape: 12g4"},
+        {"escaped lone low surrogate", "\"\\udc00\"", "Lone low surrogate"},
+        {"escaped lone high surrogate", "\"\\ud800\"", "Lone high surrogate"},
+        {"high then non-low escape", "\"\\ud800\\u0041\"", "Invalid low surrogate"},
+        {"raw tab", "\"a\tb\"", "Unescaped control character in string"},
+        {"raw lone high surrogate", "\"" + hi + "a\"", "Lone surrogate in string"},
+        {"raw lone low surrogate", "\"" + lo + "\"", "Lone surrogate in string"},
+        {"raw high surrogate at the end", "\"" + hi, "Lone surrogate in string"},
+        {"65 nested arrays", nested(65, "[", "]"), "JSON nesting limit"},
+        {"65 nested objects", nested(64, "{\"a\":", "}", "{}"), "JSON nesting limit"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeError(c.text), c.message) << c.name;
+}
+
+TEST(StrictJsonDecode, ReadsValuesOfEveryKind)
+{
+    EXPECT_EQ(strictJsonDecode("5"), JsonValue(5));
+    EXPECT_TRUE(strictJsonDecode("null").isNull());
+    EXPECT_EQ(strictJsonDecode("\"x\""), JsonValue("x"));
+    EXPECT_TRUE(strictJsonDecode("0").isInteger());
+    EXPECT_TRUE(strictJsonDecode("0.0").isReal());
+    EXPECT_TRUE(strictJsonDecode("1.0").isReal());
+    EXPECT_EQ(strictJsonDecode("1e2"), JsonValue(100.0));
+    EXPECT_EQ(strictJsonDecode("9223372036854775807"), JsonValue(std::numeric_limits<qint64>::max()));
+    EXPECT_TRUE(strictJsonDecode("9223372036854775808").isReal());
+    EXPECT_EQ(strictJsonDecode("-1"), JsonValue(-1));
+    EXPECT_EQ(strictJsonDecode("-1", 64, true), JsonValue(-1));
+    EXPECT_EQ(strictJsonDecode("\"\\ud800\\udc00\"").toText(), QString::fromUcs4(U"\U00010000"));
+    EXPECT_EQ(strictJsonDecode("\"\\\"\\/\\\\\\b\\f\\n\\r\\t\"").toText(), QStringLiteral("\"/\\\b\f\n\r\t"));
+    const JsonValue object = strictJsonDecode(" { \"z\" : 1 , \"a\" : [ true , null ] } ");
+    EXPECT_EQ(object.toObject().keys(), (QList<QString>{"z", "a"}));
+}
+
+TEST(StrictJsonDecode, NegativeZeroUnderReplayIsIntegerZero)
+{
+    for (const char* text : {"-0", "-0.0", "-1e-400"}) {
+        const JsonValue value = strictJsonDecode(text, 24, true);
+        EXPECT_TRUE(value.isInteger()) << text;
+        EXPECT_EQ(value.toInteger(), 0) << text;
+    }
+}
+
+TEST(StrictJsonDecode, NestingLimits)
+{
+    EXPECT_NO_THROW(strictJsonDecode(nested(64, "[", "]")));
+    EXPECT_NO_THROW(strictJsonDecode(nested(64, "[", "]", "1")));
+    EXPECT_NO_THROW(strictJsonDecode(nested(24, "[", "]"), 24));
+    EXPECT_EQ(decodeError(nested(25, "[", "]"), 24), "JSON nesting limit");
+}
+
+TEST(StoredJsonDecode, FallsBackToPlainReading)
+{
+    const JsonValue object = storedJsonDecode("{\"a\":1,\"b\":2,\"a\":3}");
+    EXPECT_EQ(object["a"], JsonValue(3));
+    EXPECT_EQ(object.toObject().keys(), (QList<QString>{"a", "b"}));
+    EXPECT_NO_THROW(storedJsonDecode("[-0]"));
+    EXPECT_EQ(storedJsonDecode("\"\\ud800\"").toText().size(), 1);
+    EXPECT_NO_THROW(storedJsonDecode(nested(100, "[", "]")));
+    // Plain reading still refuses what RFC 8259 refuses.
+    EXPECT_THROW(storedJsonDecode("[1,]"), FormatError);
+}
+
+TEST(StoredJsonDecode, HostileNestingCannotExhaustTheStack)
+{
+    for (const QString& text : {nested(1'000'000, "[", "]"), nested(1'000'000, "{\"a\":", "}", "1"),
+                                QStringLiteral("[").repeated(5'000'000)}) {
+        EXPECT_THROW(storedJsonDecode(text), FormatError);
+        EXPECT_THROW(strictJsonDecode(text), FormatError);
+    }
+}
+
+TEST(StrictJsonSafe, RepairsWhatCannotBeReadBack)
+{
+    const QString lone = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b") + QChar(0xDC00);
+    EXPECT_EQ(strictJsonSafe(JsonValue(lone)).toText(),
+              QStringLiteral("a") + QChar(0xFFFD) + QStringLiteral("b") + QChar(0xFFFD));
+    const JsonValue zero = strictJsonSafe(JsonValue(-0.0));
+    EXPECT_FALSE(std::signbit(zero.toReal()));
+    try {
+        strictJsonSafe(JsonValue(std::nan("")));
+        FAIL() << "NaN accepted";
+    } catch (const ArgumentError& error) {
+        EXPECT_EQ(error.message(), "Unrepresentable JSON number");
+        EXPECT_EQ(error.name(), "value");
+    }
+    EXPECT_THROW(strictJsonEncode(JsonValue(std::numeric_limits<double>::infinity())), ArgumentError);
+}
+
+TEST(StrictJsonEncode, WritesCompactJsonInKeyOrder)
+{
+    const JsonObject object{{"b", 1}, {"a", JsonArray{true, nullptr}}};
+    EXPECT_EQ(strictJsonEncode(object), "{\"b\":1,\"a\":[true,null]}");
+    EXPECT_EQ(strictJsonEncode(QString::fromUtf8("q\"\\/\b\t\n\f\r\x01\x1f\u00e9")),
+              QString::fromUtf8("\"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\u00e9\""));
+}
+
+TEST(StrictJsonEncode, RealsInShortestRoundTripForm)
+{
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {100.0, "100.0"},     {0.0, "0.0"},       {-0.0, "0.0"},        {1.5, "1.5"},
+        {0.1, "0.1"},         {1e20, "100000000000000000000.0"},        {1e21, "1e+21"},
+        {1.5e300, "1.5e+300"}, {0.000001, "0.000001"}, {1e-7, "1e-7"},  {-2.5e-7, "-2.5e-7"},
+        {123456.789, "123456.789"}, {5e-324, "5e-324"},
+    };
+    for (const auto& c : cases) {
+        const QString text = strictJsonEncode(JsonValue(c.value));
+        EXPECT_EQ(text, c.text) << c.text;
+        EXPECT_EQ(strictJsonDecode(text).toReal(), c.value == 0 ? 0.0 : c.value) << c.text;
+    }
+}
+
+TEST(StrictJsonEncode, RoundTripsByteForByte)
+{
+    const QString text = QString::fromUtf8(
+        "{\"id\":\"0f\",\"n\":-12,\"r\":0.25,\"t\":\"\u00fc\U0001F600\",\"l\":[{},[],\"\"],\"x\":{\"unknown\":true}}");
+    EXPECT_EQ(strictJsonEncode(strictJsonDecode(text)), text);
+}
+
+}  // namespace
