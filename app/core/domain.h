@@ -120,7 +120,7 @@ public:
     // The whole source object when read from JSON, so keys this version does not read survive.
     JsonObject extra;
 
-    // "Password", "Concealed" and every type outside the eight known ones are concealed.
+    // "Password", "Concealed" and every type outside the eight known ones (templates.cpp).
     bool concealed() const;
 
     // The keys of extra, then id, name, type ("Password" written as "password"), value, role
