@@ -120,7 +120,7 @@ public:
     // The whole source object when read from JSON, so keys this version does not read survive.
     JsonObject extra;
 
-    // "Password", "Concealed" and every type outside the eight known ones (templates.cpp).
+    // "Password", "Concealed" and every type outside the eight known field types.
     bool concealed() const;
 
     // The keys of extra, then id, name, type ("Password" written as "password"), value, role
@@ -136,6 +136,8 @@ class VaultRecord {
 public:
     // A record of the local vault, updated now, with the default permissions {"owner"}.
     VaultRecord(QString id, QString title);
+    // An empty id and title: only for containers that need a default value.
+    VaultRecord() : VaultRecord(QString(), QString()) {}
 
     QString id;
     QString title;
@@ -188,6 +190,8 @@ public:
 class VaultGroup {
 public:
     VaultGroup(QString id, QString name, QString server);
+    // Empty id, name and server: only for containers that need a default value.
+    VaultGroup() = default;
 
     QString id;
     QString name;
@@ -208,6 +212,8 @@ public:
 class ServerConnection {
 public:
     ServerConnection(QString id, QString name, QString url, QString status);
+    // Empty texts: only for containers that need a default value.
+    ServerConnection() = default;
 
     QString id;
     QString name;
