@@ -216,6 +216,14 @@ PermissionSet::PermissionSet(std::initializer_list<QString> values)
         insert(value);
 }
 
+PermissionSet PermissionSet::fromList(const QStringList& values)
+{
+    PermissionSet set;
+    for (const QString& value : values)
+        set.insert(value);
+    return set;
+}
+
 bool PermissionSet::insert(const QString& value)
 {
     if (m_values.contains(value))

@@ -23,7 +23,7 @@ class Clock;
 namespace right {
 inline const QString read = QStringLiteral("read");
 inline const QString write = QStringLiteral("write");
-inline const QString remove = QStringLiteral("delete");
+inline const QString remove = QStringLiteral("delete");  // "delete" is a keyword in C++
 inline const QString share = QStringLiteral("share");
 inline const QString owner = QStringLiteral("owner");
 inline const QString addRecord = QStringLiteral("addrecord");
@@ -37,6 +37,7 @@ class PermissionSet {
 public:
     PermissionSet() = default;
     PermissionSet(std::initializer_list<QString> values);
+    static PermissionSet fromList(const QStringList& values);
 
     // True when the text was not there yet.
     bool insert(const QString& value);
@@ -89,7 +90,7 @@ public:
     qint64 wallMicros() const { return m_wallMicros; }
     // The instant this time names; a local time is placed through the system time zone.
     qint64 toMicrosSinceEpoch() const;
-    // Millisecond precision, in the time's own time spec.
+    // Millisecond precision, as a UTC or a local QDateTime like the time itself.
     QDateTime toDateTime() const;
 
     // The same text form (same clock and same wall time).
