@@ -185,6 +185,7 @@ TEST(WebsiteUri, GivesTheAddressToOpenOrNone)
         {"http kept", "http://example.org/a?b=1", "http://example.org/a?b=1"},
         {"https with blanks around", "  https://Example.com/  ", "https://example.com/"},
         {"port", "example.test:8080", "https://example.test:8080"},
+        {"at sign in the path", "https://blog.example.com/@alice", "https://blog.example.com/@alice"},
         {"empty", "", std::nullopt},
         {"only blanks", "  \t ", std::nullopt},
         {"blank inside", "example .com", std::nullopt},
