@@ -1,6 +1,6 @@
 #include "security/crypto/authority_links.h"
 
-#include "security/crypto/encoding.h"
+#include "security/crypto/text_forms.h"
 #include "security/crypto/keys.h"
 #include "app/core/errors.h"
 

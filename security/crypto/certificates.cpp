@@ -1,6 +1,6 @@
 #include "security/crypto/certificates.h"
 
-#include "security/crypto/encoding.h"
+#include "security/crypto/text_forms.h"
 #include "security/crypto/tokens.h"
 #include "app/core/errors.h"
 

@@ -1,6 +1,6 @@
 #include "security/crypto/keys.h"
 
-#include "security/crypto/encoding.h"
+#include "security/crypto/text_forms.h"
 #include "app/core/errors.h"
 
 #include <sodium.h>

@@ -1,6 +1,6 @@
 #include "security/crypto/tokens.h"
 
-#include "security/crypto/encoding.h"
+#include "security/crypto/text_forms.h"
 #include "security/crypto/keys.h"
 #include "app/core/errors.h"
 

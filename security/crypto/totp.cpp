@@ -1,6 +1,6 @@
 #include "security/crypto/totp.h"
 
-#include "security/crypto/encoding.h"
+#include "security/crypto/text_forms.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
 #include "security/crypto/certificates.h"
-#include "security/crypto/encoding.h"
+#include "security/crypto/text_forms.h"
 #include "security/crypto/statements.h"
 #include "security/crypto/tokens.h"
 #include "tests/security_crypto/seeded_keys.h"

@@ -1,4 +1,4 @@
-#include "security/crypto/encoding.h"
+#include "security/crypto/text_forms.h"
 
 #include <gtest/gtest.h>
 

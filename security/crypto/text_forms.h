@@ -1,5 +1,5 @@
 #pragma once
-// Canonical binary encodings and the hashes every signed format is built on. Stateless; any thread.
+// Canonical text forms of public binary values and the hashes that name signed tokens. Stateless; any thread.
 //
 // Decoders accept exactly one text per byte string: a signed token whose text could be altered
 // (padding added, unused trailing bits set) while its signature still verifies would give one
