@@ -24,14 +24,14 @@ const unsigned char* bytesOf(const QByteArray& bytes)
 
 }  // namespace
 
-SigningKey SigningKey::fromSeed(const QByteArray& seed)
+SigningKey SigningKey::fromSeed(QByteArrayView seed)
 {
-    if (seed.size() != kSeedBytes)
+    if (seed.size() != kSeedBytes && seed.size() != 2 * kSeedBytes)
         throw ArgumentError(QStringLiteral("seed"), QStringLiteral("A signing key seed has 32 bytes."));
     ensureSodium();
     SigningKey key;
     unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
-    crypto_sign_seed_keypair(publicKey, key.m_secret.data(), bytesOf(seed));
+    crypto_sign_seed_keypair(publicKey, key.m_secret.data(), reinterpret_cast<const unsigned char*>(seed.data()));
     return key;
 }
 
@@ -62,9 +62,9 @@ QByteArray SigningKey::publicKey() const
     return QByteArray(reinterpret_cast<const char*>(m_secret.data()) + kSeedBytes, kSigningPublicKeyBytes);
 }
 
-QByteArray SigningKey::seed() const
+QByteArrayView SigningKey::seedView() const
 {
-    return QByteArray(reinterpret_cast<const char*>(m_secret.data()), kSeedBytes);
+    return QByteArrayView(reinterpret_cast<const char*>(m_secret.data()), kSeedBytes);
 }
 
 QByteArray SigningKey::sign(const QByteArray& message) const

@@ -4,6 +4,7 @@
 // Identity ID. Value types; any thread.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <array>
@@ -20,8 +21,9 @@ constexpr int kSharingPublicKeyBytes = 32;
 // An Ed25519 key pair held in memory that is wiped when the key goes away.
 class SigningKey {
 public:
-    // The key pair of a 32-byte seed; throws ArgumentError for another length.
-    static SigningKey fromSeed(const QByteArray& seed);
+    // The key pair of a 32-byte seed, or of libsodium's 64-byte secret key (which starts with
+    // its seed). Throws ArgumentError for any other length.
+    static SigningKey fromSeed(QByteArrayView seed);
     // A key pair from the operating system's random source.
     static SigningKey generate();
 
@@ -30,8 +32,8 @@ public:
     ~SigningKey();
 
     QByteArray publicKey() const;
-    // The seed; the caller owns the copy and must wipe it.
-    QByteArray seed() const;
+    // The 32-byte seed, valid while this key lives: for sealing it, never for showing it.
+    QByteArrayView seedView() const;
     QByteArray sign(const QByteArray& message) const;
 
 private:
