@@ -1,5 +1,6 @@
 #include "security/crypto/keys.h"
 
+#include "security/crypto/sodium_init.h"
 #include "security/crypto/text_forms.h"
 #include "app/core/errors.h"
 
@@ -9,13 +10,6 @@
 
 namespace quorvane::crypto {
 namespace {
-
-void ensureSodium()
-{
-    static const bool ready = sodium_init() >= 0;
-    if (!ready)
-        throw StateError(QStringLiteral("The cryptographic library could not be initialised."));
-}
 
 const unsigned char* bytesOf(const QByteArray& bytes)
 {

@@ -1,5 +1,6 @@
 #include "security/crypto/totp.h"
 
+#include "security/crypto/sodium_init.h"
 #include "security/crypto/text_forms.h"
 
 #include <openssl/crypto.h>
@@ -65,8 +66,7 @@ std::optional<qint64> matchTotp(const QByteArray& secret, const QString& code, q
 QByteArray generateTotpSecret()
 {
     QByteArray secret(20, Qt::Uninitialized);
-    if (sodium_init() < 0)
-        return {};
+    ensureSodium();
     randombytes_buf(secret.data(), static_cast<size_t>(secret.size()));
     return secret;
 }
