@@ -4,7 +4,6 @@
 #include "security/crypto/keys.h"
 #include "app/core/errors.h"
 
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <map>
@@ -111,10 +110,11 @@ bool isAuthorityLinkOperation(const QString& operation)
 
 bool needsAuthorityLink(const StatementClaims& statement)
 {
-    static const QRegularExpression personalScope(QStringLiteral("^personal-[A-Za-z0-9_-]{43}$"));
+    const QLatin1String personal("personal-");
     const JsonValue scopeId = statement.data.value(QStringLiteral("scopeId"));
     const JsonValue* previous = statement.data.find(QStringLiteral("authorityPrevious"));
-    return scopeId.isText() && personalScope.match(scopeId.toText()).hasMatch()
+    return scopeId.isText() && scopeId.toText().startsWith(personal)
+        && isIdentityId(scopeId.toText().sliced(personal.size()))
         && isAuthorityLinkOperation(statement.operation)
         && statement.data.value(QStringLiteral("authorityRevision")).isInteger() && previous
         && (previous->isText() || previous->isNull());

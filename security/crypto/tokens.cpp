@@ -15,22 +15,6 @@ const QString& malformed()
     return text;
 }
 
-int nesting(const JsonValue& value)
-{
-    int deepest = 0;
-    if (value.isList()) {
-        for (const JsonValue& element : value.toList())
-            deepest = std::max(deepest, nesting(element));
-        return deepest + 1;
-    }
-    if (value.isObject()) {
-        for (const auto& [key, element] : value.toObject())
-            deepest = std::max(deepest, nesting(element));
-        return deepest + 1;
-    }
-    return 0;
-}
-
 std::optional<QString> strictUtf8(const QByteArray& bytes)
 {
     // A byte order mark is kept as a character so the strict decoder refuses it like any other stray byte.
@@ -42,6 +26,22 @@ std::optional<QString> strictUtf8(const QByteArray& bytes)
 }
 
 }  // namespace
+
+int jsonNesting(const JsonValue& value)
+{
+    int deepest = 0;
+    if (value.isList()) {
+        for (const JsonValue& element : value.toList())
+            deepest = std::max(deepest, jsonNesting(element));
+        return deepest + 1;
+    }
+    if (value.isObject()) {
+        for (const auto& [key, element] : value.toObject())
+            deepest = std::max(deepest, jsonNesting(element));
+        return deepest + 1;
+    }
+    return 0;
+}
 
 QString tokenHeaderJson(TokenKind kind)
 {
@@ -61,7 +61,7 @@ QString tokenHeaderPart(TokenKind kind)
 
 QString signToken(TokenKind kind, const JsonObject& payload, const SigningKey& key)
 {
-    if (nesting(JsonValue(payload)) > kTokenPayloadMaxDepth)
+    if (jsonNesting(JsonValue(payload)) > kTokenPayloadMaxDepth)
         throw ArgumentError(QStringLiteral("payload"), QStringLiteral("Statement data is nested too deeply."));
     const QString signingInput = tokenHeaderPart(kind) + QLatin1Char('.') + base64Url(strictJsonEncodeUtf8(payload));
     return signingInput + QLatin1Char('.') + base64Url(key.sign(signingInput.toLatin1()));

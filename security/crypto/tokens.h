@@ -29,6 +29,9 @@ QString tokenHeaderPart(TokenKind kind);
 // decoder's limit of 24 that every reader applies.
 constexpr int kTokenPayloadMaxDepth = 24;
 
+// How many containers nest in `value`: 0 for a scalar, 1 for an empty list or object.
+int jsonNesting(const JsonValue& value);
+
 // Signs `payload` (written with strictJsonEncode) as a token of `kind`. Throws ArgumentError
 // when the payload nests deeper than readers accept.
 QString signToken(TokenKind kind, const JsonObject& payload, const SigningKey& key);

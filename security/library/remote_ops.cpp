@@ -22,7 +22,7 @@
 #include "security/crypto/tokens.h"
 #include "security/library/library_state.h"
 
-#include <QRegularExpression>
+#include <algorithm>
 
 namespace quorvane::security {
 namespace {
@@ -41,27 +41,73 @@ constexpr qint64 kMaxClockOffsetSeconds = 315'576'000;
     throw StateError(sentence);
 }
 
-bool matches(const QString& text, const QRegularExpression& pattern)
+// Request values are checked character by character: plain loops, safe on any thread.
+bool isLower(QChar c)
 {
-    return pattern.match(text).hasMatch();
+    return c >= QLatin1Char('a') && c <= QLatin1Char('z');
 }
 
-const QRegularExpression& originPattern()
+bool isDigit(QChar c)
 {
-    static const QRegularExpression pattern(QStringLiteral("^https://[^/?#@\\s]+$"));
-    return pattern;
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
-const QRegularExpression& idPattern()
+// "https://" and a host (with an optional port): no path, query, fragment, user or space.
+bool isOrigin(const QString& text)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
-    return pattern;
+    const QLatin1String scheme("https://");
+    if (!text.startsWith(scheme) || text.size() == scheme.size())
+        return false;
+    for (qsizetype i = scheme.size(); i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#') || c == QLatin1Char('@') || c.isSpace())
+            return false;
+    }
+    return true;
+}
+
+// 1 to 128 characters of A-Z, a-z, 0-9, "_" and "-".
+bool isIdentifier(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 128)
+        return false;
+    for (const QChar c : text) {
+        if (!isLower(c) && !isDigit(c) && !(c >= QLatin1Char('A') && c <= QLatin1Char('Z')) && c != QLatin1Char('_')
+            && c != QLatin1Char('-'))
+            return false;
+    }
+    return true;
+}
+
+// 1 to 64 characters of a-z and "_".
+bool isPurpose(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 64)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return isLower(c) || c == QLatin1Char('_'); });
+}
+
+// Dotted lower-case names of at least two parts, each starting with a letter: "identity.name".
+bool isOperationName(const QString& text)
+{
+    const QList<QStringView> parts = QStringView(text).split(QLatin1Char('.'));
+    if (parts.size() < 2)
+        return false;
+    for (const QStringView part : parts) {
+        if (part.isEmpty() || !isLower(part.front()))
+            return false;
+        for (const QChar c : part) {
+            if (!isLower(c) && !isDigit(c) && c != QLatin1Char('-'))
+                return false;
+        }
+    }
+    return true;
 }
 
 QString origin(const Request& request)
 {
     const QString& text = request.text("origin");
-    if (!matches(text, originPattern()))
+    if (!isOrigin(text))
         refuse(QStringLiteral("The server origin is not a valid https address."));
     return text;
 }
@@ -69,7 +115,7 @@ QString origin(const Request& request)
 QString identifier(const Request& request, const char* key)
 {
     const QString& text = request.text(key);
-    if (!matches(text, idPattern()))
+    if (!isIdentifier(text))
         refuse(QStringLiteral("The request field \"%1\" is not a valid id.").arg(QString::fromLatin1(key)));
     return text;
 }
@@ -243,9 +289,8 @@ JsonObject remoteAssert(const Request& request)
 {
     const IdentitySnapshot identity = unlockedFor(request);
     const OpenDevice device = openDevice(request, *identity);
-    static const QRegularExpression purposePattern(QStringLiteral("^[a-z_]{1,64}$"));
     const QString& purpose = request.text("purpose");
-    if (!matches(purpose, purposePattern))
+    if (!isPurpose(purpose))
         refuse(QStringLiteral("The challenge purpose is not valid."));
     const QString& nonce = request.text("nonce");
     if (nonce.isEmpty() || nonce.size() > 512)
@@ -261,36 +306,19 @@ JsonObject remoteAssert(const Request& request)
     return JsonObject{{QStringLiteral("assertion"), assertion}};
 }
 
-int nesting(const JsonValue& value)
-{
-    int deepest = 0;
-    if (value.isList()) {
-        for (const JsonValue& element : value.toList())
-            deepest = std::max(deepest, nesting(element));
-        return deepest + 1;
-    }
-    if (value.isObject()) {
-        for (const auto& [key, element] : value.toObject())
-            deepest = std::max(deepest, nesting(element));
-        return deepest + 1;
-    }
-    return 0;
-}
-
 JsonObject remoteSign(const Request& request)
 {
     const IdentitySnapshot identity = unlockedFor(request);
     const OpenDevice device = openDevice(request, *identity);
     const QString operationId = identifier(request, "operationId");
-    static const QRegularExpression operationPattern(QStringLiteral("^[a-z][a-z0-9-]*(\\.[a-z][a-z0-9-]*)+$"));
     const QString& operation = request.text("operation");
-    if (!matches(operation, operationPattern))
+    if (!isOperationName(operation))
         refuse(QStringLiteral("The operation name is not valid."));
     const JsonValue& data = request.value("data");
     if (!data.isObject())
         refuse(QStringLiteral("The request field \"data\" must be an object."));
     // The payload adds one level above the data, and readers accept 24 levels in all.
-    if (nesting(data) > crypto::kTokenPayloadMaxDepth - 1)
+    if (crypto::jsonNesting(data) > crypto::kTokenPayloadMaxDepth - 1)
         refuse(QStringLiteral("Statement data is nested too deeply."));
 
     const qint64 issuedAt = serverNow(request);

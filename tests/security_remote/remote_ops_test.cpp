@@ -483,6 +483,58 @@ TEST_F(RemoteOperations, PersonalStatementsTravelWithAnAuthorityLink)
               QList<QString>{QStringLiteral("signed")});
 }
 
+TEST_F(RemoteOperations, RequestValuesAreCheckedBeforeAnythingIsSigned)
+{
+    const JsonObject device = makeDevice();
+    const JsonObject sign = signRequest(device, JsonObject{});
+    const auto newDevice = [](const QString& origin, const QString& deviceId) {
+        return request("remote_device", {{QStringLiteral("origin"), origin}, {QStringLiteral("deviceId"), deviceId}});
+    };
+    const QString badOrigin = QStringLiteral("The server origin is not a valid https address.");
+    struct Case {
+        const char* name;
+        JsonObject fields;
+        QString error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"origin with a port", newDevice(QStringLiteral("https://127.0.0.1:8443"), QStringLiteral("d1")), {}},
+        {"plain http", newDevice(QStringLiteral("http://server.example"), QStringLiteral("d1")), badOrigin},
+        {"origin with a path", newDevice(QStringLiteral("https://server.example/v1"), QStringLiteral("d1")), badOrigin},
+        {"origin with a user", newDevice(QStringLiteral("https://ada@server.example"), QStringLiteral("d1")), badOrigin},
+        {"origin without a host", newDevice(QStringLiteral("https://"), QStringLiteral("d1")), badOrigin},
+        {"device id with a space", newDevice(kOrigin, QStringLiteral("d 1")),
+         QStringLiteral("The request field \"deviceId\" is not a valid id.")},
+        {"device id of 129 characters", newDevice(kOrigin, QString(129, QLatin1Char('a'))),
+         QStringLiteral("The request field \"deviceId\" is not a valid id.")},
+        {"organization id with a slash",
+         with(newDevice(kOrigin, QStringLiteral("d1")), QStringLiteral("organizationId"), QStringLiteral("a/b")),
+         QStringLiteral("The request field \"organizationId\" is not a valid id.")},
+        {"hyphenated operation", with(sign, QStringLiteral("operation"), QStringLiteral("keys.rotation-fence")), {}},
+        {"three-part operation", with(sign, QStringLiteral("operation"), QStringLiteral("organization.approval.propose")), {}},
+        {"operation of one part", with(sign, QStringLiteral("operation"), QStringLiteral("identity")),
+         QStringLiteral("The operation name is not valid.")},
+        {"operation with capitals", with(sign, QStringLiteral("operation"), QStringLiteral("Identity.name")),
+         QStringLiteral("The operation name is not valid.")},
+        {"operation with an empty part", with(sign, QStringLiteral("operation"), QStringLiteral("identity..name")),
+         QStringLiteral("The operation name is not valid.")},
+        {"operation id with a dot", with(sign, QStringLiteral("operationId"), QStringLiteral("a.b")),
+         QStringLiteral("The request field \"operationId\" is not a valid id.")},
+        {"data as a list", with(sign, QStringLiteral("data"), JsonArray{}),
+         QStringLiteral("The request field \"data\" must be an object.")},
+        {"clock offset as text", with(sign, QStringLiteral("serverClockOffsetSeconds"), QStringLiteral("5")),
+         QStringLiteral("The request field \"serverClockOffsetSeconds\" must be an integer.")},
+        {"clock offset past any clock", with(sign, QStringLiteral("serverClockOffsetSeconds"), qint64(1) << 62),
+         QStringLiteral("The server clock offset is out of range.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.error.isEmpty())
+            library.ok(c.fields);
+        else
+            EXPECT_EQ(library.error(c.fields), c.error);
+    }
+}
+
 TEST_F(RemoteOperations, EveryServerFacingOperationFailsWhileLocked)
 {
     const JsonObject device = makeDevice();
