@@ -540,13 +540,13 @@ TEST_F(RemoteOperations, EveryServerFacingOperationFailsWhileLocked)
     const JsonObject device = makeDevice();
     const QString certificate = device.value(QStringLiteral("certificate")).textOr();
     const QString token = library.ok(signRequest(device, JsonObject{})).value(QStringLiteral("signed")).textOr();
-    const JsonObject deviceFields{{QStringLiteral("origin"), kOrigin}, {QStringLiteral("deviceId"), kDeviceId},
-                                  {QStringLiteral("device"), device}};
     const JsonObject requests[] = {
         request("remote_device", {{QStringLiteral("origin"), kOrigin}, {QStringLiteral("deviceId"), QStringLiteral("d9")}}),
-        with(with(deviceFields, QStringLiteral("op"), QStringLiteral("remote_renew")), QStringLiteral("x"), 0),
-        with(with(with(deviceFields, QStringLiteral("op"), QStringLiteral("remote_assert")), QStringLiteral("purpose"), QStringLiteral("login")),
-             QStringLiteral("nonce"), QStringLiteral("n")),
+        request("remote_renew", {{QStringLiteral("origin"), kOrigin}, {QStringLiteral("deviceId"), kDeviceId},
+                                 {QStringLiteral("device"), device}}),
+        request("remote_assert", {{QStringLiteral("origin"), kOrigin}, {QStringLiteral("deviceId"), kDeviceId},
+                                  {QStringLiteral("device"), device}, {QStringLiteral("purpose"), QStringLiteral("login")},
+                                  {QStringLiteral("nonce"), QStringLiteral("n")}}),
         signRequest(device, JsonObject{}),
         verifyRequest(certificate, token),
         request("remote_directory", {{QStringLiteral("origin"), kOrigin},
