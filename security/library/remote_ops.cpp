@@ -31,7 +31,6 @@ using crypto::DeviceCertificate;
 using crypto::PublicIdentity;
 using crypto::SigningKey;
 
-constexpr std::uint64_t kDeviceSealKeyId = 1;
 constexpr int kDeviceObjectVersion = 1;
 // An offset beyond ten years is not a clock difference; it would only risk overflow.
 constexpr qint64 kMaxClockOffsetSeconds = 315'576'000;
@@ -211,7 +210,7 @@ OpenDevice openDevice(const Request& request, const UnlockedIdentity& identity)
     if (!nonce || nonce->size() != static_cast<qsizetype>(crypto::kAeadNonceBytes) || !ciphertext)
         refuse(altered);
     const crypto::SecretBytes sealKey =
-        crypto::deriveSubkey(identity.vaultRootKey, kDeviceSealKeyId, crypto::kRemoteKeyContext);
+        crypto::deriveSubkey(identity.vaultRootKey, crypto::kDeviceSealKeyId, crypto::kRemoteKeyContext);
     const std::optional<crypto::SecretBytes> seed = crypto::aeadOpen(
         sealKey, *nonce, *ciphertext,
         deviceSealData(identity.identityId, requestDeviceId, requestOrigin, organizationText, publicKey.toText()));
@@ -250,7 +249,7 @@ JsonObject remoteDevice(const Request& request)
     const QString publicKey = crypto::base64Url(key.publicKey());
     const QByteArray nonce = crypto::randomNonce();
     const crypto::SecretBytes sealKey =
-        crypto::deriveSubkey(identity->vaultRootKey, kDeviceSealKeyId, crypto::kRemoteKeyContext);
+        crypto::deriveSubkey(identity->vaultRootKey, crypto::kDeviceSealKeyId, crypto::kRemoteKeyContext);
     const QByteArrayView seed = key.seedView();
     const QByteArray ciphertext =
         crypto::aeadSeal(sealKey, nonce, reinterpret_cast<const unsigned char*>(seed.data()),
