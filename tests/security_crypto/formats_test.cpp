@@ -2,6 +2,7 @@
 #include "security/crypto/authority_links.h"
 #include "security/crypto/certificates.h"
 #include "security/crypto/directory.h"
+#include "security/crypto/key_schedule.h"
 #include "security/crypto/text_forms.h"
 #include "security/crypto/statements.h"
 #include "security/crypto/tokens.h"
@@ -77,6 +78,15 @@ struct Enrolled {
         };
     }
 };
+
+// libsodium's BLAKE2b key derivation of a vault root key of bytes 0x80..0x9f, computed independently.
+TEST(DeviceSealKey, IsTheKnownSubkeyOfTheVaultRootKey)
+{
+    const QByteArray root = fixtures::byteRun(0x80);
+    const SecretBytes rootKey(reinterpret_cast<const unsigned char*>(root.constData()), 32);
+    EXPECT_EQ(base64Url(deriveSubkey(rootKey, kDeviceSealKeyId, kRemoteKeyContext).toByteArray()),
+              QStringLiteral("UTxNTg-Y4Toa_qN3eG08HwwABps7CnTcVp5lmddjF1o"));
+}
 
 TEST(Certificates, BindDeviceIdentityAndServer)
 {
