@@ -5,6 +5,7 @@
 
 #include "app/core/strict_json.h"
 
+#include <QByteArrayView>
 #include <QString>
 
 namespace quorvane::local_chunks {
@@ -39,5 +40,9 @@ void checkNativeEnvelopeShape(const JsonValue& value, qsizetype maxCiphertext);
 
 // Number of chunks needed for `bytes` bytes.
 qint64 chunkCount(qint64 bytes);
+
+// Strict UTF-8 (no overlong forms, surrogates or truncated sequences; a leading byte-order mark
+// is kept as U+FEFF); throws FormatError otherwise.
+QString decodeUtf8Strict(QByteArrayView bytes);
 
 }  // namespace quorvane::local_chunks

@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,7 +79,7 @@ private:
     QHash<QString, qint64> m_clockOffsets;
     // Either the running worker or the error of its failed start, kept for every later request.
     std::unique_ptr<Worker> m_worker;
-    std::optional<QString> m_workerStartError;
+    std::exception_ptr m_workerStartError;
     std::map<quint64, std::shared_ptr<PendingReply>> m_pendingReplies;
     quint64 m_nextRequestId = 0;
     RequestHook m_hook;
