@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
+#include "app/core/channel_call.h"
 #include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/core/vault_store.h"
@@ -257,7 +258,7 @@ QCoro::Task<> VaultHomeState::copy(QString value, QString label)
     JsonObject arguments;
     arguments.insert(QString::fromUtf8("text"), value);
     arguments.insert(QString::fromUtf8("clearAfterSeconds"), seconds);
-    co_await callHost(m_store.channel(), QString::fromUtf8("secureClipboard"), std::move(arguments));
+    co_await channelCall(m_store.channel(), QString::fromUtf8("secureClipboard"), JsonValue(std::move(arguments)));
     if (!self)
         co_return;
     toast(label + QString::fromUtf8(" copied · current clipboard clears in ") + QString::number(seconds) +
@@ -562,7 +563,7 @@ void VaultHomeState::requestLock()
 QCoro::Task<> VaultHomeState::clearSecureClipboard()
 {
     try {
-        co_await callHost(m_store.channel(), QString::fromUtf8("clearSecureClipboard"), JsonObject{});
+        co_await channelCall(m_store.channel(), QString::fromUtf8("clearSecureClipboard"));
     } catch (...) {
         // The host empties its clipboard on its own timer anyway.
     }

@@ -24,12 +24,12 @@ class ScriptedChannel : public HostChannel {
 public:
     struct Call {
         QString method;
-        JsonObject arguments;
+        JsonValue argument;
     };
 
-    void call(const QString& method, const JsonObject& arguments, ReplyHandler reply) override
+    void call(const QString& method, const JsonValue& argument, ReplyHandler reply) override
     {
-        calls.push_back({method, arguments});
+        calls.push_back({method, argument});
         if (!failures.empty()) {
             ChannelReply failure = failures.front();
             failures.pop_front();

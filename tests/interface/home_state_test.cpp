@@ -17,6 +17,7 @@
 
 #include "app/core/errors.h"
 #include "app/interface/auto_lock.h"
+#include "app/interface/design.h"
 #include "app/interface/secure_secret_widgets.h"
 #include "tests/interface/home_fixture.h"
 
@@ -121,8 +122,9 @@ TEST(Copy, GoesThroughTheHostAndToastsOnlyWhenItAnswered)
     ASSERT_FALSE(app.channel().calls.empty());
     const auto& call = app.channel().calls.back();
     EXPECT_EQ(call.method, QStringLiteral("secureClipboard"));
-    EXPECT_EQ(call.arguments.value(QStringLiteral("text")).toText(), QStringLiteral("robin@example.com"));
-    EXPECT_EQ(call.arguments.value(QStringLiteral("clearAfterSeconds")).toInteger(), 60);
+    ASSERT_TRUE(call.argument.isObject());
+    EXPECT_EQ(call.argument.toObject().value(QStringLiteral("text")).toText(), QStringLiteral("robin@example.com"));
+    EXPECT_EQ(call.argument.toObject().value(QStringLiteral("clearAfterSeconds")).toInteger(), 60);
     EXPECT_EQ(state.currentToast(), QStringLiteral("Username copied · current clipboard clears in 60s"));
 
     StartedApp refused;
@@ -335,6 +337,60 @@ TEST(Lock, ClosesDialogsClearsInputsAndResetsSelectionButNotTheListFilter)
     EXPECT_EQ(state.search, QString());
     EXPECT_EQ(state.typeFilter, QString());
     EXPECT_EQ(state.listFilter, QStringLiteral("favorites"));
+}
+
+TEST(Shortcuts, OnTheWelcomeScreenCtrlLLocksAgainAndCtrlNDoesNothing)
+{
+    StartedApp app(QStringList{});
+    ASSERT_FALSE(app.store().unlocked());
+    int newRecords = 0;
+    HomeScreens screens = defaultHomeScreens();
+    screens.newRecord = [&newRecords](VaultHomeState&) { ++newRecords; };
+    VaultHome home(app.store(), screens);
+    home.resize(1000, 700);
+    home.show();
+    QApplication::setActiveWindow(&home);
+
+    const qint64 generation = app.store().unlockGeneration();
+    QTest::keyClick(&home, Qt::Key_N, Qt::ControlModifier);
+    EXPECT_EQ(newRecords, 0) << "no new record while locked";
+    QTest::keyClick(&home, Qt::Key_L, Qt::ControlModifier);
+    settle();
+    EXPECT_GT(app.store().unlockGeneration(), generation) << "the store locked again";
+
+    app.store().openDemo();
+    QTest::keyClick(&home, Qt::Key_N, Qt::ControlModifier);
+    EXPECT_EQ(newRecords, 1);
+}
+
+TEST(Appearance, SwitchRethemesAtOnceAndKeepsThePage)
+{
+    StartedApp app;
+    VaultHomeState& state = app.state();
+    state.mutate([&state] { state.groupId = QStringLiteral("database"); });
+    ASSERT_TRUE(activeVaultTheme().dark);
+
+    app.home()->findChild<QToolButton*>(QStringLiteral("switch-appearance"))->click();
+    EXPECT_FALSE(app.store().dark);
+    EXPECT_FALSE(activeVaultTheme().dark);
+    EXPECT_EQ(QColor(app.window.grab().toImage().pixel(600, 600)).rgb(), 0xFFF6F5F1u) << "light page background";
+    EXPECT_EQ(state.groupId, QStringLiteral("database"));
+    EXPECT_EQ(state.workspace, QStringLiteral("sample-team"));
+
+    app.home()->findChild<QToolButton*>(QStringLiteral("switch-appearance"))->click();
+    EXPECT_TRUE(activeVaultTheme().dark);
+}
+
+TEST(Lock, AsksTheHostToEmptyTheProtectedClipboard)
+{
+    StartedApp app;
+    app.state().requestLock();
+    settle();
+    bool cleared = false;
+    for (const auto& call : app.channel().calls)
+        cleared = cleared || call.method == QStringLiteral("clearSecureClipboard");
+    EXPECT_TRUE(cleared);
+    EXPECT_FALSE(app.store().unlocked());
 }
 
 TEST(ManagedDialog, ReturnsTheAnswerAfterTheDialogClosed)
