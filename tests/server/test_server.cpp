@@ -226,6 +226,9 @@ void ServerCore::start()
     port = static_cast<quint16>(bound);
     originText = QStringLiteral("https://127.0.0.1:%1").arg(port);
     m_thread = std::thread([this] { m_http->listen_after_bind(); });
+    // A stop before the loop runs would be lost and the loop would never end.
+    while (!m_http->is_running())
+        std::this_thread::yield();
 }
 
 std::vector<std::shared_ptr<Gate>> ServerCore::heldGates() const
