@@ -396,14 +396,15 @@ Answer ServerCore::fragmentAnswer(const Exchange& exchange, const Answer& whole,
 {
     const QByteArray& bytes = whole.body;
     const qint64 total = bytes.size();
-    const int count = std::max(1, plan.pieces);
-    qint64 pieceBytes = (total + count - 1) / count;
-    pieceBytes = std::clamp<qint64>(pieceBytes, 1, kMaxFragmentBytes);
+    // Exactly the planned number of pieces where the bytes allow it, none above the size limit.
+    qint64 count = std::clamp<qint64>(plan.pieces, 1, std::max<qint64>(1, total));
+    count = std::max(count, (total + kMaxFragmentBytes - 1) / kMaxFragmentBytes);
     const QString hash = crypto::base64Url(crypto::sha256(bytes));
 
     std::vector<std::pair<qint64, JsonObject>> pieces;
-    for (qint64 start = 0; start < total; start += pieceBytes) {
-        const qint64 length = std::min(pieceBytes, total - start);
+    qint64 start = 0;
+    for (qint64 index = 0; index < count; ++index) {
+        const qint64 length = total / count + (index < total % count ? 1 : 0);
         JsonObject fragment{
             {QStringLiteral("offset"), start},
             {QStringLiteral("totalBytes"), total},
@@ -414,6 +415,7 @@ Answer ServerCore::fragmentAnswer(const Exchange& exchange, const Answer& whole,
         if (start + length < total)
             answer.insert(QStringLiteral("nextResponseOffset"), start + length);
         pieces.emplace_back(start, answer);
+        start += length;
     }
     const int served = static_cast<int>(pieces.size());
     if (plan.mutate) {
