@@ -85,9 +85,11 @@ Answer ServerCore::renewDevice(Exchange& exchange)
     const crypto::Certificate next = checkedCertificate(*this, renewed, account.rootKey, false);
     const auto current = crypto::verifyCertificate(device.certificate, originText, account.rootKey);
     if (!current || next.identityId != account.identityId || next.deviceId != device.id
-        || next.organizationId != device.organizationId || next.expiresAt <= current->expiresAt)
+        || next.organizationId != device.organizationId || next.deviceKey != current->deviceKey
+        || next.expiresAt < current->expiresAt)
         refuse(400, "invalid_certificate", QStringLiteral("The renewed certificate must extend this device"));
-    // The old certificate stays, so statements signed under it keep verifying.
+    // An older certificate never replaces a newer one. The old certificate stays, so statements
+    // signed under it keep verifying.
     device.history.push_back(device.certificate);
     device.certificate = renewed.toText();
     return commitSigned(request, JsonObject{{QStringLiteral("device"), JsonObject{

@@ -29,6 +29,7 @@ struct Certificate {
     QString origin;
     QString organizationId;
     QString rootKey;
+    QByteArray deviceKey;
     qint64 issuedAt = 0;
     qint64 expiresAt = 0;
 };
