@@ -159,6 +159,34 @@ TEST_F(SessionsTest, ChangeFeedPagesOfTwentyFiveWithAMonotonicCursor)
     EXPECT_EQ(foreign.errorCode(), QStringLiteral("scope_forbidden"));
 }
 
+TEST_F(SessionsTest, MutationsEditOnlyTheAnswer)
+{
+    for (int index = 0; index < 3; ++index)
+        seededResource(QStringLiteral("m%1").arg(index), 1);
+    // A cursor that goes back while more pages are promised.
+    server->faults().on({"GET", "/v1/scopes/[^/]+/changes", {}, {}, {}}).mutate([](JsonObject& page) {
+        page.insert(QStringLiteral("cursor"), 0);
+        page.insert(QStringLiteral("hasMore"), true);
+    });
+    const JsonObject bent = client->get(feedPath(0), token).json().toObject();
+    EXPECT_EQ(bent.value(QStringLiteral("cursor")).toInteger(), 0);
+    EXPECT_TRUE(bent.value(QStringLiteral("hasMore")).toBool());
+    EXPECT_EQ(bent.value(QStringLiteral("changes")).toList().size(), 3);
+    const JsonObject honest = client->get(feedPath(0), token).json().toObject();
+    EXPECT_EQ(honest.value(QStringLiteral("cursor")).toInteger(), 3);
+    EXPECT_FALSE(honest.value(QStringLiteral("hasMore")).toBool());
+
+    // A challenge for another audience; only the answer changes, the nonce stays usable.
+    server->faults().on({"POST", "/auth/challenge", {}, {}, {}}).mutate([](JsonObject& answer) {
+        answer.insert(QStringLiteral("audience"), QStringLiteral("https://elsewhere.example/auth/login"));
+    });
+    const JsonObject challenge = client->post(QStringLiteral("/auth/challenge"), JsonObject{
+        {QStringLiteral("identityId"), me}, {QStringLiteral("deviceId"), QStringLiteral("device-1")},
+        {QStringLiteral("purpose"), QStringLiteral("login")}}).json().toObject();
+    EXPECT_EQ(challenge.value(QStringLiteral("audience")).toText(), QStringLiteral("https://elsewhere.example/auth/login"));
+    EXPECT_EQ(challenge.value(QStringLiteral("nonce")).toText().size(), 43);
+}
+
 TEST_F(SessionsTest, ResourceToolsServeRollbacksAndForksWithoutTouchingCommits)
 {
     seededResource(QStringLiteral("item"), 1);

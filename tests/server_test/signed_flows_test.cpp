@@ -242,6 +242,19 @@ TEST_F(SignedFlowTest, SignedStatementsPassEveryCheckOrGetTheirRefusal)
               QStringLiteral("op-5"));
 }
 
+TEST_F(SignedFlowTest, AServerClockBehindRefusesStatementsFromTheFuture)
+{
+    connect();
+    server->clock().setOffset(-40);
+    const JsonObject name{{QStringLiteral("displayName"), QStringLiteral("Ada")}};
+    const HttpResult ahead = post(QStringLiteral("/v1/identity/name"), me->sign(QStringLiteral("identity.name"), name, QStringLiteral("c-1")));
+    EXPECT_EQ(ahead.status, 401);
+    EXPECT_EQ(ahead.errorCode(), QStringLiteral("action_clock_ahead"));
+    // The Date header tells the truth about the server clock, and a statement on that clock passes.
+    EXPECT_LE(dateSeconds(ahead), QDateTime::currentSecsSinceEpoch() - 40);
+    EXPECT_EQ(post(QStringLiteral("/v1/identity/name"), me->sign(QStringLiteral("identity.name"), name, QStringLiteral("c-1"), -40)).status, 200);
+}
+
 TEST_F(SignedFlowTest, ResourceWritesFollowTheirBaseRevision)
 {
     connect();
