@@ -460,11 +460,15 @@ Answer ServerCore::dispatch(Exchange& exchange, std::shared_ptr<Fault> postFault
         answer = Answer{};
         answer.status = error.status;
         answer.body = errorBody(error.code, error.message);
-        return answer;
     } catch (const std::exception& error) {
         answer = Answer{};
         answer.status = 500;
         answer.body = errorBody(QStringLiteral("internal_error"), QString::fromUtf8(error.what()));
+    }
+    if (answer.status >= 400) {
+        // Nothing committed, so an after-commit fault has nothing to act on: it waits for the next request.
+        if (postFault && postFault->remaining >= 0)
+            ++postFault->remaining;
         return answer;
     }
 
@@ -475,6 +479,7 @@ Answer ServerCore::dispatch(Exchange& exchange, std::shared_ptr<Fault> postFault
             answer.body = postFault->body.value_or(QByteArray());
             return answer;
         case Fault::Action::Mutate: {
+            // Handlers write strict JSON objects, so the answer always decodes.
             JsonValue decoded = quorvane::strictJsonDecodeUtf8(answer.body, 64);
             if (decoded.isObject()) {
                 postFault->mutation(decoded.toObject());

@@ -137,6 +137,19 @@ TEST_F(TransportTest, FaultsMatchOnlyTheirRequestsAndCountDown)
     EXPECT_EQ(server->inspect().count("GET", "/v1/info"), 7);
 }
 
+TEST_F(TransportTest, AfterCommitFaultsWaitForARequestThatCommits)
+{
+    server->faults().on({"POST", "/auth/challenge", {}, {}, {}}).commitThenReply(503, std::nullopt);
+    EXPECT_EQ(client->post(QStringLiteral("/auth/challenge"), JsonObject{}).status, 400);
+    EXPECT_EQ(server->faults().pending(), 1);
+    const HttpResult lost = client->post(QStringLiteral("/auth/challenge"), JsonObject{
+        {QStringLiteral("identityId"), seededIdentity('a')}, {QStringLiteral("deviceId"), QStringLiteral("device-1")},
+        {QStringLiteral("purpose"), QStringLiteral("login")}});
+    EXPECT_EQ(lost.status, 503);
+    EXPECT_TRUE(lost.body.isEmpty());
+    EXPECT_EQ(server->faults().pending(), 0);
+}
+
 TEST_F(TransportTest, PaddingReachesTheExactSizeAroundTheClientLimit)
 {
     for (const qint64 size : {qint64(16'777'216), qint64(16'777'217)}) {
