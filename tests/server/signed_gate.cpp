@@ -69,6 +69,10 @@ SignedRequest ServerCore::checkSigned(const Exchange& exchange, const std::vecto
         refuse(400, "wrong_operation", QStringLiteral("This endpoint does not take %1").arg(request.op));
     if (!payload.value(QStringLiteral("data")).isObject() || !payload.value(QStringLiteral("jti")).isText())
         refuse(400, "invalid_request", QStringLiteral("Statement data missing"));
+    // A device whose certificate lapsed may sign in and renew it, and nothing else until then.
+    const auto current = crypto::verifyCertificate(device->certificate, originText, account.rootKey);
+    if (request.op != QStringLiteral("device.renew") && (!current || current->expiresAt <= now()))
+        refuse(401, "expired_or_invalid_assertion", QStringLiteral("The device certificate expired; renew it first"));
 
     request.payload = payload;
     request.data = payload.value(QStringLiteral("data")).toObject();
