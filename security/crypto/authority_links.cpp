@@ -192,6 +192,68 @@ JsonObject expectedProjectionData(const JsonObject& rotationData, const QString&
     return data;
 }
 
+void validateAuthorityLink(const JsonObject& link, const QString& scopeId, const JsonObject* statement,
+                           const QString& statementToken)
+{
+    const auto invalid = [] { throw StateError(QStringLiteral("SECURITY: Invalid private authorization link")); };
+    const JsonValue dataValue = link.value(QStringLiteral("data"));
+    if (link.value(QStringLiteral("op")) != JsonValue("authority.link") || !dataValue.isObject())
+        invalid();
+    const JsonObject& data = dataValue.toObject();
+    const JsonValue operation = data.value(QStringLiteral("operation"));
+    if (data.value(QStringLiteral("scopeId")) != JsonValue(scopeId) || !data.value(QStringLiteral("proofHash")).isText()
+        || !isHash43(data.value(QStringLiteral("proofHash")).toText()) || !operation.isText()
+        || !isAuthorityLinkOperation(operation.toText()))
+        invalid();
+    const bool rotation = operation.toText() == QLatin1String("keys.rotate");
+    for (const QString& kind : {kResource, kGrant}) {
+        const JsonValue hashes = data.value(kind + QStringLiteral("Hashes"));
+        const JsonValue views = data.value(kind + QStringLiteral("ViewHashes"));
+        if (!hashes.isList() || !views.isObject())
+            invalid();
+        QList<QString> texts;
+        for (const JsonValue& hash : hashes.toList()) {
+            if (!hash.isText() || !isHash43(hash.toText()) || (!texts.isEmpty() && texts.back() >= hash.toText()))
+                invalid();  // strictly ascending: sorted and without repeats
+            texts.append(hash.toText());
+        }
+        for (const auto& [key, value] : views.toObject()) {
+            if (!isHash43(key) || !value.isText() || !isHash43(value.toText()) || !texts.contains(key))
+                invalid();
+        }
+        if (rotation ? views.toObject().size() != texts.size() : !views.toObject().isEmpty())
+            invalid();
+    }
+    if (!statement)
+        return;
+
+    for (const char* claim : {"iss", "sub", "aud", "iat", "exp", "jti"}) {
+        const QString key = QString::fromLatin1(claim);
+        if (strictJsonEncode(link.value(key)) != strictJsonEncode(statement->value(key)))
+            throw StateError(QStringLiteral("SECURITY: Private authority signer or action changed"));
+    }
+    const JsonValue statementDataValue = statement->value(QStringLiteral("data"));
+    const JsonObject statementData = statementDataValue.isObject() ? statementDataValue.toObject() : JsonObject{};
+    if (data.value(QStringLiteral("proofHash")) != JsonValue(authorityProofHash(statementToken))
+        || operation != statement->value(QStringLiteral("op")))
+        throw StateError(QStringLiteral("SECURITY: Private authority action changed"));
+    for (const char* key : {"scopeId", "authorityRevision", "authorityPrevious"}) {
+        if (strictJsonEncode(data.value(QString::fromLatin1(key)))
+            != strictJsonEncode(statementData.value(QString::fromLatin1(key))))
+            throw StateError(QStringLiteral("SECURITY: Private authority action changed"));
+    }
+    for (const QString& kind : {kResource, kGrant}) {
+        QList<QString> expected;
+        try {
+            expected = authoritySelectors(operation.toText(), statementData, kind);
+        } catch (const StateError&) {
+            throw StateError(QStringLiteral("SECURITY: Private authority selectors changed"));
+        }
+        if (strictJsonEncode(textList(expected)) != strictJsonEncode(data.value(kind + QStringLiteral("Hashes"))))
+            throw StateError(QStringLiteral("SECURITY: Private authority selectors changed"));
+    }
+}
+
 AuthorityEvidence signAuthorityEvidence(const SigningKey& deviceKey, const StatementClaims& statement,
                                         const QString& statementToken)
 {

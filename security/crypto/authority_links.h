@@ -36,6 +36,16 @@ struct AuthorityEvidence {
     QList<QString> projections;  // resources in first-occurrence order, then grants
 };
 
+// Checks a verified link payload against the workspace `scopeId` and, when given, the verified
+// statement payload and its token: the link's shape, then the same six header claims, the
+// commitment (proof hash, operation, chain position) and the selectors. This is the check every
+// reader of a personal journal makes; the server makes it before it accepts a statement.
+// Throws StateError with "SECURITY: Invalid private authorization link", "SECURITY: Private
+// authority signer or action changed", "SECURITY: Private authority action changed" or
+// "SECURITY: Private authority selectors changed".
+void validateAuthorityLink(const JsonObject& link, const QString& scopeId, const JsonObject* statement = nullptr,
+                           const QString& statementToken = {});
+
 // Signs the link (and for "keys.rotate" the projections) of a statement already signed as
 // `statementToken` from `statement`. Requires needsAuthorityLink(statement).
 AuthorityEvidence signAuthorityEvidence(const SigningKey& deviceKey, const StatementClaims& statement,

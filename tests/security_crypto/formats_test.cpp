@@ -427,6 +427,9 @@ TEST_F(AuthorityLinks, RotationProjectionsAreNamedByTheirProofHashes)
     const QString statement = signStatement(ada.seeded.device, rotation);
     const AuthorityEvidence evidence = signAuthorityEvidence(ada.seeded.device, rotation, statement);
     ASSERT_EQ(evidence.projections.size(), 3);
+    const JsonObject rotationPayload = statementPayload(rotation);
+    EXPECT_EQ(errorOf([&] { validateAuthorityLink(linkOf(evidence), scope, &rotationPayload, statement); }),
+              QStringLiteral("<verified>"));
     const JsonObject linkData = linkOf(evidence).value(QStringLiteral("data")).toObject();
 
     const DeviceCertificate certificate = verifyCertificate(ada.accountCertificate, ada.seeded.identity, kOrigin);
@@ -459,6 +462,60 @@ TEST_F(AuthorityLinks, RotationProjectionsAreNamedByTheirProofHashes)
                   signAuthorityEvidence(ada.seeded.device, personal(QStringLiteral("keys.rotate"), data), statement);
               }),
               QStringLiteral("A rotated grant has no recipient entry."));
+}
+
+TEST_F(AuthorityLinks, ValidationFollowsTheReadersRules)
+{
+    const JsonObject offerData{{QStringLiteral("scopeId"), scope}, {QStringLiteral("id"), QStringLiteral("g1")},
+                               {QStringLiteral("resourceId"), QStringLiteral("r1")}, {QStringLiteral("authorityRevision"), 7},
+                               {QStringLiteral("authorityPrevious"), QStringLiteral("h6")}};
+    const StatementClaims offer = personal(QStringLiteral("grant.offer"), offerData);
+    const QString token = signStatement(ada.seeded.device, offer);
+    const JsonObject statement = statementPayload(offer);
+    const JsonObject link = linkOf(signAuthorityEvidence(ada.seeded.device, offer, token));
+    const QString hash = authorityProofHash(QStringLiteral("x"));
+    const auto editData = [&](const char* key, JsonValue value) {
+        JsonObject data = link.value(QStringLiteral("data")).toObject();
+        data.insert(QString::fromLatin1(key), std::move(value));
+        JsonObject edited = link;
+        edited.insert(QStringLiteral("data"), data);
+        return edited;
+    };
+    const auto editClaim = [&](const char* key, JsonValue value) {
+        JsonObject edited = link;
+        edited.insert(QString::fromLatin1(key), std::move(value));
+        return edited;
+    };
+    const JsonArray resourceHashes = link.value(QStringLiteral("data"))[QStringLiteral("resourceHashes")].toList();
+    const QString invalid = QStringLiteral("SECURITY: Invalid private authorization link");
+    const QString signer = QStringLiteral("SECURITY: Private authority signer or action changed");
+    const QString action = QStringLiteral("SECURITY: Private authority action changed");
+    const QString selectors = QStringLiteral("SECURITY: Private authority selectors changed");
+    struct Case {
+        const char* name;
+        JsonObject link;
+        bool withStatement;
+        QString error;
+    };
+    const Case cases[] = {
+        {"as signed", link, true, QStringLiteral("<verified>")},
+        {"link alone", link, false, QStringLiteral("<verified>")},
+        {"another operation name", editClaim("op", QStringLiteral("keys.rotate")), false, invalid},
+        {"another workspace", editData("scopeId", kOrganization), false, invalid},
+        {"short proof hash", editData("proofHash", QStringLiteral("abc")), false, invalid},
+        {"repeated hash", editData("resourceHashes", JsonArray{resourceHashes[0], resourceHashes[0]}), false, invalid},
+        {"view hash outside keys.rotate", editData("resourceViewHashes", JsonObject{{resourceHashes[0].toText(), hash}}), false,
+         invalid},
+        {"iat one second later", editClaim("iat", 1700000101), true, signer},
+        {"another proof hash", editData("proofHash", hash), true, action},
+        {"another chain position", editData("authorityRevision", 8), true, action},
+        {"no grant selector", editData("grantHashes", JsonArray{}), true, selectors},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorOf([&] { validateAuthorityLink(c.link, scope, c.withStatement ? &statement : nullptr, token); }),
+                  c.error);
+    }
 }
 
 }  // namespace
