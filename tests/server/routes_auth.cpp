@@ -96,6 +96,7 @@ Answer ServerCore::challenge(Exchange& exchange)
                                       QStringLiteral("enroll"), QStringLiteral("refresh")};
     if (!crypto::isIdentityId(identityId) || !deviceIdPattern().match(deviceId).hasMatch() || !purposes.contains(purpose))
         refuse(400, "invalid_request", QStringLiteral("Unknown challenge purpose or malformed ids"));
+    std::erase_if(state.challenges, [this](const auto& entry) { return entry.second.expiresAt < now(); });
     const QString nonce = crypto::randomToken(32);
     state.challenges[nonce] = ChallengeRow{identityId, deviceId, purpose, now() + options.challengeTtl, false};
     return jsonAnswer(JsonObject{
@@ -181,6 +182,7 @@ Answer ServerCore::registerDevice(Exchange& exchange)
         if (static_cast<qint64>(state.accounts.size()) >= options.maxUsers)
             refuse(403, "user_limit_reached", QStringLiteral("The server has no room for more accounts"));
     }
+    std::erase_if(state.pending, [this](const auto& entry) { return entry.second.expiresAt < now(); });
     const QString pendingToken = QStringLiteral("pt_") + crypto::randomToken(32);
     const QString secret = crypto::newTotpSecret();
     state.pending[pendingToken] = PendingRegistration{certificate.identityId, certificate.deviceId,

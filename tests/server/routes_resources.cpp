@@ -15,6 +15,7 @@ constexpr qint64 kMaxAuthorityStatementBytes = 8'388'608;
 constexpr qint64 kMaxAuthorityBytes = 268'435'456;
 constexpr qint64 kMaxAuthorityItems = 100'000;
 constexpr qint64 kMaxSecurityStatementBytes = 65'536;
+constexpr size_t kKeptSnapshots = 32;
 
 const QStringList& documentLists()
 {
@@ -169,7 +170,14 @@ Answer ServerCore::authorization(Exchange& exchange)
             if (grant.value(QStringLiteral("scopeId")).textOr() == scope)
                 document.items.emplace_back(QStringLiteral("grants"), grant);
         }
+        if (!state.snapshots.count(snapshotId))
+            state.snapshotOrder.push_back(snapshotId);
         state.snapshots[snapshotId] = std::move(document);
+        // Readers that page slowly may lose an old snapshot and start again; memory stays bounded.
+        while (state.snapshotOrder.size() > kKeptSnapshots) {
+            state.snapshots.erase(state.snapshotOrder.front());
+            state.snapshotOrder.pop_front();
+        }
     }
 
     const FrozenDocument& document = state.snapshots.at(snapshotId);

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -181,7 +182,9 @@ struct State {
     std::map<QString, JsonObject> grants;            // by id: code-unit order is the list order
     std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
     std::map<QString, FrozenDocument> snapshots;
+    std::deque<QString> snapshotOrder;               // oldest first; a few are kept
     std::map<std::string, FragmentSet> fragments;    // by request without continuation + hash
+    std::deque<std::string> fragmentOrder;
     qint64 version = 0;
 };
 

@@ -19,6 +19,8 @@ namespace {
 constexpr size_t kMaxRequestBytes = 80u * 1024u * 1024u;
 // The most base64 characters one fragment may carry, and so the most bytes per piece.
 constexpr qint64 kMaxFragmentBytes = 3'145'728 / 4 * 3;
+// Fragmented answers kept for their continuations; an evicted one is answered "response_changed".
+constexpr size_t kKeptFragmentSets = 32;
 
 bool matches(const Fault& fault, const Exchange& exchange, const QString& identity)
 {
@@ -430,7 +432,14 @@ Answer ServerCore::fragmentAnswer(const Exchange& exchange, const Answer& whole,
     first.status = whole.status;
     first.body = set.pieces.front().second;
     first.headers = whole.headers;
-    state.fragments[fragmentKey(exchange, announcedHash)] = std::move(set);
+    const std::string key = fragmentKey(exchange, announcedHash);
+    if (!state.fragments.count(key))
+        state.fragmentOrder.push_back(key);
+    state.fragments[key] = std::move(set);
+    while (state.fragmentOrder.size() > kKeptFragmentSets) {
+        state.fragments.erase(state.fragmentOrder.front());
+        state.fragmentOrder.pop_front();
+    }
     return first;
 }
 
