@@ -273,7 +273,9 @@ void ServerCore::serve(const httplib::Request& request, httplib::Response& respo
     {
         std::lock_guard lock(mutex);
         preFault = takeFault(exchange, true);
-        postFault = takeFault(exchange, false);
+        // A request answered by a fault commits nothing, so after-commit faults wait for the next one.
+        if (!preFault || preFault->action == Fault::Action::Hold)
+            postFault = takeFault(exchange, false);
     }
 
     Answer answer;

@@ -140,6 +140,8 @@ TEST_F(TransportTest, FaultsMatchOnlyTheirRequestsAndCountDown)
 TEST_F(TransportTest, AfterCommitFaultsWaitForARequestThatCommits)
 {
     server->faults().on({"POST", "/auth/challenge", {}, {}, {}}).commitThenReply(503, std::nullopt);
+    server->faults().on({"POST", "/auth/challenge", {}, {}, {}}).emptyBody(429);
+    EXPECT_EQ(client->post(QStringLiteral("/auth/challenge"), JsonObject{}).status, 429);
     EXPECT_EQ(client->post(QStringLiteral("/auth/challenge"), JsonObject{}).status, 400);
     EXPECT_EQ(server->faults().pending(), 1);
     const HttpResult lost = client->post(QStringLiteral("/auth/challenge"), JsonObject{
