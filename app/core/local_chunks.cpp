@@ -1,0 +1,287 @@
+#include "app/core/local_chunks.h"
+
+#include "app/core/errors.h"
+#include "app/core/secure_wipe.h"
+#include "app/core/security.h"
+
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <sodium.h>
+
+#include <algorithm>
+
+namespace quorvane::local_chunks {
+
+namespace {
+
+const QString kVersion = QStringLiteral("version");
+const QString kFormatKey = QStringLiteral("format");
+const QString kId = QStringLiteral("id");
+const QString kManifest = QStringLiteral("manifest");
+const QString kChunks = QStringLiteral("chunks");
+const QString kContext = QStringLiteral("context");
+const QString kCount = QStringLiteral("count");
+const QString kTotalBytes = QStringLiteral("totalBytes");
+const QString kSha256 = QStringLiteral("sha256");
+const QString kPlaintext = QStringLiteral("plaintext");
+const QString kEnvelope = QStringLiteral("envelope");
+
+[[noreturn]] void fail(const char* message)
+{
+    throw StateError(QString::fromLatin1(message));
+}
+
+QString base64Url(QByteArrayView bytes)
+{
+    return QString::fromLatin1(
+        bytes.toByteArray().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString sha256Base64Url(QByteArrayView bytes)
+{
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()),
+        static_cast<unsigned long long>(bytes.size()));
+    return base64Url(QByteArrayView(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// 43 characters of the unpadded base64url alphabet: an id or a SHA-256.
+bool isBase64Url43(const JsonValue& value)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
+    return value.isText() && pattern.match(value.toText()).hasMatch();
+}
+
+bool hasExactKeys(const JsonObject& object, std::initializer_list<const char*> keys)
+{
+    if (object.size() != static_cast<qsizetype>(keys.size()))
+        return false;
+    return std::all_of(keys.begin(), keys.end(), [&](const char* key) { return object.contains(QLatin1String(key)); });
+}
+
+bool isNativePart(const JsonValue& value, qsizetype maxCiphertext)
+{
+    if (!value.isObject() || !hasExactKeys(value.toObject(), {"nonce", "ciphertext"}))
+        return false;
+    const JsonValue nonce = value[QStringLiteral("nonce")];
+    const JsonValue ciphertext = value[QStringLiteral("ciphertext")];
+    return nonce.isText() && nonce.toText().size() == 32 && ciphertext.isText() && ciphertext.toText().size() <= maxCiphertext;
+}
+
+// Standard padded base64 of a chunk's plaintext; throws FormatError when it is not.
+QByteArray decodeChunkBase64(const QString& text)
+{
+    QByteArray ascii = text.toLatin1();
+    WipeOnExit wipeAscii(ascii);
+    QByteArray bytes(ascii.size() / 4 * 3 + 3, Qt::Uninitialized);
+    size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<size_t>(bytes.size()),
+            ascii.constData(), static_cast<size_t>(ascii.size()), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL)
+            != 0
+        || end != ascii.constData() + ascii.size()) {
+        wipe(bytes);
+        throw FormatError(QStringLiteral("Invalid base64 data"));
+    }
+    bytes.truncate(static_cast<qsizetype>(length));
+    return bytes;
+}
+
+}  // namespace
+
+namespace {
+
+// Request and envelope builders live outside the coroutines: braced initializer lists inside a
+// coroutine body trip a compiler bug.
+JsonObject nativeRequest(const char* op, const QString& context, const QString& key, const JsonValue& value)
+{
+    return JsonObject{{QStringLiteral("op"), op}, {kContext, context}, {key, value}};
+}
+
+QString chunkSuffix(qint64 index, const QString& countText)
+{
+    return QStringLiteral("chunk/") + QString::number(index) + u'/' + countText;
+}
+
+JsonObject manifestObject(const QString& context, const QString& id, qint64 count, const QByteArray& bytes)
+{
+    return JsonObject{{kFormatKey, QString::fromUtf16(kFormat)}, {kContext, context}, {kId, id}, {kCount, count},
+        {kTotalBytes, static_cast<qint64>(bytes.size())}, {kSha256, sha256Base64Url(bytes)}};
+}
+
+JsonObject chunkedEnvelope(const QString& id, JsonObject manifest, JsonArray chunks)
+{
+    return JsonObject{{kVersion, 3}, {kFormatKey, QString::fromUtf16(kFormat)}, {kId, id},
+        {kManifest, std::move(manifest)}, {kChunks, std::move(chunks)}};
+}
+
+}  // namespace
+
+bool isChunkedEnvelope(const JsonValue& envelope)
+{
+    return envelope.isObject() && envelope[kFormatKey] == JsonValue(QString::fromUtf16(kFormat));
+}
+
+qint64 utf8Length(const QString& text, qint64 limit)
+{
+    const char16_t* data = reinterpret_cast<const char16_t*>(text.utf16());
+    const qsizetype size = text.size();
+    qint64 length = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = data[i];
+        if (c < 0x80) {
+            length += 1;
+        } else if (c < 0x800) {
+            length += 2;
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < size && data[i + 1] >= 0xDC00 && data[i + 1] <= 0xDFFF) {
+            length += 4;
+            ++i;
+        } else {
+            length += 3;  // includes a lone surrogate, written as U+FFFD
+        }
+        if (length > limit)
+            fail("Local encrypted value exceeds size limit");
+    }
+    return length;
+}
+
+QString localContext(const JsonValue& value)
+{
+    if (!value.isText())
+        fail("Missing local encryption context");
+    utf8Length(value.toText(), kMaxContextBytes);
+    return value.toText();
+}
+
+QString chunkContext(const QString& context, const QString& id, const QString& suffix)
+{
+    return QStringLiteral("zr/local-chunks/v1/") + base64Url(context.toUtf8()) + u'/' + id + u'/' + suffix;
+}
+
+void checkNativeEnvelopeShape(const JsonValue& value, qsizetype maxCiphertext)
+{
+    if (!value.isObject() || !hasExactKeys(value.toObject(), {"version", "key", "data"})
+        || value[kVersion] != JsonValue(1) || !isNativePart(value[QStringLiteral("key")], maxCiphertext)
+        || !isNativePart(value[QStringLiteral("data")], maxCiphertext))
+        fail("Invalid local chunk envelope");
+}
+
+qint64 chunkCount(qint64 bytes)
+{
+    return (bytes + kChunkBytes - 1) / kChunkBytes;
+}
+
+QString decodeUtf8Strict(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        wipe(text);
+        throw FormatError(QStringLiteral("Invalid UTF-8 data"));
+    }
+    return text;
+}
+
+}  // namespace quorvane::local_chunks
+
+namespace quorvane {
+
+using namespace local_chunks;
+
+QCoro::Task<JsonObject> SecurityCore::sealChunks(QString path, qint64 generation, QString context, QString plaintext)
+{
+    QByteArray bytes = plaintext.toUtf8();
+    WipeOnExit wipeBytes(bytes);
+
+    QByteArray idBytes(32, Qt::Uninitialized);
+    randombytes_buf(idBytes.data(), static_cast<size_t>(idBytes.size()));
+    const QString id = base64Url(idBytes);
+    const qint64 count = chunkCount(bytes.size());
+    const QString countText = QString::number(count);
+
+    JsonArray chunks;
+    chunks.reserve(count);
+    for (qint64 i = 0; i < count; ++i) {
+        const qsizetype offset = i * kChunkBytes;
+        QByteArray encoded = QByteArray::fromRawData(bytes.constData() + offset, std::min<qsizetype>(kChunkBytes, bytes.size() - offset))
+                                 .toBase64();
+        WipeOnExit wipeEncoded(encoded);
+        QString chunkText = QString::fromLatin1(encoded);
+        WipeOnExit wipeChunkText(chunkText);
+        wipe(encoded);
+        JsonObject request = nativeRequest("seal", chunkContext(context, id, chunkSuffix(i, countText)), kPlaintext, chunkText);
+        chunks.append(co_await nativeCall(path, std::move(request), generation));
+    }
+
+    const JsonObject manifest = manifestObject(context, id, count, bytes);
+    JsonObject manifestRequest = nativeRequest("seal", chunkContext(context, id, QStringLiteral("manifest")), kPlaintext, jsonEncode(manifest));
+    JsonObject sealedManifest = co_await nativeCall(path, std::move(manifestRequest), generation);
+
+    checkGeneration(path, generation);
+    co_return chunkedEnvelope(id, std::move(sealedManifest), std::move(chunks));
+}
+
+QCoro::Task<JsonObject> SecurityCore::openChunks(QString path, qint64 generation, QString context, JsonObject envelope)
+{
+    const JsonValue chunksValue = envelope.value(kChunks);
+    if (envelope.size() != 5 || envelope.value(kVersion) != JsonValue(3) || !isBase64Url43(envelope.value(kId))
+        || !chunksValue.isList() || chunksValue.toList().isEmpty() || chunksValue.toList().size() > kMaxChunks)
+        fail("Invalid chunked local envelope");
+    const QString id = envelope.value(kId).toText();
+    const JsonArray& chunks = chunksValue.toList();
+    const qint64 count = chunks.size();
+    const QString countText = QString::number(count);
+
+    const JsonValue sealedManifest = envelope.value(kManifest);
+    checkNativeEnvelopeShape(sealedManifest, kMaxManifestCiphertext);
+    JsonObject manifestRequest = nativeRequest("open", chunkContext(context, id, QStringLiteral("manifest")), kEnvelope, sealedManifest);
+    const JsonObject openedManifest = co_await nativeCall(path, std::move(manifestRequest), generation);
+    const JsonValue manifestText = openedManifest.value(kPlaintext);
+    if (!manifestText.isText())
+        fail("Invalid authenticated local manifest");
+    const JsonValue manifestValue = strictJsonDecode(manifestText.toText());
+    if (!manifestValue.isObject())
+        fail("Invalid authenticated local manifest");
+    const JsonObject& manifest = manifestValue.toObject();
+    const JsonValue totalValue = manifest.value(kTotalBytes);
+    if (!hasExactKeys(manifest, {"format", "context", "id", "count", "totalBytes", "sha256"})
+        || manifest.value(kFormatKey) != JsonValue(QString::fromUtf16(kFormat)) || manifest.value(kContext) != JsonValue(context)
+        || manifest.value(kId) != JsonValue(id) || manifest.value(kCount) != JsonValue(count) || !totalValue.isInteger()
+        || totalValue.toInteger() <= 0 || totalValue.toInteger() > kMaxPlaintextBytes || !isBase64Url43(manifest.value(kSha256)))
+        fail("Invalid authenticated local manifest");
+    const qint64 totalBytes = totalValue.toInteger();
+    if (chunkCount(totalBytes) != count)
+        fail("Local chunk count does not match manifest");
+
+    QByteArray joined;
+    WipeOnExit wipeJoined(joined);
+    joined.reserve(static_cast<qsizetype>(totalBytes));
+    for (qint64 i = 0; i < count; ++i) {
+        checkNativeEnvelopeShape(chunks[i], kMaxChunkCiphertext);
+        JsonObject request = nativeRequest("open", chunkContext(context, id, chunkSuffix(i, countText)), kEnvelope, chunks[i]);
+        JsonObject opened = co_await nativeCall(path, std::move(request), generation);
+        JsonValue chunkValue = opened.value(kPlaintext);
+        opened = JsonObject();
+        if (!chunkValue.isText() || chunkValue.toText().size() > kMaxChunkPlaintext)
+            fail("Local plaintext chunk exceeds limit");
+        // Hold the chunk's text alone so that it can be wiped in place.
+        QString chunkText = chunkValue.toText();
+        chunkValue = JsonValue();
+        WipeOnExit wipeChunkText(chunkText);
+        QByteArray decoded = decodeChunkBase64(chunkText);
+        WipeOnExit wipeDecoded(decoded);
+        if (decoded.size() != std::min(kChunkBytes, totalBytes - i * kChunkBytes))
+            fail("Local plaintext chunk length mismatch");
+        joined.append(decoded);
+    }
+    if (joined.size() != totalBytes || sha256Base64Url(joined) != manifest.value(kSha256).toText())
+        fail("Local plaintext manifest hash mismatch");
+    QString plaintext = decodeUtf8Strict(joined);
+    checkGeneration(path, generation);
+    JsonObject result;
+    result.insert(kPlaintext, std::move(plaintext));
+    co_return result;
+}
+
+}  // namespace quorvane

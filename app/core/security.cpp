@@ -1,0 +1,558 @@
+#include "app/core/security.h"
+
+#include "app/core/errors.h"
+#include "app/core/local_chunks.h"
+#include "app/core/secure_wipe.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMetaObject>
+
+#include <condition_variable>
+#include <coroutine>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace quorvane {
+
+namespace {
+
+using ZrCall = char* (*)(const char*);
+using ZrFree = void (*)(char*);
+
+struct EntryPoints {
+    ZrCall call = nullptr;
+    ZrFree free = nullptr;
+};
+
+#ifdef Q_OS_WIN
+QString lastPlatformError()
+{
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, GetLastError(), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const QString text = QString::fromWCharArray(buffer, static_cast<qsizetype>(length)).trimmed();
+    LocalFree(buffer);
+    return text;
+}
+#endif
+
+// Opens the library at an absolute path on the calling thread. Each thread keeps its own table
+// of loaded libraries so that no lock is needed; a loaded library is never unloaded, and a
+// failed load is not remembered, so the next request tries again.
+void* openLibrary(const QString& path)
+{
+    thread_local QHash<QString, void*> libraries;
+    if (const auto found = libraries.constFind(path); found != libraries.constEnd())
+        return *found;
+#ifdef Q_OS_WIN
+    // An absolute path with the altered search order: dependencies come from the library's own
+    // folder, never from the current directory or PATH.
+    void* handle = LoadLibraryExW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()),
+        nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!handle)
+        throw StateError(QStringLiteral("Failed to load dynamic library '%1': %2").arg(path, lastPlatformError()));
+#else
+    void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* error = dlerror();
+        throw StateError(QStringLiteral("Failed to load dynamic library '%1': %2")
+                .arg(path, QString::fromLocal8Bit(error ? error : "unknown error")));
+    }
+#endif
+    libraries.insert(path, handle);
+    return handle;
+}
+
+void* lookUp(void* library, const char* name)
+{
+#ifdef Q_OS_WIN
+    void* symbol = reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+    if (!symbol)
+        throw StateError(QStringLiteral("Failed to lookup symbol '%1': %2").arg(QLatin1String(name), lastPlatformError()));
+#else
+    dlerror();
+    void* symbol = dlsym(library, name);
+    if (!symbol) {
+        const char* error = dlerror();
+        throw StateError(QStringLiteral("Failed to lookup symbol '%1': %2")
+                .arg(QLatin1String(name), QString::fromLocal8Bit(error ? error : "unknown error")));
+    }
+#endif
+    return symbol;
+}
+
+EntryPoints entryPoints(const QString& path)
+{
+    void* library = openLibrary(path);
+    return {reinterpret_cast<ZrCall>(lookUp(library, "zr_call")), reinterpret_cast<ZrFree>(lookUp(library, "zr_free"))};
+}
+
+// The one native call, on whichever thread calls it: encode, call, decode, and release both
+// buffers on every path.
+JsonObject executeNative(const QString& path, const JsonObject& request)
+{
+    const EntryPoints entry = entryPoints(path);
+
+    QString text = jsonEncode(JsonValue(request));
+    QByteArray buffer = text.toUtf8();  // always followed by a NUL byte
+    wipe(text);
+    WipeOnExit wipeRequest(buffer);
+
+    char* const reply = entry.call(buffer.constData());
+    if (!reply)
+        throw StateError(QStringLiteral("The security library returned no reply."));
+    struct FreeReply {
+        ZrFree release;
+        char* reply;
+        ~FreeReply() { release(reply); }
+    } freeReply{entry.free, reply};
+
+    QString replyText = local_chunks::decodeUtf8Strict(QByteArrayView(reply, static_cast<qsizetype>(std::strlen(reply))));
+    WipeOnExit wipeReply(replyText);
+    const JsonValue decoded = strictJsonDecode(replyText);
+    const JsonObject& envelope = decoded.toObject();
+    if (const JsonValue* error = envelope.find(QStringLiteral("error")))
+        throw StateError(error->toText());
+    const JsonValue* ok = envelope.find(QStringLiteral("ok"));
+    if (!ok || !ok->isObject())
+        throw TypeError(QStringLiteral("The security library's reply holds no result object"));
+    return ok->toObject();
+}
+
+// A copy that shares no container with the original, so the worker can own it outright.
+// Texts stay implicitly shared: their reference count is thread-safe and nobody writes them.
+JsonValue detached(const JsonValue& value)
+{
+    switch (value.kind()) {
+    case JsonValue::Kind::List: {
+        JsonArray list;
+        list.reserve(value.toList().size());
+        for (const JsonValue& element : value.toList())
+            list.append(detached(element));
+        return JsonValue(std::move(list));
+    }
+    case JsonValue::Kind::Object: {
+        JsonObject object;
+        for (const auto& [key, element] : value.toObject())
+            object.insert(key, detached(element));
+        return JsonValue(std::move(object));
+    }
+    default: return value;
+    }
+}
+
+qint64 roundedSeconds(qint64 milliseconds)
+{
+    // Nearest whole second, halves away from zero.
+    qint64 seconds = milliseconds / 1000;
+    const qint64 rest = milliseconds % 1000;
+    if (rest >= 500)
+        ++seconds;
+    else if (rest <= -500)
+        --seconds;
+    return seconds;
+}
+
+const QString kOp = QStringLiteral("op");
+
+// Built outside the coroutines: braced initializer lists inside a coroutine body trip a compiler bug.
+JsonObject generationRequest()
+{
+    return JsonObject{{kOp, "generation"}};
+}
+
+}  // namespace
+
+// The worker thread and its inbox. The inbox is the only memory both threads touch, always under
+// its mutex; requests go in as whole objects that the worker then owns, and replies come back as
+// queued calls on the interface thread.
+struct SecurityCore::Worker {
+    struct Message {
+        quint64 requestId;
+        JsonObject request;
+    };
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Message> inbox;
+    bool closing = false;
+    std::thread thread;
+
+    void send(quint64 requestId, JsonObject request)
+    {
+        {
+            std::lock_guard lock(mutex);
+            inbox.push_back({requestId, std::move(request)});
+        }
+        wake.notify_one();
+    }
+
+    // Runs on the worker thread: one request at a time, in arrival order.
+    void serve(QString path, SecurityCore* owner)
+    {
+        for (;;) {
+            Message message;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return closing || !inbox.empty(); });
+                if (closing)
+                    return;
+                message = std::move(inbox.front());
+                inbox.pop_front();
+            }
+            QString error;
+            std::optional<JsonObject> reply;
+            try {
+                reply = executeNative(path, message.request);
+            } catch (const QuorvaneError& failure) {
+                error = dynamic_cast<const StateError*>(&failure) ? failure.message() : failure.text();
+            } catch (const std::exception& failure) {
+                error = QString::fromUtf8(failure.what());
+            }
+            // Drop the request before answering so that the caller holds the only reference to
+            // the texts it sent and can wipe them.
+            message.request = JsonObject();
+            const quint64 requestId = message.requestId;
+            // The owner joins this thread before it is destroyed, so it is alive here; a queued
+            // call still pending at its destruction is discarded with it.
+            QMetaObject::invokeMethod(
+                owner,
+                [owner, requestId, error = std::move(error), reply = std::move(reply)]() mutable {
+                    owner->deliverReply(requestId, std::move(error), std::move(reply));
+                },
+                Qt::QueuedConnection);
+        }
+    }
+
+    ~Worker()
+    {
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+        }
+        wake.notify_one();
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+struct SecurityCore::PendingReply {
+    std::coroutine_handle<> waiter;
+    bool done = false;
+    std::optional<JsonObject> reply;
+    QString error;
+};
+
+namespace {
+
+struct ReplyAwaiter {
+    std::shared_ptr<void> keepAlive;
+    bool* done;
+    std::coroutine_handle<>* waiter;
+    bool await_ready() const noexcept { return *done; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { *waiter = handle; }
+    void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+SecurityCore::SecurityCore(Clock& clock, QString libraryFolder, QObject* parent)
+    : QObject(parent), m_clock(clock), m_libraryFolder(std::move(libraryFolder))
+{
+}
+
+SecurityCore::~SecurityCore()
+{
+    // Joins the worker, which finishes the request it is running first.
+    m_worker.reset();
+}
+
+QString SecurityCore::libraryFileName()
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("quorvane_security.dll");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("libquorvane_security.dylib");
+#else
+    return QStringLiteral("libquorvane_security.so");
+#endif
+}
+
+QString SecurityCore::libraryPath() const
+{
+    // Always an absolute path: a bare file name would let the loader search the library path.
+    const QString folder = m_libraryFolder.isEmpty() ? QCoreApplication::applicationDirPath() : m_libraryFolder;
+    return QDir(QDir(folder).absolutePath()).absoluteFilePath(libraryFileName());
+}
+
+void SecurityCore::setRequestHook(RequestHook hook)
+{
+    m_hook = std::move(hook);
+}
+
+QCoro::Task<JsonObject> SecurityCore::call(JsonObject request)
+{
+    const QString path = libraryPath();
+    const JsonValue op = request.value(kOp);
+    if (op == JsonValue("lock"))
+        co_return executeHere(path, request);
+
+    // Local checks come before any native request, so an oversized or context-less value never
+    // reaches the library.
+    const bool seal = op == JsonValue("seal");
+    const bool open = op == JsonValue("open");
+    QString context;
+    if (seal || open)
+        context = local_chunks::localContext(request.value(QStringLiteral("context")));
+    const JsonValue* plaintext = seal ? request.find(QStringLiteral("plaintext")) : nullptr;
+    const bool sealInChunks = plaintext && plaintext->isText()
+        && local_chunks::utf8Length(plaintext->toText(), local_chunks::kMaxPlaintextBytes) > local_chunks::kChunkBytes;
+    const bool openChunked = open && local_chunks::isChunkedEnvelope(request.value(QStringLiteral("envelope")));
+
+    const JsonValue generationValue = executeHere(path, generationRequest()).value(QStringLiteral("generation"));
+    if (!generationValue.isInteger())
+        throw TypeError(QStringLiteral("The security library's generation is not an integer"));
+    const qint64 generation = generationValue.toInteger();
+
+    const JsonValue expected = request.value(QStringLiteral("expectedGeneration"));
+    if (!expected.isNull() && expected != JsonValue(generation))
+        throw StateError(QStringLiteral("Operation cancelled by lock"));
+
+    if (sealInChunks)
+        co_return co_await sealChunks(path, generation, context, plaintext->toText());
+    if (openChunked)
+        co_return co_await openChunks(path, generation, context, request.value(QStringLiteral("envelope")).toObject());
+
+    if (op == JsonValue("remote_sign") || op == JsonValue("remote_assert")) {
+        const JsonValue origin = request.value(QStringLiteral("origin"));
+        if (!origin.isText())
+            throw TypeError(QStringLiteral("A remote request needs a text \"origin\""));
+        request.insert(QStringLiteral("serverClockOffsetSeconds"), serverClockOffset(origin.toText()));
+    }
+    co_return co_await nativeCall(path, std::move(request), generation);
+}
+
+JsonObject SecurityCore::executeHere(const QString& path, const JsonObject& request)
+{
+    if (m_hook) {
+        const RequestHook hook = m_hook;
+        hook(NativeStage::InterfaceThread, request.value(kOp).textOr());
+    }
+    return executeNative(path, request);
+}
+
+void SecurityCore::checkGeneration(const QString& path, qint64 generation)
+{
+    // The library refuses with its own error when a lock has raised the generation since.
+    executeHere(path, JsonObject{{kOp, "generation"}, {QStringLiteral("expectedGeneration"), generation}});
+}
+
+void SecurityCore::startWorker(const QString& path)
+{
+    auto worker = std::make_unique<Worker>();
+    try {
+        worker->thread = std::thread(&Worker::serve, worker.get(), path, this);
+    } catch (...) {
+        m_workerStartError = std::current_exception();
+        throw;
+    }
+    m_worker = std::move(worker);
+}
+
+QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject request, qint64 generation)
+{
+    checkGeneration(path, generation);
+    if (m_workerStartError)
+        std::rethrow_exception(m_workerStartError);
+    if (!m_worker)
+        startWorker(path);
+    checkGeneration(path, generation);
+
+    const quint64 requestId = m_nextRequestId++;
+    auto pending = std::make_shared<PendingReply>();
+    m_pendingReplies.emplace(requestId, pending);
+    const QString op = request.value(kOp).textOr();
+    request.insert(QStringLiteral("expectedGeneration"), generation);
+    if (m_hook) {
+        const RequestHook hook = m_hook;
+        hook(NativeStage::SentToWorker, op);
+    }
+    m_worker->send(requestId, detached(JsonValue(std::move(request))).toObject());
+
+    co_await ReplyAwaiter{pending, &pending->done, &pending->waiter};
+
+    if (m_hook) {
+        const RequestHook hook = m_hook;
+        hook(NativeStage::WorkerReplied, op);
+    }
+    if (!pending->reply)
+        throw StateError(pending->error);
+    JsonObject reply = std::move(*pending->reply);
+    checkGeneration(path, generation);
+    co_return reply;
+}
+
+void SecurityCore::deliverReply(quint64 requestId, QString error, std::optional<JsonObject> reply)
+{
+    const auto found = m_pendingReplies.find(requestId);
+    if (found == m_pendingReplies.end())
+        return;
+    const std::shared_ptr<PendingReply> pending = found->second;
+    m_pendingReplies.erase(found);
+    pending->error = std::move(error);
+    pending->reply = std::move(reply);
+    pending->done = true;
+    if (pending->waiter)
+        pending->waiter.resume();
+}
+
+qint64 SecurityCore::serverClockOffset(const QString& origin) const
+{
+    return m_clockOffsets.value(origin, 0);
+}
+
+QDateTime SecurityCore::serverNow(const QString& origin) const
+{
+    return QDateTime::fromMSecsSinceEpoch(m_clock.nowMs() + serverClockOffset(origin) * 1000);
+}
+
+void SecurityCore::observeServerClock(const QString& origin, const std::optional<QString>& dateHeader,
+    const QDateTime& sent, const QDateTime& received)
+{
+    if (!dateHeader)
+        return;
+    // A slow exchange says too little about when the server read its clock.
+    const qint64 durationMs = sent.msecsTo(received);
+    if (durationMs / 1000 > 30)
+        return;
+    const std::optional<QDateTime> serverTime = parseHttpDate(*dateHeader);
+    if (!serverTime)
+        return;
+    const qint64 offset = roundedSeconds(serverTime->toMSecsSinceEpoch() - sent.toMSecsSinceEpoch() - durationMs / 2);
+    // A server further off than this is wrong, not merely skewed: keep what we knew.
+    if (offset >= -30 && offset <= 30)
+        m_clockOffsets.insert(origin, offset);
+}
+
+namespace {
+
+// Reads a fixed-width number of digits; none unless every character is a digit.
+std::optional<int> digits(QStringView text, qsizetype from, qsizetype count)
+{
+    if (from < 0 || from + count > text.size())
+        return std::nullopt;
+    int value = 0;
+    for (qsizetype i = from; i < from + count; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        value = value * 10 + (c - u'0');
+    }
+    return value;
+}
+
+int monthNumber(QStringView name)
+{
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; ++i) {
+        if (name == QLatin1String(months[i]))
+            return i + 1;
+    }
+    return 0;
+}
+
+bool isDayName(QStringView name, bool longForm)
+{
+    static const char* const shortNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const longNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+    for (int i = 0; i < 7; ++i) {
+        if (name == QLatin1String(longForm ? longNames[i] : shortNames[i]))
+            return true;
+    }
+    return false;
+}
+
+// "HH:MM:SS" at `from`.
+std::optional<QTime> timeOfDay(QStringView text, qsizetype from)
+{
+    const auto hour = digits(text, from, 2);
+    const auto minute = digits(text, from + 3, 2);
+    const auto second = digits(text, from + 6, 2);
+    if (!hour || !minute || !second || text[from + 2] != u':' || text[from + 5] != u':')
+        return std::nullopt;
+    const QTime time(*hour, *minute, *second);
+    if (!time.isValid())
+        return std::nullopt;
+    return time;
+}
+
+std::optional<QDateTime> utcDateTime(int year, int month, int day, std::optional<QTime> time)
+{
+    const QDate date(year, month, day);
+    if (!date.isValid() || !time)
+        return std::nullopt;
+    return QDateTime(date, *time, Qt::UTC);
+}
+
+}  // namespace
+
+std::optional<QDateTime> parseHttpDate(const QString& text)
+{
+    const QStringView s(text);
+    const qsizetype comma = s.indexOf(u',');
+    if (comma == 3) {
+        // RFC 1123: "Sun, 06 Nov 1994 08:49:37 GMT"
+        if (s.size() != 29 || !isDayName(s.left(3), false) || s[4] != u' ' || s[7] != u' ' || s[11] != u' '
+            || s[16] != u' ' || s[25] != u' ' || s.mid(26) != QLatin1String("GMT"))
+            return std::nullopt;
+        const auto day = digits(s, 5, 2);
+        const auto year = digits(s, 12, 4);
+        const int month = monthNumber(s.mid(8, 3));
+        if (!day || !year || month == 0)
+            return std::nullopt;
+        return utcDateTime(*year, month, *day, timeOfDay(s, 17));
+    }
+    if (comma > 3) {
+        // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+        const QStringView rest = s.mid(comma + 1);
+        if (!isDayName(s.left(comma), true) || rest.size() != 24 || rest[0] != u' ' || rest[3] != u'-'
+            || rest[7] != u'-' || rest[10] != u' ' || rest[19] != u' ' || rest.mid(20) != QLatin1String("GMT"))
+            return std::nullopt;
+        const auto day = digits(rest, 1, 2);
+        const auto shortYear = digits(rest, 8, 2);
+        const int month = monthNumber(rest.mid(4, 3));
+        if (!day || !shortYear || month == 0)
+            return std::nullopt;
+        // Two-digit years: 70 to 99 are the last century, the rest this one.
+        const int year = *shortYear >= 70 ? 1900 + *shortYear : 2000 + *shortYear;
+        return utcDateTime(year, month, *day, timeOfDay(rest, 11));
+    }
+    if (comma < 0) {
+        // asctime: "Sun Nov  6 08:49:37 1994"
+        if (s.size() != 24 || !isDayName(s.left(3), false) || s[3] != u' ' || s[7] != u' ' || s[10] != u' '
+            || s[19] != u' ')
+            return std::nullopt;
+        const int month = monthNumber(s.mid(4, 3));
+        const auto day = s[8] == u' ' ? digits(s, 9, 1) : digits(s, 8, 2);
+        const auto year = digits(s, 20, 4);
+        if (month == 0 || !day || !year)
+            return std::nullopt;
+        return utcDateTime(*year, month, *day, timeOfDay(s, 11));
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,92 @@
+#pragma once
+// SecurityCore: the one gateway from the application to the native security library, which does
+// all cryptography. Lives on the interface thread; owns one worker thread that runs the blocking
+// native calls and talks to the interface thread only by messages.
+
+#include "app/core/clock.h"
+#include "app/core/strict_json.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace quorvane {
+
+class SecurityCore : public QObject {
+    Q_OBJECT
+
+public:
+    // Where a native request is about to run or has just come back, for the request hook.
+    enum class NativeStage {
+        InterfaceThread,  // "generation" and "lock", run synchronously on the interface thread
+        SentToWorker,     // any other request, handed to the worker thread
+        WorkerReplied,    // the worker's answer has arrived and is about to be checked
+    };
+    // Called on the interface thread with the request's "op"; lets tests count and interleave.
+    using RequestHook = std::function<void(NativeStage stage, const QString& op)>;
+
+    // `clock` must outlive this object. `libraryFolder` is the folder that holds the security
+    // library; empty means the folder of the running executable. The library is not loaded here.
+    explicit SecurityCore(Clock& clock = Clock::system(), QString libraryFolder = {},
+        QObject* parent = nullptr);
+    ~SecurityCore() override;
+    Q_DISABLE_COPY_MOVE(SecurityCore)
+
+    // The library's file name on this platform, and its absolute path for this instance.
+    static QString libraryFileName();
+    QString libraryPath() const;
+
+    // Runs one native request (its "op" names the operation) and returns the object the library
+    // answered under "ok". Library failures arrive as StateError with the library's text;
+    // a lock while the request runs makes it fail with the library's stale-generation error.
+    // Large local "seal" plaintexts and chunked "open" envelopes are handled transparently.
+    QCoro::Task<JsonObject> call(JsonObject request);
+
+    // The last accepted difference between a server's clock and ours, in seconds (0 when none).
+    qint64 serverClockOffset(const QString& origin) const;
+    // Our clock plus that origin's offset: the time to put on the wire for that server.
+    QDateTime serverNow(const QString& origin) const;
+    // Learns a server's clock offset from a response's Date header. `sent` is when the request
+    // was started, `received` when the response headers arrived (both from this object's clock).
+    void observeServerClock(const QString& origin, const std::optional<QString>& dateHeader,
+        const QDateTime& sent, const QDateTime& received);
+
+    void setRequestHook(RequestHook hook);
+
+private:
+    struct Worker;
+    struct PendingReply;
+
+    QCoro::Task<JsonObject> nativeCall(QString path, JsonObject request, qint64 generation);
+    JsonObject executeHere(const QString& path, const JsonObject& request);
+    void checkGeneration(const QString& path, qint64 generation);
+    void startWorker(const QString& path);
+    void deliverReply(quint64 requestId, QString error, std::optional<JsonObject> reply);
+    QCoro::Task<JsonObject> sealChunks(QString path, qint64 generation, QString context, QString plaintext);
+    QCoro::Task<JsonObject> openChunks(QString path, qint64 generation, QString context, JsonObject envelope);
+
+    Clock& m_clock;
+    QString m_libraryFolder;
+    QHash<QString, qint64> m_clockOffsets;
+    // Either the running worker or the error of its failed start, kept for every later request.
+    std::unique_ptr<Worker> m_worker;
+    std::exception_ptr m_workerStartError;
+    std::map<quint64, std::shared_ptr<PendingReply>> m_pendingReplies;
+    quint64 m_nextRequestId = 0;
+    RequestHook m_hook;
+};
+
+// Parses an HTTP Date header in any of its three forms (RFC 1123, RFC 850, asctime); none when
+// it does not parse. Any thread.
+std::optional<QDateTime> parseHttpDate(const QString& text);
+
+}  // namespace quorvane
