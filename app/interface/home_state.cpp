@@ -1,5 +1,6 @@
 #include "app/interface/home_state.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCoro/QCoroSignal>
 #include <QFileDialog>
@@ -18,6 +19,8 @@
 #include "app/interface/icons.h"
 #include "app/interface/secure_secret_widgets.h"
 #include "app/interface/vault_home.h"
+#include "app/interface/workspace/visible_records.h"
+#include "app/organization/organization_connections.h"
 
 namespace quorvane {
 
@@ -252,12 +255,14 @@ QCoro::Task<> VaultHomeState::copy(QString value, QString label)
     const qint64 seconds = m_store.clipboardSeconds;
     QPointer<VaultHomeState> self(this);
     // Only the host writes the clipboard, and it empties it after the given seconds.
-    co_await callHost(m_store.channel(), QStringLiteral("secureClipboard"),
-                      JsonObject{{QStringLiteral("text"), value}, {QStringLiteral("clearAfterSeconds"), seconds}});
+    JsonObject arguments;
+    arguments.insert(QString::fromUtf8("text"), value);
+    arguments.insert(QString::fromUtf8("clearAfterSeconds"), seconds);
+    co_await callHost(m_store.channel(), QString::fromUtf8("secureClipboard"), std::move(arguments));
     if (!self)
         co_return;
-    toast(label + QStringLiteral(" copied · current clipboard clears in ") + QString::number(seconds) +
-          QStringLiteral("s"));
+    toast(label + QString::fromUtf8(" copied · current clipboard clears in ") + QString::number(seconds) +
+          QString::fromUtf8("s"));
 }
 
 void VaultHomeState::mutate(const std::function<void()>& change)
@@ -406,17 +411,57 @@ QString VaultHomeState::organizationMemberLabel(const QList<JsonObject>& members
 
 // --- Getters --------------------------------------------------------------------------------------------
 
+OrganizationAccess* VaultHomeState::activeOrganization() const
+{
+    if (!m_store.unlocked())
+        return nullptr;
+    return m_store.organizationConnections().organization(workspace);
+}
+
 bool VaultHomeState::remoteVaultOpen() const
 {
-    // Organization workspaces open only through organization connections, which this build does
-    // not create yet; no organization vault can be open.
-    return false;
+    const OrganizationAccess* access = activeOrganization();
+    return access && access->unlocked(m_store.unlocked()) && access->vaultLoaded;
+}
+
+bool VaultHomeState::browsable() const
+{
+    return m_store.sampleMode() || workspace == QLatin1String("local") || remoteVaultOpen();
+}
+
+QList<VaultRecord> VaultHomeState::visibleRecords() const
+{
+    RecordFilter filter;
+    filter.workspace = workspace;
+    filter.groupId = groupId;
+    filter.listFilter = listFilter;
+    filter.typeFilter = typeFilter;
+    filter.search = search;
+    filter.browsable = browsable();
+    return quorvane::visibleRecords(m_store.records, m_store.groups, filter);
+}
+
+std::optional<VaultRecord> VaultHomeState::record() const
+{
+    const bool compact = compactNavigation();
+    if (compact && !detailOpen)
+        return std::nullopt;
+    const QList<VaultRecord> visible = visibleRecords();
+    if (recordId)
+        for (const VaultRecord& candidate : visible)
+            if (candidate.id == *recordId)
+                return candidate;
+    if (!compact && !visible.isEmpty())
+        return visible.first();
+    return std::nullopt;
 }
 
 QString VaultHomeState::serverName() const
 {
     if (workspace == QLatin1String("local"))
         return QStringLiteral("Personal vault");
+    if (const OrganizationAccess* access = activeOrganization(); access && access->name)
+        return *access->name;
     for (const ServerConnection& server : m_store.servers)
         if (server.id == workspace)
             return server.name;
@@ -427,6 +472,8 @@ QString VaultHomeState::serverUrl() const
 {
     if (workspace == QLatin1String("local"))
         return QStringLiteral("On this device");
+    if (const OrganizationAccess* access = activeOrganization())
+        return access->origin;
     for (const ServerConnection& server : m_store.servers)
         if (server.id == workspace)
             return server.url;

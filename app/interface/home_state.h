@@ -29,6 +29,7 @@ namespace quorvane {
 
 class Clock;
 class IdleLock;
+struct OrganizationAccess;
 class VaultHome;
 class VaultStore;
 
@@ -103,8 +104,17 @@ public:
     static QString organizationMemberLabel(const QList<JsonObject>& members, const QString& identityId);
 
     // --- Getters ------------------------------------------------------------------------------------
-    // An organization vault is open in the current workspace.
+    // The organization (or personal-sharing) workspace whose key is `workspace`, or null.
+    OrganizationAccess* activeOrganization() const;
+    // An organization vault is open in the current workspace: unlocked and loaded.
     bool remoteVaultOpen() const;
+    // The sample vault, the local vault or an open organization vault: the workspace can be browsed.
+    bool browsable() const;
+    // The records the list shows, computed afresh at every call (never cache it).
+    QList<VaultRecord> visibleRecords() const;
+    // The shown record: the visible record `recordId` names; failing that, the first visible record
+    // in the wide layout. None in the compact layout while the detail is closed.
+    std::optional<VaultRecord> record() const;
     QString serverName() const;
     QString serverUrl() const;
     // The selected group of the current workspace, or null.
