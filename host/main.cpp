@@ -1,34 +1,86 @@
-// Minimal launcher: opens the window and hands it to the application code in data/app.so.
+// The host executable: opens the window "Velmaris", serves the channel "quorvane/windows_hello" and
+// hands both to the application code in data/app.so beside the executable. Exit code 1 when the
+// window or the application code cannot be brought up, 0 after a normal close.
+#include "app/core/clock.h"
+#include "host/channel_host.h"
+#include "host/host_window.h"
+#include "host/platform/host_platform.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QLibrary>
-#include <QWidget>
 
 #include <cstdio>
 
-namespace quorvane {
-class HostChannel;
-}
+namespace {
 
 using AppMain = int (*)(const QStringList*, QWidget*, quorvane::HostChannel*);
 
+void fail(const QString& message)
+{
+    std::fprintf(stderr, "Velmaris: %s\n", qPrintable(message));
+}
+
+// Without any display Qt would abort; the program reports it and exits 1 instead.
+bool displayAvailable()
+{
+#if defined(Q_OS_LINUX)
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+#else
+    return true;
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    using namespace quorvane;
+    using namespace quorvane::host;
+
+    // Everything after the program name goes to the application code, in order and unchanged.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+
+    if (!displayAvailable()) {
+        fail(QStringLiteral("no display is available for the window."));
+        return 1;
+    }
     QApplication application(argc, argv);
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Velmaris"));
-    window.resize(1380, 880);
+    application.setApplicationName(QStringLiteral("Quorvane"));
+
+    HostWindow window;
+    if (window.winId() == 0) {
+        fail(QStringLiteral("the window could not be created."));
+        return 1;
+    }
+    applySystemTheme(window);
+    excludeFromCapture(window);
 
     const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
     QLibrary library(path);
     auto entry = reinterpret_cast<AppMain>(library.resolve("quorvane_app_main"));
     if (!entry) {
-        std::fprintf(stderr, "Velmaris: the application code could not be loaded.\n");
+        fail(QStringLiteral("the application code could not be loaded (%1).").arg(library.errorString()));
         return 1;
     }
-    QStringList arguments = QCoreApplication::arguments().mid(1);
-    if (entry(&arguments, &window, nullptr) != 0)
+
+    ChannelHost channel(createHostServices(window), Clock::system(), static_cast<qint64>(window.winId()));
+    window.setChannelHost(&channel);
+    if (entry(&arguments, &window, &channel) != 0) {
+        channel.shutdown();
+        window.setChannelHost(nullptr);
+        fail(QStringLiteral("the application code could not start."));
         return 1;
-    window.show();
-    return application.exec();
+    }
+    // The application shows the window itself once its first screen is ready; this covers one
+    // that leaves it to the host.
+    if (!window.isVisible())
+        window.show();
+    const int code = application.exec();
+    channel.shutdown();
+    window.setChannelHost(nullptr);
+    return code;
 }

@@ -7,9 +7,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
+#include "app/core/channel_call.h"
 #include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/core/vault_store.h"
@@ -193,7 +195,7 @@ QCoro::Task<> VaultHomeState::perform(std::function<QCoro::Task<>()> action)
     } catch (const std::exception& thrown) {
         failure = performFailureText(errorText(thrown));
     } catch (...) {
-        failure = QStringLiteral("Unexpected failure");
+        failure = QString::fromUtf8("Unexpected failure");
     }
     if (!self)
         co_return;
@@ -258,7 +260,7 @@ QCoro::Task<> VaultHomeState::copy(QString value, QString label)
     JsonObject arguments;
     arguments.insert(QString::fromUtf8("text"), value);
     arguments.insert(QString::fromUtf8("clearAfterSeconds"), seconds);
-    co_await callHost(m_store.channel(), QString::fromUtf8("secureClipboard"), std::move(arguments));
+    co_await channelCall(m_store.channel(), QString::fromUtf8("secureClipboard"), JsonValue(std::move(arguments)));
     if (!self)
         co_return;
     toast(label + QString::fromUtf8(" copied · current clipboard clears in ") + QString::number(seconds) +
@@ -291,7 +293,7 @@ void VaultHomeState::server(const QString& workspaceId)
             co_await store->rememberWorkspace(id);
         } catch (...) {
             if (self && self->m_store.unlocked())
-                self->toast(QStringLiteral("Could not remember the selected workspace."));
+                self->toast(QString::fromUtf8("Could not remember the selected workspace."));
         }
     };
     remember(self, &m_store, workspaceId);
@@ -347,7 +349,7 @@ QCoro::Task<std::optional<QString>> VaultHomeState::openFileDialog(QString capti
     co_await managedDialog([=](QWidget* parent) {
         // The toolkit's own dialog: a native one would run a nested event loop.
         auto* picker = new QFileDialog(parent, caption, QString(), nameFilter);
-        picker->setObjectName(QStringLiteral("open-file-dialog"));
+        picker->setObjectName(QString::fromUtf8("open-file-dialog"));
         picker->setOption(QFileDialog::DontUseNativeDialog);
         picker->setFileMode(QFileDialog::ExistingFile);
         picker->setAcceptMode(QFileDialog::AcceptOpen);
@@ -363,7 +365,7 @@ QCoro::Task<std::optional<QString>> VaultHomeState::saveFileDialog(QString capti
     auto chosen = std::make_shared<std::optional<QString>>();
     co_await managedDialog([=](QWidget* parent) {
         auto* picker = new QFileDialog(parent, caption, QString(), nameFilter);
-        picker->setObjectName(QStringLiteral("save-file-dialog"));
+        picker->setObjectName(QString::fromUtf8("save-file-dialog"));
         picker->setOption(QFileDialog::DontUseNativeDialog);
         picker->setFileMode(QFileDialog::AnyFile);
         picker->setAcceptMode(QFileDialog::AcceptSave);
@@ -540,8 +542,13 @@ QWidget* VaultHomeState::empty(const QString& title, const QString& text, const 
         layout->addWidget(gap(16, column));
         layout->addWidget(action, 0, Qt::AlignHCenter);
     }
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(column, 100);  // takes up to its 420 pixels before the sides take the rest
+    row->addStretch(1);
     outer->addStretch(1);
-    outer->addWidget(column, 0, Qt::AlignHCenter);
+    outer->addLayout(row);
     outer->addStretch(1);
     return block;
 }
@@ -573,8 +580,8 @@ QCoro::Task<> VaultHomeState::lock()
     co_await std::move(storeLock);
     if (!self || !self->m_home)
         co_return;
-    page = QStringLiteral("workspace");
-    workspace = QStringLiteral("local");
+    page = QString::fromUtf8("workspace");
+    workspace = QString::fromUtf8("local");
     groupId.reset();
     recordId.reset();
     detailOpen = false;
@@ -600,7 +607,7 @@ void VaultHomeState::requestLock()
 QCoro::Task<> VaultHomeState::clearSecureClipboard()
 {
     try {
-        co_await callHost(m_store.channel(), QStringLiteral("clearSecureClipboard"), JsonObject{});
+        co_await channelCall(m_store.channel(), QString::fromUtf8("clearSecureClipboard"));
     } catch (...) {
         // The host empties its clipboard on its own timer anyway.
     }

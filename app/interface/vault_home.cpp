@@ -39,9 +39,8 @@ protected:
         painter.setBrush(QColor::fromRgba(kJade));
         painter.drawRoundedRect(rect(), 6, 6);
         painter.setPen(QColor::fromRgba(0xFF06120F));
-        QFont font = vaultFont(0);
+        QFont font = vaultFont(13, QFont::Bold);
         font.setPointSizeF(10);
-        font.setBold(true);
         painter.setFont(font);
         painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("V"));
     }
@@ -147,7 +146,6 @@ void VaultHome::buildUi()
     bar->addSpacing(10);
     m_title = new QLabel(QStringLiteral("Velmaris"), m_topBar);
     m_title->setFont(vaultFont(13, QFont::DemiBold));
-    m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     bar->addWidget(m_title);
 
     m_wideOnly = new QWidget(m_topBar);
@@ -231,6 +229,9 @@ void VaultHome::refresh()
     m_back->setVisible(m_state->canGoBackWithinVault());
     m_menu->setVisible(unlocked && compact);
     m_wideOnly->setVisible(!compact);
+    // Compact: the title takes the remaining width and is cut short rather than pushing the buttons.
+    m_title->setSizePolicy(compact ? QSizePolicy::Ignored : QSizePolicy::Preferred, QSizePolicy::Preferred);
+    static_cast<QHBoxLayout*>(m_topBar->layout())->setStretchFactor(m_title, compact ? 1 : 0);
     m_modeTag->setText(m_store.sampleMode() ? QStringLiteral("SAMPLE VAULT · NOT CONNECTED")
                                             : QStringLiteral("LOCAL PREVIEW"));
     m_appearance->setIcon(vaultIcon(m_store.dark ? VaultIcon::Sun : VaultIcon::Moon));
