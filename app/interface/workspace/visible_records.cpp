@@ -1,8 +1,10 @@
 #include "app/interface/workspace/visible_records.h"
 
 #include <QDateTime>
+#include <QHash>
 
 #include <algorithm>
+#include <string_view>
 
 #include "app/core/templates.h"
 
@@ -10,17 +12,177 @@ namespace quorvane {
 
 namespace {
 
-// The rights a record holds, with its group's rights folded in. A group whose parent chain loops
-// lends nothing: the list must still draw, and such a group is never shown in the side bar either.
-bool canRead(const VaultRecord& record, const QList<VaultGroup>& groups)
-{
-    try {
-        return effectiveRecord(record, groups).contains(right::read);
-    } catch (const std::exception&) {
-        PermissionSet own = record.permissions;
-        return own.contains(right::read) || own.contains(right::owner);
+// Whether the user may read a record: its own rights with its group's rights folded in. Its own
+// "read" or "owner" settles it; otherwise only the group can lend "read", so the answer is worked
+// out once per group and call (every record tested here lies in the one filtered workspace). A
+// group whose parent chain loops lends nothing: the list must still draw, and such a group is
+// never shown in the side bar either.
+class ReadRights {
+public:
+    explicit ReadRights(const QList<VaultGroup>& groups) : m_groups(groups) {}
+
+    bool canRead(const VaultRecord& record)
+    {
+        if (record.permissions.contains(right::read) || record.permissions.contains(right::owner))
+            return true;
+        if (!record.group)
+            return false;
+        const auto known = m_byGroup.constFind(*record.group);
+        if (known != m_byGroup.constEnd())
+            return *known;
+        VaultRecord probe{QString(), QString()};
+        probe.server = record.server;
+        probe.group = record.group;
+        probe.permissions = {};
+        bool readable = false;
+        try {
+            readable = effectiveRecord(probe, m_groups).contains(right::read);
+        } catch (const std::exception&) {
+            readable = false;
+        }
+        m_byGroup.insert(*record.group, readable);
+        return readable;
     }
+
+private:
+    const QList<VaultGroup>& m_groups;
+    QHash<QString, bool> m_byGroup;
+};
+
+// The instant of an update time in microseconds. Placing a local time through the system time
+// zone is slow, so the zone's offset is looked up once per wall-clock hour and call.
+class Instants {
+public:
+    qint64 of(const Timestamp& time)
+    {
+        if (time.isUtc())
+            return time.wallMicros();
+        constexpr qint64 kHour = 3'600'000'000;
+        const qint64 wall = time.wallMicros();
+        const qint64 hour = wall >= 0 ? wall / kHour : -((-wall + kHour - 1) / kHour);
+        auto offset = m_offsets.constFind(hour);
+        if (offset == m_offsets.constEnd())
+            offset = m_offsets.insert(hour, Timestamp::fromLocalWallMicros(hour * kHour).toMicrosSinceEpoch() - hour * kHour);
+        return wall + *offset;
+    }
+
+private:
+    QHash<qint64, qint64> m_offsets;
+};
+
+// Whether a character lowers by the 26-letter table alone: ASCII and the Latin-1 signs without case.
+inline bool simpleCase(char16_t c)
+{
+    return c < 0x80 || (c < 0xC0 && c != 0xAA && c != 0xB5 && c != 0xBA) || c == 0xD7 || c == 0xF7;
 }
+
+inline char16_t lowerSimple(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+}
+
+std::u16string_view view(const QString& text)
+{
+    return {reinterpret_cast<const char16_t*>(text.constData()), size_t(text.size())};
+}
+
+// Search over a record's search text (VaultRecord::searchText: title, username, website lines,
+// the type's display name and the name and value of every field that is not concealed, joined by
+// single spaces) in lower case, without building that text where it can be avoided: a needle
+// without a blank can only match inside one of the joined parts.
+class RecordSearch {
+public:
+    // `needle` is the search already in lower case, not empty.
+    explicit RecordSearch(QString needle) : m_needle(std::move(needle))
+    {
+        m_perPart = !m_needle.contains(QLatin1Char(' '));
+        for (const char16_t c : view(m_needle))
+            m_simpleNeedle = m_simpleNeedle && simpleCase(c);
+    }
+
+    bool matches(const VaultRecord& record)
+    {
+        const QString& type = typeName(record.recordType);
+        if (!m_perPart) {
+            QString text;
+            text.reserve(192);
+            text += record.title;
+            text += QLatin1Char(' ');
+            text += record.username;
+            text += QLatin1Char(' ');
+            text += record.urls;
+            text += QLatin1Char(' ');
+            text += type;
+            for (const CustomField& field : record.fields) {
+                if (!shownType(field.type))
+                    continue;
+                text += QLatin1Char(' ');
+                text += field.name;
+                text += QLatin1Char(' ');
+                text += field.value;
+            }
+            return std::move(text).toLower().contains(m_needle);
+        }
+        if (partContains(record.title) || partContains(record.username) || partContains(record.urls) ||
+            partContains(type))
+            return true;
+        for (const CustomField& field : record.fields)
+            if (shownType(field.type) && (partContains(field.name) || partContains(field.value)))
+                return true;
+        return false;
+    }
+
+private:
+    // The six field types whose values are not concealed (every unknown type is concealed).
+    static bool shownType(const QString& type)
+    {
+        return type == QLatin1String("Text") || type == QLatin1String("Multiline") || type == QLatin1String("URL") ||
+               type == QLatin1String("Number") || type == QLatin1String("Boolean") || type == QLatin1String("Date");
+    }
+
+    // Whether the part in lower case contains the needle. Text of simple-case characters is
+    // compared as it stands, lowering on the fly; anything else goes through QString::toLower.
+    bool partContains(const QString& part) const
+    {
+        const std::u16string_view hay = view(part);
+        const std::u16string_view needle = view(m_needle);
+        if (hay.size() < needle.size() && m_simpleNeedle)
+            return false;
+        if (m_simpleNeedle) {
+            bool simple = true;
+            for (const char16_t c : hay)
+                if (!simpleCase(c)) {
+                    simple = false;
+                    break;
+                }
+            if (simple) {
+                const size_t last = hay.size() - needle.size();
+                for (size_t at = 0; at <= last; ++at) {
+                    size_t i = 0;
+                    while (i < needle.size() && lowerSimple(hay[at + i]) == needle[i])
+                        ++i;
+                    if (i == needle.size())
+                        return true;
+                }
+                return false;
+            }
+        }
+        return part.toLower().contains(m_needle);
+    }
+
+    const QString& typeName(const QString& type)
+    {
+        auto known = m_names.constFind(type);
+        if (known == m_names.constEnd())
+            known = m_names.insert(type, recordTypeName(type));
+        return *known;
+    }
+
+    QString m_needle;
+    bool m_perPart = true;
+    bool m_simpleNeedle = true;
+    QHash<QString, QString> m_names;
+};
 
 }  // namespace
 
@@ -41,13 +203,18 @@ QList<VaultRecord> visibleRecords(const QList<VaultRecord>& records, const QList
         qint64 updated;
     };
     std::vector<Kept> kept;
+    ReadRights rights(groups);
+    Instants instants;
+    std::optional<RecordSearch> search;
+    if (!needle.isEmpty())
+        search.emplace(needle);
     for (qsizetype i = 0; i < records.size(); ++i) {
         const VaultRecord& record = records.at(i);
         if (record.server != filter.workspace)
             continue;
         if (filter.groupId && record.group != filter.groupId)
             continue;
-        if (!canRead(record, groups))
+        if (!rights.canRead(record))
             continue;
         if (favorites && !record.favorite)
             continue;
@@ -55,17 +222,17 @@ QList<VaultRecord> visibleRecords(const QList<VaultRecord>& records, const QList
             continue;
         if (!filter.typeFilter.isEmpty() && record.recordType != filter.typeFilter)
             continue;
-        if (!needle.isEmpty() && !record.searchText().toLower().contains(needle))
+        if (search && !search->matches(record))
             continue;
         kept.push_back({i, recent ? QString() : record.title.toLower(),
-                        recent ? record.updated.toMicrosSinceEpoch() : 0});
+                        recent ? instants.of(record.updated) : 0});
     }
     if (recent)
         std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.updated > b.updated; });
     else
         std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
-            // QString's operator< compares UTF-16 code units, without locale collation.
-            return a.title < b.title;
+            // Plain UTF-16 code-unit order, without locale collation.
+            return view(a.title) < view(b.title);
         });
 
     QList<VaultRecord> visible;
