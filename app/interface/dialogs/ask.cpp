@@ -42,8 +42,13 @@ namespace Dialogs {
 
 QCoro::Task<bool> ask(VaultHomeState& state, QString title, QString body, QString action)
 {
-    const std::optional<int> result = co_await state.managedDialog(
-        [title, body, action](QWidget* parent) { return buildConfirmation(parent, title, body, action); });
+    // The dialog is requested in a statement of its own and only then awaited: temporaries in an
+    // awaited expression are destroyed twice by the compiler this project builds with.
+    std::function<QDialog*(QWidget*)> build = [title, body, action](QWidget* parent) {
+        return buildConfirmation(parent, title, body, action);
+    };
+    QCoro::Task<std::optional<int>> closing = state.managedDialog(std::move(build));
+    const std::optional<int> result = co_await std::move(closing);
     co_return result == kConfirmed;
 }
 

@@ -194,7 +194,8 @@ QCoro::Task<> GroupEditorDialog::save()
     VaultStore& store = m_state.s();
     std::optional<QString> failure;
     try {
-        co_await store.saveGroup(std::move(group), m_expectedRevision);
+        QCoro::Task<> saving = store.saveGroup(std::move(group), m_expectedRevision);
+        co_await std::move(saving);
     } catch (const std::exception& thrown) {
         failure = withoutFirst(errorText(thrown), QString::fromUtf8("Bad state: "));
     }
@@ -223,17 +224,32 @@ QCoro::Task<> GroupEditorDialog::save()
     state->toast(local ? QString::fromUtf8("Group saved locally") : QString::fromUtf8("Group saved to organization server"));
 }
 
-namespace Dialogs {
+namespace {
 
-QCoro::Task<> editGroup(VaultHomeState& state, std::optional<VaultGroup> group)
+QCoro::Task<> openGroupEditor(VaultHomeState* state, std::optional<VaultGroup> group)
 {
-    VaultStore& store = state.s();
-    if (!store.sampleMode() && state.workspace != QString::fromUtf8("local") && !state.remoteVaultOpen()) {
-        state.toast(QString::fromUtf8("Unlock and open the organization vault first"));
+    VaultStore& store = state->s();
+    if (!store.sampleMode() && state->workspace != QString::fromUtf8("local") && !state->remoteVaultOpen()) {
+        state->toast(QString::fromUtf8("Unlock and open the organization vault first"));
         co_return;
     }
-    co_await state.managedDialog(
-        [&state, group](QWidget* parent) -> QDialog* { return new GroupEditorDialog(state, group, parent); });
+    // Requested in a statement of its own, then awaited (see Dialogs::ask).
+    std::function<QDialog*(QWidget*)> build = [state, group](QWidget* parent) -> QDialog* {
+        return new GroupEditorDialog(*state, group, parent);
+    };
+    QCoro::Task<std::optional<int>> closing = state->managedDialog(std::move(build));
+    co_await std::move(closing);
+}
+
+}  // namespace
+
+namespace Dialogs {
+
+// Not a coroutine itself, so the conversion of the caller's group to the optional happens in an
+// ordinary call.
+QCoro::Task<> editGroup(VaultHomeState& state, std::optional<VaultGroup> group)
+{
+    return openGroupEditor(&state, std::move(group));
 }
 
 }  // namespace Dialogs

@@ -20,7 +20,8 @@ namespace {
 
 QCoro::Task<> deleteAndDeselect(VaultHomeState* state, VaultRecord record)
 {
-    co_await state->s().deleteRecord(std::move(record));
+    QCoro::Task<> deleting = state->s().deleteRecord(std::move(record));
+    co_await std::move(deleting);
     state->mutate([state] { state->recordId.reset(); });
 }
 
@@ -99,12 +100,17 @@ QCoro::Task<> removeRecord(VaultHomeState& state, VaultRecord record)
               : QString::fromUtf8("Delete this organization record from the server? Encrypted revision history is "
                                   "retained.");
     QPointer<VaultHomeState> guard(&state);
-    const bool confirmed = co_await ask(state, QString::fromUtf8("Delete “") + record.title + QString::fromUtf8("”?"),
-                                        body, QString::fromUtf8("Delete record"));
+    // Each request in a statement of its own, then awaited (see Dialogs::ask).
+    QCoro::Task<bool> asking =
+        ask(state, QString::fromUtf8("Delete “") + record.title + QString::fromUtf8("”?"), body,
+            QString::fromUtf8("Delete record"));
+    const bool confirmed = co_await std::move(asking);
     if (!confirmed || !guard)
         co_return;
     VaultHomeState* target = guard.data();
-    co_await target->perform([target, record] { return deleteAndDeselect(target, record); });
+    std::function<QCoro::Task<>()> action = [target, record] { return deleteAndDeselect(target, record); };
+    QCoro::Task<> performing = target->perform(std::move(action));
+    co_await std::move(performing);
 }
 
 QCoro::Task<> showAccess(VaultHomeState& state, VaultRecord record)
@@ -112,7 +118,8 @@ QCoro::Task<> showAccess(VaultHomeState& state, VaultRecord record)
     VaultStore& store = state.s();
     if (!store.sampleMode() &&
         (record.server != QString::fromUtf8("local") || store.personalSync().connected())) {
-        co_await screenHooks().manageShares(state, record.server, record.id, record.title);
+        QCoro::Task<> managing = screenHooks().manageShares(state, record.server, record.id, record.title);
+        co_await std::move(managing);
         co_return;
     }
     PermissionSet rights;
@@ -122,9 +129,11 @@ QCoro::Task<> showAccess(VaultHomeState& state, VaultRecord record)
         rights = record.permissions.contains(right::owner) ? allRecordRights() : record.permissions;
     }
     const QString identityName = store.name;
-    co_await state.managedDialog([record, rights, identityName](QWidget* parent) {
+    std::function<QDialog*(QWidget*)> build = [record, rights, identityName](QWidget* parent) {
         return buildAccessDialog(parent, record, rights, identityName);
-    });
+    };
+    QCoro::Task<std::optional<int>> closing = state.managedDialog(std::move(build));
+    co_await std::move(closing);
 }
 
 }  // namespace Dialogs

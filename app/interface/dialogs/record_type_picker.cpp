@@ -140,9 +140,12 @@ QCoro::Task<std::optional<QString>> pickRecordType(VaultHomeState& state)
     QWidget* window = state.home() ? state.home()->window() : nullptr;
     const int height = recordTypePickerHeight(window ? window->height() : 900);
     const bool wide = !state.compactNavigation();
-    const std::optional<int> result = co_await state.managedDialog([chosen, wide, height](QWidget* parent) -> QDialog* {
+    // Requested in a statement of its own, then awaited (see Dialogs::ask).
+    std::function<QDialog*(QWidget*)> build = [chosen, wide, height](QWidget* parent) -> QDialog* {
         return new RecordTypePickerDialog(parent, chosen, wide, height);
-    });
+    };
+    QCoro::Task<std::optional<int>> closing = state.managedDialog(std::move(build));
+    const std::optional<int> result = co_await std::move(closing);
     if (!result)
         co_return std::nullopt;
     co_return *chosen;

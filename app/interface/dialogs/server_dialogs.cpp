@@ -102,7 +102,8 @@ private:
             const QString label = m_label->text().trimmed();
             store.servers.append(ServerConnection(newId(), label.isEmpty() ? server.host() : label, origin,
                                                   QString::fromUtf8("Not connected")));
-            co_await store.persist();
+            QCoro::Task<> saving = store.persist();
+            co_await std::move(saving);
         } catch (const std::exception& thrown) {
             failure = withoutFirst(withoutFirst(errorText(thrown), QString::fromUtf8("FormatException: ")),
                                    QString::fromUtf8("Bad state: "));
@@ -192,7 +193,8 @@ QCoro::Task<> openOrganization(VaultHomeState* state, QString key)
     OrganizationAccess* access = state->s().organizationConnections().organization(key);
     if (!access)
         co_return;
-    co_await screenHooks().openOrganizationVault(*state, access);
+    QCoro::Task<> opening = screenHooks().openOrganizationVault(*state, access);
+    co_await std::move(opening);
 }
 
 QDialog* buildChooser(VaultHomeState& state, QWidget* parent, const std::shared_ptr<Choice>& chosen)
@@ -258,14 +260,25 @@ namespace Dialogs {
 
 QCoro::Task<> addServer(VaultHomeState& state)
 {
-    co_await state.managedDialog([&state](QWidget* parent) -> QDialog* { return new AddServerDialog(state, parent); });
+    // Requested in a statement of its own, then awaited (see Dialogs::ask).
+    VaultHomeState* target = &state;
+    std::function<QDialog*(QWidget*)> build = [target](QWidget* parent) -> QDialog* {
+        return new AddServerDialog(*target, parent);
+    };
+    QCoro::Task<std::optional<int>> closing = state.managedDialog(std::move(build));
+    co_await std::move(closing);
 }
 
 QCoro::Task<> chooseServer(VaultHomeState& state)
 {
     auto chosen = std::make_shared<Choice>();
     QPointer<VaultHomeState> guard(&state);
-    co_await state.managedDialog([&state, chosen](QWidget* parent) { return buildChooser(state, parent, chosen); });
+    VaultHomeState* target = &state;
+    std::function<QDialog*(QWidget*)> build = [target, chosen](QWidget* parent) {
+        return buildChooser(*target, parent, chosen);
+    };
+    QCoro::Task<std::optional<int>> closing = state.managedDialog(std::move(build));
+    co_await std::move(closing);
     if (guard && *chosen)
         (*chosen)(*guard);
 }
