@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QTest>
 #include <QToolButton>
 
@@ -349,6 +350,32 @@ TEST(OpenWebsite, OnlyHttpAndHttpsAddressesReachTheLauncher)
     }
     for (const char* scheme : {"https", "http", "ftp", "file"})
         QDesktopServices::unsetUrlHandler(QString::fromUtf8(scheme));
+}
+
+// Draws the workspace of the sample vault in both layouts; with QUORVANE_SCREENSHOT_DIR set the
+// pictures are kept there as PNG files for review.
+TEST(Screenshots, WideAndCompactWorkspacesDraw)
+{
+    struct Shot {
+        const char* file;
+        int width;
+        int height;
+        bool openDetail;
+    };
+    const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR");
+    for (const Shot& shot : {Shot{"workspace-wide.png", 1380, 880, false}, Shot{"workspace-compact.png", 420, 860, false},
+                             Shot{"workspace-compact-detail.png", 420, 860, true}}) {
+        SCOPED_TRACE(shot.file);
+        SampleWorkspace workspace(shot.width, shot.height);
+        if (shot.openDetail) {
+            ASSERT_TRUE(workspace.click(QStringLiteral("record-row-cloud-root")));
+        }
+        const QPixmap picture = workspace.app.window.grab();
+        EXPECT_EQ(picture.size(), QSize(shot.width, shot.height));
+        if (!folder.isEmpty()) {
+            EXPECT_TRUE(picture.save(folder + QLatin1Char('/') + QString::fromUtf8(shot.file)));
+        }
+    }
 }
 
 }  // namespace

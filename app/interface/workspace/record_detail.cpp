@@ -253,7 +253,7 @@ void RecordDetailView::buildUi()
             label, shown, [&state, shown, label] { state.copy(shown, label); }, concealed, column);
         // The reveal state belongs to this value of this record: a new element starts hidden.
         element->setObjectName(record.id + key);
-        layout->addWidget(labelField(label, element, column));
+        layout->addWidget(element);
         layout->addWidget(gap(12, column));
     };
     if (!record.username.isEmpty())
