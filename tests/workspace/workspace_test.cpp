@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "app/core/vault_store.h"
+#include "app/interface/design.h"
 #include "app/interface/secure_secret_widgets.h"
+#include "app/organization/organization_connections.h"
 #include "app/interface/workspace/record_detail.h"
 #include "app/interface/workspace/selectable_row.h"
 #include "tests/workspace/workspace_fixture.h"
@@ -96,6 +98,70 @@ TEST(SideBar, ExpandingSelectingAndFilteringChangeTheHomeState)
     ASSERT_TRUE(workspace.click(QStringLiteral("nav-manage-servers")));
     EXPECT_EQ(state.page, QStringLiteral("servers"));
     EXPECT_TRUE(highlighted(workspace, QStringLiteral("nav-manage-servers")));
+}
+
+// An organization workspace with a live session and a loaded vault of one group and one record.
+OrganizationAccess& openOrganization(SampleWorkspace& workspace, bool loaded)
+{
+    VaultStore& store = workspace.store();
+    OrganizationAccess& access = store.organizationConnections().registerOrganization(
+        QStringLiteral("https://vault.harborlantern.example"), QStringLiteral("studio"), QStringLiteral("sample-team"));
+    access.name = QStringLiteral("Studio vault");
+    access.token = QStringLiteral("session-token");
+    access.sessionStopwatch.start();
+    access.sessionLifetimeSeconds = 3600;
+    access.sessionExpiry = QDateTime::currentDateTimeUtc().addSecs(3600);
+    access.vaultLoaded = loaded;
+    access.notices = {QStringLiteral("item x failed"), QStringLiteral("proof y failed")};
+    VaultGroup group(QStringLiteral("ops"), QStringLiteral("Operations"), access.key);
+    store.groups.append(group);
+    VaultRecord record(QStringLiteral("org-record"), QStringLiteral("Shared router"));
+    record.server = access.key;
+    record.group = QStringLiteral("ops");
+    store.records.append(record);
+    workspace.state().mutate([&] {
+        workspace.state().server(access.key);
+        workspace.state().groupId.reset();
+        workspace.state().recordId.reset();
+    });
+    settle();
+    return access;
+}
+
+TEST(SideBar, AnOpenOrganizationAddsItsEntriesAndItsLockEmptiesTheList)
+{
+    SampleWorkspace workspace(1200, 1500);
+    OrganizationAccess& access = openOrganization(workspace, true);
+    ASSERT_TRUE(workspace.state().remoteVaultOpen());
+    EXPECT_EQ(workspace.text(QStringLiteral("workspace-name")), QStringLiteral("Studio vault"));
+    EXPECT_EQ(workspace.keys(QStringLiteral("nav-")),
+              (QStringList{"personal-vault", "organization-access", "lock-organization", "all-records", "favorites",
+                           "recently-changed", "short-passwords", "organization", "administration", "invitations",
+                           "manage-servers", "devices-sessions", "sync-activity", "join-organization",
+                           "security-settings"}));
+    EXPECT_EQ(groupRows(workspace), QStringList{"ops"});
+    EXPECT_EQ(workspace.keys(QStringLiteral("record-row-")), QStringList{"org-record"});
+    bool securityNotice = false;
+    for (Notice* notice : workspace.home()->findChildren<Notice*>())
+        securityNotice = securityNotice ||
+                         (notice->isVisibleTo(workspace.home()) &&
+                          notice->message() == QStringLiteral("Security: 2 items or proofs failed validation and were "
+                                                              "hidden. Review before sharing or rotating keys."));
+    EXPECT_TRUE(securityNotice);
+
+    ASSERT_TRUE(workspace.click(QStringLiteral("nav-lock-organization")));
+    EXPECT_FALSE(access.vaultLoaded);
+    EXPECT_FALSE(workspace.state().remoteVaultOpen());
+    EXPECT_TRUE(workspace.state().visibleRecords().isEmpty());
+}
+
+TEST(SideBar, AnOrganizationWhoseVaultIsNotLoadedOffersNoLock)
+{
+    SampleWorkspace workspace(1200, 1500);
+    openOrganization(workspace, false);
+    EXPECT_FALSE(workspace.state().remoteVaultOpen());
+    EXPECT_TRUE(workspace.keys(QStringLiteral("nav-")).contains(QStringLiteral("organization-access")));
+    EXPECT_FALSE(workspace.keys(QStringLiteral("nav-")).contains(QStringLiteral("lock-organization")));
 }
 
 TEST(Layout, SevenHundredSixtyPixelsIsWide)
@@ -270,6 +336,35 @@ TEST(RecordDetail, ShowsTheSampleRecordWithConcealedValuesThatStartHiddenPerReco
     EXPECT_TRUE(favourite);
     EXPECT_NE(workspace.find(QStringLiteral("record-row-dns"))->findChild<QLabel*>(QStringLiteral("favorite-mark")),
               nullptr);
+}
+
+TEST(RecordDetail, CopyGoesThroughTheHostAndAFailureIsToasted)
+{
+    SampleWorkspace workspace;
+    SecretValue* password = nullptr;
+    for (SecretValue* value : workspace.home()->findChildren<SecretValue*>())
+        if (value->isVisibleTo(workspace.home()) && value->concealed())
+            password = value;
+    ASSERT_NE(password, nullptr);
+    workspace.app.channel().calls.clear();
+    password->copyButton()->click();
+    settle();
+    ASSERT_EQ(workspace.app.channel().calls.size(), 1u);
+    const auto& call = workspace.app.channel().calls.back();
+    EXPECT_EQ(call.method, QStringLiteral("secureClipboard"));
+    EXPECT_EQ(call.argument.toObject().value(QStringLiteral("text")).toText(), QStringLiteral("Trial_Demos#52Qw8tz"));
+    EXPECT_EQ(workspace.state().currentToast(), QStringLiteral("Password copied · current clipboard clears in 30s"));
+
+    SampleWorkspace refused;
+    refused.app.channel().failures.push_back(
+        ChannelReply::failure(QStringLiteral("clipboard_failed"), QStringLiteral("Clipboard unavailable")));
+    for (SecretValue* value : refused.home()->findChildren<SecretValue*>())
+        if (value->isVisibleTo(refused.home()) && value->concealed())
+            password = value;
+    password->copyButton()->click();
+    settle();
+    EXPECT_FALSE(refused.state().currentToast().isEmpty()) << "the refusal is reported, not lost";
+    EXPECT_FALSE(refused.state().currentToast().contains(QStringLiteral("copied")));
 }
 
 TEST(RecordDetail, RightsAndFormatDecideTheActions)

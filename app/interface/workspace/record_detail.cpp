@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/errors.h"
 #include "app/core/strict_json.h"
 #include "app/core/templates.h"
 #include "app/core/vault_store.h"
@@ -59,6 +60,26 @@ QLabel* identityBadge(const QString& type, QWidget* parent)
                                         "border-radius: 10px; }")
                              .arg(fill.name(QColor::HexArgb), QColor::fromRgba(kJade).name()));
     return badge;
+}
+
+// The protected copy of one value. Nothing awaits it, so a refusal of the host is reported here.
+QCoro::Task<> copyValue(QPointer<VaultHomeState> state, QString value, QString label)
+{
+    if (!state)
+        co_return;
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<> copying = state->copy(value, label);
+        co_await std::move(copying);
+    } catch (const std::exception& thrown) {
+        failure = errorText(thrown);
+    }
+    if (failure && state) {
+        QString text = *failure;
+        if (const qsizetype at = text.indexOf(QString::fromUtf8("Bad state: ")); at >= 0)
+            text.remove(at, 11);
+        state->toast(text);
+    }
 }
 
 }  // namespace
@@ -250,7 +271,8 @@ void RecordDetailView::buildUi()
 
     auto value = [&](const QString& label, const QString& shown, bool concealed, const QString& key) {
         auto* element = new SecretValue(
-            label, shown, [&state, shown, label] { state.copy(shown, label); }, concealed, column);
+            label, shown, [&state, shown, label] { copyValue(QPointer<VaultHomeState>(&state), shown, label); },
+            concealed, column);
         // The reveal state belongs to this value of this record: a new element starts hidden.
         element->setObjectName(record.id + key);
         layout->addWidget(element);
