@@ -104,7 +104,7 @@ public:
     static QString organizationMemberLabel(const QList<JsonObject>& members, const QString& identityId);
 
     // --- Getters ------------------------------------------------------------------------------------
-    // The organization (or personal-sharing) workspace whose key is `workspace`, or null.
+    // The organization (or personal-sharing scope) whose key is the current workspace, or null.
     OrganizationAccess* activeOrganization() const;
     // An organization vault is open in the current workspace: unlocked and loaded.
     bool remoteVaultOpen() const;
