@@ -528,7 +528,7 @@ std::optional<QDateTime> parseHttpDate(const QString& text)
     if (comma > 3) {
         // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
         const QStringView rest = s.mid(comma + 1);
-        if (!isDayName(s.left(comma), true) || rest.size() != 24 || rest[0] != u' ' || rest[3] != u'-'
+        if (!isDayName(s.left(comma), true) || rest.size() != 23 || rest[0] != u' ' || rest[3] != u'-'
             || rest[7] != u'-' || rest[10] != u' ' || rest[19] != u' ' || rest.mid(20) != QLatin1String("GMT"))
             return std::nullopt;
         const auto day = digits(rest, 1, 2);
