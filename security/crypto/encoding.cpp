@@ -1,0 +1,140 @@
+#include "security/crypto/encoding.h"
+
+#include "security/crypto/sodium_init.h"
+
+#include <sodium.h>
+
+namespace quorvane::crypto {
+
+namespace {
+
+int sodiumVariant(Base64 variant)
+{
+    return variant == Base64::Standard ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+}
+
+}  // namespace
+
+qsizetype base64Length(qsizetype size, Base64 variant)
+{
+    if (variant == Base64::Standard)
+        return (size + 2) / 3 * 4;
+    return size / 3 * 4 + (size % 3 == 0 ? 0 : size % 3 + 1);
+}
+
+QString encodeBase64(QByteArrayView bytes, Base64 variant)
+{
+    ensureSodium();
+    const int v = sodiumVariant(variant);
+    QByteArray out(static_cast<qsizetype>(sodium_base64_encoded_len(static_cast<std::size_t>(bytes.size()), v)), '\0');
+    sodium_bin2base64(out.data(), static_cast<std::size_t>(out.size()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::size_t>(bytes.size()), v);
+    out.truncate(base64Length(bytes.size(), variant));
+    return QString::fromLatin1(out);
+}
+
+QString encodeBase64(const SecretBytes& bytes, Base64 variant)
+{
+    return encodeBase64(QByteArrayView(bytes.chars(), static_cast<qsizetype>(bytes.size())), variant);
+}
+
+std::optional<SecretBytes> decodeBase64(QStringView text, Base64 variant)
+{
+    ensureSodium();
+    for (QChar c : text) {
+        if (c.unicode() > 0x7F)
+            return std::nullopt;
+    }
+    QByteArray ascii = text.toLatin1();
+    const std::size_t capacity = static_cast<std::size_t>(ascii.size()) / 4 * 3 + 3;
+    SecretBytes buffer(capacity);
+    std::size_t written = 0;
+    const char* end = nullptr;
+    const int rc = sodium_base642bin(buffer.data(), capacity, ascii.constData(), static_cast<std::size_t>(ascii.size()),
+                                     nullptr, &written, &end, sodiumVariant(variant));
+    const bool whole = rc == 0 && end == ascii.constData() + ascii.size();
+    std::optional<SecretBytes> result;
+    if (whole && base64Length(static_cast<qsizetype>(written), variant) == ascii.size()) {
+        SecretBytes decoded(buffer.data(), written);
+        // Re-encoding must give the same text: one value, one text.
+        QString again = encodeBase64(decoded, variant);
+        if (again == text)
+            result = std::move(decoded);
+        wipeText(again);
+    }
+    sodium_memzero(ascii.data(), static_cast<std::size_t>(ascii.size()));
+    return result;
+}
+
+bool isValidUtf8(const char* data, std::size_t size)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra;
+        unsigned int lowest;
+        unsigned int cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            lowest = 0x80;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            lowest = 0x800;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            lowest = 0x10000;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (size - i <= extra)
+            return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const unsigned char cc = p[i + k];
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+SecretBytes utf8Bytes(const QString& text)
+{
+    QByteArray utf8 = text.toUtf8();
+    return SecretBytes::takeFrom(utf8);
+}
+
+QByteArray associatedData(std::initializer_list<QByteArrayView> fields)
+{
+    QByteArray out;
+    for (const QByteArrayView& field : fields) {
+        const auto n = static_cast<quint32>(field.size());
+        const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                                static_cast<char>(n)};
+        out.append(length, 4);
+        out.append(field.data(), field.size());
+    }
+    return out;
+}
+
+void wipeText(QString& text)
+{
+    // Only a buffer this text owns alone is written: literals live in read-only memory, and a
+    // shared buffer still belongs to someone else.
+    if (text.isEmpty() || !text.isDetached())
+        return;
+    sodium_memzero(const_cast<QChar*>(text.constData()), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+}
+
+}  // namespace quorvane::crypto

@@ -1,0 +1,169 @@
+#include "security/library/zr_api.h"
+
+#include "app/core/errors.h"
+#include "app/core/strict_json.h"
+#include "security/crypto/encoding.h"
+#include "security/crypto/sodium_init.h"
+#include "security/library/library_state.h"
+#include "security/library/request.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace quorvane::security {
+
+namespace {
+
+[[noreturn]] void refuse(const QString& message)
+{
+    throw StateError(message);
+}
+
+const OperationEntry* findOperation(const QString& name)
+{
+    for (auto group : {localOperations(), helloOperations()}) {
+        for (const OperationEntry& entry : group) {
+            if (name == QLatin1String(entry.name))
+                return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// Zero-fills every text (keys included) that the value alone owns. A text still shared with
+// another value is left for that value's own wipe.
+void wipeJson(const JsonValue& value)
+{
+    switch (value.kind()) {
+    case JsonValue::Kind::Text:
+        crypto::wipeText(const_cast<QString&>(value.toText()));
+        return;
+    case JsonValue::Kind::List:
+        for (const JsonValue& element : value.toList())
+            wipeJson(element);
+        return;
+    case JsonValue::Kind::Object:
+        for (const auto& [key, element] : value.toObject()) {
+            crypto::wipeText(const_cast<QString&>(key));
+            wipeJson(element);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+JsonObject handle(const JsonObject& fields)
+{
+    const JsonValue* op = fields.find(QStringLiteral("op"));
+    if (!op || !op->isText())
+        refuse(QStringLiteral("The request does not name an operation."));
+    const QString& name = op->toText();
+    LibraryState& state = LibraryState::instance();
+
+    if (name == QLatin1String("lock"))
+        return JsonObject{{QStringLiteral("generation"), state.lock()}};
+
+    qint64 generation;
+    const JsonValue* expected = fields.find(QStringLiteral("expectedGeneration"));
+    if (expected && !expected->isNull()) {
+        if (!expected->isInteger())
+            refuse(QStringLiteral("The request field \"expectedGeneration\" must be an integer."));
+        generation = expected->toInteger();
+        state.checkGeneration(generation);
+    } else {
+        generation = state.generation();
+    }
+    if (name == QLatin1String("generation"))
+        return JsonObject{{QStringLiteral("generation"), generation}};
+
+    const OperationEntry* entry = findOperation(name);
+    if (!entry)
+        refuse(QStringLiteral("The security library does not offer the operation \"%1\".").arg(name));
+    JsonObject result = entry->run(Request(fields, generation));
+    // A lock that came while the operation ran ends it here: its result never leaves.
+    try {
+        state.checkGeneration(generation);
+    } catch (...) {
+        wipeJson(JsonValue(std::move(result)));
+        throw;
+    }
+    return result;
+}
+
+// Decodes, runs and encodes one request; every failure becomes {"error": sentence}.
+QByteArray respond(const char* request)
+{
+    JsonValue decoded;
+    JsonValue reply;
+    QString requestText;
+    QString replyText;
+    try {
+        try {
+            crypto::ensureSodium();
+            if (!request)
+                refuse(QStringLiteral("The request is empty."));
+            const std::size_t length = std::strlen(request);
+            if (!crypto::isValidUtf8(request, length))
+                refuse(QStringLiteral("The request is not valid UTF-8 text."));
+            requestText = QString::fromUtf8(request, static_cast<qsizetype>(length));
+            try {
+                decoded = strictJsonDecode(requestText);
+            } catch (const FormatError&) {
+                refuse(QStringLiteral("The request is not valid JSON."));
+            }
+            if (!decoded.isObject())
+                refuse(QStringLiteral("The request must be a JSON object."));
+            reply = JsonObject{{QStringLiteral("ok"), handle(std::as_const(decoded).toObject())}};
+        } catch (const QuorvaneError& error) {
+            reply = JsonObject{{QStringLiteral("error"), error.message()}};
+        } catch (const std::bad_alloc&) {
+            reply = JsonObject{{QStringLiteral("error"), QStringLiteral("The security library ran out of memory.")}};
+        } catch (const std::exception&) {
+            reply = JsonObject{
+                {QStringLiteral("error"), QStringLiteral("The security library could not complete the request.")}};
+        }
+        replyText = jsonEncode(reply);
+        QByteArray utf8 = replyText.toUtf8();
+        wipeJson(reply);
+        wipeJson(decoded);
+        crypto::wipeText(replyText);
+        crypto::wipeText(requestText);
+        return utf8;
+    } catch (...) {
+        wipeJson(reply);
+        wipeJson(decoded);
+        crypto::wipeText(replyText);
+        crypto::wipeText(requestText);
+        return QByteArrayLiteral("{\"error\":\"The security library ran out of memory.\"}");
+    }
+}
+
+}  // namespace
+
+}  // namespace quorvane::security
+
+extern "C" char* zr_call(const char* request)
+{
+    QByteArray reply = quorvane::security::respond(request);
+    auto* out = static_cast<char*>(std::malloc(static_cast<std::size_t>(reply.size()) + 1));
+    if (out) {
+        std::memcpy(out, reply.constData(), static_cast<std::size_t>(reply.size()));
+        out[reply.size()] = '\0';
+    }
+    if (reply.isDetached())
+        sodium_memzero(reply.data(), static_cast<std::size_t>(reply.size()));
+    return out;
+}
+
+extern "C" void zr_free(char* reply)
+{
+    if (!reply)
+        return;
+    sodium_memzero(reply, std::strlen(reply));
+    std::free(reply);
+}

@@ -1,0 +1,359 @@
+// The local vault's life through the library's C entry points: create, seal, lock, unlock,
+// password change, recovery, and the refusals that keep an envelope bound to its key and context.
+
+#include "tests/security/security_library.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::test {
+namespace {
+
+const QString kPassword = QStringLiteral("correct horse battery staple");
+const QString kLocked = QStringLiteral("The identity is locked. Unlock it first.");
+const QString kWrongPassword = QStringLiteral("The master password is not correct.");
+const QString kRefused = QStringLiteral("The encrypted value could not be opened. It is damaged or belongs to another context.");
+const QString kMalformed = QStringLiteral("The encrypted value is not in a known format.");
+const QString kStale = QStringLiteral("Unlock cancelled.");
+
+struct CreatedIdentity {
+    JsonObject payload;  // publicIdentity, identity, recovery
+    QString secret;
+    QString recoveryKey;
+};
+
+class LocalVaultTest : public ::testing::Test {
+protected:
+    void SetUp() override { library.lock(); }
+    void TearDown() override { library.lock(); }
+
+    CreatedIdentity createIdentity(const QString& password = kPassword)
+    {
+        JsonObject reply = library.ok({{"op", "create"}, {"password", password}});
+        CreatedIdentity created;
+        created.secret = reply.value("secret").textOr();
+        created.recoveryKey = reply.value("recoveryKey").textOr();
+        reply.remove("secret");
+        reply.remove("recoveryKey");
+        created.payload = reply;
+        return created;
+    }
+
+    JsonObject unlockRequest(const CreatedIdentity& identity, const QString& password)
+    {
+        return {{"op", "unlock"},
+                {"password", password},
+                {"secret", identity.secret},
+                {"identity", identity.payload.value("identity")}};
+    }
+
+    JsonObject seal(const QString& context, const QString& plaintext)
+    {
+        return library.ok({{"op", "seal"}, {"context", context}, {"plaintext", plaintext}});
+    }
+
+    JsonObject openRequest(const QString& context, const JsonValue& envelope)
+    {
+        return {{"op", "open"}, {"context", context}, {"envelope", envelope}};
+    }
+
+    QString open(const QString& context, const JsonValue& envelope)
+    {
+        return library.ok(openRequest(context, envelope)).value("plaintext").textOr();
+    }
+
+    SecurityLibrary library;
+};
+
+TEST_F(LocalVaultTest, SealedValueOpensOnlyWhileUnlocked)
+{
+    const CreatedIdentity identity = createIdentity();
+    const QString plaintext = QStringLiteral("{\"title\":\"Bank \u00e9\u4e2d\U0001F511\"}");
+    const JsonObject envelope = seal("record-1", plaintext);
+    EXPECT_EQ(open("record-1", envelope), plaintext);
+
+    const qint64 before = library.generation();
+    EXPECT_EQ(library.lock(), before + 1);
+    EXPECT_EQ(library.error(openRequest("record-1", envelope)), kLocked);
+    EXPECT_EQ(library.error({{"op", "seal"}, {"context", "record-1"}, {"plaintext", "x"}}), kLocked);
+
+    library.ok(unlockRequest(identity, kPassword));
+    EXPECT_EQ(open("record-1", envelope), plaintext);
+}
+
+TEST_F(LocalVaultTest, EnvelopeHasTheDocumentedShape)
+{
+    createIdentity();
+    const JsonObject envelope = seal("ctx", "secret text");
+    EXPECT_EQ(envelope.keys(), (QList<QString>{"version", "key", "data"}));
+    EXPECT_EQ(envelope.value("version"), JsonValue(1));
+    for (const char* part : {"key", "data"}) {
+        const JsonObject object = envelope.value(part).toObject();
+        EXPECT_EQ(object.keys(), (QList<QString>{"nonce", "ciphertext"})) << part;
+        EXPECT_EQ(object.value("nonce").toText().size(), 32) << part;
+    }
+    // Two seals of the same text share nothing.
+    const JsonObject again = seal("ctx", "secret text");
+    EXPECT_NE(again.value("data"), envelope.value("data"));
+    EXPECT_NE(again.value("key"), envelope.value("key"));
+}
+
+TEST_F(LocalVaultTest, LargestChunkStaysWithinTheChunkCiphertextLimit)
+{
+    createIdentity();
+    // A 1 MiB chunk reaches the library as 1,398,104 characters of base64.
+    const QString chunk(1398104, QChar(u'A'));
+    const JsonObject envelope = seal("zr/local-chunks/v1/ctx/id/chunk/0/2", chunk);
+    EXPECT_LE(envelope.value("data")["ciphertext"].toText().size(), 2097152);
+    EXPECT_EQ(open("zr/local-chunks/v1/ctx/id/chunk/0/2", envelope), chunk);
+}
+
+TEST_F(LocalVaultTest, EmptyPlaintextAndEmptyContextRoundTrip)
+{
+    createIdentity();
+    EXPECT_EQ(open("", seal("", "")), QString());
+}
+
+TEST_F(LocalVaultTest, WrongCredentialsDoNotUnlock)
+{
+    const CreatedIdentity identity = createIdentity();
+    const CreatedIdentity other = createIdentity();
+    library.lock();
+
+    JsonObject damaged = identity.payload.value("identity").toObject();
+    damaged.insert("version", 2);
+    struct Case {
+        const char* name;
+        JsonObject request;
+        QString error;
+    };
+    const Case cases[] = {
+        {"wrong password", unlockRequest(identity, "correct horse battery stapler"), kWrongPassword},
+        {"empty password", unlockRequest(identity, ""), kWrongPassword},
+        {"another identity's secret",
+         {{"op", "unlock"}, {"password", kPassword}, {"secret", other.secret}, {"identity", identity.payload.value("identity")}},
+         kWrongPassword},
+        {"secret that is not a secret",
+         {{"op", "unlock"}, {"password", kPassword}, {"secret", "abc"}, {"identity", identity.payload.value("identity")}},
+         "The device secret is damaged. Restore your identity backup with the recovery key."},
+        {"damaged identity",
+         {{"op", "unlock"}, {"password", kPassword}, {"secret", identity.secret}, {"identity", damaged}},
+         "The stored identity is damaged or not in a known format."},
+        {"no identity",
+         {{"op", "unlock"}, {"password", kPassword}, {"secret", identity.secret}},
+         "The request field \"identity\" is missing."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(library.error(c.request), c.error) << c.name;
+        EXPECT_EQ(library.error({{"op", "seal"}, {"context", "c"}, {"plaintext", "p"}}), kLocked) << c.name;
+    }
+}
+
+TEST_F(LocalVaultTest, UnlockWhileUnlockedOnlyVerifiesThePassword)
+{
+    const CreatedIdentity identity = createIdentity();
+    const JsonObject envelope = seal("ctx", "kept");
+    const qint64 generation = library.generation();
+
+    EXPECT_EQ(library.error(unlockRequest(identity, "not the password")), kWrongPassword);
+    EXPECT_EQ(open("ctx", envelope), QStringLiteral("kept"));  // a failed check does not lock
+    const JsonObject verified = library.ok(unlockRequest(identity, kPassword));
+    EXPECT_EQ(verified.value("publicIdentity"), identity.payload.value("publicIdentity"));
+    EXPECT_EQ(library.generation(), generation);
+    EXPECT_EQ(open("ctx", envelope), QStringLiteral("kept"));
+}
+
+TEST_F(LocalVaultTest, NewPasswordsFollowTheLengthRule)
+{
+    EXPECT_EQ(library.error({{"op", "create"}, {"password", "elevenchars"}}),
+              QStringLiteral("The master password must be at least 12 characters long."));
+    EXPECT_EQ(library.error({{"op", "create"}}), QStringLiteral("The request field \"password\" must be a text."));
+    const CreatedIdentity identity = createIdentity(QStringLiteral("twelve chars"));
+    EXPECT_EQ(library.error({{"op", "rewrap"}, {"password", "short"}, {"secret", identity.secret}}),
+              QStringLiteral("The master password must be at least 12 characters long."));
+}
+
+TEST_F(LocalVaultTest, RewrapKeepsTheRootKeyAndRetiresTheOldPassword)
+{
+    const CreatedIdentity identity = createIdentity();
+    const JsonObject before = seal("note", "sealed before the change");
+    const JsonObject rewrapped =
+        library.ok({{"op", "rewrap"}, {"password", "a brand new password"}, {"secret", identity.secret}});
+    EXPECT_EQ(rewrapped.keys(), identity.payload.value("identity").toObject().keys());
+
+    CreatedIdentity changed = identity;
+    changed.payload.insert("identity", rewrapped);
+    library.lock();
+    EXPECT_EQ(library.error(unlockRequest(changed, kPassword)), kWrongPassword);
+    const JsonObject unlocked = library.ok(unlockRequest(changed, "a brand new password"));
+    EXPECT_EQ(unlocked.value("publicIdentity"), identity.payload.value("publicIdentity"));
+    EXPECT_EQ(open("note", before), QStringLiteral("sealed before the change"));
+
+    library.lock();
+    EXPECT_EQ(library.error({{"op", "rewrap"}, {"password", "a brand new password"}, {"secret", identity.secret}}),
+              kLocked);
+}
+
+TEST_F(LocalVaultTest, RecoveryKeyRestoresTheSameIdentityWithANewSecret)
+{
+    const CreatedIdentity identity = createIdentity();
+    const JsonObject before = seal("note", "sealed before the loss");
+    library.lock();
+
+    // What a person types: lower case, spaces around and inside the groups.
+    QString typed = QStringLiteral("  ") + identity.recoveryKey.toLower().replace(QLatin1Char('-'), QStringLiteral(" - "))
+                    + QStringLiteral("\n");
+    const JsonObject recovered = library.ok({{"op", "recover"},
+                                             {"recoveryKey", typed},
+                                             {"recovery", identity.payload.value("recovery")},
+                                             {"password", "the password after recovery"}});
+    EXPECT_EQ(recovered.value("publicIdentity"), identity.payload.value("publicIdentity"));
+    EXPECT_NE(recovered.value("secret"), JsonValue(identity.secret));
+    EXPECT_EQ(open("note", before), QStringLiteral("sealed before the loss"));
+
+    CreatedIdentity restored;
+    restored.secret = recovered.value("secret").toText();
+    restored.payload.insert("identity", recovered.value("identity"));
+    library.lock();
+    library.ok(unlockRequest(restored, "the password after recovery"));
+    EXPECT_EQ(open("note", before), QStringLiteral("sealed before the loss"));
+}
+
+TEST_F(LocalVaultTest, RecoveryRefusesTheWrongKey)
+{
+    const CreatedIdentity identity = createIdentity();
+    const CreatedIdentity other = createIdentity();
+    library.lock();
+    QString truncated = identity.recoveryKey;
+    truncated.chop(1);
+    QString misspelt = identity.recoveryKey;
+    misspelt[0] = misspelt[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    struct Case {
+        const char* name;
+        QString key;
+        QString error;
+    };
+    const Case cases[] = {
+        {"another identity's key", other.recoveryKey, "The recovery key is not correct."},
+        {"one character changed", misspelt, "The recovery key is not correct."},
+        {"one character short", truncated, "This is not a valid recovery key. Check it and try again."},
+        {"a character outside the alphabet", QString(identity.recoveryKey).replace(0, 1, QStringLiteral("0")),
+         "This is not a valid recovery key. Check it and try again."},
+        {"empty", QString(), "This is not a valid recovery key. Check it and try again."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(library.error({{"op", "recover"},
+                                 {"recoveryKey", c.key},
+                                 {"recovery", identity.payload.value("recovery")},
+                                 {"password", "the password after recovery"}}),
+                  c.error)
+            << c.name;
+        EXPECT_EQ(library.error({{"op", "seal"}, {"context", "c"}, {"plaintext", "p"}}), kLocked) << c.name;
+    }
+}
+
+// Flips one bit in the middle of a base64 text while keeping it canonical base64.
+QString flipped(const QString& base64)
+{
+    QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+TEST_F(LocalVaultTest, TamperedEnvelopesAreRefused)
+{
+    createIdentity();
+    const JsonObject envelope = seal("record-7", "the real content");
+    const JsonObject key = envelope.value("key").toObject();
+    const JsonObject data = envelope.value("data").toObject();
+    auto with = [&](const char* name, JsonValue value) {
+        JsonObject copy = envelope;
+        copy.insert(name, std::move(value));
+        return copy;
+    };
+    auto part = [](JsonObject object, const char* name, const QString& value) {
+        object.insert(name, value);
+        return JsonValue(object);
+    };
+    JsonObject swappedNonces = envelope;
+    swappedNonces.insert("key", part(key, "nonce", data.value("nonce").toText()));
+    swappedNonces.insert("data", part(data, "nonce", key.value("nonce").toText()));
+    JsonObject extraKey = envelope;
+    extraKey.insert("format", "x");
+    const JsonObject otherEnvelope = seal("record-8", "the real content");
+
+    struct Case {
+        const char* name;
+        QString context;
+        JsonObject envelope;
+        QString error;
+    };
+    const Case cases[] = {
+        {"another context", "record-8", envelope, kRefused},
+        {"a context that extends the real one", "record-7 ", envelope, kRefused},
+        {"flipped data byte", "record-7", with("data", part(data, "ciphertext", flipped(data.value("ciphertext").toText()))), kRefused},
+        {"flipped key byte", "record-7", with("key", part(key, "ciphertext", flipped(key.value("ciphertext").toText()))), kRefused},
+        {"flipped nonce", "record-7", with("data", part(data, "nonce", flipped(data.value("nonce").toText()))), kRefused},
+        {"swapped nonces", "record-7", swappedNonces, kRefused},
+        {"key part of another envelope", "record-7", with("key", otherEnvelope.value("key")), kRefused},
+        {"data part of another envelope", "record-7", with("data", otherEnvelope.value("data")), kRefused},
+        {"version 2", "record-7", with("version", 2), kMalformed},
+        {"extra key", "record-7", extraKey, kMalformed},
+        {"nonce of 31 characters", "record-7", with("data", part(data, "nonce", data.value("nonce").toText().left(31))), kMalformed},
+        {"ciphertext not base64", "record-7", with("data", part(data, "ciphertext", "%%%")), kMalformed},
+        {"non-canonical base64", "record-7", with("data", part(data, "ciphertext", data.value("ciphertext").toText() + "=")), kMalformed},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(library.error(openRequest(c.context, c.envelope)), c.error) << c.name;
+    EXPECT_EQ(library.error({{"op", "open"}, {"context", "record-7"}, {"envelope", "text"}}), kMalformed);
+    EXPECT_EQ(library.error({{"op", "open"}, {"envelope", envelope}}),
+              QStringLiteral("The request field \"context\" must be a text."));
+    EXPECT_EQ(open("record-7", envelope), QStringLiteral("the real content"));
+}
+
+TEST_F(LocalVaultTest, AnEnvelopeBelongsToItsIdentity)
+{
+    createIdentity();
+    const JsonObject envelope = seal("ctx", "first identity");
+    createIdentity();
+    EXPECT_EQ(library.error(openRequest("ctx", envelope)), kRefused);
+}
+
+TEST_F(LocalVaultTest, StaleGenerationIsRefused)
+{
+    createIdentity();
+    const qint64 generation = library.generation();
+    const JsonObject envelope = seal("ctx", "value");
+    library.lock();
+    for (const char* op : {"generation", "seal", "open", "generate", "create"}) {
+        JsonObject request{{"op", op}, {"expectedGeneration", generation}, {"context", "ctx"}, {"plaintext", "p"},
+                           {"envelope", envelope}, {"password", kPassword}, {"length", 20},
+                           {"upper", true}, {"digits", true}, {"symbols", true}};
+        EXPECT_EQ(library.error(request), kStale) << op;
+    }
+    EXPECT_EQ(library.error({{"op", "generation"}, {"expectedGeneration", "1"}}),
+              QStringLiteral("The request field \"expectedGeneration\" must be an integer."));
+    // A stale create installed nothing.
+    EXPECT_EQ(library.error({{"op", "seal"}, {"context", "c"}, {"plaintext", "p"}}), kLocked);
+    // The current generation works; a null one counts as absent.
+    EXPECT_EQ(library.ok({{"op", "generation"}, {"expectedGeneration", generation + 1}}).value("generation"),
+              JsonValue(generation + 1));
+    EXPECT_EQ(library.ok({{"op", "generation"}, {"expectedGeneration", nullptr}}).value("generation"),
+              JsonValue(generation + 1));
+}
+
+TEST_F(LocalVaultTest, PublicIdentityHoldsBothPublicKeys)
+{
+    const CreatedIdentity identity = createIdentity();
+    const QString publicIdentity = identity.payload.value("publicIdentity").toText();
+    ASSERT_EQ(publicIdentity.size(), 88);
+    EXPECT_EQ(QByteArray::fromBase64(publicIdentity.toLatin1()).size(), 64);
+    EXPECT_EQ(identity.payload.keys(), (QList<QString>{"publicIdentity", "identity", "recovery"}));
+    // Recovery keys read as 13 groups of four.
+    EXPECT_EQ(identity.recoveryKey.size(), 64);
+    EXPECT_EQ(identity.recoveryKey.count(QLatin1Char('-')), 12);
+    const CreatedIdentity other = createIdentity();
+    EXPECT_NE(other.payload.value("publicIdentity"), JsonValue(publicIdentity));
+}
+
+}  // namespace
+}  // namespace quorvane::test
