@@ -258,8 +258,8 @@ struct SecurityCore::PendingReply {
 
 namespace {
 
+// Holds plain pointers only: the pending reply is kept alive by the waiting coroutine itself.
 struct ReplyAwaiter {
-    std::shared_ptr<void> keepAlive;
     bool* done;
     std::coroutine_handle<>* waiter;
     bool await_ready() const noexcept { return *done; }
@@ -392,7 +392,7 @@ QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject reques
     }
     m_worker->send(requestId, detached(JsonValue(std::move(request))).toObject());
 
-    co_await ReplyAwaiter{pending, &pending->done, &pending->waiter};
+    co_await ReplyAwaiter{&pending->done, &pending->waiter};
 
     if (m_hook) {
         const RequestHook hook = m_hook;

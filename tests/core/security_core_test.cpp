@@ -66,7 +66,8 @@ TEST_F(SecurityCoreTest, RequestsUnderWayTogetherEachGetTheirOwnReply)
 }
 
 // A lock at any point of a worker request makes the request fail with the library's own
-// stale-generation error; its result never reaches the caller.
+// stale-generation error, unchanged whether the interface thread's check or the worker's request
+// met it; the request's result never reaches the caller.
 TEST_F(SecurityCoreTest, LockDuringWorkerRequestFailsWithLibraryError)
 {
     struct Case {
@@ -139,26 +140,6 @@ TEST_F(SecurityCoreTest, LibraryErrorsReachTheCallerUnchanged)
         const JsonValue libraryError = rawLibraryCall(direct)["error"];
         ASSERT_TRUE(libraryError.isText());
         EXPECT_EQ(failureOf(core, c.request), stateError(libraryError.toText()));
-    }
-}
-
-TEST_F(SecurityCoreTest, StaleGenerationErrorIsTheSameFromEitherThread)
-{
-    // The interface thread's check and the worker's request meet the same lock: the caller
-    // cannot tell them apart.
-    const QString expectedError = staleGenerationText();
-    for (const Stage stage : {Stage::InterfaceThread, Stage::SentToWorker}) {
-        createIdentity(core);
-        bool locked = false;
-        core.setRequestHook([&](Stage seen, const QString& op) {
-            // The last interface-thread check before the hand-over, or the hand-over itself.
-            if (!locked && seen == stage && op != "lock" && (stage == Stage::SentToWorker || op == "generation")) {
-                locked = true;
-                awaitTask(core.call(JsonObject{{"op", "lock"}}));
-            }
-        });
-        EXPECT_EQ(failureOf(core, sealRequest(QStringLiteral("x"))), stateError(expectedError));
-        core.setRequestHook({});
     }
 }
 
