@@ -21,6 +21,12 @@
 #include <functional>
 #include <memory>
 
+// Readable failure output for texts.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace quorvane::test {
 
 inline const QString kPassword = QStringLiteral("correct horse battery");

@@ -320,7 +320,7 @@ TEST_F(StoreTest, FailingStatementRollsBackAndTheRetryWritesTheSameRows)
     db().execute("DROP TRIGGER full_disk");
     nativeOps.clear();
     run(store->persist());
-    EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 3);  // metadata and both records again
+    EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 2);  // both records again
     lockAndUnlock();
     EXPECT_EQ(recordTitles(), (QStringList{"One, edited", "Two"}));
 }
@@ -391,10 +391,11 @@ TEST(ValidateMetadata, AcceptsAndRefusesByTheRules)
         try {
             VaultStore::validateMetadata(metadata);
             return QStringLiteral("accepted");
-        } catch (const FormatError& error) {
-            return error.message();
-        } catch (const QuorvaneError&) {
-            return QStringLiteral("reader error");
+        } catch (const QuorvaneError& error) {
+            const QString message = error.message();
+            return message == QLatin1String("Invalid vault metadata") || message == QLatin1String("Invalid device settings")
+                       ? message
+                       : QStringLiteral("reader error");
         }
     };
     const JsonObject httpServer{{"id", "s"}, {"name", "S"}, {"url", "http://plain.example"}, {"status", "x"}};

@@ -85,8 +85,17 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
         }
         JsonObject request{
             {QStringLiteral("op"), QStringLiteral("seal")}, {QStringLiteral("context"), rowId}, {QStringLiteral("plaintext"), plaintext}};
-        const JsonObject sealed = co_await m_security->call(std::move(request));
+        JsonObject sealed;
+        std::exception_ptr sealFailure;
+        try {
+            sealed = co_await m_security->call(std::move(request));
+        } catch (...) {
+            sealFailure = std::current_exception();
+        }
+        // A lock during the seal reads as the save's own sentence, not as the library's refusal.
         checkSession();
+        if (sealFailure)
+            std::rethrow_exception(sealFailure);
         envelopes.insert(rowId, jsonEncode(sealed));
     }
     checkSession();
