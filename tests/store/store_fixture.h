@@ -40,10 +40,10 @@ public:
     QList<JsonObject> arguments;
     NoticeHandler notices;
 
-    void call(const QString& method, const JsonObject& args, ReplyHandler reply) override
+    void call(const QString& method, const JsonValue& args, ReplyHandler reply) override
     {
         calls.append(method);
-        arguments.append(args);
+        arguments.append(args.isObject() ? args.toObject() : JsonObject{});
         const ChannelReply answer = replies.contains(method)
                                         ? replies.value(method)
                                         : ChannelReply::failure(QStringLiteral("unknown_method"), method);
