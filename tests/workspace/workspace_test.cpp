@@ -393,6 +393,23 @@ TEST(RecordDetail, RightsAndFormatDecideTheActions)
 
     ASSERT_TRUE(workspace.click(QStringLiteral("open-website-1")));
     EXPECT_EQ(workspace.state().currentToast(), QStringLiteral("Only HTTP and HTTPS website links can be opened"));
+
+    // A record in a group whose parent chain loops still draws, with its own rights only.
+    VaultGroup first(QStringLiteral("loop-a"), QStringLiteral("Loop A"), QStringLiteral("sample-team"));
+    first.parent = QStringLiteral("loop-b");
+    VaultGroup second(QStringLiteral("loop-b"), QStringLiteral("Loop B"), QStringLiteral("sample-team"));
+    second.parent = QStringLiteral("loop-a");
+    store.groups << first << second;
+    VaultRecord looped(QStringLiteral("looped"), QStringLiteral("Looped"));
+    looped.server = QStringLiteral("sample-team");
+    looped.group = QStringLiteral("loop-a");
+    looped.permissions = {right::read};
+    store.records.append(looped);
+    workspace.state().mutate([&] { workspace.state().recordId = QStringLiteral("looped"); });
+    settle();
+    EXPECT_EQ(workspace.text(QStringLiteral("record-detail-title")), QStringLiteral("Looped"));
+    EXPECT_EQ(workspace.text(QStringLiteral("record-permissions")), QStringLiteral("Can read"));
+    EXPECT_EQ(groupRows(workspace).filter(QStringLiteral("loop")), QStringList{}) << "groups in a loop are never drawn";
 }
 
 // Receives the addresses handed to the platform's URL launcher.

@@ -62,6 +62,16 @@ QLabel* identityBadge(const QString& type, QWidget* parent)
     return badge;
 }
 
+// The record's effective rights; a group whose parent chain loops lends none.
+PermissionSet rightsOf(const VaultRecord& record, const QList<VaultGroup>& groups)
+{
+    try {
+        return effectiveRecord(record, groups);
+    } catch (const std::exception&) {
+        return record.permissions.contains(right::owner) ? allRecordRights() : record.permissions;
+    }
+}
+
 // The protected copy of one value. Nothing awaits it, so a refusal of the host is reported here.
 QCoro::Task<> copyValue(QPointer<VaultHomeState> state, QString value, QString label)
 {
@@ -105,7 +115,7 @@ QString RecordDetailView::signature(const VaultRecord& record) const
                 break;
             }
     return QStringList{jsonEncode(JsonValue(record.toJson())),
-                       effectiveRecord(record, store.groups).values().join(QLatin1Char(',')),
+                       rightsOf(record, store.groups).values().join(QLatin1Char(',')),
                        m_state.serverName(),
                        groupName,
                        store.sampleMode() ? QStringLiteral("sample") : QString(),
@@ -147,13 +157,7 @@ void RecordDetailView::buildUi()
     VaultHomeState& state = m_state;
     VaultStore& store = state.s();
     const VaultRecord& record = m_record;
-    PermissionSet rights;
-    try {
-        rights = effectiveRecord(record, store.groups);
-    } catch (const std::exception&) {
-        // A group whose parent chain loops lends no rights.
-        rights = record.permissions.contains(right::owner) ? allRecordRights() : record.permissions;
-    }
+    const PermissionSet rights = rightsOf(record, store.groups);
     const QString typeName = recordTypeName(record.recordType);
     const int margin = state.compactNavigation() ? 16 : 28;
 
