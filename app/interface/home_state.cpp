@@ -22,6 +22,8 @@
 #include "app/interface/icons.h"
 #include "app/interface/secure_secret_widgets.h"
 #include "app/interface/vault_home.h"
+#include "app/interface/workspace/visible_records.h"
+#include "app/organization/organization_connections.h"
 
 namespace quorvane {
 
@@ -423,16 +425,47 @@ QString VaultHomeState::organizationMemberLabel(const QList<JsonObject>& members
 
 OrganizationAccess* VaultHomeState::activeOrganization() const
 {
-    if (workspace == QLatin1String("local"))
+    if (workspace == QLatin1String("local") || !m_store.unlocked())
         return nullptr;
     return m_store.organizationConnections().organization(workspace);
 }
 
 bool VaultHomeState::remoteVaultOpen() const
 {
-    // An open organization vault needs an unlocked organization session, which the organization
-    // connections cannot hold yet; until they can, no organization vault is open.
-    return false;
+    const OrganizationAccess* access = activeOrganization();
+    return access && access->unlocked(m_store.unlocked()) && access->vaultLoaded;
+}
+
+bool VaultHomeState::browsable() const
+{
+    return m_store.sampleMode() || workspace == QLatin1String("local") || remoteVaultOpen();
+}
+
+QList<VaultRecord> VaultHomeState::visibleRecords() const
+{
+    RecordFilter filter;
+    filter.workspace = workspace;
+    filter.groupId = groupId;
+    filter.listFilter = listFilter;
+    filter.typeFilter = typeFilter;
+    filter.search = search;
+    filter.browsable = browsable();
+    return quorvane::visibleRecords(m_store.records, m_store.groups, filter);
+}
+
+std::optional<VaultRecord> VaultHomeState::record() const
+{
+    const bool compact = compactNavigation();
+    if (compact && !detailOpen)
+        return std::nullopt;
+    const QList<VaultRecord> visible = visibleRecords();
+    if (recordId)
+        for (const VaultRecord& candidate : visible)
+            if (candidate.id == *recordId)
+                return candidate;
+    if (!compact && !visible.isEmpty())
+        return visible.first();
+    return std::nullopt;
 }
 
 QString VaultHomeState::serverName() const

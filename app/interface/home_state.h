@@ -106,8 +106,15 @@ public:
     // --- Getters ------------------------------------------------------------------------------------
     // The organization (or personal-sharing scope) whose key is the current workspace, or null.
     OrganizationAccess* activeOrganization() const;
-    // An organization vault is open in the current workspace.
+    // An organization vault is open in the current workspace: unlocked and loaded.
     bool remoteVaultOpen() const;
+    // The sample vault, the local vault or an open organization vault: the workspace can be browsed.
+    bool browsable() const;
+    // The records the list shows, computed afresh at every call (never cache it).
+    QList<VaultRecord> visibleRecords() const;
+    // The shown record: the visible record `recordId` names; failing that, the first visible record
+    // in the wide layout. None in the compact layout while the detail is closed.
+    std::optional<VaultRecord> record() const;
     QString serverName() const;
     QString serverUrl() const;
     // The selected group of the current workspace, or null.

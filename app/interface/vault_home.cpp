@@ -14,6 +14,8 @@
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
 #include "app/interface/icons.h"
+#include "app/interface/workspace/side_bar.h"
+#include "app/interface/workspace/workspace_view.h"
 
 namespace quorvane {
 
@@ -87,24 +89,8 @@ HomeScreens defaultHomeScreens()
     screens.welcome = [](VaultHomeState& state) {
         return placeholderPage(state, QStringLiteral("Velmaris"), QStringLiteral("Your vault is locked."));
     };
-    screens.sideBar = [](VaultHomeState& state) {
-        auto* column = new QWidget;
-        auto* layout = new QVBoxLayout(column);
-        layout->setContentsMargins(16, 18, 16, 18);
-        layout->addWidget(new Eyebrow(QStringLiteral("Workspace"), column));
-        layout->addWidget(gap(8, column));
-        auto* name = new QLabel(state.serverName(), column);
-        setTextStyle(name, TextStyle::TitleMedium);
-        layout->addWidget(name);
-        auto* where = new QLabel(state.serverUrl(), column);
-        setTextStyle(where, TextStyle::Small);
-        layout->addWidget(where);
-        layout->addStretch(1);
-        return column;
-    };
-    screens.workspace = [](VaultHomeState& state) {
-        return placeholderPage(state, state.serverName(), state.serverUrl());
-    };
+    screens.sideBar = &Workspace::sidebar;
+    screens.workspace = &Workspace::workspace;
     screens.organizationAccess = [](VaultHomeState& state) {
         return placeholderPage(state, QStringLiteral("Organization access"),
                                QStringLiteral("Select a connected organization server."));

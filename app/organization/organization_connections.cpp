@@ -19,6 +19,32 @@ OrganizationAccess* OrganizationConnections::organization(const QString& key) co
     return nullptr;
 }
 
+bool OrganizationAccess::unlocked(bool storeUnlocked) const
+{
+    if (personalSharing())
+        return storeUnlocked && personalSync && personalSync->connected();
+    if (!token || !sessionStopwatch.isValid() || !sessionExpiry.isValid())
+        return false;
+    if (sessionStopwatch.elapsed() / 1000 >= sessionLifetimeSeconds)
+        return false;
+    return QDateTime::currentDateTimeUtc().addMSecs(serverClockOffsetMs) < sessionExpiry;
+}
+
+OrganizationAccess& OrganizationConnections::registerOrganization(const QString& origin, const QString& organizationId,
+                                                                  const QString& serverId)
+{
+    const QString key = origin + QLatin1Char('/') + organizationId;
+    if (OrganizationAccess* existing = organization(key))
+        return *existing;
+    auto access = std::make_unique<OrganizationAccess>();
+    access->key = key;
+    access->origin = origin;
+    access->organizationId = organizationId;
+    access->serverId = serverId;
+    m_organizations.push_back(std::move(access));
+    return *m_organizations.back();
+}
+
 QCoro::Task<> OrganizationConnections::restore()
 {
     const qint64 generation = m_lockGeneration;
@@ -47,6 +73,9 @@ void OrganizationConnections::dropItems(const QString& key)
 void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
 {
     ++access.generation;
+    access.token.reset();
+    access.sessionStopwatch.invalidate();
+    access.sessionExpiry = {};
     access.vaultLoaded = false;
     access.name.reset();
     access.resources = {};

@@ -8,6 +8,8 @@
 #include "app/core/strict_json.h"
 
 #include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <map>
@@ -33,6 +35,25 @@ struct OrganizationAccess {
     QStringList notices;
     qint64 generation = 0;
     QString lockReason;
+    // The signed-in connection of a personal-sharing workspace (not owned; null for organizations).
+    PersonalSync* personalSync = nullptr;
+    // Set for the user's own personal vault seen as a sharing workspace.
+    bool ownPersonalScope = false;
+
+    // The organization session: the access token, a stopwatch started when it was issued, its
+    // lifetime, the server's expiry and the offset of the server clock from the local one.
+    std::optional<QString> token;
+    QElapsedTimer sessionStopwatch;
+    qint64 sessionLifetimeSeconds = 0;
+    QDateTime sessionExpiry;
+    qint64 serverClockOffsetMs = 0;
+
+    // A personal-sharing workspace is open while its connection is signed in and the store is
+    // unlocked; an organization while its token is held and its session has not lapsed by either
+    // the local stopwatch or the server's expiry.
+    bool unlocked(bool storeUnlocked) const;
+    bool ownPersonal() const { return ownPersonalScope; }
+    bool personalSharing() const { return serverId == QLatin1String("personal-sharing"); }
 };
 
 class OrganizationConnections {
@@ -44,6 +65,9 @@ public:
     // Organization key -> access, in insertion order.
     const std::vector<std::unique_ptr<OrganizationAccess>>& organizations() const { return m_organizations; }
     OrganizationAccess* organization(const QString& key) const;
+    // The entry of origin + "/" + organizationId, registered (locked) when it is not there yet.
+    OrganizationAccess& registerOrganization(const QString& origin, const QString& organizationId,
+                                             const QString& serverId);
     qint64 lockGeneration() const { return m_lockGeneration; }
 
     // Rebuilds the organization entries of every saved server from its stored control state.

@@ -38,6 +38,7 @@ void PersonalSync::locked()
     ++m_generation;
     m_origin.reset();
     m_syncing = false;
+    m_connected = false;
     m_status = QStringLiteral("Locked");
 }
 

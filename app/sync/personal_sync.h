@@ -25,6 +25,8 @@ public:
     const std::optional<QString>& origin() const { return m_origin; }
     const std::optional<QString>& serverOrigin() const { return m_serverOrigin; }
     qint64 generation() const { return m_generation; }
+    // Signed in to the server; false until a sign-in completes and again after `locked`.
+    bool connected() const { return m_connected; }
 
     // Never fails: every running operation gives up at its next check; state and caches drop.
     void locked();
@@ -38,6 +40,7 @@ private:
     std::optional<QString> m_origin;
     QString m_status = QStringLiteral("Not connected");
     bool m_syncing = false;
+    bool m_connected = false;
     qint64 m_generation = 0;
 };
 

@@ -1,0 +1,68 @@
+#include "app/interface/screen_hooks.h"
+
+#include "app/core/errors.h"
+#include "app/core/vault_store.h"
+#include "app/interface/home_state.h"
+#include "app/organization/organization_connections.h"
+#include "app/sync/personal_sync.h"
+
+namespace quorvane {
+
+namespace {
+
+QCoro::Task<> shareWithoutSharingScreens(VaultHomeState& state, QString, QString, QString workspaceKey, bool)
+{
+    VaultStore& store = state.s();
+    if (workspaceKey == QLatin1String("local") && !store.sampleMode())
+        throw StateError(QString::fromUtf8("Finish personal server synchronization before sharing"));
+    const OrganizationAccess* access =
+        store.sampleMode() ? nullptr : store.organizationConnections().organization(workspaceKey);
+    if (!access || !access->unlocked(store.unlocked())) {
+        state.toast(QString::fromUtf8("Connect and unlock the item’s server workspace before sharing"));
+        co_return;
+    }
+    throw StateError(QString::fromUtf8("Sharing is not available in this version"));
+}
+
+QCoro::Task<> manageWithoutSharingScreens(VaultHomeState& state, QString workspaceKey, QString, QString)
+{
+    VaultStore& store = state.s();
+    if (workspaceKey == QLatin1String("local")) {
+        if (!store.personalSync().connected())
+            throw StateError(QString::fromUtf8("Sign in to your personal hosting server first"));
+    } else {
+        const OrganizationAccess* access = store.organizationConnections().organization(workspaceKey);
+        if (!access || !access->unlocked(store.unlocked()))
+            throw StateError(QString::fromUtf8("Unlock this organization first"));
+    }
+    throw StateError(QString::fromUtf8("Sharing is not available in this version"));
+}
+
+QCoro::Task<> selectOrganization(VaultHomeState& state, OrganizationAccess* access)
+{
+    if (!access || !state.s().unlocked())
+        co_return;
+    const QString key = access->key;
+    state.mutate([&state, key] {
+        state.server(key);
+        state.groupId.reset();
+        state.recordId.reset();
+        state.detailOpen = false;
+        state.page = QString::fromUtf8("workspace");
+    });
+}
+
+}  // namespace
+
+ScreenHooks& screenHooks()
+{
+    static ScreenHooks hooks{
+        {},
+        &shareWithoutSharingScreens,
+        &manageWithoutSharingScreens,
+        &selectOrganization,
+    };
+    return hooks;
+}
+
+}  // namespace quorvane

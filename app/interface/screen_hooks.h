@@ -1,0 +1,35 @@
+#pragma once
+// The entry points of screens that the workspace opens but that are built elsewhere (the record
+// editor, the organization and sharing screens). Each starts with the least behaviour the
+// workspace relies on; the screens replace them at start-up. Interface thread only.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "app/core/domain.h"
+
+namespace quorvane {
+
+struct OrganizationAccess;
+class VaultHomeState;
+
+struct ScreenHooks {
+    // Opens the record editor on `record`, or for a new record. Empty: no editor, the buttons that
+    // open it are disabled.
+    std::function<void(VaultHomeState&, std::optional<VaultRecord>)> editRecord;
+    // The share dialog of a record or group; failures go to the caller's `perform`.
+    std::function<QCoro::Task<>(VaultHomeState&, QString title, QString itemId, QString workspaceKey, bool isGroup)>
+        shareResource;
+    // The share management of an item of a workspace; failures go to the caller's `perform`.
+    std::function<QCoro::Task<>(VaultHomeState&, QString workspaceKey, QString itemId, QString title)> manageShares;
+    // Makes an organization the current workspace and opens its vault; failures go to the caller.
+    std::function<QCoro::Task<>(VaultHomeState&, OrganizationAccess*)> openOrganizationVault;
+};
+
+// The hooks of this process, filled with the defaults on first use.
+ScreenHooks& screenHooks();
+
+}  // namespace quorvane

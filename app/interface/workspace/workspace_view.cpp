@@ -1,0 +1,158 @@
+#include "app/interface/workspace/workspace_view.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
+
+#include "app/core/vault_store.h"
+#include "app/interface/design.h"
+#include "app/interface/home_state.h"
+#include "app/interface/record_icons.h"
+#include "app/interface/screen_hooks.h"
+#include "app/interface/workspace/record_detail.h"
+#include "app/interface/workspace/record_list.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr int kListWidth = 302;
+
+// The list column in the wide layout: surface colour with a divider rule on its right edge.
+class ListColumn : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const VaultTheme& theme = activeVaultTheme();
+        painter.fillRect(rect(), theme.surface);
+        painter.fillRect(QRect(width() - 1, 0, 1, height()), theme.outline);
+    }
+};
+
+}  // namespace
+
+WorkspaceView::WorkspaceView(VaultHomeState& state, QWidget* parent) : QWidget(parent), m_state(state)
+{
+    setObjectName(QStringLiteral("workspace"));
+    buildUi();
+    connect(&m_state, &VaultHomeState::rebuilt, this, &WorkspaceView::refresh);
+}
+
+void WorkspaceView::buildUi()
+{
+    m_layout = new QHBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+    m_compact = m_state.compactNavigation();
+    if (!m_compact) {
+        auto* column = new ListColumn(this);
+        column->setObjectName(QStringLiteral("record-list-column"));
+        column->setFixedWidth(kListWidth);
+        auto* inner = new QHBoxLayout(column);
+        inner->setContentsMargins(0, 0, 1, 0);
+        m_list = new RecordListPanel(m_state, column);
+        inner->addWidget(m_list);
+        m_layout->addWidget(column);
+    }
+    refresh();
+}
+
+void WorkspaceView::replace(QPointer<QWidget>& slot, QWidget* widget, int stretch)
+{
+    if (slot) {
+        // The old widget may hold the control whose click caused this change.
+        slot->hide();
+        slot->deleteLater();
+    }
+    slot = widget;
+    if (widget)
+        m_layout->addWidget(widget, stretch);
+}
+
+void WorkspaceView::refresh()
+{
+    if (m_state.compactNavigation() != m_compact)
+        return;  // the home screen builds a new workspace for the other layout
+    const std::optional<VaultRecord> shown = m_state.record();
+
+    if (m_compact) {
+        if (shown) {
+            if (m_list) {
+                QPointer<QWidget> list(m_list.data());
+                replace(list, nullptr, 0);
+                m_list = nullptr;
+            }
+            if (m_detail && m_detail->record().id == shown->id) {
+                m_detail->setRecord(*shown);
+            } else {
+                QPointer<QWidget> old(m_detail.data());
+                auto* detail = new RecordDetailView(m_state, *shown, this);
+                replace(old, detail, 1);
+                m_detail = detail;
+            }
+        } else {
+            if (m_detail) {
+                QPointer<QWidget> old(m_detail.data());
+                replace(old, nullptr, 0);
+                m_detail = nullptr;
+            }
+            if (!m_list) {
+                QPointer<QWidget> none;
+                auto* list = new RecordListPanel(m_state, this);
+                replace(none, list, 1);
+                m_list = list;
+            }
+        }
+        return;
+    }
+
+    if (shown) {
+        if (m_empty)
+            replace(m_empty, nullptr, 0);
+        if (m_detail && m_detail->record().id == shown->id) {
+            m_detail->setRecord(*shown);
+        } else {
+            QPointer<QWidget> old(m_detail.data());
+            auto* detail = new RecordDetailView(m_state, *shown, this);
+            replace(old, detail, 1);
+            m_detail = detail;
+        }
+        return;
+    }
+    if (m_detail) {
+        QPointer<QWidget> old(m_detail.data());
+        replace(old, nullptr, 0);
+        m_detail = nullptr;
+    }
+    if (!m_empty) {
+        QPushButton* create = vaultButton(QStringLiteral("New record"), ButtonKind::Filled);
+        create->setObjectName(QStringLiteral("empty-new-record"));
+        create->setIcon(symbolIcon(Symbol::Plus, activeVaultTheme().onPrimary));
+        create->setEnabled(bool(screenHooks().editRecord));
+        VaultHomeState& state = m_state;
+        connect(create, &QPushButton::clicked, create, [&state] {
+            if (screenHooks().editRecord)
+                screenHooks().editRecord(state, std::nullopt);
+        });
+        QWidget* empty = m_state.empty(QStringLiteral("A place for every secret"),
+                                       QStringLiteral("Select a record to view it, or create your first credential."),
+                                       {}, create);
+        empty->setObjectName(QStringLiteral("workspace-empty"));
+        replace(m_empty, empty, 1);
+    }
+}
+
+namespace Workspace {
+
+QWidget* workspace(VaultHomeState& state)
+{
+    return new WorkspaceView(state);
+}
+
+}  // namespace Workspace
+
+}  // namespace quorvane

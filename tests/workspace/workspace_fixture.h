@@ -1,0 +1,117 @@
+#pragma once
+// The application started on the sample vault in a window of a chosen width, with helpers that
+// read the workspace the way a user sees it: which rows, in which order, with which texts.
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QTimer>
+
+#include <QCoro/QCoroTask>
+
+#include "app/interface/home_state.h"
+#include "app/interface/workspace/elided_label.h"
+#include "tests/interface/home_fixture.h"
+
+namespace quorvane::test {
+
+inline void settle()
+{
+    for (int turn = 0; turn < 6; ++turn) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+class SampleWorkspace {
+public:
+    explicit SampleWorkspace(int width = 1200, int height = 800)
+    {
+        app.window.setMinimumSize(0, 0);
+        // The wide layout's minimum can hold back a narrower size: size again once compact.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            app.window.resize(width, height);
+            settle();
+        }
+    }
+
+    VaultHomeState& state() const { return app.state(); }
+    VaultStore& store() const { return app.store(); }
+    VaultHome* home() const { return app.home(); }
+
+    // The visible widgets under the home screen whose element keys start with `prefix`, top to
+    // bottom, as keys without the prefix.
+    QStringList keys(const QString& prefix) const
+    {
+        QList<QWidget*> found;
+        for (QWidget* widget : home()->findChildren<QWidget*>())
+            if (widget->objectName().startsWith(prefix) && widget->isVisibleTo(home()))
+                found.append(widget);
+        std::stable_sort(found.begin(), found.end(), [this](QWidget* a, QWidget* b) {
+            return a->mapTo(home(), QPoint()).y() < b->mapTo(home(), QPoint()).y();
+        });
+        QStringList out;
+        for (QWidget* widget : found)
+            out.append(widget->objectName().mid(prefix.size()));
+        return out;
+    }
+
+    // The one visible widget with this element key, or null.
+    template <typename T = QWidget>
+    T* find(const QString& key) const
+    {
+        for (T* widget : home()->findChildren<T*>(key))
+            if (widget->isVisibleTo(home()))
+                return widget;
+        return nullptr;
+    }
+
+    // The full text of a visible label with this key ("" when none).
+    QString text(const QString& key) const
+    {
+        if (auto* elided = find<ElidedLabel>(key))
+            return elided->fullText();
+        if (auto* label = find<QLabel>(key))
+            return label->text();
+        return {};
+    }
+
+    // Clicks a visible row or button by its key and lets the interface settle.
+    bool click(const QString& key) const;
+
+    // The dialog opened last through the home state, or null.
+    QDialog* dialog() const
+    {
+        const QList<QDialog*> open = state().openDialogs();
+        return open.isEmpty() ? nullptr : open.last();
+    }
+
+    StartedApp app;
+};
+
+}  // namespace quorvane::test
+
+#include <QMouseEvent>
+#include <QTest>
+
+#include "app/interface/workspace/selectable_row.h"
+
+namespace quorvane::test {
+
+inline bool SampleWorkspace::click(const QString& key) const
+{
+    QWidget* target = find(key);
+    if (!target)
+        return false;
+    if (auto* row = qobject_cast<SelectableRow*>(target))
+        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 2, row->height() / 2));
+    else if (auto* button = qobject_cast<QAbstractButton*>(target))
+        button->click();
+    else
+        return false;
+    settle();
+    return true;
+}
+
+}  // namespace quorvane::test

@@ -1,0 +1,496 @@
+// The workspace over the sample vault, as a user sees it: the side bar's entries and tree, the
+// record list under filters, search and type choices, the record detail, the layout switch at
+// 760 pixels and the website opening rule.
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "app/core/vault_store.h"
+#include "app/interface/design.h"
+#include "app/interface/secure_secret_widgets.h"
+#include "app/organization/organization_connections.h"
+#include "app/interface/workspace/record_detail.h"
+#include "app/interface/workspace/selectable_row.h"
+#include "tests/workspace/workspace_fixture.h"
+
+namespace quorvane {
+namespace {
+
+using test::SampleWorkspace;
+using test::settle;
+
+const QStringList kTeamByTitle{"cloud-root", "code-hosting", "dns", "payments", "postgres"};
+
+QStringList groupRows(const SampleWorkspace& workspace)
+{
+    QStringList rows;
+    for (const QString& key : workspace.keys(QStringLiteral("group-")))
+        if (!key.startsWith(QLatin1String("expander-")) && !key.startsWith(QLatin1String("count-")) &&
+            !key.startsWith(QLatin1String("restricted-")) && key != QLatin1String("details"))
+            rows.append(key);
+    return rows;
+}
+
+bool highlighted(const SampleWorkspace& workspace, const QString& key)
+{
+    auto* row = workspace.find<SelectableRow>(key);
+    return row && row->highlighted();
+}
+
+TEST(SideBar, ListsTheEntriesAndTheGroupTreeOfTheSampleTeam)
+{
+    SampleWorkspace workspace(1200, 1500);
+    EXPECT_EQ(workspace.text(QStringLiteral("workspace-name")), QStringLiteral("Harbor Lantern Studio"));
+    EXPECT_EQ(workspace.text(QStringLiteral("workspace-url")), QStringLiteral("vault.harborlantern.example"));
+    EXPECT_EQ(workspace.keys(QStringLiteral("nav-")),
+              (QStringList{"personal-vault", "all-records", "favorites", "recently-changed", "short-passwords",
+                           "organization", "invitations", "manage-servers", "devices-sessions", "sync-activity",
+                           "join-organization", "security-settings"}))
+        << "no organization is active: no organization access, lock or administration";
+    EXPECT_EQ(groupRows(workspace),
+              (QStringList{"engineering", "production", "database", "queues", "staging", "finance", "marketing"}));
+    EXPECT_TRUE(highlighted(workspace, QStringLiteral("group-database")));
+    EXPECT_FALSE(highlighted(workspace, QStringLiteral("nav-all-records"))) << "a group is selected";
+    EXPECT_EQ(workspace.text(QStringLiteral("group-count-database")), QStringLiteral("4"));
+    EXPECT_EQ(workspace.text(QStringLiteral("group-count-finance")), QStringLiteral("1"));
+    EXPECT_EQ(workspace.text(QStringLiteral("group-count-engineering")), QStringLiteral("0"));
+    EXPECT_NE(workspace.find(QStringLiteral("group-restricted-production")), nullptr);
+    EXPECT_EQ(workspace.find(QStringLiteral("group-count-production")), nullptr) << "a restricted group shows no count";
+    EXPECT_TRUE(workspace.find<QAbstractButton>(QStringLiteral("new-group"))->isEnabled());
+    EXPECT_EQ(workspace.text(QStringLiteral("identity-name")), QStringLiteral("Robin Vale"));
+    EXPECT_EQ(workspace.find(QStringLiteral("identity-avatar"))->accessibleName(), QStringLiteral("R"));
+
+    ASSERT_TRUE(workspace.click(QStringLiteral("nav-personal-vault")));
+    EXPECT_EQ(workspace.state().workspace, QStringLiteral("local"));
+    EXPECT_FALSE(workspace.state().groupId.has_value());
+    EXPECT_FALSE(workspace.keys(QStringLiteral("nav-")).contains(QStringLiteral("all-records")))
+        << "the local vault has no \"All records\"";
+    EXPECT_TRUE(highlighted(workspace, QStringLiteral("nav-personal-vault")));
+    EXPECT_TRUE(groupRows(workspace).isEmpty()) << "the sample groups belong to the team workspace";
+}
+
+TEST(SideBar, ExpandingSelectingAndFilteringChangeTheHomeState)
+{
+    SampleWorkspace workspace(1200, 1500);
+    VaultHomeState& state = workspace.state();
+
+    ASSERT_TRUE(workspace.click(QStringLiteral("group-expander-production")));
+    EXPECT_EQ(groupRows(workspace), (QStringList{"engineering", "production", "staging", "finance", "marketing"}));
+    EXPECT_EQ(state.groupId, QStringLiteral("database")) << "the expander does not select";
+
+    ASSERT_TRUE(workspace.click(QStringLiteral("group-finance")));
+    EXPECT_EQ(state.groupId, QStringLiteral("finance"));
+    EXPECT_FALSE(state.recordId.has_value()) << "selecting a group clears the record";
+    EXPECT_EQ(workspace.keys(QStringLiteral("record-row-")), QStringList{"payments"});
+
+    state.mutate([&] { state.recordId = QStringLiteral("payments"); });
+    ASSERT_TRUE(workspace.click(QStringLiteral("nav-favorites")));
+    EXPECT_EQ(state.listFilter, QStringLiteral("favorites"));
+    EXPECT_FALSE(state.groupId.has_value());
+    EXPECT_EQ(state.recordId, QStringLiteral("payments")) << "a filter keeps the selected record";
+    EXPECT_TRUE(highlighted(workspace, QStringLiteral("nav-favorites")));
+
+    ASSERT_TRUE(workspace.click(QStringLiteral("nav-manage-servers")));
+    EXPECT_EQ(state.page, QStringLiteral("servers"));
+    EXPECT_TRUE(highlighted(workspace, QStringLiteral("nav-manage-servers")));
+}
+
+// An organization workspace with a live session and a loaded vault of one group and one record.
+OrganizationAccess& openOrganization(SampleWorkspace& workspace, bool loaded)
+{
+    VaultStore& store = workspace.store();
+    OrganizationAccess& access = store.organizationConnections().registerOrganization(
+        QStringLiteral("https://vault.harborlantern.example"), QStringLiteral("studio"), QStringLiteral("sample-team"));
+    access.name = QStringLiteral("Studio vault");
+    access.token = QStringLiteral("session-token");
+    access.sessionStopwatch.start();
+    access.sessionLifetimeSeconds = 3600;
+    access.sessionExpiry = QDateTime::currentDateTimeUtc().addSecs(3600);
+    access.vaultLoaded = loaded;
+    access.notices = {QStringLiteral("item x failed"), QStringLiteral("proof y failed")};
+    VaultGroup group(QStringLiteral("ops"), QStringLiteral("Operations"), access.key);
+    store.groups.append(group);
+    VaultRecord record(QStringLiteral("org-record"), QStringLiteral("Shared router"));
+    record.server = access.key;
+    record.group = QStringLiteral("ops");
+    store.records.append(record);
+    workspace.state().mutate([&] {
+        workspace.state().server(access.key);
+        workspace.state().groupId.reset();
+        workspace.state().recordId.reset();
+    });
+    settle();
+    return access;
+}
+
+TEST(SideBar, AnOpenOrganizationAddsItsEntriesAndItsLockEmptiesTheList)
+{
+    SampleWorkspace workspace(1200, 1500);
+    OrganizationAccess& access = openOrganization(workspace, true);
+    ASSERT_TRUE(workspace.state().remoteVaultOpen());
+    EXPECT_EQ(workspace.text(QStringLiteral("workspace-name")), QStringLiteral("Studio vault"));
+    EXPECT_EQ(workspace.keys(QStringLiteral("nav-")),
+              (QStringList{"personal-vault", "organization-access", "lock-organization", "all-records", "favorites",
+                           "recently-changed", "short-passwords", "organization", "administration", "invitations",
+                           "manage-servers", "devices-sessions", "sync-activity", "join-organization",
+                           "security-settings"}));
+    EXPECT_EQ(groupRows(workspace), QStringList{"ops"});
+    EXPECT_EQ(workspace.keys(QStringLiteral("record-row-")), QStringList{"org-record"});
+    bool securityNotice = false;
+    for (Notice* notice : workspace.home()->findChildren<Notice*>())
+        securityNotice = securityNotice ||
+                         (notice->isVisibleTo(workspace.home()) &&
+                          notice->message() == QStringLiteral("Security: 2 items or proofs failed validation and were "
+                                                              "hidden. Review before sharing or rotating keys."));
+    EXPECT_TRUE(securityNotice);
+
+    ASSERT_TRUE(workspace.click(QStringLiteral("nav-lock-organization")));
+    EXPECT_FALSE(access.vaultLoaded);
+    EXPECT_FALSE(workspace.state().remoteVaultOpen());
+    EXPECT_TRUE(workspace.state().visibleRecords().isEmpty());
+}
+
+TEST(SideBar, AnOrganizationWhoseVaultIsNotLoadedOffersNoLock)
+{
+    SampleWorkspace workspace(1200, 1500);
+    openOrganization(workspace, false);
+    EXPECT_FALSE(workspace.state().remoteVaultOpen());
+    EXPECT_TRUE(workspace.keys(QStringLiteral("nav-")).contains(QStringLiteral("organization-access")));
+    EXPECT_FALSE(workspace.keys(QStringLiteral("nav-")).contains(QStringLiteral("lock-organization")));
+}
+
+TEST(Layout, SevenHundredSixtyPixelsIsWide)
+{
+    for (const int width : {760, 759}) {
+        SCOPED_TRACE(width);
+        SampleWorkspace workspace(width, 800);
+        const bool wide = width == 760;
+        EXPECT_EQ(workspace.find(QStringLiteral("side-bar")) != nullptr, wide);
+        EXPECT_NE(workspace.find(QStringLiteral("record-list")), nullptr);
+        EXPECT_EQ(workspace.find(QStringLiteral("record-detail")) != nullptr, wide)
+            << "the compact layout shows the list until a record is opened";
+        EXPECT_EQ(workspace.find<QAbstractButton>(QStringLiteral("new-record"))->toolTip(),
+                  wide ? QStringLiteral("New record · Ctrl N") : QStringLiteral("New record"));
+        EXPECT_EQ(workspace.find(QStringLiteral("search-shortcut-hint")) != nullptr, wide);
+        if (wide) {
+            EXPECT_EQ(workspace.text(QStringLiteral("record-detail-title")), QStringLiteral("Cloud console · root account"));
+            continue;
+        }
+        ASSERT_TRUE(workspace.click(QStringLiteral("record-row-dns")));
+        EXPECT_EQ(workspace.find(QStringLiteral("record-list")), nullptr);
+        EXPECT_EQ(workspace.text(QStringLiteral("record-detail-title")), QStringLiteral("DNS provider · studio account"));
+        workspace.state().backWithinVault();
+        settle();
+        EXPECT_NE(workspace.find(QStringLiteral("record-list")), nullptr);
+        EXPECT_EQ(workspace.find(QStringLiteral("record-detail")), nullptr);
+    }
+}
+
+TEST(RecordList, FiltersSearchSortAndTypeChoicesShowTheirRecords)
+{
+    struct Case {
+        const char* name;
+        std::function<void(VaultHomeState&)> set;
+        QStringList rows;  // in order; empty: the empty state
+        QString title;
+        QString emptyTitle;
+        QString emptyText;
+    };
+    const Case cases[] = {
+        {"all records by title", [](VaultHomeState&) {}, kTeamByTitle, "All records", "", ""},
+        {"a group", [](VaultHomeState& s) { s.groupId = QStringLiteral("database"); },
+         {"cloud-root", "code-hosting", "dns", "postgres"}, "Database credentials", "", ""},
+        {"favorites", [](VaultHomeState& s) { s.listFilter = QStringLiteral("favorites"); }, {"cloud-root"},
+         "Favorites", "", ""},
+        {"short passwords, none in the sample", [](VaultHomeState& s) { s.listFilter = QStringLiteral("weak"); }, {},
+         "Short passwords", "No records yet", "Add a credential to this vault."},
+        {"a search", [](VaultHomeState& s) { s.search = QStringLiteral("CONSOLE"); }, {"cloud-root"}, "All records", "",
+         ""},
+        {"a search without matches", [](VaultHomeState& s) { s.search = QStringLiteral("zzqx"); }, {}, "All records",
+         "No matches", "Try another title, username, or website."},
+        {"a search within a filter", [](VaultHomeState& s) {
+             s.listFilter = QStringLiteral("favorites");
+             s.search = QStringLiteral("postgres");
+         }, {}, "Favorites", "No matches", "Try another title, username, or website."},
+        {"the local vault", [](VaultHomeState& s) { s.server(QStringLiteral("local")); }, {"personal"}, "All records",
+         "", ""},
+        {"a type chosen elsewhere stays chosen", [](VaultHomeState& s) {
+             s.server(QStringLiteral("sample-partner"));
+             s.typeFilter = QStringLiteral("database");
+         }, {}, "All records", "No records yet", "Add a credential to this vault."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleWorkspace workspace;
+        VaultHomeState& state = workspace.state();
+        state.mutate([&] {
+            state.groupId.reset();
+            c.set(state);
+        });
+        settle();
+        EXPECT_EQ(workspace.keys(QStringLiteral("record-row-")), c.rows);
+        EXPECT_EQ(workspace.text(QStringLiteral("record-list-title")), c.title);
+        EXPECT_EQ(workspace.text(QStringLiteral("record-count")), QString::number(c.rows.size()));
+        if (c.rows.isEmpty()) {
+            EXPECT_NE(workspace.find(QStringLiteral("record-list-empty")), nullptr);
+            EXPECT_NE(workspace.find(QStringLiteral("workspace-empty")), nullptr) << "no record to show beside the list";
+        }
+        if (!c.emptyTitle.isEmpty()) {
+            QWidget* empty = workspace.find(QStringLiteral("record-list-empty"));
+            ASSERT_NE(empty, nullptr);
+            QStringList texts;
+            for (QLabel* label : empty->findChildren<QLabel*>())
+                texts.append(label->text());
+            EXPECT_TRUE(texts.contains(c.emptyTitle)) << texts.join(QLatin1Char('|')).toStdString();
+            EXPECT_TRUE(texts.contains(c.emptyText)) << texts.join(QLatin1Char('|')).toStdString();
+        }
+        auto* types = workspace.find<QComboBox>(QStringLiteral("record-type-filter"));
+        ASSERT_NE(types, nullptr);
+        EXPECT_EQ(types->currentData().toString(), state.typeFilter) << "the drop-down shows the current filter";
+    }
+}
+
+TEST(RecordList, TypingAndChoosingATypeNarrowTheList)
+{
+    SampleWorkspace workspace;
+    VaultHomeState& state = workspace.state();
+    state.mutate([&] { state.groupId.reset(); });
+    settle();
+
+    auto* types = workspace.find<QComboBox>(QStringLiteral("record-type-filter"));
+    ASSERT_NE(types, nullptr);
+    QStringList offered;
+    for (int i = 0; i < types->count(); ++i)
+        offered.append(types->itemText(i));
+    EXPECT_EQ(offered, (QStringList{"All types", "Website credential", "Database credential", "Backup or recovery key",
+                                    "API credential", "Server credential", "Secure note", "Custom record",
+                                    "Legacy record"}));
+    const int database = types->findData(QStringLiteral("database"));
+    types->setCurrentIndex(database);
+    Q_EMIT types->activated(database);
+    settle();
+    EXPECT_EQ(state.typeFilter, QStringLiteral("database"));
+    EXPECT_EQ(workspace.keys(QStringLiteral("record-row-")), QStringList{"postgres"});
+
+    auto* search = workspace.find<QLineEdit>(QStringLiteral("search-records"));
+    ASSERT_NE(search, nullptr);
+    search->setFocus();
+    types = workspace.find<QComboBox>(QStringLiteral("record-type-filter"));
+    types->setCurrentIndex(0);
+    Q_EMIT types->activated(0);
+    settle();
+    search = workspace.find<QLineEdit>(QStringLiteral("search-records"));
+    QTest::keyClicks(search, QStringLiteral("dns"));
+    settle();
+    EXPECT_EQ(state.search, QStringLiteral("dns"));
+    EXPECT_EQ(workspace.keys(QStringLiteral("record-row-")), QStringList{"dns"});
+    EXPECT_EQ(workspace.find<QLineEdit>(QStringLiteral("search-records")), search) << "the field survives rebuilds";
+    EXPECT_EQ(workspace.text(QStringLiteral("record-detail-title")), QStringLiteral("DNS provider · studio account"))
+        << "the wide layout shows the first visible record";
+}
+
+TEST(RecordDetail, ShowsTheSampleRecordWithConcealedValuesThatStartHiddenPerRecord)
+{
+    SampleWorkspace workspace;
+    EXPECT_EQ(workspace.text(QStringLiteral("record-location")),
+              QStringLiteral("Harbor Lantern Studio  /  Database credentials"));
+    EXPECT_EQ(workspace.text(QStringLiteral("record-detail-type")), QStringLiteral("Website credential"));
+    EXPECT_TRUE(workspace.text(QStringLiteral("record-updated")).endsWith(QStringLiteral(" · sample")));
+    EXPECT_EQ(workspace.text(QStringLiteral("record-permissions")),
+              QStringLiteral("Can read · Can edit · Can delete · Can share · Record owner"));
+    EXPECT_NE(workspace.find(QStringLiteral("record-notes")), nullptr);
+    EXPECT_EQ(workspace.find(QStringLiteral("record-format-notice")), nullptr);
+    EXPECT_TRUE(workspace.find<QAbstractButton>(QStringLiteral("share-record"))->isEnabled());
+    EXPECT_TRUE(workspace.find<QAbstractButton>(QStringLiteral("delete-record"))->isEnabled());
+
+    auto concealedValue = [&]() -> SecretValue* {
+        for (SecretValue* value : workspace.home()->findChildren<SecretValue*>())
+            if (value->isVisibleTo(workspace.home()) && value->concealed())
+                return value;
+        return nullptr;
+    };
+    SecretValue* password = concealedValue();
+    ASSERT_NE(password, nullptr);
+    EXPECT_EQ(password->shownText(), QString::fromUtf16(kConcealedBullets));
+    EXPECT_TRUE(password->objectName().startsWith(QStringLiteral("cloud-root/")));
+    password->setRevealed(true);
+    EXPECT_EQ(password->shownText(), QStringLiteral("Trial_Demos#52Qw8tz"));
+
+    ASSERT_TRUE(workspace.click(QStringLiteral("record-row-dns")));
+    SecretValue* next = concealedValue();
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(next->objectName().startsWith(QStringLiteral("dns/")));
+    EXPECT_FALSE(next->revealed()) << "another record's value starts hidden";
+
+    ASSERT_TRUE(workspace.click(QStringLiteral("toggle-favorite")));
+    settle();
+    bool favourite = false;
+    for (const VaultRecord& record : workspace.store().records)
+        if (record.id == QLatin1String("dns"))
+            favourite = record.favorite;
+    EXPECT_TRUE(favourite);
+    EXPECT_NE(workspace.find(QStringLiteral("record-row-dns"))->findChild<QLabel*>(QStringLiteral("favorite-mark")),
+              nullptr);
+}
+
+TEST(RecordDetail, CopyGoesThroughTheHostAndAFailureIsToasted)
+{
+    SampleWorkspace workspace;
+    SecretValue* password = nullptr;
+    for (SecretValue* value : workspace.home()->findChildren<SecretValue*>())
+        if (value->isVisibleTo(workspace.home()) && value->concealed())
+            password = value;
+    ASSERT_NE(password, nullptr);
+    workspace.app.channel().calls.clear();
+    password->copyButton()->click();
+    settle();
+    ASSERT_EQ(workspace.app.channel().calls.size(), 1u);
+    const auto& call = workspace.app.channel().calls.back();
+    EXPECT_EQ(call.method, QStringLiteral("secureClipboard"));
+    EXPECT_EQ(call.argument.toObject().value(QStringLiteral("text")).toText(), QStringLiteral("Trial_Demos#52Qw8tz"));
+    EXPECT_EQ(workspace.state().currentToast(), QStringLiteral("Password copied · current clipboard clears in 30s"));
+
+    SampleWorkspace refused;
+    refused.app.channel().failures.push_back(
+        ChannelReply::failure(QStringLiteral("clipboard_failed"), QStringLiteral("Clipboard unavailable")));
+    for (SecretValue* value : refused.home()->findChildren<SecretValue*>())
+        if (value->isVisibleTo(refused.home()) && value->concealed())
+            password = value;
+    password->copyButton()->click();
+    settle();
+    EXPECT_FALSE(refused.state().currentToast().isEmpty()) << "the refusal is reported, not lost";
+    EXPECT_FALSE(refused.state().currentToast().contains(QStringLiteral("copied")));
+}
+
+TEST(RecordDetail, RightsAndFormatDecideTheActions)
+{
+    SampleWorkspace workspace;
+    VaultStore& store = workspace.store();
+    VaultRecord limited(QStringLiteral("limited"), QStringLiteral("Limited"));
+    limited.server = QStringLiteral("sample-team");
+    limited.permissions = {right::read, right::write, right::remove};
+    limited.templateVersion = 2;
+    limited.urls = QStringLiteral("https://a.example\n   \nftp://files.example");
+    store.records.append(limited);
+    workspace.state().mutate([&] {
+        workspace.state().groupId.reset();
+        workspace.state().recordId = QStringLiteral("limited");
+    });
+    settle();
+    EXPECT_NE(workspace.find(QStringLiteral("record-format-notice")), nullptr);
+    EXPECT_FALSE(workspace.find<QAbstractButton>(QStringLiteral("edit-record"))->isEnabled());
+    EXPECT_FALSE(workspace.find<QAbstractButton>(QStringLiteral("share-record"))->isEnabled());
+    EXPECT_TRUE(workspace.find<QAbstractButton>(QStringLiteral("delete-record"))->isEnabled());
+    EXPECT_TRUE(workspace.find<QAbstractButton>(QStringLiteral("record-access"))->isEnabled());
+    EXPECT_EQ(workspace.text(QStringLiteral("record-location")), QStringLiteral("Harbor Lantern Studio  /  Personal"));
+    EXPECT_EQ(workspace.text(QStringLiteral("record-permissions")), QStringLiteral("Can read · Can edit · Can delete"));
+    EXPECT_EQ(workspace.keys(QStringLiteral("open-website-")), (QStringList{"0", "1"})) << "blank lines are not listed";
+
+    ASSERT_TRUE(workspace.click(QStringLiteral("open-website-1")));
+    EXPECT_EQ(workspace.state().currentToast(), QStringLiteral("Only HTTP and HTTPS website links can be opened"));
+
+    // A record in a group whose parent chain loops still draws, with its own rights only.
+    VaultGroup first(QStringLiteral("loop-a"), QStringLiteral("Loop A"), QStringLiteral("sample-team"));
+    first.parent = QStringLiteral("loop-b");
+    VaultGroup second(QStringLiteral("loop-b"), QStringLiteral("Loop B"), QStringLiteral("sample-team"));
+    second.parent = QStringLiteral("loop-a");
+    store.groups << first << second;
+    VaultRecord looped(QStringLiteral("looped"), QStringLiteral("Looped"));
+    looped.server = QStringLiteral("sample-team");
+    looped.group = QStringLiteral("loop-a");
+    looped.permissions = {right::read};
+    store.records.append(looped);
+    workspace.state().mutate([&] { workspace.state().recordId = QStringLiteral("looped"); });
+    settle();
+    EXPECT_EQ(workspace.text(QStringLiteral("record-detail-title")), QStringLiteral("Looped"));
+    EXPECT_EQ(workspace.text(QStringLiteral("record-permissions")), QStringLiteral("Can read"));
+    EXPECT_EQ(groupRows(workspace).filter(QStringLiteral("loop")), QStringList{}) << "groups in a loop are never drawn";
+}
+
+// Receives the addresses handed to the platform's URL launcher.
+class Launcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+TEST(OpenWebsite, OnlyHttpAndHttpsAddressesReachTheLauncher)
+{
+    SampleWorkspace workspace;
+    Launcher launcher;
+    // QDesktopServices names its handler slot by string; this is its only interface.
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &launcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &launcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("ftp"), &launcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &launcher, "open");
+    struct Case {
+        const char* line;
+        const char* opened;  // "" when refused
+    };
+    const Case cases[] = {
+        {"  https://console.cloud.example/login ", "https://console.cloud.example/login"},
+        {"dashboard.dns.example/zones", "https://dashboard.dns.example/zones"},
+        {"http://intranet.example", "http://intranet.example"},
+        {"ftp://files.example/backup", ""},
+        {"file:///etc/passwd", ""},
+        {"https://bad host.example", ""},
+        {"https://user@host.example", ""},
+        {"   ", ""},
+    };
+    for (const Case& c : cases) {
+        launcher.opened.clear();
+        const QString before = workspace.state().currentToast();
+        QCoro::waitFor(Workspace::openWebsite(workspace.state(), QString::fromUtf8(c.line)));
+        const QString expected = QString::fromUtf8(c.opened);
+        if (expected.isEmpty()) {
+            EXPECT_TRUE(launcher.opened.isEmpty()) << c.line;
+            EXPECT_TRUE(workspace.state().currentToast() == QStringLiteral("Only HTTP and HTTPS website links can be opened") ||
+                        workspace.state().queuedToasts().contains(
+                            QStringLiteral("Only HTTP and HTTPS website links can be opened")))
+                << c.line;
+        } else {
+            ASSERT_EQ(launcher.opened.size(), 1) << c.line;
+            EXPECT_EQ(launcher.opened.first(), QUrl(expected)) << c.line;
+        }
+    }
+    for (const char* scheme : {"https", "http", "ftp", "file"})
+        QDesktopServices::unsetUrlHandler(QString::fromUtf8(scheme));
+}
+
+// Draws the workspace of the sample vault in both layouts; with QUORVANE_SCREENSHOT_DIR set the
+// pictures are kept there as PNG files for review.
+TEST(Screenshots, WideAndCompactWorkspacesDraw)
+{
+    struct Shot {
+        const char* file;
+        int width;
+        int height;
+        bool openDetail;
+    };
+    const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR");
+    for (const Shot& shot : {Shot{"workspace-wide.png", 1380, 880, false}, Shot{"workspace-compact.png", 420, 860, false},
+                             Shot{"workspace-compact-detail.png", 420, 860, true}}) {
+        SCOPED_TRACE(shot.file);
+        SampleWorkspace workspace(shot.width, shot.height);
+        if (shot.openDetail) {
+            ASSERT_TRUE(workspace.click(QStringLiteral("record-row-cloud-root")));
+        }
+        const QPixmap picture = workspace.app.window.grab();
+        EXPECT_EQ(picture.size(), QSize(shot.width, shot.height));
+        if (!folder.isEmpty()) {
+            EXPECT_TRUE(picture.save(folder + QLatin1Char('/') + QString::fromUtf8(shot.file)));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
+
+#include "workspace_test.moc"
