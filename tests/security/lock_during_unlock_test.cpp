@@ -9,8 +9,11 @@
 
 #include <QFile>
 
+#include <QSet>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace quorvane::test {
 namespace {
@@ -96,6 +99,57 @@ TEST(LockDuringUnlockTest, UnlockUsesThePasswordHashSettingsTheIdentityRecords)
                 {"expectedGeneration", library.generation()}});
     const JsonObject envelope = library.ok({{"op", "seal"}, {"context", "c"}, {"plaintext", "p"}});
     EXPECT_EQ(library.ok({{"op", "open"}, {"context", "c"}, {"envelope", envelope}}).value("plaintext"), JsonValue("p"));
+    library.lock();
+}
+
+TEST(LockDuringUnlockTest, LocksAmidSealsAndOpensNeverLeakAResult)
+{
+    SecurityLibrary library;
+    library.lock();
+    const QString password = QStringLiteral("correct horse battery staple");
+    const JsonObject created = library.ok({{"op", "create"}, {"password", password}});
+    const JsonObject unlock{{"op", "unlock"},
+                            {"password", password},
+                            {"secret", created.value("secret")},
+                            {"identity", created.value("identity")}};
+    const JsonObject envelope = library.ok({{"op", "seal"}, {"context", "ctx"}, {"plaintext", "the value"}});
+
+    // Workers seal and open without pause while the main thread locks and unlocks. Each reply must
+    // be the right result or one of the two refusals; nothing else, and no crash.
+    const QSet<QString> refusals{QStringLiteral("Unlock cancelled."), QStringLiteral("The identity is locked. Unlock it first.")};
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&, w] {
+            while (!stop) {
+                const JsonObject reply = w == 0
+                    ? library.call({{"op", "seal"}, {"context", "ctx"}, {"plaintext", "fresh"}})
+                    : library.call({{"op", "open"}, {"context", "ctx"}, {"envelope", envelope}});
+                if (reply.contains("error")) {
+                    if (!refusals.contains(reply.value("error").textOr()))
+                        ++unexpected;
+                } else if (w != 0) {
+                    if (reply.value("ok")["plaintext"] == JsonValue("the value"))
+                        ++opened;
+                    else
+                        ++unexpected;
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 40; ++round) {
+        library.lock();
+        library.ok(unlock);
+    }
+    // Keep going until the openers have seen the unlocked library at least once.
+    while (opened == 0)
+        std::this_thread::yield();
+    stop = true;
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(unexpected, 0);
     library.lock();
 }
 
