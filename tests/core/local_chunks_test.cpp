@@ -71,6 +71,20 @@ protected:
         return envelope;
     }
 
+    // Replaces chunk `index` of a three-chunk envelope with one sealed, as only a holder of the
+    // vault key could, over a plaintext of our own choosing.
+    JsonObject withForgedChunk(JsonObject envelope, int index, const QString& chunkPlaintext)
+    {
+        const QString suffix = QStringLiteral("chunk/%1/%2").arg(index).arg(envelope.value("chunks").toList().size());
+        JsonArray chunks = envelope.value("chunks").toList();
+        // Straight to the library: through the bridge a text this long would itself be chunked.
+        chunks[index] = rawLibraryCall(JsonObject{{"op", "seal"},
+            {"context", local_chunks::chunkContext(kContext, envelope.value("id").toText(), suffix)},
+            {"plaintext", chunkPlaintext}})["ok"];
+        envelope.insert("chunks", chunks);
+        return envelope;
+    }
+
     ManualClock clock;
     SecurityCore core{clock, binaryDir()};
     int lastSeals = 0;
@@ -202,6 +216,14 @@ TEST_F(LocalChunksTest, TamperedEnvelopesAreRefused)
         {"manifest for another context",
             [&](JsonObject e) { return withForgedManifest(e, [](JsonObject& m) { m.insert("context", "vault/other"); }); },
             kContext, stateError("Invalid authenticated local manifest")},
+        {"chunk one byte short", [&](JsonObject e) { return withForgedChunk(e, 1, QString::fromLatin1(QByteArray(1'048'575, 'a').toBase64())); },
+            kContext, stateError("Local plaintext chunk length mismatch")},
+        {"chunk not base64", [&](JsonObject e) { return withForgedChunk(e, 0, QString(1'398'100, u'*') + "===="); }, kContext,
+            Failure{"FormatError", "Invalid base64 data"}},
+        {"chunk text over the limit", [&](JsonObject e) { return withForgedChunk(e, 2, QString(1'398'108, u'A')); }, kContext,
+            stateError("Local plaintext chunk exceeds limit")},
+        {"same-length chunk with other bytes", [&](JsonObject e) { return withForgedChunk(e, 0, QString::fromLatin1(QByteArray(1'048'576, 'b').toBase64())); },
+            kContext, stateError("Local plaintext manifest hash mismatch")},
         {"a sixth key", [](JsonObject e) { e.insert("note", "x"); return e; }, kContext,
             stateError("Invalid chunked local envelope")},
         {"version 2", [](JsonObject e) { e.insert("version", 2); return e; }, kContext, stateError("Invalid chunked local envelope")},
