@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 
 namespace quorvane::local_chunks {
 
@@ -95,19 +96,18 @@ QString base64Text(QByteArrayView bytes)
     return text;
 }
 
+// The value of a standard base64 character, or -1.
 int base64Digit(char16_t c)
 {
-    if (c >= u'A' && c <= u'Z')
-        return c - u'A';
-    if (c >= u'a' && c <= u'z')
-        return c - u'a' + 26;
-    if (c >= u'0' && c <= u'9')
-        return c - u'0' + 52;
-    if (c == u'+')
-        return 62;
-    if (c == u'/')
-        return 63;
-    return -1;
+    static constexpr auto table = [] {
+        std::array<qint8, 128> digits{};
+        digits.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            digits[static_cast<unsigned char>(alphabet[i])] = static_cast<qint8>(i);
+        return digits;
+    }();
+    return c < 128 ? table[c] : -1;
 }
 
 [[noreturn]] void invalidBase64()
