@@ -6,6 +6,7 @@
 
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QStringEncoder>
 
 #include <sodium.h>
 
@@ -94,6 +95,18 @@ QString base64Text(QByteArrayView bytes)
         *out++ = u'=';
     }
     return text;
+}
+
+// The UTF-8 of a text in one exact allocation, a lone surrogate written as U+FFFD as the length
+// count assumes (QString::toUtf8 would write '?').
+QByteArray utf8Bytes(const QString& text)
+{
+    QByteArray bytes(static_cast<qsizetype>(utf8Length(text, kMaxPlaintextBytes)), Qt::Uninitialized);
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    char* const end = encoder.appendToBuffer(bytes.data(), text);
+    Q_ASSERT(end == bytes.constData() + bytes.size());
+    bytes.truncate(end - bytes.constData());
+    return bytes;
 }
 
 // The value of a standard base64 character, or -1.
@@ -253,7 +266,7 @@ using namespace local_chunks;
 
 QCoro::Task<JsonObject> SecurityCore::sealChunks(QString path, qint64 generation, QString context, QString plaintext)
 {
-    QByteArray bytes = plaintext.toUtf8();
+    QByteArray bytes = utf8Bytes(plaintext);
     WipeOnExit wipeBytes(bytes);
 
     QByteArray idBytes(32, Qt::Uninitialized);

@@ -123,6 +123,21 @@ TEST_F(LocalChunksTest, ChunkingStartsAfterOneMebibyte)
     }
 }
 
+// A lone surrogate cannot be written as UTF-8: whether sealed in one request or in chunks, it
+// comes back as U+FFFD, and the size limits count it as those three bytes.
+TEST_F(LocalChunksTest, LoneSurrogatesComeBackAsReplacementCharacters)
+{
+    const QString lone = QString(QChar(0xDC00)) + u'x' + QChar(0xD800);
+    const QString repaired = QString(QChar(0xFFFD)) + u'x' + QChar(0xFFFD);
+    for (const qsizetype padding : {qsizetype(10), qsizetype(1'048'570)}) {
+        SCOPED_TRACE(padding);
+        const QString filler(padding, u'p');
+        const JsonObject envelope = sealed(filler + lone);
+        EXPECT_EQ(lastSeals, padding > 100 ? 3 : 1);  // 1,048,570 + 7 bytes: one byte over a chunk
+        EXPECT_EQ(run(core, openRequest(envelope))["plaintext"].toText(), filler + repaired);
+    }
+}
+
 TEST_F(LocalChunksTest, ManifestRecordsTheWholePlaintext)
 {
     const QString plaintext = textOfUtf8Length(1'048'577);
