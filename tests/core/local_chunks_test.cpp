@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 using namespace quorvane;
 using namespace quorvane::test;
@@ -321,6 +322,33 @@ TEST(LocalChunkHelpers, Utf8LengthCountsAsTheEncoderWrites)
         EXPECT_EQ(local_chunks::utf8Length(c.text, c.bytes), c.bytes);
         if (c.bytes > 0) {
             EXPECT_THROW(local_chunks::utf8Length(c.text, c.bytes - 1), StateError);
+        }
+    }
+}
+
+TEST(LocalChunkHelpers, StrictUtf8RefusesWhatIsNotUtf8)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        std::optional<QString> text;  // none: refused
+    };
+    const Case cases[] = {
+        {"plain", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x91", QStringLiteral("a\u00e9\u20ac\U0001F511")},
+        {"byte-order mark kept", "\xEF\xBB\xBFx", QString(QChar(0xFEFF)) + u'x'},
+        {"overlong slash", "\xC0\xAF", std::nullopt},
+        {"encoded surrogate", "\xED\xA0\x80", std::nullopt},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", std::nullopt},
+        {"truncated sequence", "\xE2\x82", std::nullopt},
+        {"lone continuation byte", "a\x80" "b", std::nullopt},
+        {"invalid byte", "\xFF", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.text) {
+            EXPECT_EQ(local_chunks::decodeUtf8Strict(c.bytes), *c.text);
+        } else {
+            EXPECT_THROW(local_chunks::decodeUtf8Strict(c.bytes), FormatError);
         }
     }
 }
