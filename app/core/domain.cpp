@@ -1,0 +1,644 @@
+#include "app/core/domain.h"
+
+#include "app/core/clock.h"
+#include "app/core/errors.h"
+
+#include <QRegularExpression>
+
+#include <sodium.h>
+
+#include <array>
+#include <utility>
+
+namespace quorvane {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reading JSON objects: a null counts as absent; a wrong kind or a missing required key is a
+// TypeError that names the key and the kind it needed.
+
+[[noreturn]] void wrongKind(const QString& key, const char* kind)
+{
+    throw TypeError(QStringLiteral("\"%1\" must be %2").arg(key, QLatin1String(kind)));
+}
+
+const JsonValue* present(const JsonObject& json, const QString& key)
+{
+    const JsonValue* value = json.find(key);
+    return value && !value->isNull() ? value : nullptr;
+}
+
+QString requiredText(const JsonObject& json, const QString& key)
+{
+    const JsonValue* value = present(json, key);
+    if (!value || !value->isText())
+        wrongKind(key, "a text");
+    return value->toText();
+}
+
+QString optionalText(const JsonObject& json, const QString& key, const QString& fallback = {})
+{
+    const JsonValue* value = present(json, key);
+    if (!value)
+        return fallback;
+    if (!value->isText())
+        wrongKind(key, "a text");
+    return value->toText();
+}
+
+std::optional<QString> nullableText(const JsonObject& json, const QString& key)
+{
+    const JsonValue* value = present(json, key);
+    if (!value)
+        return std::nullopt;
+    if (!value->isText())
+        wrongKind(key, "a text");
+    return value->toText();
+}
+
+bool requiredBool(const JsonObject& json, const QString& key)
+{
+    const JsonValue* value = present(json, key);
+    if (!value || !value->isBool())
+        wrongKind(key, "a boolean");
+    return value->toBool();
+}
+
+bool optionalBool(const JsonObject& json, const QString& key, bool fallback)
+{
+    const JsonValue* value = present(json, key);
+    if (!value)
+        return fallback;
+    if (!value->isBool())
+        wrongKind(key, "a boolean");
+    return value->toBool();
+}
+
+qint64 optionalInteger(const JsonObject& json, const QString& key, qint64 fallback)
+{
+    const JsonValue* value = present(json, key);
+    if (!value)
+        return fallback;
+    // A real is refused even when whole: integer and real are distinct kinds.
+    if (!value->isInteger())
+        wrongKind(key, "an integer");
+    return value->toInteger();
+}
+
+const JsonArray& requiredList(const JsonObject& json, const QString& key)
+{
+    const JsonValue* value = present(json, key);
+    if (!value || !value->isList())
+        wrongKind(key, "a list");
+    return value->toList();
+}
+
+PermissionSet requiredTextSet(const JsonObject& json, const QString& key)
+{
+    PermissionSet set;
+    for (const JsonValue& element : requiredList(json, key)) {
+        if (!element.isText())
+            wrongKind(key, "a list of texts");
+        set.insert(element.toText());
+    }
+    return set;
+}
+
+JsonValue nullable(const std::optional<QString>& text)
+{
+    return text ? JsonValue(*text) : JsonValue();
+}
+
+JsonValue textList(const PermissionSet& set)
+{
+    JsonArray list;
+    list.reserve(set.size());
+    for (const QString& value : set)
+        list.append(value);
+    return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Civil calendar arithmetic on the proleptic Gregorian calendar with a year 0, so every year a
+// text can name maps to a day and back.
+
+constexpr qint64 kMicrosPerSecond = 1'000'000;
+constexpr qint64 kMicrosPerDay = 86'400 * kMicrosPerSecond;
+// The range of times the system reads: 100,000,000 days either side of 1970.
+constexpr qint64 kMaxDays = 100'000'000;
+constexpr qint64 kMaxMicros = kMaxDays * kMicrosPerDay;
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    qint64 q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+qint64 daysFromCivil(qint64 year, int month, int day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const qint64 era = floorDiv(year, 400);
+    const qint64 yearOfEra = year - era * 400;
+    const qint64 dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const qint64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+struct CivilDate {
+    qint64 year;
+    int month;
+    int day;
+};
+
+CivilDate civilFromDays(qint64 days)
+{
+    days += 719468;
+    const qint64 era = floorDiv(days, 146097);
+    const qint64 dayOfEra = days - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 mp = (5 * dayOfYear + 2) / 153;
+    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+bool isLeapYear(qint64 year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int daysInMonth(qint64 year, int month)
+{
+    static constexpr std::array<int, 12> lengths{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : lengths[static_cast<size_t>(month - 1)];
+}
+
+QString padded(qint64 value, int width)
+{
+    return QStringLiteral("%1").arg(value, width, 10, QLatin1Char('0'));
+}
+
+[[noreturn]] void invalidDate()
+{
+    throw FormatError(QStringLiteral("Invalid date format"));
+}
+
+const QString kServerMessage =
+    QStringLiteral("Enter an HTTPS server origin, for example https://vault.example.com");
+const QString kInvitationMessage =
+    QStringLiteral("Enter a valid HTTPS invitation link ending in /invite/") + QChar(0x2026);
+
+bool isHttps(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+// User information of any kind, even an empty name before an "@", is refused: an origin names a
+// host and nothing else.
+bool hasUserInfo(const QUrl& url)
+{
+    return !url.userInfo(QUrl::FullyEncoded).isEmpty() ||
+           url.authority(QUrl::FullyEncoded).contains(QLatin1Char('@'));
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------------
+// PermissionSet
+
+PermissionSet::PermissionSet(std::initializer_list<QString> values)
+{
+    for (const QString& value : values)
+        insert(value);
+}
+
+PermissionSet PermissionSet::fromList(const QStringList& values)
+{
+    PermissionSet set;
+    for (const QString& value : values)
+        set.insert(value);
+    return set;
+}
+
+bool PermissionSet::insert(const QString& value)
+{
+    if (m_values.contains(value))
+        return false;
+    m_values.append(value);
+    return true;
+}
+
+void PermissionSet::insertAll(const PermissionSet& other)
+{
+    for (const QString& value : other)
+        insert(value);
+}
+
+bool PermissionSet::remove(const QString& value)
+{
+    return m_values.removeOne(value);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Timestamp
+
+Timestamp Timestamp::now(const Clock& clock)
+{
+    const qint64 ms = clock.nowMs();
+    const int offsetSeconds = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).offsetFromUtc();
+    return Timestamp((ms + qint64(offsetSeconds) * 1000) * 1000, false);
+}
+
+Timestamp Timestamp::now()
+{
+    return now(Clock::system());
+}
+
+Timestamp Timestamp::fromLocalWallMicros(qint64 wallMicros)
+{
+    return Timestamp(wallMicros, false);
+}
+
+Timestamp Timestamp::fromUtcMicros(qint64 microsSinceEpoch)
+{
+    return Timestamp(microsSinceEpoch, true);
+}
+
+Timestamp Timestamp::parse(const QString& text)
+{
+    // Extended or basic ISO-8601; "T" or a blank between date and time; the fraction is cut to
+    // microseconds. Digits are ASCII only.
+    static const QRegularExpression pattern(QStringLiteral(
+        "^([+-]?[0-9]{4,6})-?([0-9]{2})-?([0-9]{2})"
+        "(?:[ T]([0-9]{2})(?::?([0-9]{2})(?::?([0-9]{2})(?:[.,]([0-9]+))?)?)?"
+        "( ?[zZ]| ?([-+])([0-9]{2})(?::?([0-9]{2}))?)?)?$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        invalidDate();
+    const auto number = [&](int group) { return match.captured(group).toLongLong(); };
+
+    const qint64 year = number(1);
+    const int month = int(number(2));
+    const int day = int(number(3));
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month))
+        invalidDate();
+    const qint64 hour = number(4);
+    const qint64 minute = number(5);
+    const qint64 second = number(6);
+    if (hour > 23 || minute > 59 || second > 59)
+        invalidDate();
+    qint64 micros = 0;
+    const QString fraction = match.captured(7);
+    for (int i = 0; i < 6; ++i)
+        micros = micros * 10 + (i < fraction.size() ? fraction[i].digitValue() : 0);
+
+    const qint64 days = daysFromCivil(year, month, day);
+    // Bounded before multiplying so a far year cannot overflow; an offset moves at most a day.
+    if (days < -kMaxDays - 1 || days > kMaxDays + 1)
+        invalidDate();
+    qint64 wall = days * kMicrosPerDay +
+                  ((hour * 60 + minute) * 60 + second) * kMicrosPerSecond + micros;
+    const bool utc = match.hasCaptured(8);
+    if (match.hasCaptured(9)) {
+        const qint64 offsetHours = number(10);
+        const qint64 offsetMinutes = number(11);
+        if (offsetHours > 23 || offsetMinutes > 59)
+            invalidDate();
+        const qint64 offset = (offsetHours * 60 + offsetMinutes) * 60 * kMicrosPerSecond;
+        // A time ahead of UTC by the offset names the earlier UTC instant.
+        wall += match.captured(9) == QLatin1String("-") ? offset : -offset;
+    }
+    if (wall < -kMaxMicros || wall > kMaxMicros)
+        invalidDate();
+    return Timestamp(wall, utc);
+}
+
+QString Timestamp::toIsoString() const
+{
+    const qint64 days = floorDiv(m_wallMicros, kMicrosPerDay);
+    const qint64 ofDay = m_wallMicros - days * kMicrosPerDay;
+    const CivilDate date = civilFromDays(days);
+    QString year;
+    if (date.year >= 0 && date.year <= 9999)
+        year = padded(date.year, 4);
+    else
+        year = (date.year < 0 ? QStringLiteral("-") : QStringLiteral("+")) +
+               padded(date.year < 0 ? -date.year : date.year, 6);
+    const qint64 seconds = ofDay / kMicrosPerSecond;
+    const qint64 micros = ofDay % kMicrosPerSecond;
+    QString result = year + QLatin1Char('-') + padded(date.month, 2) + QLatin1Char('-') +
+                     padded(date.day, 2) + QLatin1Char('T') + padded(seconds / 3600, 2) +
+                     QLatin1Char(':') + padded(seconds / 60 % 60, 2) + QLatin1Char(':') +
+                     padded(seconds % 60, 2) + QLatin1Char('.') + padded(micros / 1000, 3);
+    if (micros % 1000 != 0)
+        result += padded(micros % 1000, 3);
+    if (m_utc)
+        result += QLatin1Char('Z');
+    return result;
+}
+
+qint64 Timestamp::toMicrosSinceEpoch() const
+{
+    if (m_utc)
+        return m_wallMicros;
+    const qint64 wallMs = floorDiv(m_wallMicros, 1000);
+    const qint64 subMs = m_wallMicros - wallMs * 1000;
+    return toDateTime().toMSecsSinceEpoch() * 1000 + subMs;
+}
+
+QDateTime Timestamp::toDateTime() const
+{
+    const qint64 wallMs = floorDiv(m_wallMicros, 1000);
+    if (m_utc)
+        return QDateTime::fromMSecsSinceEpoch(wallMs, Qt::UTC);
+    const qint64 days = floorDiv(wallMs, 86'400'000);
+    const QDate date = QDate::fromJulianDay(days + 2'440'588);
+    const QTime time = QTime::fromMSecsSinceStartOfDay(int(wallMs - days * 86'400'000));
+    return QDateTime(date, time, Qt::LocalTime);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Identifiers
+
+QString newId()
+{
+    // sodium_init is idempotent and thread-safe; it prepares the random source once.
+    static const bool ready = sodium_init() >= 0;
+    if (!ready)
+        throw StateError(QStringLiteral("Secure random source unavailable"));
+    std::array<unsigned char, 16> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    static constexpr char digits[] = "0123456789abcdef";
+    QString id(32, Qt::Uninitialized);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        id[qsizetype(2 * i)] = QLatin1Char(digits[bytes[i] >> 4]);
+        id[qsizetype(2 * i + 1)] = QLatin1Char(digits[bytes[i] & 0x0f]);
+    }
+    return id;
+}
+
+// -------------------------------------------------------------------------------------------------
+// CustomField
+
+CustomField::CustomField() : id(newId()) {}
+
+CustomField::CustomField(QString id, QString name, QString type, QString value)
+    : id(std::move(id)), name(std::move(name)), type(std::move(type)), value(std::move(value))
+{
+}
+
+JsonObject CustomField::toJson() const
+{
+    JsonObject json = extra;
+    json.insert(QStringLiteral("id"), id);
+    json.insert(QStringLiteral("name"), name);
+    // Stored in lower case, as older versions wrote it; read back as "Password".
+    json.insert(QStringLiteral("type"),
+                type == QLatin1String("Password") ? QStringLiteral("password") : type);
+    json.insert(QStringLiteral("value"), value);
+    json.insert(QStringLiteral("role"), nullable(role));
+    json.insert(QStringLiteral("multiline"), multiline);
+    return json;
+}
+
+CustomField CustomField::fromJson(const JsonObject& json)
+{
+    CustomField field{QString(), QString(), QString(), QString()};
+    field.id = present(json, QStringLiteral("id")) ? requiredText(json, QStringLiteral("id")) : newId();
+    field.name = requiredText(json, QStringLiteral("name"));
+    field.value = requiredText(json, QStringLiteral("value"));
+    const QString type = requiredText(json, QStringLiteral("type"));
+    field.type = type == QLatin1String("password") ? QStringLiteral("Password") : type;
+    field.role = nullableText(json, QStringLiteral("role"));
+    field.multiline = optionalBool(json, QStringLiteral("multiline"), false);
+    field.extra = json;
+    return field;
+}
+
+// -------------------------------------------------------------------------------------------------
+// VaultRecord
+
+VaultRecord::VaultRecord(QString id, QString title)
+    : id(std::move(id)), title(std::move(title)), updated(Timestamp::now())
+{
+}
+
+JsonObject VaultRecord::toJson() const
+{
+    JsonObject json = extra;
+    json.insert(QStringLiteral("id"), id);
+    json.insert(QStringLiteral("title"), title);
+    json.insert(QStringLiteral("username"), username);
+    json.insert(QStringLiteral("password"), password);
+    json.insert(QStringLiteral("urls"), urls);
+    json.insert(QStringLiteral("notes"), notes);
+    json.insert(QStringLiteral("group"), nullable(group));
+    json.insert(QStringLiteral("server"), server);
+    json.insert(QStringLiteral("favorite"), favorite);
+    json.insert(QStringLiteral("updated"), updated.toIsoString());
+    json.insert(QStringLiteral("recordType"), recordType);
+    json.insert(QStringLiteral("templateVersion"), templateVersion);
+    JsonArray fieldList;
+    fieldList.reserve(fields.size());
+    for (const CustomField& field : fields)
+        fieldList.append(field.toJson());
+    json.insert(QStringLiteral("fields"), fieldList);
+    json.insert(QStringLiteral("permissions"), textList(permissions));
+    return json;
+}
+
+VaultRecord VaultRecord::fromJson(const JsonObject& json)
+{
+    VaultRecord record(requiredText(json, QStringLiteral("id")),
+                       requiredText(json, QStringLiteral("title")));
+    record.server = requiredText(json, QStringLiteral("server"));
+    record.username = optionalText(json, QStringLiteral("username"));
+    record.password = optionalText(json, QStringLiteral("password"));
+    record.urls = optionalText(json, QStringLiteral("urls"));
+    record.notes = optionalText(json, QStringLiteral("notes"));
+    record.group = nullableText(json, QStringLiteral("group"));
+    record.favorite = optionalBool(json, QStringLiteral("favorite"), false);
+    record.updated = Timestamp::parse(requiredText(json, QStringLiteral("updated")));
+    record.recordType = optionalText(json, QStringLiteral("recordType"), QStringLiteral("legacy"));
+    record.templateVersion = optionalInteger(json, QStringLiteral("templateVersion"), 1);
+    record.fields.clear();
+    for (const JsonValue& element : requiredList(json, QStringLiteral("fields"))) {
+        if (!element.isObject())
+            wrongKind(QStringLiteral("fields"), "a list of objects");
+        record.fields.append(CustomField::fromJson(element.toObject()));
+    }
+    record.permissions = requiredTextSet(json, QStringLiteral("permissions"));
+    record.extra = json;
+    return record;
+}
+
+// -------------------------------------------------------------------------------------------------
+// VaultGroup
+
+VaultGroup::VaultGroup(QString id, QString name, QString server)
+    : id(std::move(id)), name(std::move(name)), server(std::move(server))
+{
+}
+
+JsonObject VaultGroup::toJson() const
+{
+    return JsonObject{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("parent"), nullable(parent)},
+        {QStringLiteral("server"), server},
+        {QStringLiteral("restricted"), restricted},
+        {QStringLiteral("description"), description},
+        {QStringLiteral("permissions"), textList(permissions)},
+    };
+}
+
+VaultGroup VaultGroup::fromJson(const JsonObject& json)
+{
+    VaultGroup group(requiredText(json, QStringLiteral("id")),
+                     requiredText(json, QStringLiteral("name")),
+                     requiredText(json, QStringLiteral("server")));
+    group.parent = nullableText(json, QStringLiteral("parent"));
+    group.restricted = requiredBool(json, QStringLiteral("restricted"));
+    group.description = optionalText(json, QStringLiteral("description"));
+    group.permissions = requiredTextSet(json, QStringLiteral("permissions"));
+    return group;
+}
+
+// -------------------------------------------------------------------------------------------------
+// ServerConnection
+
+ServerConnection::ServerConnection(QString id, QString name, QString url, QString status)
+    : id(std::move(id)), name(std::move(name)), url(std::move(url)), status(std::move(status))
+{
+}
+
+JsonObject ServerConnection::toJson() const
+{
+    return JsonObject{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("url"), url},
+        {QStringLiteral("status"), status},
+    };
+}
+
+ServerConnection ServerConnection::fromJson(const JsonObject& json)
+{
+    return ServerConnection(requiredText(json, QStringLiteral("id")),
+                            requiredText(json, QStringLiteral("name")),
+                            requiredText(json, QStringLiteral("url")),
+                            requiredText(json, QStringLiteral("status")));
+}
+
+// -------------------------------------------------------------------------------------------------
+// PersonalHosting
+
+PersonalHosting::PersonalHosting(QString mode, QString url) : mode(std::move(mode)), url(std::move(url)) {}
+
+QString PersonalHosting::status() const
+{
+    if (mode == QLatin1String("local"))
+        return QStringLiteral("Local only");
+    return QStringLiteral("Setup pending ") + QChar(0x00B7) + QStringLiteral(" not syncing");
+}
+
+JsonObject PersonalHosting::toJson() const
+{
+    return JsonObject{{QStringLiteral("mode"), mode}, {QStringLiteral("url"), url}};
+}
+
+PersonalHosting PersonalHosting::fromJson(const JsonValue& json)
+{
+    if (json.isNull())
+        return PersonalHosting();
+    if (!json.isObject())
+        throw TypeError(QStringLiteral("\"personalHosting\" must be an object"));
+    return fromJson(json.toObject());
+}
+
+PersonalHosting PersonalHosting::fromJson(const JsonObject& json)
+{
+    PersonalHosting hosting;
+    hosting.mode = optionalText(json, QStringLiteral("mode"), QStringLiteral("local"));
+    if (hosting.mode != QLatin1String("hosted") && hosting.mode != QLatin1String("self_hosted") &&
+        hosting.mode != QLatin1String("local"))
+        throw StateError(QStringLiteral("Unsupported personal hosting mode"));
+    hosting.url = optionalText(json, QStringLiteral("url"));
+    // Checked but kept as written: the stored text is what the user entered.
+    if (hosting.mode == QLatin1String("self_hosted"))
+        parseServer(hosting.url);
+    return hosting;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Addresses
+
+QUrl parseServer(const QString& text)
+{
+    QUrl url(text.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || !isHttps(url) || url.host().isEmpty() || hasUserInfo(url) ||
+        url.hasQuery() || url.hasFragment())
+        throw FormatError(kServerMessage);
+    const QString path = url.path(QUrl::FullyEncoded);
+    if (!path.isEmpty() && path != QLatin1String("/"))
+        throw FormatError(kServerMessage);
+    url.setPath(QString());
+    if (url.port() == 443)
+        url.setPort(-1);
+    return url;
+}
+
+QString serverOrigin(const QUrl& server)
+{
+    return QStringLiteral("https://") + server.authority(QUrl::FullyEncoded);
+}
+
+QString parseServerOrigin(const QString& text)
+{
+    return serverOrigin(parseServer(text));
+}
+
+QUrl parseInvitation(const QString& text)
+{
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || !isHttps(url) || url.host().isEmpty() || hasUserInfo(url))
+        throw FormatError(kInvitationMessage);
+    const QString path = url.path(QUrl::FullyEncoded);
+    if (!path.startsWith(QLatin1String("/invite/")))
+        throw FormatError(kInvitationMessage);
+    const QStringList segments = path.mid(1).split(QLatin1Char('/'));
+    if (segments.size() != 2 || segments[1].isEmpty())
+        throw FormatError(kInvitationMessage);
+    return url;
+}
+
+QString invitationToken(const QUrl& invitation)
+{
+    return invitation.path(QUrl::FullyDecoded).section(QLatin1Char('/'), 2, 2);
+}
+
+std::optional<QUrl> websiteUri(const QString& text)
+{
+    QString address = text.trimmed();
+    if (address.isEmpty())
+        return std::nullopt;
+    for (const QChar c : address) {
+        if (c.isSpace())
+            return std::nullopt;
+    }
+    if (!address.contains(QLatin1String("://")))
+        address.prepend(QLatin1String("https://"));
+    const QUrl url(address, QUrl::TolerantMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+        url.host().isEmpty() || hasUserInfo(url))
+        return std::nullopt;
+    return url;
+}
+
+}  // namespace quorvane

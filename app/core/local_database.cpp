@@ -1,0 +1,130 @@
+#include "app/core/local_database.h"
+
+#include "app/core/errors.h"
+
+#include <sqlite3.h>
+
+namespace quorvane {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, int code)
+{
+    const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    throw StateError(QString::fromUtf8(message ? message : sqlite3_errstr(code)));
+}
+
+// One prepared statement, finalized on every path.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql, const QStringList& parameters) : m_db(db)
+    {
+        const int prepared = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
+        if (prepared != SQLITE_OK)
+            fail(db, prepared);
+        for (int i = 0; i < parameters.size(); ++i) {
+            const QByteArray utf8 = parameters[i].toUtf8();
+            const int bound = sqlite3_bind_text(m_statement, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+            if (bound != SQLITE_OK)
+                fail(db, bound);
+        }
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // True while a row is available.
+    bool step()
+    {
+        const int result = sqlite3_step(m_statement);
+        if (result == SQLITE_ROW)
+            return true;
+        if (result == SQLITE_DONE)
+            return false;
+        fail(m_db, result);
+    }
+
+    QStringList row() const
+    {
+        QStringList columns;
+        const int count = sqlite3_column_count(m_statement);
+        for (int c = 0; c < count; ++c) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, c));
+            const int bytes = sqlite3_column_bytes(m_statement, c);
+            columns.append(text ? QString::fromUtf8(text, bytes) : QString());
+        }
+        return columns;
+    }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+}  // namespace
+
+LocalDatabase::LocalDatabase(const QString& path) : m_path(path)
+{
+    const int opened = sqlite3_open_v2(path.toUtf8().constData(), &m_db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (opened != SQLITE_OK) {
+        const QString message = QString::fromUtf8(m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(opened));
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw StateError(message);
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+}
+
+LocalDatabase::~LocalDatabase()
+{
+    sqlite3_close(m_db);
+}
+
+void LocalDatabase::execute(const char* sql, const QStringList& parameters)
+{
+    Statement statement(m_db, sql, parameters);
+    while (statement.step()) {
+    }
+}
+
+QList<QStringList> LocalDatabase::query(const char* sql, const QStringList& parameters)
+{
+    Statement statement(m_db, sql, parameters);
+    QList<QStringList> rows;
+    while (statement.step())
+        rows.append(statement.row());
+    return rows;
+}
+
+std::optional<QString> LocalDatabase::queryText(const char* sql, const QStringList& parameters)
+{
+    Statement statement(m_db, sql, parameters);
+    if (!statement.step())
+        return std::nullopt;
+    return statement.row().value(0);
+}
+
+ImmediateTransaction::ImmediateTransaction(LocalDatabase& database) : m_database(database)
+{
+    m_database.execute("BEGIN IMMEDIATE");
+}
+
+ImmediateTransaction::~ImmediateTransaction()
+{
+    if (!m_open)
+        return;
+    try {
+        m_database.execute("ROLLBACK");
+    } catch (...) {
+        // SQLite may already have rolled back on its own (for instance after a full disk).
+    }
+}
+
+void ImmediateTransaction::commit()
+{
+    m_database.execute("COMMIT");
+    m_open = false;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,179 @@
+// The backup file: the identity payload and every sealed object row exactly as stored, and the
+// restore that validates all of it with the recovery key before anything is replaced.
+#include "app/core/vault_store.h"
+
+#include "app/core/errors.h"
+#include "app/core/key_store.h"
+#include "app/core/local_database.h"
+#include "app/core/security.h"
+#include "app/core/vault_store/internal.h"
+#include "app/sync/personal_sync.h"
+
+#include <QSet>
+
+namespace quorvane {
+
+namespace {
+
+using store_detail::cancellable;
+
+const QString kTooLarge = QStringLiteral("This backup exceeds the supported 32 MiB limit.");
+
+// The UTF-8 length of a text without building the bytes.
+qint64 utf8Length(const QString& text)
+{
+    qint64 bytes = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit < 0x80)
+            bytes += 1;
+        else if (unit < 0x800)
+            bytes += 2;
+        else if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            bytes += 4;
+            ++i;
+        } else
+            bytes += 3;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+QCoro::Task<QString> VaultStore::backup()
+{
+    if (m_sampleMode)
+        throw StateError(QStringLiteral("Sample vaults cannot be exported"));
+    co_await persist();
+    JsonArray objects;
+    for (const QStringList& row : m_database->query("SELECT id,envelope FROM objects"))
+        objects.append(JsonObject{{QStringLiteral("id"), row.value(0)}, {QStringLiteral("envelope"), row.value(1)}});
+    const JsonObject file{
+        {QStringLiteral("format"), QString::fromLatin1(kBackupFormat)},
+        {QStringLiteral("identity"), m_identity ? JsonValue(*m_identity) : JsonValue()},
+        {QStringLiteral("objects"), objects},
+    };
+    QString text = jsonEncode(file);
+    if (utf8Length(text) > kBackupMaxBytes)
+        throw StateError(kTooLarge);
+    co_return text;
+}
+
+QCoro::Task<> VaultStore::restore(QString backupText, QString recoveryKey, QString newPassword)
+{
+    m_busy = true;
+    std::exception_ptr failure;
+    try {
+        co_await restoreValidated(std::move(backupText), std::move(recoveryKey), std::move(newPassword));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await lock();
+        m_busy = false;
+        refresh();
+        std::rethrow_exception(failure);
+    }
+    m_busy = false;
+    refresh();
+}
+
+QCoro::Task<> VaultStore::restoreValidated(QString backupText, QString recoveryKey, QString newPassword)
+{
+    // Nothing on this device changes before every check below has passed.
+    const qint64 generation = m_unlockGeneration;
+    ++m_workspaceGeneration;
+    if (utf8Length(backupText) > kBackupMaxBytes)
+        throw StateError(kTooLarge);
+    const JsonValue decoded = strictJsonDecode(backupText, 64);
+    backupText.clear();
+    const JsonObject& file = decoded.toObject();
+    if (file.value(QStringLiteral("format")) != JsonValue(QString::fromLatin1(kBackupFormat)))
+        throw StateError(QStringLiteral("Unsupported backup format"));
+    JsonObject payload = file.value(QStringLiteral("identity")).toObject();
+
+    JsonObject recoverRequest{
+        {QStringLiteral("op"), QStringLiteral("recover")},
+        {QStringLiteral("recoveryKey"), recoveryKey.trimmed()},
+        {QStringLiteral("recovery"), payload.value(QStringLiteral("recovery"))},
+        {QStringLiteral("password"), newPassword},
+    };
+    JsonObject recovered = co_await cancellable(this, generation, m_security->call(std::move(recoverRequest)));
+    checkUnlockGeneration(generation);
+    if (recovered.value(QStringLiteral("publicIdentity")) != payload.value(QStringLiteral("publicIdentity")))
+        throw StateError(QStringLiteral("Identity mismatch"));
+
+    const JsonValue objectList = file.value(QStringLiteral("objects"));
+    const JsonArray& objects = objectList.toList();
+    QSet<QString> seen;
+    bool metadataFound = false;
+    for (const JsonValue& element : objects) {
+        const JsonValue id = element[QStringLiteral("id")];
+        const JsonValue envelope = element[QStringLiteral("envelope")];
+        if (!element.isObject() || !id.isText() || !envelope.isText() || seen.contains(id.toText()))
+            throw FormatError(QStringLiteral("Invalid or duplicate backup object"));
+        seen.insert(id.toText());
+        const bool isMetadata = id.toText() == QLatin1String("metadata");
+        std::exception_ptr unreadable;
+        try {
+            const JsonValue parsed = strictJsonDecode(envelope.toText(), 64);
+            JsonObject openRequest{{QStringLiteral("op"), QStringLiteral("open")},
+                                   {QStringLiteral("context"), id.toText()},
+                                   {QStringLiteral("envelope"), parsed}};
+            const JsonObject opened = co_await m_security->call(std::move(openRequest));
+            checkUnlockGeneration(generation);
+            const JsonValue plaintext = storedJsonDecode(opened.value(QStringLiteral("plaintext")).toText());
+            if (isMetadata) {
+                validateMetadata(plaintext.toObject());
+                metadataFound = true;
+            } else {
+                const VaultRecord record = VaultRecord::fromJson(plaintext.toObject());
+                if (id.toText() != record.server + QLatin1Char('/') + record.id)
+                    throw FormatError(QStringLiteral("Record object context mismatch"));
+            }
+        } catch (...) {
+            unreadable = std::current_exception();
+        }
+        if (unreadable) {
+            checkUnlockGeneration(generation);
+            if (isMetadata)
+                throw StateError(QStringLiteral("The backup metadata is damaged. Nothing was replaced."));
+            // Any other unreadable object is restored as it is and quarantined by the load.
+        }
+    }
+    if (!metadataFound)
+        throw StateError(QStringLiteral("The backup metadata is missing. Nothing was replaced."));
+
+    co_await cancellable(this, generation, disableLocalHello());
+    checkUnlockGeneration(generation);
+
+    QString secret = recovered.value(QStringLiteral("secret")).toText();
+    recovered.remove(QStringLiteral("secret"));
+    payload.insert(QStringLiteral("identity"), recovered.value(QStringLiteral("identity")));
+    const QString keyName = QStringLiteral("zr.accountSecret.") + newId();
+    co_await cancellable(this, generation, m_keyStore->write(keyName, secret));
+    secret.fill(QChar(u'\0'));
+    checkUnlockGeneration(generation);
+    payload.insert(QStringLiteral("accountSecretStorageKey"), keyName);
+
+    const std::shared_ptr<JsonObject> previous = m_identity;
+    try {
+        ImmediateTransaction transaction(*m_database);
+        personalSync().locked();
+        m_database->execute("DELETE FROM remote_states");
+        m_identity = std::make_shared<JsonObject>(payload);
+        saveIdentity();
+        m_database->execute("DELETE FROM objects");
+        for (const JsonValue& element : objects)
+            m_database->execute("INSERT INTO objects VALUES (?,?)",
+                                {element[QStringLiteral("id")].toText(), element[QStringLiteral("envelope")].toText()});
+        transaction.commit();
+    } catch (...) {
+        m_identity = previous;
+        throw;
+    }
+    co_await loadUnlocked(generation, true);
+}
+
+}  // namespace quorvane

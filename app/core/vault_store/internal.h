@@ -1,0 +1,45 @@
+#pragma once
+// Helpers shared by the files of VaultStore; not part of its interface.
+
+#include "app/core/errors.h"
+#include "app/core/vault_store.h"
+
+#include <QCoro/QCoroTask>
+
+#include <exception>
+
+namespace quorvane::store_detail {
+
+// Awaits `task`; when it fails after a lock moved the unlock generation, the failure becomes
+// "Unlock cancelled." so that one event reads one way, whether the native library refused the
+// stale request or the store's own check noticed the lock first.
+template <typename T>
+QCoro::Task<T> cancellable(const VaultStore* store, qint64 generation, QCoro::Task<T> task)
+{
+    try {
+        co_return co_await std::move(task);
+    } catch (...) {
+        store->checkUnlockGeneration(generation);
+        throw;
+    }
+}
+
+inline QCoro::Task<> cancellable(const VaultStore* store, qint64 generation, QCoro::Task<> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        store->checkUnlockGeneration(generation);
+        throw;
+    }
+}
+
+// The exception to report for a failure seen at a point where the generation may have moved.
+inline std::exception_ptr cancelledOr(const VaultStore* store, qint64 generation, std::exception_ptr failure)
+{
+    if (store->unlockGeneration() != generation)
+        return std::make_exception_ptr(StateError(QStringLiteral("Unlock cancelled.")));
+    return failure;
+}
+
+}  // namespace quorvane::store_detail

@@ -1,0 +1,138 @@
+// Loading the unlocked vault: every object row is opened into memory; unreadable rows are kept
+// sealed and hidden, and the metadata row must open.
+#include "app/core/vault_store.h"
+
+#include "app/core/errors.h"
+#include "app/core/local_database.h"
+#include "app/core/security.h"
+#include "app/core/vault_store/internal.h"
+#include "app/organization/organization_connections.h"
+
+#include <deque>
+
+namespace quorvane {
+
+namespace {
+
+// Opens ahead of the row being applied so the security worker never idles while the interface
+// thread decodes; results are still applied one at a time, in row order.
+constexpr int kOpensInFlight = 32;
+
+struct OpenedRow {
+    QString id;
+    QString envelope;
+    QString plaintext;
+    std::exception_ptr failure;
+};
+
+QCoro::Task<OpenedRow> openRow(SecurityCore* security, QString id, QString envelope)
+{
+    OpenedRow row{id, envelope, {}, {}};
+    try {
+        const JsonValue parsed = strictJsonDecode(envelope, 64);
+        JsonObject request{
+            {QStringLiteral("op"), QStringLiteral("open")}, {QStringLiteral("context"), id}, {QStringLiteral("envelope"), parsed}};
+        const JsonObject reply = co_await security->call(std::move(request));
+        row.plaintext = reply.value(QStringLiteral("plaintext")).toText();
+    } catch (...) {
+        row.failure = std::current_exception();
+    }
+    co_return row;
+}
+
+const QString kUnreadableNotice = QStringLiteral("An unreadable local record was hidden. Its encrypted data is preserved.");
+
+}  // namespace
+
+QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecoveryKit)
+{
+    std::exception_ptr failure;
+    try {
+        checkUnlockGeneration(generation);
+        personalDeletions.clear();
+        m_pendingRecoveryKit.reset();
+        m_recoveryKitAuthorized = authorizeRecoveryKit;
+        records = {};
+        groups = {};
+        servers = {};
+        activity = {};
+        foreignGroups = {};
+        m_foreignEnvelopes.clear();
+        m_quarantinedObjects.clear();
+        m_storedPlaintexts.clear();
+        m_storedEnvelopes.clear();
+        m_loadNotices.clear();
+
+        const QList<QStringList> rows = m_database->query("SELECT id,envelope FROM objects");
+        m_storedPlaintexts.reserve(rows.size());
+        m_storedEnvelopes.reserve(rows.size());
+        bool metadataFound = false;
+        std::deque<QCoro::Task<OpenedRow>> inFlight;
+        qsizetype next = 0;
+        auto fill = [&] {
+            while (next < rows.size() && inFlight.size() < kOpensInFlight) {
+                inFlight.push_back(openRow(m_security.get(), rows[next].value(0), rows[next].value(1)));
+                ++next;
+            }
+        };
+        fill();
+        while (!inFlight.empty()) {
+            OpenedRow row = co_await std::move(inFlight.front());
+            inFlight.pop_front();
+            try {
+                if (row.failure)
+                    std::rethrow_exception(row.failure);
+                checkUnlockGeneration(generation);
+                const JsonValue decoded = storedJsonDecode(row.plaintext);
+                if (!decoded.isObject())
+                    throw TypeError(QStringLiteral("Stored object is not a JSON object"));
+                if (row.id == QLatin1String("metadata")) {
+                    validateMetadata(decoded.toObject());
+                    applyMetadata(decoded.toObject());
+                    metadataFound = true;
+                } else {
+                    VaultRecord record = VaultRecord::fromJson(decoded.toObject());
+                    if (row.id != record.server + QLatin1Char('/') + record.id)
+                        throw FormatError(QStringLiteral("Record object context mismatch"));
+                    if (!row.id.startsWith(QLatin1String("local/"))) {
+                        // A record of a server workspace: kept sealed, never used.
+                        m_foreignEnvelopes.insert(row.id, row.envelope);
+                        fill();
+                        continue;
+                    }
+                    records.append(std::move(record));
+                }
+                m_storedPlaintexts.insert(row.id, row.plaintext);
+                m_storedEnvelopes.insert(row.id, row.envelope);
+            } catch (...) {
+                checkUnlockGeneration(generation);
+                if (row.id == QLatin1String("metadata"))
+                    throw StateError(QStringLiteral("The local vault metadata is damaged. Restore an encrypted backup."));
+                m_quarantinedObjects.insert(row.id, row.envelope);
+                m_loadNotices.append(kUnreadableNotice);
+            }
+            fill();
+        }
+        if (!metadataFound)
+            throw StateError(QStringLiteral("The local vault metadata is missing. Restore an encrypted backup."));
+        checkUnlockGeneration(generation);
+
+        m_unlocked = true;  // the organization registry requires an unlocked store
+        m_sampleMode = false;
+        co_await store_detail::cancellable(this, generation, organizationConnections().restore());
+        checkUnlockGeneration(generation);
+        co_await restoreWorkspace(generation);
+        checkUnlockGeneration(generation);
+        m_unlocked = true;
+        m_sampleMode = false;
+        refresh();
+    } catch (...) {
+        failure = store_detail::cancelledOr(this, generation, std::current_exception());
+    }
+    if (failure) {
+        co_await lock();
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,164 @@
+// Construction, start-up, owned engines and the plain getters of VaultStore.
+#include "app/core/vault_store.h"
+
+#include "app/core/clock.h"
+#include "app/core/errors.h"
+#include "app/core/key_store.h"
+#include "app/core/local_database.h"
+#include "app/core/local_identity_hello.h"
+#include "app/core/security.h"
+#include "app/organization/organization_connections.h"
+#include "app/sync/personal_sync.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace quorvane {
+
+namespace {
+
+// The company and product names of the executable's version resource name the data folder.
+constexpr char kCompanyName[] = "Velmaris";
+constexpr char kProductName[] = "Quorvane";
+
+const char* const kSchema[] = {
+    "PRAGMA journal_mode=WAL",
+    "CREATE TABLE IF NOT EXISTS identity (id INTEGER PRIMARY KEY CHECK(id=1), payload TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS objects (id TEXT PRIMARY KEY, envelope TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS remote_states (origin TEXT PRIMARY KEY, payload TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS local_unlock (id INTEGER PRIMARY KEY CHECK(id=1), payload TEXT NOT NULL)",
+};
+
+JsonObject objectRow(const QString& payload)
+{
+    const JsonValue decoded = strictJsonDecode(payload, 64);
+    if (!decoded.isObject())
+        throw TypeError(QStringLiteral("Stored payload is not a JSON object"));
+    return decoded.toObject();
+}
+
+}  // namespace
+
+VaultStore::VaultStore(VaultStoreOptions options, QObject* parent)
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_security(std::make_unique<SecurityCore>(clock(), m_options.libraryFolder)),
+      m_keyStore(m_options.keyStore ? m_options.keyStore : std::make_shared<SystemKeyStore>())
+{
+}
+
+// Out of line: the engines are complete types only here.
+VaultStore::~VaultStore() = default;
+
+QString VaultStore::defaultDataFolder()
+{
+    const QString roaming = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return QDir(roaming).filePath(QStringLiteral("%1/%2").arg(QLatin1String(kCompanyName), QLatin1String(kProductName)));
+}
+
+VaultStore::LockState VaultStore::lockState() const
+{
+    if (m_unlocked)
+        return m_sampleMode ? LockState::Sample : LockState::Unlocked;
+    return m_identity ? LockState::Locked : LockState::NoIdentity;
+}
+
+QString VaultStore::identityId() const
+{
+    if (m_identity) {
+        const JsonValue value = m_identity->value(QStringLiteral("publicIdentity"));
+        if (value.isText())
+            return value.toText();
+    }
+    return QStringLiteral("Sample identity");
+}
+
+QString VaultStore::accountSecretStorageKey() const
+{
+    if (m_identity) {
+        const JsonValue value = m_identity->value(QStringLiteral("accountSecretStorageKey"));
+        if (value.isText())
+            return value.toText();
+    }
+    return QStringLiteral("zr.accountSecret");
+}
+
+bool VaultStore::localHelloEnabled() const
+{
+    return m_localUnlock && m_localUnlock->value(QStringLiteral("publicIdentity")) == JsonValue(identityId());
+}
+
+SecurityCore& VaultStore::security()
+{
+    return *m_security;
+}
+
+KeyStore& VaultStore::keyStore()
+{
+    return *m_keyStore;
+}
+
+LocalIdentityHello& VaultStore::localHello()
+{
+    if (!m_localHello)
+        m_localHello = std::make_unique<LocalIdentityHello>(*m_security, m_options.channel);
+    return *m_localHello;
+}
+
+PersonalSync& VaultStore::personalSync()
+{
+    if (!m_personalSync)
+        m_personalSync = std::make_unique<PersonalSync>(*this);
+    return *m_personalSync;
+}
+
+OrganizationConnections& VaultStore::organizationConnections()
+{
+    if (!m_organizationConnections)
+        m_organizationConnections = std::make_unique<OrganizationConnections>(*this);
+    return *m_organizationConnections;
+}
+
+Clock& VaultStore::clock() const
+{
+    return m_options.clock ? *m_options.clock : Clock::system();
+}
+
+void VaultStore::initialize()
+{
+    const QString folder = m_options.dataFolder.isEmpty() ? defaultDataFolder() : m_options.dataFolder;
+    if (!QDir().mkpath(folder))
+        throw StateError(QStringLiteral("Cannot create the data folder ") + folder);
+    auto database = std::make_shared<LocalDatabase>(QDir(folder).filePath(QStringLiteral("quorvane.db")));
+    for (const char* statement : kSchema)
+        database->execute(statement);
+    m_database = database;
+
+    if (auto payload = m_database->queryText("SELECT payload FROM local_unlock WHERE id=1"))
+        m_localUnlock = objectRow(*payload);
+    if (auto payload = m_database->queryText("SELECT payload FROM identity WHERE id=1"))
+        m_identity = std::make_shared<JsonObject>(objectRow(*payload));
+    refresh();
+}
+
+void VaultStore::refresh()
+{
+    Q_EMIT changed();
+}
+
+void VaultStore::saveIdentity()
+{
+    if (!m_database)
+        throw StateError(QStringLiteral("The local database is not open"));
+    if (!m_identity)
+        throw StateError(QStringLiteral("No identity to save"));
+    m_database->execute("INSERT OR REPLACE INTO identity VALUES (1, ?)", {jsonEncode(*m_identity)});
+}
+
+void VaultStore::checkUnlockGeneration(qint64 generation) const
+{
+    if (generation != m_unlockGeneration)
+        throw StateError(QStringLiteral("Unlock cancelled."));
+}
+
+}  // namespace quorvane

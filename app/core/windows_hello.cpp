@@ -1,0 +1,184 @@
+#include "app/core/windows_hello.h"
+
+#include "app/core/completion.h"
+#include "app/core/host_channel.h"
+
+#include <QTimer>
+#include <QUrl>
+
+namespace quorvane {
+
+namespace {
+
+const QString kPolicy = QStringLiteral("user-verification-pin-or-biometric-v1");
+
+[[noreturn]] void policyRefused()
+{
+    throw StateError(QStringLiteral("Unexpected Windows Hello authentication policy"));
+}
+
+JsonArray byteList(const QByteArray& bytes)
+{
+    JsonArray list;
+    list.reserve(bytes.size());
+    for (char byte : bytes)
+        list.append(qint64(static_cast<unsigned char>(byte)));
+    return list;
+}
+
+QByteArray bytesOf(const JsonValue& value, const char* key)
+{
+    if (!value.isList())
+        throw TypeError(QStringLiteral("Expected a byte list for %1").arg(QLatin1String(key)));
+    QByteArray bytes;
+    bytes.reserve(value.toList().size());
+    for (const JsonValue& element : value.toList()) {
+        const qint64 byte = element.toInteger();
+        if (byte < 0 || byte > 255)
+            throw TypeError(QStringLiteral("Expected a byte list for %1").arg(QLatin1String(key)));
+        bytes.append(char(byte));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+QCoro::Task<JsonValue> callHost(HostChannel* channel, QString method, JsonObject arguments)
+{
+    if (!channel)
+        throw MissingHostError();
+    Completion<ChannelReply> reply;
+    channel->call(method, arguments, [reply](ChannelReply answer) mutable { reply.complete(std::move(answer)); });
+    const ChannelReply answer = co_await reply;
+    if (!answer.ok)
+        throw HostChannelError(answer.code, answer.message);
+    co_return answer.value;
+}
+
+QCoro::Task<bool> WindowsHello::available()
+{
+    try {
+        const QString method = QStringLiteral("available");
+        const JsonValue answer = co_await callHost(m_channel, method, {});
+        co_return answer.boolOr(false);
+    } catch (const MissingHostError&) {
+        co_return false;
+    } catch (const HostChannelError&) {
+        co_return false;
+    }
+}
+
+QCoro::Task<JsonObject> WindowsHello::ceremony(QString operationId, QString origin, JsonObject response, bool create)
+{
+    const JsonObject options = response.value(QStringLiteral("options")).toObject();
+    const QString rpId = create ? options.value(QStringLiteral("rp")).toObject().value(QStringLiteral("id")).toText()
+                                : options.value(QStringLiteral("rpId")).toText();
+    const JsonValue verification =
+        create ? options.value(QStringLiteral("authenticatorSelection")).toObject().value(QStringLiteral("userVerification"))
+               : options.value(QStringLiteral("userVerification"));
+    const JsonValue responseOrigin = response.value(QStringLiteral("origin"));
+    if (!responseOrigin.isText() || responseOrigin.toText() != origin || rpId != QUrl(origin).host()
+        || response.value(QStringLiteral("policy")) != JsonValue(kPolicy) || verification != JsonValue("required"))
+        policyRefused();
+
+    // Compact JSON with the keys in this order; the server checks these exact bytes.
+    const JsonObject clientData{
+        {QStringLiteral("type"), create ? QStringLiteral("webauthn.create") : QStringLiteral("webauthn.get")},
+        {QStringLiteral("challenge"), options.value(QStringLiteral("challenge"))},
+        {QStringLiteral("origin"), origin},
+        {QStringLiteral("crossOrigin"), false},
+    };
+    const QByteArray clientDataBytes = jsonEncode(clientData).toUtf8();
+
+    JsonObject request{
+        {QStringLiteral("operationId"), operationId},
+        {QStringLiteral("rpId"), rpId},
+        {QStringLiteral("clientDataJSON"), byteList(clientDataBytes)},
+    };
+    if (create) {
+        const JsonObject user = options.value(QStringLiteral("user")).toObject();
+        request.insert(QStringLiteral("userId"), byteList(decode(user.value(QStringLiteral("id")).toText())));
+        request.insert(QStringLiteral("userName"), user.value(QStringLiteral("name")));
+        request.insert(QStringLiteral("displayName"), user.value(QStringLiteral("displayName")));
+        JsonArray excluded;
+        const JsonValue exclude = options.value(QStringLiteral("excludeCredentials"));
+        if (!exclude.isNull())
+            for (const JsonValue& entry : exclude.toList())
+                excluded.append(byteList(decode(entry[QStringLiteral("id")].toText())));
+        request.insert(QStringLiteral("excludeCredentials"), excluded);
+    } else {
+        const JsonValue allowed = options.value(QStringLiteral("allowCredentials"));
+        if (!allowed.isList() || allowed.toList().size() != 1)
+            throw StateError(QStringLiteral("Expected one organization credential"));
+        request.insert(QStringLiteral("credentialId"),
+                       byteList(decode(allowed.toList().first()[QStringLiteral("id")].toText())));
+    }
+
+    const QString method = create ? QStringLiteral("create") : QStringLiteral("get");
+    const JsonValue answer = co_await callHost(m_channel, method, request);
+    if (answer.isNull())
+        throw StateError(QStringLiteral("Windows Hello returned no proof"));
+
+    const QString id = encode(bytesOf(answer[QStringLiteral("rawId")], "rawId"));
+    JsonObject proof{{QStringLiteral("clientDataJSON"), encode(clientDataBytes)}};
+    if (create) {
+        proof.insert(QStringLiteral("attestationObject"),
+                     encode(bytesOf(answer[QStringLiteral("attestationObject")], "attestationObject")));
+    } else {
+        proof.insert(QStringLiteral("authenticatorData"),
+                     encode(bytesOf(answer[QStringLiteral("authenticatorData")], "authenticatorData")));
+        proof.insert(QStringLiteral("signature"), encode(bytesOf(answer[QStringLiteral("signature")], "signature")));
+        const QByteArray handle = bytesOf(answer[QStringLiteral("userHandle")], "userHandle");
+        proof.insert(QStringLiteral("userHandle"), handle.isEmpty() ? JsonValue() : JsonValue(encode(handle)));
+    }
+    co_return JsonObject{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("rawId"), id},
+        {QStringLiteral("type"), QStringLiteral("public-key")},
+        {QStringLiteral("clientExtensionResults"), JsonObject{}},
+        {QStringLiteral("response"), proof},
+    };
+}
+
+QCoro::Task<> WindowsHello::cancel(QString operationId)
+{
+    try {
+        JsonObject arguments{{QStringLiteral("operationId"), operationId}};
+        const QString method = QStringLiteral("cancel");
+        co_await callHost(m_channel, method, std::move(arguments));
+    } catch (const MissingHostError&) {
+    } catch (const HostChannelError&) {
+    }
+}
+
+DeviceLocks& WindowsHello::deviceLocks(HostChannel* channel)
+{
+    static DeviceLocks* stream = nullptr;
+    if (!stream) {
+        stream = new DeviceLocks;
+        if (channel)
+            channel->setNoticeHandler([](const QString& notice) {
+                if (notice == QLatin1String("deviceLocked"))
+                    QTimer::singleShot(0, stream, [] { Q_EMIT stream->deviceLocked(); });
+            });
+    }
+    return *stream;
+}
+
+QString WindowsHello::encode(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QByteArray WindowsHello::decode(const QString& text)
+{
+    QByteArray padded = text.toLatin1();
+    while (padded.size() % 4 != 0)
+        padded.append('=');
+    auto result = QByteArray::fromBase64Encoding(padded, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!result || text.size() % 4 == 1)
+        throw FormatError(QStringLiteral("Invalid base64 text"));
+    return *result;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,72 @@
+#pragma once
+// WindowsHello: the application's side of the host's Windows Hello ceremonies over the channel
+// "quorvane/windows_hello": availability, WebAuthn registration and assertion for organization
+// servers, cancellation, and the host's session-lock notices (deviceLocks). Byte values cross the
+// channel as JSON lists of integers 0..255. Interface thread only.
+
+#include "app/core/errors.h"
+#include "app/core/strict_json.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+
+namespace quorvane {
+
+class HostChannel;
+
+// An error answer of the host: its code (for example "hello_cancelled") and message.
+class HostChannelError : public QuorvaneError {
+public:
+    HostChannelError(QString code, QString message) : QuorvaneError(std::move(message)), m_code(std::move(code)) {}
+    const QString& code() const { return m_code; }
+    QString text() const override { return message(); }
+
+private:
+    QString m_code;
+};
+
+// Thrown when no host serves the channel (a process without the desktop host).
+class MissingHostError : public QuorvaneError {
+public:
+    MissingHostError() : QuorvaneError(QStringLiteral("No host serves the channel quorvane/windows_hello")) {}
+    QString text() const override { return message(); }
+};
+
+// Sends one channel call and completes with the host's value; an error answer throws
+// HostChannelError, a null channel MissingHostError.
+QCoro::Task<JsonValue> callHost(HostChannel* channel, QString method, JsonObject arguments);
+
+// The broadcast of the host's "deviceLocked" notices; events arrive from the event loop, and a
+// listener that connects after a notice does not receive it.
+class DeviceLocks : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void deviceLocked();
+};
+
+class WindowsHello {
+public:
+    // `channel` is not owned and may be null (no host); it must outlive this object.
+    explicit WindowsHello(HostChannel* channel) : m_channel(channel) {}
+
+    // False when no host serves the channel, when the host answers with an error or with null.
+    QCoro::Task<bool> available();
+    // Runs a registration (`create`) or assertion for an organization server and returns the
+    // credential JSON the server expects.
+    QCoro::Task<JsonObject> ceremony(QString operationId, QString origin, JsonObject response, bool create);
+    // Asks the host to cancel the ceremony `operationId`; failures are ignored.
+    QCoro::Task<> cancel(QString operationId);
+
+    // The process-wide notice stream; the first call installs the handler on `channel`.
+    static DeviceLocks& deviceLocks(HostChannel* channel);
+
+    static QString encode(const QByteArray& bytes);
+    static QByteArray decode(const QString& text);  // FormatError on invalid base64
+
+private:
+    HostChannel* m_channel;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,21 @@
+#include "app/organization/organization_vault.h"
+
+#include "app/core/errors.h"
+#include "app/organization/organization_connections.h"
+
+namespace quorvane {
+
+QCoro::Task<> OrganizationVault::writeVault(OrganizationConnections& connections, QString key, QString kind,
+                                            JsonObject item, std::optional<qint64> expectedRevision, bool deleted)
+{
+    Q_UNUSED(kind);
+    Q_UNUSED(item);
+    Q_UNUSED(expectedRevision);
+    Q_UNUSED(deleted);
+    // No organization session can be opened yet, so no workspace is ever unlocked here.
+    connections.organization(key);
+    throw StateError(QStringLiteral("Unlock this organization first"));
+    co_return;
+}
+
+}  // namespace quorvane

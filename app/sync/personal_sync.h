@@ -1,0 +1,44 @@
+#pragma once
+// PersonalSync: an authenticated connection to one server origin and, without an origin, the
+// personal synchronisation engine of the store. For now only what the vault core needs of it:
+// its status, the lock hook and the fingerprint of an item's JSON form; the server client and
+// the sync engine grow here. Interface thread only.
+
+#include "app/core/strict_json.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace quorvane {
+
+class VaultStore;
+
+class PersonalSync {
+public:
+    // `store` is not owned and outlives the connection. Without `serverOrigin` this is the
+    // store's personal engine, with it the control connection of one organization server.
+    explicit PersonalSync(VaultStore& store, std::optional<QString> serverOrigin = std::nullopt);
+
+    const QString& status() const { return m_status; }
+    bool syncing() const { return m_syncing; }
+    const std::optional<QString>& origin() const { return m_origin; }
+    const std::optional<QString>& serverOrigin() const { return m_serverOrigin; }
+    qint64 generation() const { return m_generation; }
+
+    // Never fails: every running operation gives up at its next check; state and caches drop.
+    void locked();
+
+    // Lower-case hex SHA-256 of the JSON text of `value` with keys sorted at every level.
+    static QString fingerprint(const JsonObject& value);
+
+private:
+    VaultStore& m_store;
+    std::optional<QString> m_serverOrigin;
+    std::optional<QString> m_origin;
+    QString m_status = QStringLiteral("Not connected");
+    bool m_syncing = false;
+    qint64 m_generation = 0;
+};
+
+}  // namespace quorvane
