@@ -1,34 +1,139 @@
-// Minimal launcher: opens the window and hands it to the application code in data/app.so.
+// The host executable: opens the window "Velmaris", serves the channel "quorvane/windows_hello" and
+// hands both to the application code in data/app.so beside the executable. Exit code 1 when the
+// window or the application code cannot be brought up, 0 after a normal close.
+#include "app/core/clock.h"
+#include "host/channel_host.h"
+#include "host/host_window.h"
+#include "host/platform/host_platform.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QLibrary>
-#include <QWidget>
 
 #include <cstdio>
 
-namespace quorvane {
-class HostChannel;
-}
+#if defined(Q_OS_UNIX)
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
 
 using AppMain = int (*)(const QStringList*, QWidget*, quorvane::HostChannel*);
 
+void fail(const QString& message)
+{
+    std::fprintf(stderr, "Velmaris: %s\n", qPrintable(message));
+}
+
+// Without any display Qt would abort; the program reports it and exits 1 instead.
+bool displayAvailable()
+{
+#if defined(Q_OS_LINUX)
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+#else
+    return true;
+#endif
+}
+
+#if defined(Q_OS_UNIX)
+// A termination request (the session ending, `kill`, Ctrl+C) closes the window the normal way, so
+// the protected clipboard is emptied and a waiting call is answered. The handler only writes one
+// byte; the event loop does the rest.
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+}
+
+void catchTerminationSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, terminationPipe) != 0)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &action, nullptr);
+}
+
+void closeOnTermination(QWidget& window, QObject& owner)
+{
+    if (terminationPipe[0] < 0)
+        return;
+    auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, &owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [notifier, &window] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t read = ::read(terminationPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        window.close();
+        QCoreApplication::quit();
+    });
+}
+#endif
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    using namespace quorvane;
+    using namespace quorvane::host;
+
+    // Everything after the program name goes to the application code, in order and unchanged.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+
+#if defined(Q_OS_UNIX)
+    catchTerminationSignals();
+#endif
+    if (!displayAvailable()) {
+        fail(QStringLiteral("no display is available for the window."));
+        return 1;
+    }
     QApplication application(argc, argv);
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Velmaris"));
-    window.resize(1380, 880);
+    application.setApplicationName(QStringLiteral("Quorvane"));
+
+    HostWindow window;
+    if (window.winId() == 0) {
+        fail(QStringLiteral("the window could not be created."));
+        return 1;
+    }
+#if defined(Q_OS_UNIX)
+    closeOnTermination(window, application);
+#endif
+    applySystemTheme(window);
+    excludeFromCapture(window);
 
     const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
     QLibrary library(path);
     auto entry = reinterpret_cast<AppMain>(library.resolve("quorvane_app_main"));
     if (!entry) {
-        std::fprintf(stderr, "Velmaris: the application code could not be loaded.\n");
+        fail(QStringLiteral("the application code could not be loaded (%1).").arg(library.errorString()));
         return 1;
     }
-    QStringList arguments = QCoreApplication::arguments().mid(1);
-    if (entry(&arguments, &window, nullptr) != 0)
+
+    ChannelHost channel(createHostServices(window), Clock::system(), static_cast<qint64>(window.winId()));
+    window.setChannelHost(&channel);
+    if (entry(&arguments, &window, &channel) != 0) {
+        channel.shutdown();
+        window.setChannelHost(nullptr);
+        fail(QStringLiteral("the application code could not start."));
         return 1;
-    window.show();
-    return application.exec();
+    }
+    // The application shows the window itself once its first screen is ready; this covers one
+    // that leaves it to the host.
+    if (!window.isVisible())
+        window.show();
+    const int code = application.exec();
+    channel.shutdown();
+    window.setChannelHost(nullptr);
+    return code;
 }

@@ -1,0 +1,595 @@
+#include "app/interface/home_state.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoro/QCoroSignal>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+#include <QWindowStateChangeEvent>
+
+#include "app/core/channel_call.h"
+#include "app/core/clock.h"
+#include "app/core/errors.h"
+#include "app/core/vault_store.h"
+#include "app/core/windows_hello.h"
+#include "app/organization/organization_connections.h"
+#include "app/interface/auto_lock.h"
+#include "app/interface/design.h"
+#include "app/interface/icons.h"
+#include "app/interface/secure_secret_widgets.h"
+#include "app/interface/vault_home.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr int kToastMs = 3000;
+constexpr int kToastWideWidth = 440;
+
+// The failure's text form with its first "Bad state: " removed.
+QString performFailureText(const QString& textForm)
+{
+    QString text = textForm;
+    const qsizetype at = text.indexOf(QStringLiteral("Bad state: "));
+    if (at >= 0)
+        text.remove(at, 11);
+    return text;
+}
+
+// Resumes a waiting coroutine once the dialog has finished or is gone.
+class DialogWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit DialogWatcher(QDialog* dialog)
+    {
+        connect(dialog, &QDialog::finished, this, &DialogWatcher::closed);
+        connect(dialog, &QObject::destroyed, this, [this] { Q_EMIT closed(QDialog::Rejected); });
+    }
+Q_SIGNALS:
+    void closed(int code);
+};
+
+// Keeps Escape from closing a dialog that is not dismissible.
+class EscapeRefusal : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            event->accept();
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+VaultHomeState::VaultHomeState(VaultStore& store, VaultHome* home) : QObject(home), m_store(store), m_home(home)
+{
+    m_idleLock = std::make_unique<IdleLock>(
+        store.clock(),
+        IdleLock::Hooks{
+            [this] { return m_store.unlocked(); },
+            [this] { return m_store.lockMinutes; },
+            [this] { requestLock(); },
+        });
+    m_toastTimer.setSingleShot(true);
+    connect(&m_toastTimer, &QTimer::timeout, this, &VaultHomeState::showNextToast);
+    initState();
+}
+
+VaultHomeState::~VaultHomeState()
+{
+    dispose();
+}
+
+VaultHome* VaultHomeState::home() const
+{
+    return m_home;
+}
+
+const Clock& VaultHomeState::clock() const
+{
+    return m_store.clock();
+}
+
+// --- Life cycle -------------------------------------------------------------------------------------
+
+void VaultHomeState::initState()
+{
+    if (m_store.unlocked() && !m_store.sampleMode())
+        workspace = m_store.lastWorkspace();
+    m_idleLock->installActivitySources();
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &VaultHomeState::applicationStateChanged);
+    if (m_home) {
+        m_watchedWindow = m_home->window();
+        m_watchedWindow->installEventFilter(this);
+    }
+    connect(&m_store, &VaultStore::changed, this, &VaultHomeState::organizationChanged);
+    connect(&WindowsHello::deviceLocks(m_store.channel()), &DeviceLocks::deviceLocked, this, [this] {
+        if (m_store.unlocked() || m_store.helloBusy() || m_store.busy())
+            requestLock();
+    });
+    wasUnlocked = m_store.unlocked();
+    if (m_store.sampleMode()) {
+        server(QStringLiteral("sample-team"));
+        groupId = QStringLiteral("database");
+        recordId = QStringLiteral("cloud-root");
+    }
+    touch();
+}
+
+void VaultHomeState::dispose()
+{
+    if (m_watchedWindow)
+        m_watchedWindow->removeEventFilter(this);
+    disconnect(qApp, nullptr, this, nullptr);
+    m_idleLock->removeActivitySources();
+    m_toastTimer.stop();
+}
+
+bool VaultHomeState::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_watchedWindow) {
+        const bool minimised = event->type() == QEvent::WindowStateChange &&
+                               static_cast<QWidget*>(watched)->isMinimized();
+        const bool hidden = event->type() == QEvent::Hide && event->spontaneous();
+        if (minimised || hidden)
+            hiddenOrPaused();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void VaultHomeState::applicationStateChanged(Qt::ApplicationState state)
+{
+    if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended)
+        hiddenOrPaused();
+}
+
+void VaultHomeState::hiddenOrPaused()
+{
+    if (m_store.unlocked() || m_store.helloBusy() || m_store.busy())
+        requestLock();
+}
+
+void VaultHomeState::organizationChanged()
+{
+    if (wasUnlocked != m_store.unlocked()) {
+        wasUnlocked = m_store.unlocked();
+        touch();
+    }
+    const bool open = remoteVaultOpen();
+    if (remoteVaultWasOpen && !open && m_home) {
+        QPointer<VaultHomeState> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (!self || self->remoteVaultOpen())
+                return;
+            self->closeAboveHome();
+            self->clearSecureClipboard();
+        });
+    }
+    remoteVaultWasOpen = open;
+}
+
+// --- Services -----------------------------------------------------------------------------------------
+
+QCoro::Task<> VaultHomeState::perform(std::function<QCoro::Task<>()> action)
+{
+    if (busy)
+        co_return;
+    QPointer<VaultHomeState> self(this);
+    busy = true;
+    error.reset();
+    rebuild();
+    std::optional<QString> failure;
+    try {
+        co_await action();
+    } catch (const std::exception& thrown) {
+        failure = performFailureText(errorText(thrown));
+    } catch (...) {
+        failure = QString::fromUtf8("Unexpected failure");
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        error = *failure;
+        rebuild();
+        toast(*failure);
+    }
+    busy = false;
+    rebuild();
+    touch();
+}
+
+void VaultHomeState::toast(const QString& message)
+{
+    if (!m_home)
+        return;
+    m_toastQueue.append(message);
+    if (!m_toastTimer.isActive())
+        showNextToast();
+}
+
+QString VaultHomeState::currentToast() const
+{
+    return m_toastLabel && m_toastLabel->isVisible() ? m_toastLabel->text() : QString();
+}
+
+void VaultHomeState::showNextToast()
+{
+    if (!m_home)
+        return;
+    if (m_toastQueue.isEmpty()) {
+        if (m_toastLabel)
+            m_toastLabel->hide();
+        return;
+    }
+    if (!m_toastLabel) {
+        m_toastLabel = new QLabel(m_home);
+        m_toastLabel->setObjectName(QStringLiteral("toast"));
+        m_toastLabel->setWordWrap(true);
+        m_toastLabel->setMargin(12);
+        m_toastLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    const VaultTheme& theme = activeVaultTheme();
+    m_toastLabel->setStyleSheet(QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 7px;")
+                                    .arg(theme.onSurface.name(), theme.surface.name(), theme.outline.name()));
+    m_toastLabel->setText(m_toastQueue.takeFirst());
+    const int width = compactNavigation() ? m_home->width() - 24 : std::min(kToastWideWidth, m_home->width() - 24);
+    m_toastLabel->setFixedWidth(std::max(width, 100));
+    m_toastLabel->adjustSize();
+    m_toastLabel->move((m_home->width() - m_toastLabel->width()) / 2, m_home->height() - m_toastLabel->height() - 16);
+    m_toastLabel->show();
+    m_toastLabel->raise();
+    m_toastTimer.start(kToastMs);
+}
+
+QCoro::Task<> VaultHomeState::copy(QString value, QString label)
+{
+    const qint64 seconds = m_store.clipboardSeconds;
+    QPointer<VaultHomeState> self(this);
+    // Only the host writes the clipboard, and it empties it after the given seconds.
+    JsonObject arguments;
+    arguments.insert(QString::fromUtf8("text"), value);
+    arguments.insert(QString::fromUtf8("clearAfterSeconds"), seconds);
+    co_await channelCall(m_store.channel(), QString::fromUtf8("secureClipboard"), JsonValue(std::move(arguments)));
+    if (!self)
+        co_return;
+    toast(label + QString::fromUtf8(" copied · current clipboard clears in ") + QString::number(seconds) +
+          QString::fromUtf8("s"));
+}
+
+void VaultHomeState::mutate(const std::function<void()>& change)
+{
+    if (!m_home)
+        return;
+    change();
+    rebuild();
+    remoteVaultWasOpen = remoteVaultOpen();
+}
+
+void VaultHomeState::navigate(const QString& name)
+{
+    page = name;
+    detailOpen = false;
+    rebuild();
+    touch();
+}
+
+void VaultHomeState::server(const QString& workspaceId)
+{
+    workspace = workspaceId;
+    QPointer<VaultHomeState> self(this);
+    auto remember = [](QPointer<VaultHomeState> self, VaultStore* store, QString id) -> QCoro::Task<> {
+        try {
+            co_await store->rememberWorkspace(id);
+        } catch (...) {
+            if (self && self->m_store.unlocked())
+                self->toast(QString::fromUtf8("Could not remember the selected workspace."));
+        }
+    };
+    remember(self, &m_store, workspaceId);
+}
+
+QCoro::Task<std::optional<int>> VaultHomeState::managedDialog(std::function<QDialog*(QWidget*)> build,
+                                                              bool barrierDismissible)
+{
+    QPointer<VaultHomeState> self(this);
+    QPointer<QDialog> dialog = build(m_home);
+    if (!dialog)
+        co_return std::nullopt;
+    dialog->setWindowModality(Qt::WindowModal);
+    if (!barrierDismissible)
+        dialog->installEventFilter(new EscapeRefusal(dialog));
+    m_dialogs.append(dialog);
+    DialogWatcher watcher(dialog);
+    dialog->open();
+    const int code = co_await qCoro(&watcher, &DialogWatcher::closed);
+    if (dialog) {
+        // No secret stays in an input of a closed dialog.
+        for (QLineEdit* input : dialog->findChildren<QLineEdit*>())
+            if (SecretSelectionControls::watches(input))
+                input->clear();
+        dialog->hide();
+        dialog->deleteLater();
+    }
+    if (self)
+        self->m_dialogs.removeAll(dialog);
+    if (code == QDialog::Rejected)
+        co_return std::nullopt;
+    co_return code;
+}
+
+QCoro::Task<QMessageBox::StandardButton> VaultHomeState::messageBox(QMessageBox::Icon icon, QString title,
+                                                                    QString text,
+                                                                    QMessageBox::StandardButtons buttons)
+{
+    auto chosen = std::make_shared<QMessageBox::StandardButton>(QMessageBox::NoButton);
+    co_await managedDialog([=](QWidget* parent) {
+        auto* box = new QMessageBox(icon, title, text, buttons, parent);
+        QObject::connect(box, &QMessageBox::buttonClicked, box, [box, chosen](QAbstractButton* button) {
+            *chosen = box->standardButton(button);
+        });
+        return box;
+    });
+    co_return *chosen;
+}
+
+QCoro::Task<std::optional<QString>> VaultHomeState::openFileDialog(QString caption, QString nameFilter)
+{
+    auto chosen = std::make_shared<std::optional<QString>>();
+    co_await managedDialog([=](QWidget* parent) {
+        // The toolkit's own dialog: a native one would run a nested event loop.
+        auto* picker = new QFileDialog(parent, caption, QString(), nameFilter);
+        picker->setObjectName(QString::fromUtf8("open-file-dialog"));
+        picker->setOption(QFileDialog::DontUseNativeDialog);
+        picker->setFileMode(QFileDialog::ExistingFile);
+        picker->setAcceptMode(QFileDialog::AcceptOpen);
+        QObject::connect(picker, &QFileDialog::fileSelected, picker, [chosen](const QString& file) { *chosen = file; });
+        return picker;
+    });
+    co_return *chosen;
+}
+
+QCoro::Task<std::optional<QString>> VaultHomeState::saveFileDialog(QString caption, QString suggestedName,
+                                                                   QString nameFilter)
+{
+    auto chosen = std::make_shared<std::optional<QString>>();
+    co_await managedDialog([=](QWidget* parent) {
+        auto* picker = new QFileDialog(parent, caption, QString(), nameFilter);
+        picker->setObjectName(QString::fromUtf8("save-file-dialog"));
+        picker->setOption(QFileDialog::DontUseNativeDialog);
+        picker->setFileMode(QFileDialog::AnyFile);
+        picker->setAcceptMode(QFileDialog::AcceptSave);
+        picker->selectFile(suggestedName);
+        QObject::connect(picker, &QFileDialog::fileSelected, picker, [chosen](const QString& file) { *chosen = file; });
+        return picker;
+    });
+    co_return *chosen;
+}
+
+QList<QDialog*> VaultHomeState::openDialogs() const
+{
+    QList<QDialog*> open;
+    for (const auto& dialog : m_dialogs)
+        if (dialog && dialog->isVisible())
+            open.append(dialog);
+    return open;
+}
+
+void VaultHomeState::closeAboveHome()
+{
+    while (QWidget* popup = QApplication::activePopupWidget())
+        popup->close();
+    // Newest first, so a dialog opened from another closes before its opener.
+    const QList<QPointer<QDialog>> dialogs = m_dialogs;
+    for (auto it = dialogs.crbegin(); it != dialogs.crend(); ++it)
+        if (*it)
+            (*it)->reject();
+    // Any other dialog over this window as well, however it was opened.
+    if (!m_home)
+        return;
+    const QWidget* window = m_home->window();
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(top);
+        if (dialog && dialog->isVisible() && dialog->parentWidget() && dialog->parentWidget()->window() == window)
+            dialog->reject();
+    }
+}
+
+QString VaultHomeState::organizationMemberLabel(const QList<JsonObject>& members, const QString& identityId)
+{
+    for (const JsonObject& member : members) {
+        const JsonValue id = member.value(QStringLiteral("identityId"));
+        if (!id.isText() || id.toText() != identityId)
+            continue;
+        const JsonValue name = member.value(QStringLiteral("displayName"));
+        const JsonValue username = member.value(QStringLiteral("username"));
+        const QString shownName = name.isText() ? name.toText() : identityId;
+        const QString shownUser = username.isText() ? username.toText() : QStringLiteral("member");
+        return shownName + QStringLiteral(" · @") + shownUser;
+    }
+    return identityId;
+}
+
+// --- Getters --------------------------------------------------------------------------------------------
+
+OrganizationAccess* VaultHomeState::activeOrganization() const
+{
+    if (workspace == QLatin1String("local"))
+        return nullptr;
+    return m_store.organizationConnections().organization(workspace);
+}
+
+bool VaultHomeState::remoteVaultOpen() const
+{
+    // An open organization vault needs an unlocked organization session, which the organization
+    // connections cannot hold yet; until they can, no organization vault is open.
+    return false;
+}
+
+QString VaultHomeState::serverName() const
+{
+    if (workspace == QLatin1String("local"))
+        return QStringLiteral("Personal vault");
+    if (const OrganizationAccess* organization = activeOrganization(); organization && organization->name)
+        return *organization->name;
+    for (const ServerConnection& server : m_store.servers)
+        if (server.id == workspace)
+            return server.name;
+    return QStringLiteral("Organization");
+}
+
+QString VaultHomeState::serverUrl() const
+{
+    if (workspace == QLatin1String("local"))
+        return QStringLiteral("On this device");
+    if (const OrganizationAccess* organization = activeOrganization())
+        return organization->origin;
+    for (const ServerConnection& server : m_store.servers)
+        if (server.id == workspace)
+            return server.url;
+    return {};
+}
+
+const VaultGroup* VaultHomeState::group() const
+{
+    if (!groupId)
+        return nullptr;
+    for (const VaultGroup& group : m_store.groups)
+        if (group.id == *groupId && group.server == workspace)
+            return &group;
+    return nullptr;
+}
+
+bool VaultHomeState::compactNavigation() const
+{
+    return m_home && m_home->width() < kWideLayoutWidth;
+}
+
+bool VaultHomeState::canGoBackWithinVault() const
+{
+    return compactNavigation() && m_store.unlocked() && (detailOpen || page != QLatin1String("workspace"));
+}
+
+void VaultHomeState::backWithinVault()
+{
+    mutate([this] {
+        detailOpen = false;
+        recordId.reset();
+        page = QStringLiteral("workspace");
+    });
+}
+
+QWidget* VaultHomeState::empty(const QString& title, const QString& text, const QIcon& icon, QWidget* action) const
+{
+    auto* block = new QWidget;
+    block->setObjectName(QStringLiteral("empty-state"));
+    auto* outer = new QVBoxLayout(block);
+    outer->setContentsMargins(32, 32, 32, 32);
+    auto* column = new QWidget(block);
+    column->setMaximumWidth(420);
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* glyph = new QLabel(column);
+    const QIcon shown = icon.isNull() ? vaultIcon(VaultIcon::FolderOpen, QColor::fromRgba(kJade)) : icon;
+    glyph->setPixmap(shown.pixmap(38, 38));
+    glyph->setAlignment(Qt::AlignCenter);
+    layout->addWidget(glyph);
+    layout->addWidget(gap(12, column));
+    QLabel* heading = sectionTitle(title, column);
+    heading->setAlignment(Qt::AlignCenter);
+    heading->setWordWrap(true);
+    layout->addWidget(heading);
+    layout->addWidget(gap(8, column));
+    auto* body = new QLabel(text, column);
+    setTextStyle(body, TextStyle::Small);
+    body->setAlignment(Qt::AlignCenter);
+    body->setWordWrap(true);
+    layout->addWidget(body);
+    if (action) {
+        layout->addWidget(gap(16, column));
+        layout->addWidget(action, 0, Qt::AlignHCenter);
+    }
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(column, 100);  // takes up to its 420 pixels before the sides take the rest
+    row->addStretch(1);
+    outer->addStretch(1);
+    outer->addLayout(row);
+    outer->addStretch(1);
+    return block;
+}
+
+void VaultHomeState::rebuild()
+{
+    if (m_home)
+        m_home->refresh();
+    Q_EMIT rebuilt();
+}
+
+// --- Auto-lock --------------------------------------------------------------------------------------------
+
+void VaultHomeState::touch()
+{
+    m_idleLock->touch();
+}
+
+QCoro::Task<> VaultHomeState::lock()
+{
+    QPointer<VaultHomeState> self(this);
+    // The store drops all plaintext and notifies before its first wait.
+    QCoro::Task<> storeLock = m_store.lock();
+    clearSecureClipboard();
+    if (masterPassword)
+        masterPassword->clear();
+    if (m_home)
+        closeAboveHome();
+    co_await std::move(storeLock);
+    if (!self || !self->m_home)
+        co_return;
+    page = QString::fromUtf8("workspace");
+    workspace = QString::fromUtf8("local");
+    groupId.reset();
+    recordId.reset();
+    detailOpen = false;
+    search.clear();
+    typeFilter.clear();
+    error.reset();
+    rebuild();
+}
+
+void VaultHomeState::requestLock()
+{
+    auto run = [](QPointer<VaultHomeState> self) -> QCoro::Task<> {
+        try {
+            co_await self->lock();
+        } catch (const std::exception& failure) {
+            if (self)
+                self->toast(errorText(failure));
+        }
+    };
+    run(QPointer<VaultHomeState>(this));
+}
+
+QCoro::Task<> VaultHomeState::clearSecureClipboard()
+{
+    try {
+        co_await channelCall(m_store.channel(), QString::fromUtf8("clearSecureClipboard"));
+    } catch (...) {
+        // The host empties its clipboard on its own timer anyway.
+    }
+}
+
+}  // namespace quorvane
+
+#include "home_state.moc"

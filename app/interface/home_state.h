@@ -1,0 +1,167 @@
+#pragma once
+// VaultHomeState: the hub of the interface. It holds the home screen's selection and inputs, and
+// offers the services every screen uses: the busy guard `perform`, `toast`, the protected `copy`,
+// `mutate`, `navigate`, the workspace setter `server`, `managedDialog` and the dialog helpers
+// that tests can answer, the idle auto-lock and `lock`. Screens are classes or free functions that
+// take a VaultHomeState&. It lives as long as its home screen widget, on the interface thread.
+
+#include <QCoro/QCoroTask>
+#include <QDialog>
+#include <QIcon>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "app/core/domain.h"
+#include "app/core/strict_json.h"
+
+class QLabel;
+
+namespace quorvane {
+
+class Clock;
+class IdleLock;
+struct OrganizationAccess;
+class VaultHome;
+class VaultStore;
+
+class VaultHomeState : public QObject {
+    Q_OBJECT
+public:
+    // `store` outlives the state; `home` is the home screen widget that owns the state.
+    VaultHomeState(VaultStore& store, VaultHome* home);
+    ~VaultHomeState() override;
+    Q_DISABLE_COPY_MOVE(VaultHomeState)
+
+    VaultStore& s() const { return m_store; }
+    VaultHome* home() const;
+    const Clock& clock() const;
+
+    // --- Fields (written by screens inside `mutate` or before a rebuild) --------------------------
+    QString page = QStringLiteral("workspace");
+    QString listFilter;  // "", "favorites", "recent" or "weak"
+    QString search;
+    // "local", the id of a saved server connection, or an organization key; set through `server`.
+    QString workspace = QStringLiteral("local");
+    std::optional<QString> groupId;
+    std::optional<QString> recordId;
+    bool detailOpen = false;  // the record detail covers the list in the compact layout
+    QString typeFilter;
+    PersonalHosting identityHosting{QStringLiteral("hosted"), QString()};
+    std::set<QString> expandedGroups{QStringLiteral("engineering"), QStringLiteral("production")};
+    // The record search field (Ctrl+K), registered by the record list while it exists.
+    QPointer<QWidget> searchFocus;
+    // The welcome screen's inputs, registered by the welcome screen while it exists.
+    QPointer<QLineEdit> masterPassword;
+    QPointer<QLineEdit> displayName;
+    QPointer<QLineEdit> confirmPassword;
+    bool busy = false;
+    bool remoteVaultWasOpen = false;
+    bool wasUnlocked = false;
+    std::optional<QString> error;  // the last failure of `perform`, shown on the welcome screen
+
+    // --- Services ---------------------------------------------------------------------------------
+    // The busy guard of every user action: runs `action` unless one is running already; a failure
+    // becomes `error` and a toast (its text form with the first "Bad state: " removed). Never
+    // fails. `action` is kept alive until its task completes.
+    QCoro::Task<> perform(std::function<QCoro::Task<>()> action);
+    // A floating message for 3 seconds at the bottom of the home screen; later ones wait their turn.
+    void toast(const QString& message);
+    // Protected copy through the host: the host writes the clipboard and empties it after the
+    // store's clipboardSeconds. Fails (and toasts nothing) when the host refuses or is absent.
+    QCoro::Task<> copy(QString value, QString label);
+    // Applies a change of fields and rebuilds.
+    void mutate(const std::function<void()>& change);
+    // Switches page, closes the compact detail, rebuilds and restarts the idle timer.
+    void navigate(const QString& page);
+    // Sets `workspace` without rebuilding and asks the store to remember it (not awaited).
+    void server(const QString& workspaceId);
+
+    // Opens the dialog that `build` makes (its parent is the home screen) modally above the home
+    // screen, without a nested event loop, and completes once it has closed: with the code given
+    // to done(), or none when it was rejected (Escape, its close button, a lock). Its secret inputs
+    // are cleared before this returns, and the dialog is deleted afterwards. Typed results are
+    // written by the dialog to state the caller owns. Not dismissible: Escape does nothing.
+    QCoro::Task<std::optional<int>> managedDialog(std::function<QDialog*(QWidget* parent)> build,
+                                                  bool barrierDismissible = true);
+    // Message box and file pickers through managedDialog, so tests can answer them.
+    QCoro::Task<QMessageBox::StandardButton> messageBox(QMessageBox::Icon icon, QString title, QString text,
+                                                        QMessageBox::StandardButtons buttons);
+    QCoro::Task<std::optional<QString>> openFileDialog(QString caption, QString nameFilter);
+    QCoro::Task<std::optional<QString>> saveFileDialog(QString caption, QString suggestedName, QString nameFilter);
+    // The dialogs opened through managedDialog that are still open, oldest first.
+    QList<QDialog*> openDialogs() const;
+
+    // "<display name> · @<username>" of a member row, or the bare id when no row has that id.
+    static QString organizationMemberLabel(const QList<JsonObject>& members, const QString& identityId);
+
+    // --- Getters ------------------------------------------------------------------------------------
+    // The organization (or personal-sharing scope) whose key is the current workspace, or null.
+    OrganizationAccess* activeOrganization() const;
+    // An organization vault is open in the current workspace.
+    bool remoteVaultOpen() const;
+    QString serverName() const;
+    QString serverUrl() const;
+    // The selected group of the current workspace, or null.
+    const VaultGroup* group() const;
+    bool compactNavigation() const;
+    bool canGoBackWithinVault() const;
+    void backWithinVault();
+    // A centred empty-state block: icon, title, muted text and an optional action (owned).
+    QWidget* empty(const QString& title, const QString& text, const QIcon& icon = {}, QWidget* action = nullptr) const;
+
+    // Asks the home screen to show the current fields; screens refresh on `rebuilt`.
+    void rebuild();
+
+    // --- Auto-lock, activity and lifecycle ----------------------------------------------------------
+    // Restarts the idle timer (it runs only while the store is unlocked).
+    void touch();
+    IdleLock& idleLock() const { return *m_idleLock; }
+    // Locks the identity, closes everything above the home screen and resets the selection.
+    QCoro::Task<> lock();
+    // `lock` for callers that cannot wait (timers, shortcuts, notices); a failure is toasted.
+    void requestLock();
+    // Asks the host to empty the protected clipboard; failures are ignored.
+    QCoro::Task<> clearSecureClipboard();
+    // The reaction to every store notification.
+    void organizationChanged();
+    // The window was minimised or hidden, or the application paused or the session locked.
+    void hiddenOrPaused();
+    // Closes every dialog, menu and editor opened above the home screen.
+    void closeAboveHome();
+
+    // The toast on screen, if any, and the ones waiting.
+    QString currentToast() const;
+    QStringList queuedToasts() const { return m_toastQueue; }
+
+Q_SIGNALS:
+    void rebuilt();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void initState();
+    void dispose();
+    void showNextToast();
+    void applicationStateChanged(Qt::ApplicationState state);
+
+    VaultStore& m_store;
+    QPointer<VaultHome> m_home;
+    std::unique_ptr<IdleLock> m_idleLock;
+    QList<QPointer<QDialog>> m_dialogs;
+    QStringList m_toastQueue;
+    QPointer<QLabel> m_toastLabel;
+    QTimer m_toastTimer;
+    QPointer<QWidget> m_watchedWindow;
+};
+
+}  // namespace quorvane
