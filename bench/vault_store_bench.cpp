@@ -105,9 +105,16 @@ int main(int argc, char** argv)
         VaultStore store(options);
         store.initialize();
         int seals = 0;
-        store.security().setRequestHook([&seals](SecurityCore::NativeStage stage, const QString& op) {
+        QElapsedTimer clock;
+        clock.start();
+        qint64 derivationStart = 0, derivationEnd = 0;  // the native "unlock" request of the last unlock
+        store.security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
             if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("seal"))
                 ++seals;
+            if (op == QLatin1String("unlock") && stage == SecurityCore::NativeStage::SentToWorker)
+                derivationStart = clock.nsecsElapsed();
+            if (op == QLatin1String("unlock") && stage == SecurityCore::NativeStage::WorkerReplied)
+                derivationEnd = clock.nsecsElapsed();
         });
 
         wait(store.create(QStringLiteral("Benchmark"), kPassword, PersonalHosting()));
@@ -118,19 +125,22 @@ int main(int argc, char** argv)
         wait(store.persist());
         const double firstSave = timer.nsecsElapsed() / 1e6;
 
-        std::vector<double> loads, derivations, saves;
+        std::vector<double> loads, derivations, afterDerivation, checks, saves;
         std::vector<int> saveSeals;
         for (int round = 0; round < kRounds; ++round) {
             wait(store.lock());
-            timer.restart();
+            const qint64 started = clock.nsecsElapsed();
             wait(store.unlock(kPassword));
-            loads.push_back(timer.nsecsElapsed() / 1e6);
+            const qint64 finished = clock.nsecsElapsed();
+            loads.push_back((finished - started) / 1e6);
+            derivations.push_back((derivationEnd - derivationStart) / 1e6);
+            afterDerivation.push_back((finished - derivationEnd) / 1e6);
             if (store.records.size() != kRecords)
                 throw StateError(QStringLiteral("The vault did not load every record"));
 
             timer.restart();
             wait(store.validateMasterPassword(kPassword));
-            derivations.push_back(timer.nsecsElapsed() / 1e6);
+            checks.push_back(timer.nsecsElapsed() / 1e6);
 
             store.records[round * 997 % kRecords].notes = QStringLiteral("edited in round %1").arg(round);
             seals = 0;
@@ -144,9 +154,10 @@ int main(int argc, char** argv)
         std::printf("vault of %d records, %d rounds (medians)\n", kRecords, kRounds);
         std::printf("  first save (seals everything):       %9.1f ms\n", firstSave);
         std::printf("  unlock and load:                      %9.1f ms\n", median(loads));
-        std::printf("  one key derivation (password check):  %9.1f ms\n", median(derivations));
-        std::printf("  load beyond the key derivation:       %9.1f ms  (goal: at most 300 ms)\n",
-                    median(loads) - median(derivations));
+        std::printf("  one key derivation (native unlock):   %9.1f ms\n", median(derivations));
+        std::printf("  load after the key derivation:        %9.1f ms  (goal: at most 300 ms)\n",
+                    median(afterDerivation));
+        std::printf("  master password check (for scale):    %9.1f ms\n", median(checks));
         std::printf("  save after editing one record:        %9.1f ms\n", median(saves));
         std::printf("  native seal requests of that save:    %9d     (goal: 1)\n",
                     *std::max_element(saveSeals.begin(), saveSeals.end()));
