@@ -1,5 +1,7 @@
 #include "app/interface/home_state.h"
 
+#include "app/sync/personal_sync.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoro/QCoroSignal>
@@ -84,6 +86,8 @@ VaultHomeState::VaultHomeState(VaultStore& store, VaultHome* home) : QObject(hom
         });
     m_toastTimer.setSingleShot(true);
     connect(&m_toastTimer, &QTimer::timeout, this, &VaultHomeState::showNextToast);
+    m_refreshTimer.setInterval(30'000);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &VaultHomeState::refreshTick);
     initState();
 }
 
@@ -126,6 +130,7 @@ void VaultHomeState::initState()
         recordId = QStringLiteral("cloud-root");
     }
     touch();
+    m_refreshTimer.start();
 }
 
 void VaultHomeState::dispose()
@@ -135,6 +140,16 @@ void VaultHomeState::dispose()
     disconnect(qApp, nullptr, this, nullptr);
     m_idleLock->removeActivitySources();
     m_toastTimer.stop();
+    m_refreshTimer.stop();
+}
+
+void VaultHomeState::refreshTick()
+{
+    if (!m_store.unlocked() || busy)
+        return;
+    // Not awaited: the pass records its own outcome, and the next tick starts the next one.
+    QCoro::Task<> pass = m_store.personalSync().sync();
+    Q_UNUSED(pass);
 }
 
 bool VaultHomeState::eventFilter(QObject* watched, QEvent* event)
