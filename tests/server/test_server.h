@@ -56,8 +56,12 @@ public:
     void advance(qint64 seconds) { m_offset += seconds; }
     void skewDateHeader(qint64 seconds) { m_dateSkew = seconds; }
     void advanceTotp(qint64 seconds) { m_totpOffset += seconds; }
+    // Stops the clock at the current second, so a test that steps it to an exact boundary is not
+    // pushed over it by a real second passing; `advance` and `setOffset` still move it.
+    void freeze();
 
 private:
+    std::atomic<qint64> m_frozenAt{-1};
     std::atomic<qint64> m_offset{0};
     std::atomic<qint64> m_dateSkew{0};
     std::atomic<qint64> m_totpOffset{0};

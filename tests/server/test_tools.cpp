@@ -16,7 +16,13 @@ namespace zrtest {
 
 qint64 ServerClock::now() const
 {
-    return quorvane::Clock::system().nowSeconds() + m_offset;
+    const qint64 frozenAt = m_frozenAt;
+    return (frozenAt >= 0 ? frozenAt : quorvane::Clock::system().nowSeconds()) + m_offset;
+}
+
+void ServerClock::freeze()
+{
+    m_frozenAt = quorvane::Clock::system().nowSeconds();
 }
 
 qint64 ServerClock::dateHeaderNow() const

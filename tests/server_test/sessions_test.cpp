@@ -14,6 +14,7 @@ protected:
     void SetUp() override
     {
         ServerFixture::SetUp();
+        server->clock().freeze();  // session lifetimes are checked to the second
         me = seededIdentity('a');
         token = seededSession(me);
     }
