@@ -17,7 +17,8 @@ private:
     QString m_path;
 };
 
-// The folder that holds the built programs and libraries (the security library, data/app.so).
+// The folder that holds the built programs and libraries (the security library, data/app.so):
+// $QUORVANE_BIN_DIR when set, else the test program's own folder (tests are built beside them).
 QString binaryDir();
 
 }  // namespace quorvane::test
