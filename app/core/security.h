@@ -70,7 +70,7 @@ private:
     JsonObject executeHere(const QString& path, const JsonObject& request);
     void checkGeneration(const QString& path, qint64 generation);
     void startWorker(const QString& path);
-    void deliverReply(quint64 requestId, QString error, std::optional<JsonObject> reply);
+    void collectReplies();
     QCoro::Task<JsonObject> sealChunks(QString path, qint64 generation, QString context, QString plaintext);
     QCoro::Task<JsonObject> openChunks(QString path, qint64 generation, QString context, JsonObject envelope);
 
