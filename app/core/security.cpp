@@ -1,6 +1,7 @@
 #include "app/core/security.h"
 
 #include "app/core/errors.h"
+#include "app/core/json_utf8.h"
 #include "app/core/local_chunks.h"
 #include "app/core/secure_wipe.h"
 
@@ -106,9 +107,7 @@ JsonObject executeNative(const QString& path, const JsonObject& request)
 {
     const EntryPoints entry = entryPoints(path);
 
-    QString text = jsonEncode(JsonValue(request));
-    QByteArray buffer = text.toUtf8();  // always followed by a NUL byte
-    wipe(text);
+    QByteArray buffer = jsonEncodeUtf8(JsonValue(request));  // always followed by a NUL byte
     WipeOnExit wipeRequest(buffer);
 
     char* const reply = entry.call(buffer.constData());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 using namespace quorvane;
 using namespace quorvane::test;
@@ -71,6 +72,20 @@ protected:
         return envelope;
     }
 
+    // Replaces chunk `index` of a three-chunk envelope with one sealed, as only a holder of the
+    // vault key could, over a plaintext of our own choosing.
+    JsonObject withForgedChunk(JsonObject envelope, int index, const QString& chunkPlaintext)
+    {
+        const QString suffix = QStringLiteral("chunk/%1/%2").arg(index).arg(envelope.value("chunks").toList().size());
+        JsonArray chunks = envelope.value("chunks").toList();
+        // Straight to the library: through the bridge a text this long would itself be chunked.
+        chunks[index] = rawLibraryCall(JsonObject{{"op", "seal"},
+            {"context", local_chunks::chunkContext(kContext, envelope.value("id").toText(), suffix)},
+            {"plaintext", chunkPlaintext}})["ok"];
+        envelope.insert("chunks", chunks);
+        return envelope;
+    }
+
     ManualClock clock;
     SecurityCore core{clock, binaryDir()};
     int lastSeals = 0;
@@ -106,6 +121,21 @@ TEST_F(LocalChunksTest, ChunkingStartsAfterOneMebibyte)
             EXPECT_EQ(envelope.value("chunks").toList().size(), c.chunks);
         }
         EXPECT_EQ(run(core, openRequest(envelope))["plaintext"].toText(), plaintext);
+    }
+}
+
+// A lone surrogate cannot be written as UTF-8: whether sealed in one request or in chunks, it
+// comes back as U+FFFD, and the size limits count it as those three bytes.
+TEST_F(LocalChunksTest, LoneSurrogatesComeBackAsReplacementCharacters)
+{
+    const QString lone = QString(QChar(0xDC00)) + u'x' + QChar(0xD800);
+    const QString repaired = QString(QChar(0xFFFD)) + u'x' + QChar(0xFFFD);
+    for (const qsizetype padding : {qsizetype(10), qsizetype(1'048'570)}) {
+        SCOPED_TRACE(padding);
+        const QString filler(padding, u'p');
+        const JsonObject envelope = sealed(filler + lone);
+        EXPECT_EQ(lastSeals, padding > 100 ? 3 : 1);  // 1,048,570 + 7 bytes: one byte over a chunk
+        EXPECT_EQ(run(core, openRequest(envelope))["plaintext"].toText(), filler + repaired);
     }
 }
 
@@ -202,6 +232,14 @@ TEST_F(LocalChunksTest, TamperedEnvelopesAreRefused)
         {"manifest for another context",
             [&](JsonObject e) { return withForgedManifest(e, [](JsonObject& m) { m.insert("context", "vault/other"); }); },
             kContext, stateError("Invalid authenticated local manifest")},
+        {"chunk one byte short", [&](JsonObject e) { return withForgedChunk(e, 1, QString::fromLatin1(QByteArray(1'048'575, 'a').toBase64())); },
+            kContext, stateError("Local plaintext chunk length mismatch")},
+        {"chunk not base64", [&](JsonObject e) { return withForgedChunk(e, 0, QString(1'398'100, u'*') + "===="); }, kContext,
+            Failure{"FormatError", "Invalid base64 data"}},
+        {"chunk text over the limit", [&](JsonObject e) { return withForgedChunk(e, 2, QString(1'398'108, u'A')); }, kContext,
+            stateError("Local plaintext chunk exceeds limit")},
+        {"same-length chunk with other bytes", [&](JsonObject e) { return withForgedChunk(e, 0, QString::fromLatin1(QByteArray(1'048'576, 'b').toBase64())); },
+            kContext, stateError("Local plaintext manifest hash mismatch")},
         {"a sixth key", [](JsonObject e) { e.insert("note", "x"); return e; }, kContext,
             stateError("Invalid chunked local envelope")},
         {"version 2", [](JsonObject e) { e.insert("version", 2); return e; }, kContext, stateError("Invalid chunked local envelope")},
@@ -284,6 +322,33 @@ TEST(LocalChunkHelpers, Utf8LengthCountsAsTheEncoderWrites)
         EXPECT_EQ(local_chunks::utf8Length(c.text, c.bytes), c.bytes);
         if (c.bytes > 0) {
             EXPECT_THROW(local_chunks::utf8Length(c.text, c.bytes - 1), StateError);
+        }
+    }
+}
+
+TEST(LocalChunkHelpers, StrictUtf8RefusesWhatIsNotUtf8)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        std::optional<QString> text;  // none: refused
+    };
+    const Case cases[] = {
+        {"plain", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x91", QStringLiteral("a\u00e9\u20ac\U0001F511")},
+        {"byte-order mark kept", "\xEF\xBB\xBFx", QString(QChar(0xFEFF)) + u'x'},
+        {"overlong slash", "\xC0\xAF", std::nullopt},
+        {"encoded surrogate", "\xED\xA0\x80", std::nullopt},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", std::nullopt},
+        {"truncated sequence", "\xE2\x82", std::nullopt},
+        {"lone continuation byte", "a\x80" "b", std::nullopt},
+        {"invalid byte", "\xFF", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.text) {
+            EXPECT_EQ(local_chunks::decodeUtf8Strict(c.bytes), *c.text);
+        } else {
+            EXPECT_THROW(local_chunks::decodeUtf8Strict(c.bytes), FormatError);
         }
     }
 }

@@ -37,16 +37,16 @@ class FakeChannel : public HostChannel {
 public:
     QHash<QString, ChannelReply> replies;
     QStringList calls;
-    QList<JsonObject> arguments;
+    QList<JsonValue> arguments;
     NoticeHandler notices;
 
-    void call(const QString& method, const JsonObject& args, ReplyHandler reply) override
+    void call(const QString& method, const JsonValue& args, ReplyHandler reply) override
     {
         calls.append(method);
         arguments.append(args);
         const ChannelReply answer = replies.contains(method)
                                         ? replies.value(method)
-                                        : ChannelReply::failure(QStringLiteral("unknown_method"), method);
+                                        : ChannelReply::missingMethod();
         QMetaObject::invokeMethod(QCoreApplication::instance(), [reply, answer] { reply(answer); }, Qt::QueuedConnection);
     }
     void setNoticeHandler(NoticeHandler handler) override { notices = std::move(handler); }

@@ -32,11 +32,13 @@ TEST_F(StoreTest, StartWithAnIdentityRowStaysLockedAndDecryptsNothing)
     EXPECT_TRUE(nativeOps.isEmpty());
 }
 
-TEST_F(StoreTest, StartUpNeedsNoSecurityLibrary)
+TEST_F(StoreTest, StartUpCreatesMissingFoldersAndNeedsNoSecurityLibrary)
 {
     TempDataDir noLibrary;
-    auto bare = openStore({}, noLibrary.path());
+    const QString nested = folder.file(QStringLiteral("Company/Product"));
+    auto bare = openStore(nested, noLibrary.path());
     EXPECT_EQ(bare->lockState(), State::NoIdentity);
+    EXPECT_TRUE(QFile::exists(QDir(nested).filePath(QStringLiteral("quorvane.db"))));
 }
 
 TEST_F(StoreTest, CreateLockUnlockBringsTheRecordsBack)

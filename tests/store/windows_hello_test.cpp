@@ -92,7 +92,7 @@ TEST(WindowsHello, AssertionBuildsTheCredentialTheServerExpects)
     const JsonObject credential = run(hello.ceremony(QStringLiteral("op1"), kOrigin, assertionResponse(), false));
 
     ASSERT_EQ(channel.calls, QStringList{QStringLiteral("get")});
-    const JsonObject& request = channel.arguments.first();
+    const JsonObject& request = channel.arguments.first().toObject();
     EXPECT_EQ(request.value(QStringLiteral("rpId")), JsonValue("org.example"));
     EXPECT_EQ(request.value(QStringLiteral("credentialId")), JsonValue(bytes({1, 2, 3})));
     const QString clientData = QStringLiteral(
@@ -115,7 +115,7 @@ TEST(WindowsHello, HostAnswersPassThroughUnchanged)
     channel.replies.insert(QStringLiteral("create"), ChannelReply::success(nullptr));
     EXPECT_EQ(failureOf(hello.ceremony(QStringLiteral("op"), kOrigin, registrationResponse(), true)),
               QStringLiteral("Windows Hello returned no proof"));
-    EXPECT_EQ(channel.arguments.first().value(QStringLiteral("userId")), JsonValue(bytes({'u', 's', 'e', 'r'})));
+    EXPECT_EQ(channel.arguments.first()[QStringLiteral("userId")], JsonValue(bytes({'u', 's', 'e', 'r'})));
 
     channel.replies.insert(QStringLiteral("create"),
                            ChannelReply::failure(QStringLiteral("hello_cancelled_or_unavailable"),
@@ -123,7 +123,7 @@ TEST(WindowsHello, HostAnswersPassThroughUnchanged)
     try {
         run(hello.ceremony(QStringLiteral("op"), kOrigin, registrationResponse(), true));
         ADD_FAILURE() << "the host's refusal must reach the caller";
-    } catch (const HostChannelError& error) {
+    } catch (const ChannelError& error) {
         EXPECT_EQ(error.code(), QStringLiteral("hello_cancelled_or_unavailable"));
         EXPECT_EQ(error.message(), QStringLiteral("Windows Hello did not complete. Use TOTP or try again."));
     }
@@ -140,6 +140,9 @@ TEST(WindowsHello, AvailabilityIsFalseWithoutAnAnsweringHost)
     answering.replies.insert(QStringLiteral("available"), ChannelReply::success(true));
     EXPECT_TRUE(run(WindowsHello(&answering).available()));
     run(WindowsHello(nullptr).cancel(QStringLiteral("op")));  // ignored without a host
+    answering.replies.insert(QStringLiteral("cancel"), ChannelReply::success(nullptr));
+    run(WindowsHello(&answering).cancel(QStringLiteral("op7")));
+    EXPECT_EQ(answering.arguments.last(), JsonValue("op7"));  // the operation id itself
 }
 
 TEST(WindowsHello, Base64UrlWithoutPadding)
