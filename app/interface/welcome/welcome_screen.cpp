@@ -297,8 +297,10 @@ QWidget* WelcomeScreen::buildStory()
 
     auto* tags = new QHBoxLayout;
     tags->setSpacing(8);
-    tags->addWidget(new Tag(QStringLiteral("Encrypted on your device"), QColor::fromRgba(kJade), story));
-    tags->addWidget(new Tag(QStringLiteral("One master password"), QColor::fromRgba(kJade), story));
+    for (const QString& text : {QStringLiteral("Encrypted on your device"), QStringLiteral("One master password")}) {
+        auto* tag = new Tag(text, QColor::fromRgba(kJade), story);
+        tags->addWidget(tag, 0, Qt::AlignVCenter);
+    }
     tags->addStretch(1);
     layout->addLayout(tags);
     layout->addStretch(1);
@@ -367,6 +369,8 @@ QWidget* WelcomeScreen::buildForm()
     m_error = new Notice(QString(), QColor::fromRgba(kRed), form);
     m_error->setObjectName(QStringLiteral("welcome-error"));
     layout->addWidget(m_error);
+    m_errorGap = gap(14, form);
+    layout->addWidget(m_errorGap);
 
     m_submit = vaultButton(QString(), ButtonKind::Filled, form);
     m_submit->setObjectName(QStringLiteral("submit-identity"));
@@ -410,7 +414,7 @@ void WelcomeScreen::refresh()
     const bool unlock = unlockMode();
     m_headline->setText(unlock ? linesWithHeight(QStringLiteral("A quiet place"), QStringLiteral("for your secrets."), 120)
                                : linesWithHeight(QStringLiteral("One identity."), QStringLiteral("Every organization."), 120));
-    m_caption->setText(unlock ? QStringLiteral("Welcome back") : QStringLiteral("Start with your identity"));
+    m_caption->setText(unlock ? QStringLiteral("WELCOME BACK") : QStringLiteral("START WITH YOUR IDENTITY"));
     m_title->setText(unlock ? QStringLiteral("Unlock Velmaris") : QStringLiteral("Create your identity"));
     m_intro->setText(unlock ? QStringLiteral("Enter your master password to open your local vault.")
                             : QStringLiteral("One master password and one recovery kit. No organization server is "
@@ -418,6 +422,7 @@ void WelcomeScreen::refresh()
     m_nameField->setVisible(!unlock);
     m_confirmField->setVisible(!unlock);
     m_error->setVisible(m_state.error.has_value());
+    m_errorGap->setVisible(m_state.error.has_value());
     if (m_state.error)
         m_error->setMessage(*m_state.error);
     m_submit->setText(unlock ? QStringLiteral("Unlock identity") : QStringLiteral("Create identity"));

@@ -70,6 +70,7 @@ private:
     QWidget* m_nameField = nullptr;
     QWidget* m_confirmField = nullptr;
     Notice* m_error = nullptr;
+    QWidget* m_errorGap = nullptr;
     QPushButton* m_submit = nullptr;
     QPushButton* m_hello = nullptr;
     QPushButton* m_restore = nullptr;
