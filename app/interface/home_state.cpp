@@ -349,20 +349,23 @@ QCoro::Task<QMessageBox::StandardButton> VaultHomeState::messageBox(QMessageBox:
                                                                     QMessageBox::StandardButtons buttons)
 {
     auto chosen = std::make_shared<QMessageBox::StandardButton>(QMessageBox::NoButton);
-    co_await managedDialog([=](QWidget* parent) {
+    // Built before the wait: GCC 12 may destroy a temporary of a co_await expression twice.
+    auto shown = managedDialog([=](QWidget* parent) {
         auto* box = new QMessageBox(icon, title, text, buttons, parent);
         QObject::connect(box, &QMessageBox::buttonClicked, box, [box, chosen](QAbstractButton* button) {
             *chosen = box->standardButton(button);
         });
         return box;
     });
+    co_await std::move(shown);
     co_return *chosen;
 }
 
 QCoro::Task<std::optional<QString>> VaultHomeState::openFileDialog(QString caption, QString nameFilter)
 {
     auto chosen = std::make_shared<std::optional<QString>>();
-    co_await managedDialog([=](QWidget* parent) {
+    // Built before the wait: GCC 12 may destroy a temporary of a co_await expression twice.
+    auto shown = managedDialog([=](QWidget* parent) {
         // The toolkit's own dialog: a native one would run a nested event loop.
         auto* picker = new QFileDialog(parent, caption, QString(), nameFilter);
         picker->setObjectName(QString::fromUtf8("open-file-dialog"));
@@ -372,6 +375,7 @@ QCoro::Task<std::optional<QString>> VaultHomeState::openFileDialog(QString capti
         QObject::connect(picker, &QFileDialog::fileSelected, picker, [chosen](const QString& file) { *chosen = file; });
         return picker;
     });
+    co_await std::move(shown);
     co_return *chosen;
 }
 
@@ -379,7 +383,8 @@ QCoro::Task<std::optional<QString>> VaultHomeState::saveFileDialog(QString capti
                                                                    QString nameFilter)
 {
     auto chosen = std::make_shared<std::optional<QString>>();
-    co_await managedDialog([=](QWidget* parent) {
+    // Built before the wait: GCC 12 may destroy a temporary of a co_await expression twice.
+    auto shown = managedDialog([=](QWidget* parent) {
         auto* picker = new QFileDialog(parent, caption, QString(), nameFilter);
         picker->setObjectName(QString::fromUtf8("save-file-dialog"));
         picker->setOption(QFileDialog::DontUseNativeDialog);
@@ -389,6 +394,7 @@ QCoro::Task<std::optional<QString>> VaultHomeState::saveFileDialog(QString capti
         QObject::connect(picker, &QFileDialog::fileSelected, picker, [chosen](const QString& file) { *chosen = file; });
         return picker;
     });
+    co_await std::move(shown);
     co_return *chosen;
 }
 

@@ -125,6 +125,35 @@ private:
             painter.drawPolygon(QPolygonF({QPointF(3, 19), QPointF(6, 11), QPointF(22, 11), QPointF(19, 19)}));
             break;
         }
+        case VaultIcon::Shield: {
+            QPainterPath shield;
+            shield.moveTo(12, 2.5);
+            shield.lineTo(19.5, 5.5);
+            shield.lineTo(19.5, 11);
+            shield.cubicTo(19.5, 16, 16, 19.5, 12, 21.5);
+            shield.cubicTo(8, 19.5, 4.5, 16, 4.5, 11);
+            shield.lineTo(4.5, 5.5);
+            shield.closeSubpath();
+            painter.drawPath(shield);
+            painter.drawPolyline(QPolygonF({QPointF(8.5, 12), QPointF(11, 14.5), QPointF(15.5, 9.5)}));
+            break;
+        }
+        case VaultIcon::Fingerprint:
+            // Concentric open arcs, opening downwards like the ridges of a fingertip.
+            for (const qreal radius : {3.0, 6.0, 9.0}) {
+                QPainterPath ridge;
+                const QRectF box(12 - radius, 13 - radius, 2 * radius, 2 * radius);
+                ridge.arcMoveTo(box, 200);
+                ridge.arcTo(box, 200, -220);
+                painter.drawPath(ridge);
+            }
+            painter.drawLine(QPointF(12, 12), QPointF(12, 19));
+            break;
+        case VaultIcon::Compass:
+            painter.drawEllipse(QPointF(12, 12), 9, 9);
+            painter.drawPolygon(QPolygonF({QPointF(15.5, 8.5), QPointF(13.4, 13.4), QPointF(8.5, 15.5),
+                                           QPointF(10.6, 10.6)}));
+            break;
         }
     }
 

@@ -18,6 +18,9 @@ enum class VaultIcon {
     Menu,
     Back,
     FolderOpen,
+    Shield,
+    Fingerprint,
+    Compass,
 };
 
 // An icon drawn in `colour`; without a colour it takes the active theme's text colour each time

@@ -13,6 +13,7 @@
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
+#include "app/interface/welcome/welcome_screen.h"
 #include "app/interface/icons.h"
 #include "app/interface/workspace/side_bar.h"
 #include "app/interface/workspace/workspace_view.h"
@@ -87,7 +88,7 @@ HomeScreens defaultHomeScreens()
 {
     HomeScreens screens;
     screens.welcome = [](VaultHomeState& state) {
-        return placeholderPage(state, QStringLiteral("Velmaris"), QStringLiteral("Your vault is locked."));
+        return Welcome::auth(state);
     };
     screens.sideBar = &Workspace::sidebar;
     screens.workspace = &Workspace::workspace;

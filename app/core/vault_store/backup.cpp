@@ -61,8 +61,13 @@ QCoro::Task<QString> VaultStore::backup()
     co_return text;
 }
 
-QCoro::Task<> VaultStore::restore(QString backupText, QString recoveryKey, QString newPassword)
+QCoro::Task<> VaultStore::restore(QString backupTextArgument, QString recoveryKeyArgument, QString newPasswordArgument)
 {
+    // GCC 12 destroys a coroutine's by-value parameters twice when an exception leaves it before
+    // its first suspension; parameters moved into locals at once are empty by then and harmless.
+    QString backupText = std::move(backupTextArgument);
+    QString recoveryKey = std::move(recoveryKeyArgument);
+    QString newPassword = std::move(newPasswordArgument);
     m_busy = true;
     std::exception_ptr failure;
     try {
@@ -80,8 +85,14 @@ QCoro::Task<> VaultStore::restore(QString backupText, QString recoveryKey, QStri
     refresh();
 }
 
-QCoro::Task<> VaultStore::restoreValidated(QString backupText, QString recoveryKey, QString newPassword)
+QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString recoveryKeyArgument,
+                                           QString newPasswordArgument)
 {
+    // GCC 12 destroys a coroutine's by-value parameters twice when an exception leaves it before
+    // its first suspension; parameters moved into locals at once are empty by then and harmless.
+    QString backupText = std::move(backupTextArgument);
+    const QString recoveryKey = std::move(recoveryKeyArgument);
+    const QString newPassword = std::move(newPasswordArgument);
     // Nothing on this device changes before every check below has passed.
     const qint64 generation = m_unlockGeneration;
     ++m_workspaceGeneration;

@@ -36,8 +36,14 @@ QCoro::Task<std::optional<QString>> VaultStore::readDeviceSecret()
     co_return co_await m_keyStore->read(accountSecretStorageKey());
 }
 
-QCoro::Task<QString> VaultStore::create(QString displayName, QString password, PersonalHosting hosting)
+QCoro::Task<QString> VaultStore::create(QString displayNameArgument, QString passwordArgument,
+                                        PersonalHosting hostingArgument)
 {
+    // GCC 12 destroys a coroutine's by-value parameters twice when an exception leaves it before
+    // its first suspension; parameters moved into locals at once are empty by then and harmless.
+    const QString displayName = std::move(displayNameArgument);
+    const QString password = std::move(passwordArgument);
+    const PersonalHosting hosting = std::move(hostingArgument);
     m_busy = true;
     const qint64 generation = m_unlockGeneration;
     std::exception_ptr failure;
@@ -239,8 +245,11 @@ QCoro::Task<> VaultStore::changePassword(QString newPassword)
     saveIdentity();
 }
 
-QCoro::Task<> VaultStore::validateMasterPassword(QString password)
+QCoro::Task<> VaultStore::validateMasterPassword(QString passwordArgument)
 {
+    // GCC 12 destroys a coroutine's by-value parameters twice when an exception leaves it before
+    // its first suspension; parameters moved into locals at once are empty by then and harmless.
+    const QString password = std::move(passwordArgument);
     if (!m_unlocked || m_sampleMode)
         throw StateError(kUnlockFirst);
     const qint64 generation = m_unlockGeneration;
@@ -263,8 +272,11 @@ QCoro::Task<> VaultStore::authorizePendingRecoveryKit(QString password)
     refresh();
 }
 
-QCoro::Task<> VaultStore::acknowledgeRecoveryKit(QString recoveryKey)
+QCoro::Task<> VaultStore::acknowledgeRecoveryKit(QString recoveryKeyArgument)
 {
+    // GCC 12 destroys a coroutine's by-value parameters twice when an exception leaves it before
+    // its first suspension; parameters moved into locals at once are empty by then and harmless.
+    const QString recoveryKey = std::move(recoveryKeyArgument);
     if (!m_unlocked || !m_recoveryKitAuthorized || !m_pendingRecoveryKit || *m_pendingRecoveryKit != recoveryKey)
         throw StateError(QStringLiteral("Unlock this identity before confirming its recovery kit."));
     m_pendingRecoveryKit.reset();

@@ -34,7 +34,8 @@ void VaultStore::validateMetadata(const JsonObject& metadata)
     if (!pending.isNull() && !pending.isText())
         invalidMetadata();
 
-    for (const JsonValue& deletion : orDefault(metadata, "personalDeletions", JsonArray{}).toList())
+    const JsonValue deletionList = orDefault(metadata, "personalDeletions", JsonArray{});
+    for (const JsonValue& deletion : deletionList.toList())
         deletion.toText();
 
     const JsonValue hosting = metadata.value(QStringLiteral("personalHosting"));
@@ -51,12 +52,15 @@ void VaultStore::validateMetadata(const JsonObject& metadata)
             throw FormatError(QStringLiteral("Invalid device settings"));
     }
 
-    for (const JsonValue& group : metadata.value(QStringLiteral("groups")).toList())
+    const JsonValue groupList = metadata.value(QStringLiteral("groups"));
+    for (const JsonValue& group : groupList.toList())
         VaultGroup::fromJson(group.toObject());
-    for (const JsonValue& server : metadata.value(QStringLiteral("servers")).toList())
+    const JsonValue serverList = metadata.value(QStringLiteral("servers"));
+    for (const JsonValue& server : serverList.toList())
         parseServer(ServerConnection::fromJson(server.toObject()).url);
 
-    for (const JsonValue& entry : orDefault(metadata, "activity", JsonArray{}).toList())
+    const JsonValue activityList = orDefault(metadata, "activity", JsonArray{});
+    for (const JsonValue& entry : activityList.toList())
         entry.toObject();
 }
 
@@ -65,7 +69,8 @@ void VaultStore::applyMetadata(const JsonObject& metadata)
     const JsonValue pending = metadata.value(QStringLiteral("pendingRecoveryKit"));
     m_pendingRecoveryKit = pending.isNull() ? std::nullopt : std::optional<QString>(pending.toText());
     name = metadata.value(QStringLiteral("name")).toText();
-    for (const JsonValue& deletion : orDefault(metadata, "personalDeletions", JsonArray{}).toList())
+    const JsonValue deletionList = orDefault(metadata, "personalDeletions", JsonArray{});
+    for (const JsonValue& deletion : deletionList.toList())
         personalDeletions.insert(deletion.toText());
     const JsonValue hosting = metadata.value(QStringLiteral("personalHosting"));
     personalHosting = hosting.isNull() ? PersonalHosting{} : PersonalHosting::fromJson(hosting.toObject());
@@ -74,17 +79,20 @@ void VaultStore::applyMetadata(const JsonObject& metadata)
     clipboardSeconds = orDefault(metadata, "clipboardSeconds", 30).toInteger();
     showPublicServer = orDefault(metadata, "showPublicServer", true).toBool();
 
-    for (const JsonValue& value : metadata.value(QStringLiteral("groups")).toList()) {
+    const JsonValue groupList = metadata.value(QStringLiteral("groups"));
+    for (const JsonValue& value : groupList.toList()) {
         VaultGroup group = VaultGroup::fromJson(value.toObject());
         if (group.server == QLatin1String("local"))
             groups.append(std::move(group));
         else
             foreignGroups.append(std::move(group));
     }
-    for (const JsonValue& value : metadata.value(QStringLiteral("servers")).toList())
+    const JsonValue serverList = metadata.value(QStringLiteral("servers"));
+    for (const JsonValue& value : serverList.toList())
         servers.append(ServerConnection::fromJson(value.toObject()));
     applyPublicServerSetting();
-    for (const JsonValue& entry : orDefault(metadata, "activity", JsonArray{}).toList())
+    const JsonValue activityList = orDefault(metadata, "activity", JsonArray{});
+    for (const JsonValue& entry : activityList.toList())
         activity.append(entry.toObject());
 }
 

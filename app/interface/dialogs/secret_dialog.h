@@ -1,0 +1,34 @@
+#pragma once
+// The frame shared by the recovery kit and backup dialogs: a title, a content column of a fixed
+// width that scrolls when the window is small, and a row of actions at the end. Interface thread
+// only.
+
+#include <QString>
+
+class QDialog;
+class QHBoxLayout;
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+class QWidget;
+
+namespace quorvane {
+
+struct DialogColumns {
+    QVBoxLayout* content;  // the column's layout; its widgets take the column as parent
+    QWidget* column;
+    QHBoxLayout* actions;  // right-aligned, in the order they are added
+    QScrollArea* scroll;
+};
+
+// Lays out `dialog` with `title` over a column `width` logical pixels wide.
+DialogColumns frameDialog(QDialog* dialog, const QString& title, int width);
+// Gives the scrolling column the height of its content, at most what the window leaves; call it
+// once the content is complete and again whenever it grows.
+void fitContent(QDialog* dialog, QScrollArea* scroll);
+// Makes the window's own close button do nothing: the dialog closes through its actions (or a lock).
+void refuseWindowClose(QDialog* dialog);
+// Plain, wrapped body text.
+QLabel* bodyText(const QString& text, QWidget* parent);
+
+}  // namespace quorvane

@@ -1,0 +1,274 @@
+// The backup dialogs over real stores: an exported ".zrbackup" file restores the same records in a
+// fresh profile with the recovery key and a new password; the restore dialog's refusals, the size
+// limit, a cancelled save and the question before exporting unreadable objects.
+#include "app/interface/dialogs/backup_dialogs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+
+#include "app/core/local_database.h"
+#include "app/core/strict_json.h"
+#include "app/interface/design.h"
+#include "tests/welcome/welcome_fixture.h"
+
+namespace quorvane {
+namespace {
+
+using namespace test;
+
+const QString kNewPassword = QStringLiteral("a brand new passphrase");
+
+void saveRecords(StartedApp& app, const QStringList& titles)
+{
+    for (const QString& title : titles) {
+        VaultRecord record(newId(), title);
+        record.username = title.toLower() + QStringLiteral("@example.com");
+        finish(app.store().saveRecord(record));
+    }
+}
+
+// id -> title and username of the personal records.
+QMap<QString, QString> recordSummary(const VaultStore& store)
+{
+    QMap<QString, QString> summary;
+    for (const VaultRecord& record : store.records)
+        summary.insert(record.id, record.title + QLatin1Char('/') + record.username);
+    return summary;
+}
+
+QString exportTo(StartedApp& app, const QString& path)
+{
+    auto exporting = Dialogs::exportBackup(app.state());
+    answerFileDialog(app.state(), "save-file-dialog", path);
+    finish(std::move(exporting));
+    return app.state().currentToast();
+}
+
+// Picks `file` from the welcome screen's restore button and waits for the restore dialog.
+QDialog* openRestore(StartedApp& app, const QString& file)
+{
+    click(welcomeScreen(app), "restore-backup");
+    answerFileDialog(app.state(), "open-file-dialog", file);
+    return waitForDialog(app.state(), "restore-dialog");
+}
+
+void fillRestore(QDialog* dialog, const QString& key, const QString& password, const QString& confirmation)
+{
+    typeInto(child<QLineEdit>(dialog, "restore-recovery-key"), key);
+    typeInto(child<QLineEdit>(dialog, "restore-new-password"), password);
+    typeInto(child<QLineEdit>(dialog, "restore-confirm-password"), confirmation);
+}
+
+TEST(Backup, ExportedFileRestoresTheSameRecordsInAFreshProfile)
+{
+    TempDataDir files;
+    const QString backupPath = files.file(QStringLiteral("vault.zrbackup"));
+    QString key;
+    QMap<QString, QString> records;
+    {
+        FirstRunApp first;
+        key = createIdentity(first);
+        saveRecords(first, {QStringLiteral("Harbor mail"), QStringLiteral("Lantern bank")});
+        records = recordSummary(first.store());
+        EXPECT_EQ(exportTo(first, backupPath), QStringLiteral("Encrypted backup exported"));
+        lockNow(first);
+    }
+    ASSERT_EQ(records.size(), 2);
+    QFile written(backupPath);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(strictJsonDecode(QString::fromUtf8(written.readAll()), 64)[QStringLiteral("format")].toText(),
+              QStringLiteral("quorvane-local-v1"));
+
+    FirstRunApp fresh;
+    ASSERT_EQ(fresh.store().identity(), nullptr);
+    QDialog* restore = openRestore(fresh, backupPath);
+    ASSERT_NE(restore, nullptr);
+    QPointer<QLineEdit> keyInput = child<QLineEdit>(restore, "restore-recovery-key");
+    fillRestore(restore, key, kNewPassword, kNewPassword);
+    click(restore, "restore-submit");
+    EXPECT_EQ(child<QPushButton>(restore, "restore-submit")->text(), QStringLiteral("Verifying…"));
+    waitUntil([&] { return fresh.store().unlocked(); });
+    waitUntil([&] { return fresh.state().openDialogs().isEmpty(); });
+    EXPECT_TRUE(!keyInput || keyInput->text().isEmpty()) << "the recovery key leaves the input with the dialog";
+    EXPECT_EQ(recordSummary(fresh.store()), records);
+    EXPECT_EQ(fresh.state().workspace, QStringLiteral("local"));
+    EXPECT_EQ(fresh.state().currentToast(), QStringLiteral("Identity restored. Export a fresh backup."));
+
+    // The new password is now the one that opens the same records.
+    lockNow(fresh);
+    unlockWith(fresh, kNewPassword);
+    waitUntil([&] { return !fresh.state().busy; });
+    ASSERT_TRUE(fresh.store().unlocked()) << fresh.state().error.value_or(QString()).toStdString();
+    EXPECT_EQ(recordSummary(fresh.store()), records);
+    lockNow(fresh);
+}
+
+TEST(Backup, UnconfirmedKitOfARestoredIdentityIsShownAfterTheRestore)
+{
+    TempDataDir files;
+    const QString backupPath = files.file(QStringLiteral("kit.zrbackup"));
+    QString key;
+    {
+        FirstRunApp first;
+        key = createUpToKit(first);
+        // Exported from the kit dialog itself, before the key is confirmed.
+        click(openDialog(first.state(), "recovery-kit-dialog"), "kit-export-backup");
+        answerFileDialog(first.state(), "save-file-dialog", backupPath);
+        waitUntil([&] { return first.state().currentToast() == QStringLiteral("Encrypted backup exported"); });
+        lockNow(first);
+    }
+    FirstRunApp fresh;
+    QDialog* restore = openRestore(fresh, backupPath);
+    ASSERT_NE(restore, nullptr);
+    fillRestore(restore, key, kNewPassword, kNewPassword);
+    click(restore, "restore-submit");
+    QDialog* kit = waitForDialog(fresh.state(), "recovery-kit-dialog");
+    ASSERT_NE(kit, nullptr);
+    EXPECT_EQ(child<QLabel>(kit, "recovery-key")->text(), key);
+    lockNow(fresh);
+}
+
+TEST(Restore, RefusalsStayInTheDialogWithTheInputsKept)
+{
+    TempDataDir files;
+    const QString backupPath = files.file(QStringLiteral("refusals.zrbackup"));
+    QString key;
+    {
+        FirstRunApp first;
+        key = createIdentity(first);
+        exportTo(first, backupPath);
+        lockNow(first);
+    }
+    struct Case {
+        const char* name;
+        QString key;
+        QString password;
+        QString confirmation;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"passwords differ", key, kNewPassword, kNewPassword + QLatin1Char('!'), QStringLiteral("Passwords do not match")},
+        {"not a recovery key", QStringLiteral("hello"), kNewPassword, kNewPassword,
+         QStringLiteral("This is not a valid recovery key. Check it and try again.")},
+        {"new password too short", key, QStringLiteral("short"), QStringLiteral("short"),
+         QStringLiteral("The master password must be at least 12 characters long.")},
+    };
+    FirstRunApp fresh;
+    QDialog* restore = openRestore(fresh, backupPath);
+    ASSERT_NE(restore, nullptr);
+    auto* error = child<Notice>(restore, "restore-error");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fillRestore(restore, c.key, c.password, c.confirmation);
+        click(restore, "restore-submit");
+        waitUntil([&] { return child<QPushButton>(restore, "restore-submit")->isEnabled(); });
+        EXPECT_TRUE(restore->isVisible());
+        EXPECT_TRUE(error->isVisible());
+        EXPECT_EQ(error->message(), c.shown);
+        EXPECT_EQ(child<QLineEdit>(restore, "restore-new-password")->text(), c.password);
+        EXPECT_EQ(child<QPushButton>(restore, "restore-submit")->text(), QStringLiteral("Verify and restore"));
+        EXPECT_FALSE(fresh.store().unlocked());
+        EXPECT_EQ(fresh.store().identity(), nullptr) << "nothing was replaced";
+    }
+
+    QPointer<QLineEdit> keyInput = child<QLineEdit>(restore, "restore-recovery-key");
+    QPointer<QLineEdit> passwordInput = child<QLineEdit>(restore, "restore-new-password");
+    click(restore, "restore-cancel");
+    EXPECT_TRUE(!keyInput || keyInput->text().isEmpty());
+    EXPECT_TRUE(!passwordInput || passwordInput->text().isEmpty());
+    waitUntil([&] { return fresh.state().openDialogs().isEmpty(); });
+    EXPECT_NE(welcomeScreen(fresh), nullptr);
+}
+
+TEST(Restore, FileSizeLimitAndUnreadableText)
+{
+    TempDataDir files;
+    struct Case {
+        const char* name;
+        qint64 size;
+        QByteArray content;  // written before the file is stretched to `size` with zero bytes
+        bool dialogOpens;
+        QString toast;
+    };
+    const Case cases[] = {
+        {"exactly the limit is read", kBackupMaxBytes, QByteArray("{"), true, QString()},
+        {"one byte more is refused", kBackupMaxBytes + 1, QByteArray("{"), false,
+         QStringLiteral("Backup exceeds the supported size")},
+        {"not UTF-8 ends silently", 4, QByteArray("\xff\xfe\xfd\xfc", 4), false, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = files.file(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')) +
+                                        QStringLiteral(".zrbackup"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+        ASSERT_TRUE(file.resize(c.size));
+        file.close();
+
+        FirstRunApp app;
+        auto restoring = Dialogs::restoreIdentity(app.state());
+        answerFileDialog(app.state(), "open-file-dialog", path);
+        if (c.dialogOpens) {
+            QDialog* restore = waitForDialog(app.state(), "restore-dialog");
+            ASSERT_NE(restore, nullptr);
+            click(restore, "restore-cancel");
+        }
+        finish(std::move(restoring));
+        EXPECT_TRUE(app.state().openDialogs().isEmpty());
+        EXPECT_EQ(app.state().currentToast(), c.toast);
+    }
+}
+
+TEST(Export, CancelledSaveWritesNothingAndSaysNothing)
+{
+    TempDataDir files;
+    FirstRunApp app;
+    createIdentity(app);
+    app.clock.setMs(1'765'000'000'123);
+    auto exporting = Dialogs::exportBackup(app.state());
+    auto* picker = qobject_cast<QFileDialog*>(waitForDialog(app.state(), "save-file-dialog"));
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->nameFilters(), QStringList{QStringLiteral("Encrypted vault backup (*.zrbackup)")});
+    ASSERT_FALSE(picker->selectedFiles().isEmpty());
+    EXPECT_EQ(QFileInfo(picker->selectedFiles().first()).fileName(), QStringLiteral("velmaris-1765000000123.zrbackup"));
+    picker->reject();
+    finish(std::move(exporting));
+    EXPECT_EQ(app.state().currentToast(), QString());
+    EXPECT_TRUE(QDir(files.path()).isEmpty());
+    lockNow(app);
+}
+
+TEST(Export, UnreadableObjectsAreNamedBeforeExporting)
+{
+    FirstRunApp app;
+    createIdentity(app);
+    saveRecords(app, {QStringLiteral("Kept"), QStringLiteral("Damaged one"), QStringLiteral("Damaged two")});
+    QStringList damaged;
+    for (const VaultRecord& record : app.store().records)
+        if (record.title.startsWith(QLatin1String("Damaged")))
+            damaged.append(QStringLiteral("local/") + record.id);
+    for (const QString& row : damaged)
+        app.store().database()->execute("UPDATE objects SET envelope=? WHERE id=?", {QStringLiteral("{}"), row});
+    lockNow(app);
+    unlockWith(app, QString::fromLatin1(kPassword));
+    waitUntil([&] { return !app.state().busy; });
+    ASSERT_EQ(app.store().quarantinedObjectCount(), 2);
+
+    auto exporting = Dialogs::exportBackup(app.state());
+    QDialog* question = waitForDialog(app.state(), "ask-dialog");
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(question->windowTitle(), QStringLiteral("Export backup with unreadable records?"));
+    EXPECT_TRUE(child<QLabel>(question, "ask-body")->text().startsWith(
+        QStringLiteral("2 unreadable encrypted objects will be preserved.")));
+    click(question, "ask-cancel");
+    finish(std::move(exporting));
+    EXPECT_EQ(openDialog(app.state(), "save-file-dialog"), nullptr) << "declining asks for no file";
+    EXPECT_EQ(app.state().currentToast(), QString());
+    lockNow(app);
+}
+
+}  // namespace
+}  // namespace quorvane

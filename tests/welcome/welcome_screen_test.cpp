@@ -1,0 +1,217 @@
+// The welcome screen over a real store: the first-run road from creation to unlock, the checks
+// made before anything reaches the store, Enter, the inputs' lasting focus, and the sample vault
+// while an unlock runs.
+#include "app/interface/welcome/welcome_screen.h"
+
+#include <QLabel>
+
+#include "app/interface/design.h"
+#include "tests/welcome/welcome_fixture.h"
+
+namespace quorvane {
+namespace {
+
+using namespace test;
+
+QString titleOf(const WelcomeScreen* welcome)
+{
+    return child<QLabel>(welcome, "welcome-title")->text();
+}
+
+// The red notice of the form, or an empty text while it is hidden.
+QString shownError(const WelcomeScreen* welcome)
+{
+    auto* notice = child<Notice>(welcome, "welcome-error");
+    return notice->isVisible() ? notice->message() : QString();
+}
+
+TEST(FirstRun, CreateConfirmKitLockAndUnlockAgain)
+{
+    FirstRunApp app;
+    VaultStore& store = app.store();
+    WelcomeScreen* welcome = welcomeScreen(app);
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(titleOf(welcome), QStringLiteral("Create your identity"));
+    EXPECT_EQ(child<QPushButton>(welcome, "unlock-with-hello")->isVisible(), false);
+
+    const QString key = createUpToKit(app, QStringLiteral("  Ada Quill  "));
+    // The kit comes before the workspace is selected, while the creation still holds the guard.
+    EXPECT_TRUE(app.state().busy);
+    EXPECT_FALSE(key.isEmpty());
+    EXPECT_EQ(store.pendingRecoveryKit(), key);
+    EXPECT_EQ(store.name, QStringLiteral("Ada Quill")) << "the name is stored trimmed";
+
+    confirmKit(app);
+    EXPECT_FALSE(store.pendingRecoveryKit().has_value());
+    EXPECT_EQ(welcomeScreen(app), nullptr) << "the workspace replaced the welcome screen";
+    EXPECT_EQ(app.state().page, QStringLiteral("workspace"));
+    EXPECT_EQ(app.state().workspace, QStringLiteral("local"));
+
+    lockNow(app);
+    welcome = welcomeScreen(app);
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(titleOf(welcome), QStringLiteral("Unlock Velmaris"));
+    EXPECT_TRUE(child<QLineEdit>(welcome, "master-password")->text().isEmpty());
+
+    unlockWith(app, QStringLiteral("not the password at all"));
+    waitUntil([&] { return !app.state().busy; });
+    EXPECT_FALSE(store.unlocked());
+    ASSERT_EQ(welcomeScreen(app), welcome) << "a refused unlock keeps the screen";
+    EXPECT_EQ(shownError(welcome), QStringLiteral("The master password is not correct."));
+    EXPECT_EQ(app.state().currentToast(), QStringLiteral("The master password is not correct."));
+    EXPECT_EQ(child<QLineEdit>(welcome, "master-password")->text(), QStringLiteral("not the password at all"));
+
+    unlockWith(app, QString::fromLatin1(kPassword));
+    waitUntil([&] { return !app.state().busy; });
+    EXPECT_TRUE(store.unlocked());
+    EXPECT_TRUE(app.state().openDialogs().isEmpty()) << "a confirmed kit is not shown again";
+    EXPECT_EQ(welcomeScreen(app), nullptr);
+    EXPECT_EQ(app.state().page, QStringLiteral("workspace"));
+    EXPECT_FALSE(app.state().error.has_value());
+}
+
+TEST(CreateIdentity, RefusalsLeaveNoIdentityAndKeepTheInputs)
+{
+    struct Case {
+        const char* name;
+        QString displayName;
+        QString password;
+        QString confirmation;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"blank name is checked first", QStringLiteral("   "), QStringLiteral("one long password"),
+         QStringLiteral("another long password"), QStringLiteral("Enter your name")},
+        {"passwords differ", QStringLiteral("Ada Quill"), QStringLiteral("one long password"),
+         QStringLiteral("one long password "), QStringLiteral("Passwords do not match")},
+        {"the library's password rule", QStringLiteral("Ada Quill"), QStringLiteral("short pass"),
+         QStringLiteral("short pass"), QStringLiteral("The master password must be at least 12 characters long.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FirstRunApp app;
+        WelcomeScreen* welcome = welcomeScreen(app);
+        ASSERT_NE(welcome, nullptr);
+        typeInto(child<QLineEdit>(welcome, "display-name"), c.displayName);
+        typeInto(child<QLineEdit>(welcome, "master-password"), c.password);
+        typeInto(child<QLineEdit>(welcome, "confirm-password"), c.confirmation);
+        click(welcome, "submit-identity");
+        waitUntil([&] { return !app.state().busy; });
+
+        EXPECT_EQ(shownError(welcome), c.shown);
+        EXPECT_EQ(app.store().identity(), nullptr);
+        EXPECT_FALSE(app.store().unlocked());
+        EXPECT_EQ(welcomeScreen(app), welcome);
+        EXPECT_EQ(titleOf(welcome), QStringLiteral("Create your identity"));
+        EXPECT_EQ(child<QLineEdit>(welcome, "master-password")->text(), c.password);
+        EXPECT_EQ(child<QLineEdit>(welcome, "confirm-password")->text(), c.confirmation);
+    }
+}
+
+TEST(Welcome, EnterSubmitsFromTheMasterPasswordOnly)
+{
+    FirstRunApp app;
+    WelcomeScreen* welcome = welcomeScreen(app);
+    ASSERT_NE(welcome, nullptr);
+    auto* confirmation = child<QLineEdit>(welcome, "confirm-password");
+    typeInto(confirmation, QStringLiteral("whatever it is"));
+    QTest::keyClick(confirmation, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(app.state().error.has_value());
+    EXPECT_FALSE(app.state().busy);
+
+    auto* password = child<QLineEdit>(welcome, "master-password");
+    password->setFocus();
+    QTest::keyClick(password, Qt::Key_Return);
+    waitUntil([&] { return !app.state().busy; });
+    EXPECT_EQ(shownError(welcome), QStringLiteral("Enter your name"));
+}
+
+TEST(Welcome, MasterPasswordKeepsItsTextAndFocusWhileTheScreenAroundItChanges)
+{
+    FirstRunApp app;
+    WelcomeScreen* welcome = welcomeScreen(app);
+    ASSERT_NE(welcome, nullptr);
+    auto* password = child<QLineEdit>(welcome, "master-password");
+    typeInto(child<QLineEdit>(welcome, "display-name"), QStringLiteral("Ada"));
+    typeInto(password, QStringLiteral("typed so far"));
+
+    // A failure notice appears, the name above changes and the window turns compact and back.
+    app.state().error = QStringLiteral("Enter your name");
+    app.state().rebuild();
+    child<QLineEdit>(welcome, "display-name")->setText(QStringLiteral("Ada Quill"));
+    app.window.setMinimumSize(0, 0);
+    app.window.resize(700, 800);
+    app.state().rebuild();
+    EXPECT_FALSE(child<QWidget>(welcome, "welcome-story")->isVisible()) << "the compact layout drops the left half";
+    app.window.resize(1380, 880);
+    app.state().rebuild();
+
+    EXPECT_EQ(welcomeScreen(app), welcome);
+    EXPECT_EQ(child<QLineEdit>(welcome, "master-password"), password);
+    EXPECT_EQ(password->text(), QStringLiteral("typed so far"));
+    EXPECT_EQ(password->window()->focusWidget(), password);
+    EXPECT_EQ(app.state().masterPassword, password);
+}
+
+TEST(Welcome, SampleVaultCannotOpenWhileAnUnlockIsUnderWay)
+{
+    FirstRunApp app;
+    createIdentity(app);
+    lockNow(app);
+    VaultStore& store = app.store();
+    WelcomeScreen* welcome = welcomeScreen(app);
+    ASSERT_NE(welcome, nullptr);
+
+    unlockWith(app, QString::fromLatin1(kPassword));
+    ASSERT_TRUE(store.busy()) << "the unlock waits for the keyring and the library";
+    auto* explore = child<QPushButton>(welcome, "explore-sample");
+    EXPECT_FALSE(explore->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(welcome, "submit-identity")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(welcome, "restore-backup")->isEnabled());
+    // Even when asked directly (a shortcut, a stale click), nothing opens.
+    Welcome::exploreSample(app.state());
+    EXPECT_FALSE(store.sampleMode());
+    QTest::keyClick(child<QLineEdit>(welcome, "master-password"), Qt::Key_Return);  // a second Enter
+
+    waitUntil([&] { return !app.state().busy; });
+    EXPECT_TRUE(store.unlocked());
+    EXPECT_FALSE(store.sampleMode()) << "the real vault opened, with no sample data in it";
+    for (const VaultRecord& record : store.records)
+        EXPECT_EQ(record.server, QStringLiteral("local"));
+    EXPECT_FALSE(app.state().error.has_value());
+}
+
+TEST(Welcome, ExploreSampleOpensItsFirstWebsiteRecord)
+{
+    FirstRunApp app;
+    click(welcomeScreen(app), "explore-sample");
+    EXPECT_TRUE(app.store().sampleMode());
+    EXPECT_EQ(app.state().workspace, QStringLiteral("sample-team"));
+    EXPECT_EQ(app.state().groupId, QStringLiteral("database"));
+    EXPECT_EQ(app.state().recordId, QStringLiteral("cloud-root"));
+    EXPECT_EQ(app.state().page, QStringLiteral("workspace"));
+    EXPECT_EQ(welcomeScreen(app), nullptr);
+    EXPECT_TRUE(app.state().openDialogs().isEmpty()) << "the sample vault never shows a recovery kit";
+}
+
+TEST(Welcome, LockDuringUnlockCancelsIt)
+{
+    FirstRunApp app;
+    createIdentity(app);
+    lockNow(app);
+    unlockWith(app, QString::fromLatin1(kPassword));
+    ASSERT_TRUE(app.store().busy());
+    app.state().requestLock();
+    waitUntil([&] { return !app.state().busy; });
+    EXPECT_FALSE(app.store().unlocked());
+    WelcomeScreen* welcome = welcomeScreen(app);
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(titleOf(welcome), QStringLiteral("Unlock Velmaris"));
+    // The lock may clear the notice after the failure arrived; the toast stays in line either way.
+    const QStringList toasts = QStringList{app.state().currentToast()} + app.state().queuedToasts();
+    EXPECT_TRUE(toasts.contains(QStringLiteral("Unlock cancelled."))) << toasts.join(QStringLiteral(" | ")).toStdString();
+}
+
+}  // namespace
+}  // namespace quorvane
