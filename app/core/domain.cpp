@@ -126,7 +126,8 @@ JsonValue textList(const PermissionSet& set)
 constexpr qint64 kMicrosPerSecond = 1'000'000;
 constexpr qint64 kMicrosPerDay = 86'400 * kMicrosPerSecond;
 // The range of times the system reads: 100,000,000 days either side of 1970.
-constexpr qint64 kMaxMicros = 100'000'000 * kMicrosPerDay;
+constexpr qint64 kMaxDays = 100'000'000;
+constexpr qint64 kMaxMicros = kMaxDays * kMicrosPerDay;
 
 qint64 floorDiv(qint64 a, qint64 b)
 {
@@ -215,6 +216,14 @@ PermissionSet::PermissionSet(std::initializer_list<QString> values)
         insert(value);
 }
 
+PermissionSet PermissionSet::fromList(const QStringList& values)
+{
+    PermissionSet set;
+    for (const QString& value : values)
+        set.insert(value);
+    return set;
+}
+
 bool PermissionSet::insert(const QString& value)
 {
     if (m_values.contains(value))
@@ -287,7 +296,11 @@ Timestamp Timestamp::parse(const QString& text)
     for (int i = 0; i < 6; ++i)
         micros = micros * 10 + (i < fraction.size() ? fraction[i].digitValue() : 0);
 
-    qint64 wall = daysFromCivil(year, month, day) * kMicrosPerDay +
+    const qint64 days = daysFromCivil(year, month, day);
+    // Bounded before multiplying so a far year cannot overflow; an offset moves at most a day.
+    if (days < -kMaxDays - 1 || days > kMaxDays + 1)
+        invalidDate();
+    qint64 wall = days * kMicrosPerDay +
                   ((hour * 60 + minute) * 60 + second) * kMicrosPerSecond + micros;
     const bool utc = match.hasCaptured(8);
     if (match.hasCaptured(9)) {

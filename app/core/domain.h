@@ -23,7 +23,7 @@ class Clock;
 namespace right {
 inline const QString read = QStringLiteral("read");
 inline const QString write = QStringLiteral("write");
-inline const QString remove = QStringLiteral("delete");
+inline const QString remove = QStringLiteral("delete");  // "delete" is a keyword in C++
 inline const QString share = QStringLiteral("share");
 inline const QString owner = QStringLiteral("owner");
 inline const QString addRecord = QStringLiteral("addrecord");
@@ -37,6 +37,7 @@ class PermissionSet {
 public:
     PermissionSet() = default;
     PermissionSet(std::initializer_list<QString> values);
+    static PermissionSet fromList(const QStringList& values);
 
     // True when the text was not there yet.
     bool insert(const QString& value);
@@ -89,7 +90,7 @@ public:
     qint64 wallMicros() const { return m_wallMicros; }
     // The instant this time names; a local time is placed through the system time zone.
     qint64 toMicrosSinceEpoch() const;
-    // Millisecond precision, in the time's own time spec.
+    // Millisecond precision, as a UTC or a local QDateTime like the time itself.
     QDateTime toDateTime() const;
 
     // The same text form (same clock and same wall time).
@@ -120,7 +121,7 @@ public:
     // The whole source object when read from JSON, so keys this version does not read survive.
     JsonObject extra;
 
-    // "Password", "Concealed" and every type outside the eight known ones (templates.cpp).
+    // "Password", "Concealed" and every type outside the eight known field types.
     bool concealed() const;
 
     // The keys of extra, then id, name, type ("Password" written as "password"), value, role
@@ -136,6 +137,8 @@ class VaultRecord {
 public:
     // A record of the local vault, updated now, with the default permissions {"owner"}.
     VaultRecord(QString id, QString title);
+    // An empty id and title: only for containers that need a default value.
+    VaultRecord() : VaultRecord(QString(), QString()) {}
 
     QString id;
     QString title;
@@ -188,6 +191,8 @@ public:
 class VaultGroup {
 public:
     VaultGroup(QString id, QString name, QString server);
+    // Empty id, name and server: only for containers that need a default value.
+    VaultGroup() = default;
 
     QString id;
     QString name;
@@ -208,6 +213,8 @@ public:
 class ServerConnection {
 public:
     ServerConnection(QString id, QString name, QString url, QString status);
+    // Empty texts: only for containers that need a default value.
+    ServerConnection() = default;
 
     QString id;
     QString name;

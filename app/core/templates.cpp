@@ -7,9 +7,9 @@ namespace quorvane {
 
 namespace {
 
-FieldSpec spec(const char* label, const QString& type, const char* role, bool multiline = false)
+TemplateField entry(const char* label, const QString& type, const char* role, bool multiline = false)
 {
-    return FieldSpec{QString::fromUtf8(label), type, QString::fromUtf8(role), multiline};
+    return TemplateField{QString::fromUtf8(label), type, QString::fromUtf8(role), multiline};
 }
 
 QList<RecordTemplate> buildTemplates()
@@ -18,33 +18,33 @@ QList<RecordTemplate> buildTemplates()
     return {
         {QStringLiteral("website"), QStringLiteral("Website credential"),
          QStringLiteral("Sign in to a website or application"),
-         {spec("Website URLs", url, "website.urls", true), spec("Username or email", text, "username"),
-          spec("Password", password, "password")}},
+         {entry("Website URLs", url, "website.urls", true), entry("Username or email", text, "username"),
+          entry("Password", password, "password")}},
         {QStringLiteral("database"), QStringLiteral("Database credential"),
          QStringLiteral("Database connection and credentials"),
-         {spec("Engine", text, "database.engine"), spec("Host", text, "host"),
-          spec("Port", number, "port"), spec("Database name", text, "database.name"),
-          spec("Username", text, "username"), spec("Password", password, "password"),
-          spec("Connection string", concealed, "database.connection")}},
+         {entry("Engine", text, "database.engine"), entry("Host", text, "host"),
+          entry("Port", number, "port"), entry("Database name", text, "database.name"),
+          entry("Username", text, "username"), entry("Password", password, "password"),
+          entry("Connection string", concealed, "database.connection")}},
         {QStringLiteral("recovery_key"), QStringLiteral("Backup or recovery key"),
          QStringLiteral("Keep service-issued recovery material"),
-         {spec("Service / product", text, "service"), spec("Account identifier", text, "account"),
-          spec("Recovery key or codes", concealed, "recovery.codes", true),
-          spec("Related URL", url, "recovery.url")}},
+         {entry("Service / product", text, "service"), entry("Account identifier", text, "account"),
+          entry("Recovery key or codes", concealed, "recovery.codes", true),
+          entry("Related URL", url, "recovery.url")}},
         {QStringLiteral("api_credential"), QStringLiteral("API credential"),
          QStringLiteral("Tokens and application credentials"),
-         {spec("Service", text, "service"), spec("Endpoint URL", url, "api.endpoint"),
-          spec("Token / key", concealed, "api.token"), spec("Client ID", text, "api.client_id"),
-          spec("Client secret", concealed, "api.client_secret"),
-          spec("Expiration date", date, "expires")}},
+         {entry("Service", text, "service"), entry("Endpoint URL", url, "api.endpoint"),
+          entry("Token / key", concealed, "api.token"), entry("Client ID", text, "api.client_id"),
+          entry("Client secret", concealed, "api.client_secret"),
+          entry("Expiration date", date, "expires")}},
         {QStringLiteral("server"), QStringLiteral("Server credential"),
          QStringLiteral("Access a server or remote machine"),
-         {spec("Host / address", text, "host"), spec("Protocol", text, "protocol"),
-          spec("Port", number, "port"), spec("Username", text, "username"),
-          spec("Password", password, "password")}},
+         {entry("Host / address", text, "host"), entry("Protocol", text, "protocol"),
+          entry("Port", number, "port"), entry("Username", text, "username"),
+          entry("Password", password, "password")}},
         {QStringLiteral("secure_note"), QStringLiteral("Secure note"),
          QStringLiteral("Private notes and instructions"),
-         {spec("Note body", multiline, "note.body")}},
+         {entry("Note body", multiline, "note.body")}},
         {QStringLiteral("custom"), QStringLiteral("Custom record"),
          QStringLiteral("Start with your own fields"), {}},
     };
@@ -94,7 +94,7 @@ QList<CustomField> RecordTemplate::createFields() const
 {
     QList<CustomField> created;
     created.reserve(fields.size());
-    for (const FieldSpec& field : fields) {
+    for (const TemplateField& field : fields) {
         CustomField made(newId(), field.label, field.type, QString());
         made.role = field.role;
         made.multiline = field.multiline;
@@ -208,8 +208,8 @@ bool VaultRecord::isTemplateField(const CustomField& field) const
     const RecordTemplate* recordTemplate = templateFor(recordType);
     if (!recordTemplate)
         return false;
-    for (const FieldSpec& spec : recordTemplate->fields) {
-        if (spec.role == *field.role)
+    for (const TemplateField& declared : recordTemplate->fields) {
+        if (declared.role == *field.role)
             return true;
     }
     return false;

@@ -34,7 +34,7 @@ bool isConcealedFieldType(const QString& type);
 inline const QString legacyRecordType = QStringLiteral("legacy");
 
 // One field a template starts a record with.
-struct FieldSpec {
+struct TemplateField {
     QString label;
     QString type;
     QString role;
@@ -47,9 +47,9 @@ public:
     QString typeId;
     QString name;
     QString description;
-    QList<FieldSpec> fields;
+    QList<TemplateField> fields;
 
-    // One new empty field per specification, in order, each with a fresh id.
+    // One new empty field per template field, in order, each with a fresh id.
     QList<CustomField> createFields() const;
 };
 
