@@ -16,6 +16,7 @@
 #include "app/core/errors.h"
 #include "app/core/vault_store.h"
 #include "app/core/windows_hello.h"
+#include "app/organization/organization_connections.h"
 #include "app/interface/auto_lock.h"
 #include "app/interface/design.h"
 #include "app/interface/icons.h"
@@ -392,6 +393,15 @@ void VaultHomeState::closeAboveHome()
     for (auto it = dialogs.crbegin(); it != dialogs.crend(); ++it)
         if (*it)
             (*it)->reject();
+    // Any other dialog over this window as well, however it was opened.
+    if (!m_home)
+        return;
+    const QWidget* window = m_home->window();
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(top);
+        if (dialog && dialog->isVisible() && dialog->parentWidget() && dialog->parentWidget()->window() == window)
+            dialog->reject();
+    }
 }
 
 QString VaultHomeState::organizationMemberLabel(const QList<JsonObject>& members, const QString& identityId)
@@ -411,10 +421,17 @@ QString VaultHomeState::organizationMemberLabel(const QList<JsonObject>& members
 
 // --- Getters --------------------------------------------------------------------------------------------
 
+OrganizationAccess* VaultHomeState::activeOrganization() const
+{
+    if (workspace == QLatin1String("local"))
+        return nullptr;
+    return m_store.organizationConnections().organization(workspace);
+}
+
 bool VaultHomeState::remoteVaultOpen() const
 {
-    // Organization workspaces open only through organization connections, which this build does
-    // not create yet; no organization vault can be open.
+    // An open organization vault needs an unlocked organization session, which the organization
+    // connections cannot hold yet; until they can, no organization vault is open.
     return false;
 }
 
@@ -422,6 +439,8 @@ QString VaultHomeState::serverName() const
 {
     if (workspace == QLatin1String("local"))
         return QStringLiteral("Personal vault");
+    if (const OrganizationAccess* organization = activeOrganization(); organization && organization->name)
+        return *organization->name;
     for (const ServerConnection& server : m_store.servers)
         if (server.id == workspace)
             return server.name;
@@ -432,6 +451,8 @@ QString VaultHomeState::serverUrl() const
 {
     if (workspace == QLatin1String("local"))
         return QStringLiteral("On this device");
+    if (const OrganizationAccess* organization = activeOrganization())
+        return organization->origin;
     for (const ServerConnection& server : m_store.servers)
         if (server.id == workspace)
             return server.url;

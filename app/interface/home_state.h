@@ -29,6 +29,7 @@ namespace quorvane {
 
 class Clock;
 class IdleLock;
+struct OrganizationAccess;
 class VaultHome;
 class VaultStore;
 
@@ -103,6 +104,8 @@ public:
     static QString organizationMemberLabel(const QList<JsonObject>& members, const QString& identityId);
 
     // --- Getters ------------------------------------------------------------------------------------
+    // The organization (or personal-sharing scope) whose key is the current workspace, or null.
+    OrganizationAccess* activeOrganization() const;
     // An organization vault is open in the current workspace.
     bool remoteVaultOpen() const;
     QString serverName() const;
