@@ -258,8 +258,10 @@ struct SecurityCore::PendingReply {
 
 namespace {
 
+// The awaiting coroutine keeps the pending reply alive itself. The awaiter owns nothing: GCC 12
+// destroys the awaiter temporary of a co_await expression twice, which would release an owned
+// reference one time too many.
 struct ReplyAwaiter {
-    std::shared_ptr<void> keepAlive;
     bool* done;
     std::coroutine_handle<>* waiter;
     bool await_ready() const noexcept { return *done; }
@@ -392,7 +394,7 @@ QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject reques
     }
     m_worker->send(requestId, detached(JsonValue(std::move(request))).toObject());
 
-    co_await ReplyAwaiter{pending, &pending->done, &pending->waiter};
+    co_await ReplyAwaiter{&pending->done, &pending->waiter};
 
     if (m_hook) {
         const RequestHook hook = m_hook;

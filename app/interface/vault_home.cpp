@@ -14,6 +14,7 @@
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
 #include "app/interface/icons.h"
+#include "app/interface/pages/page_frame.h"
 
 namespace quorvane {
 
@@ -109,9 +110,7 @@ HomeScreens defaultHomeScreens()
         return placeholderPage(state, QStringLiteral("Organization access"),
                                QStringLiteral("Select a connected organization server."));
     };
-    screens.pageContent = [](VaultHomeState& state) {
-        return placeholderPage(state, state.page, QString());
-    };
+    screens.pageContent = &Pages::pageContent;
     return screens;
 }
 

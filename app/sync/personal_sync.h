@@ -4,8 +4,10 @@
 // its status, the lock hook and the fingerprint of an item's JSON form; the server client and
 // the sync engine grow here. Interface thread only.
 
+#include "app/core/domain.h"
 #include "app/core/strict_json.h"
 
+#include <QCoro/QCoroTask>
 #include <QString>
 
 #include <optional>
@@ -25,6 +27,17 @@ public:
     const std::optional<QString>& origin() const { return m_origin; }
     const std::optional<QString>& serverOrigin() const { return m_serverOrigin; }
     qint64 generation() const { return m_generation; }
+    // Signed in to the server; false until a sign-in completes and again after `locked`.
+    bool connected() const { return m_connected; }
+
+    // Item id -> conflict record, in the order the conflicts arose (a copy; empty with no state).
+    JsonObject conflicts() const { return m_conflicts; }
+    // Local time of the last completed pass, or none.
+    const std::optional<Timestamp>& lastSync() const { return m_lastSync; }
+    // One synchronisation pass of the personal connection; failures end up in `status`, never
+    // with the caller. Nothing happens for a control connection, while a pass runs, while the
+    // store is locked or holds the sample vault, or when the personal vault is local only.
+    QCoro::Task<> sync();
 
     // Never fails: every running operation gives up at its next check; state and caches drop.
     void locked();
@@ -38,6 +51,9 @@ private:
     std::optional<QString> m_origin;
     QString m_status = QStringLiteral("Not connected");
     bool m_syncing = false;
+    bool m_connected = false;
+    JsonObject m_conflicts;
+    std::optional<Timestamp> m_lastSync;
     qint64 m_generation = 0;
 };
 

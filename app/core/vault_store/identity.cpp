@@ -2,6 +2,8 @@
 // and check, the pending recovery kit, and local Windows Hello enrolment and removal.
 #include "app/core/vault_store.h"
 
+#include "app/core/identity_id.h"
+
 #include "app/core/errors.h"
 #include "app/core/key_store.h"
 #include "app/core/local_database.h"
@@ -166,9 +168,11 @@ QCoro::Task<> VaultStore::unlockWithHello()
     std::exception_ptr failure;
     try {
         JsonObject helloRequest = *m_localUnlock;
-        helloRequest.insert(QStringLiteral("publicIdentity"), identityId());
+        // Local Windows Hello names the identity by its Identity ID, not by "publicIdentity".
+        const QString localId = identityIdOf(identityId()).value_or(QString());
+        helloRequest.insert(QStringLiteral("publicIdentity"), localId);
         const JsonObject reply = co_await cancellable(this, generation, localHello().unlock(std::move(helloRequest)));
-        if (generation != m_unlockGeneration || reply.value(QStringLiteral("publicIdentity")) != JsonValue(identityId()))
+        if (generation != m_unlockGeneration || reply.value(QStringLiteral("publicIdentity")) != JsonValue(localId))
             throw StateError(QStringLiteral("Unlock cancelled."));
     } catch (...) {
         failure = cancelledOr(this, generation, std::current_exception());
@@ -306,7 +310,7 @@ QCoro::Task<> VaultStore::enableLocalHello(QString password)
             {QStringLiteral("password"), password},
             {QStringLiteral("secret"), secret ? JsonValue(*secret) : JsonValue()},
             {QStringLiteral("identity"), m_identity->value(QStringLiteral("identity"))},
-            {QStringLiteral("publicIdentity"), identityId()},
+            {QStringLiteral("publicIdentity"), identityIdOf(identityId()).value_or(QString())},
         };
         if (secret)
             wipe(*secret);

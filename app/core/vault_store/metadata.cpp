@@ -34,7 +34,9 @@ void VaultStore::validateMetadata(const JsonObject& metadata)
     if (!pending.isNull() && !pending.isText())
         invalidMetadata();
 
-    for (const JsonValue& deletion : orDefault(metadata, "personalDeletions", JsonArray{}).toList())
+    // Each loop holds its list in a named value: toList() refers into the value, and a temporary
+    // value would be gone before the loop's first step.
+    for (const JsonValue list = orDefault(metadata, "personalDeletions", JsonArray{}); const JsonValue& deletion : list.toList())
         deletion.toText();
 
     const JsonValue hosting = metadata.value(QStringLiteral("personalHosting"));
@@ -51,12 +53,12 @@ void VaultStore::validateMetadata(const JsonObject& metadata)
             throw FormatError(QStringLiteral("Invalid device settings"));
     }
 
-    for (const JsonValue& group : metadata.value(QStringLiteral("groups")).toList())
+    for (const JsonValue list = metadata.value(QStringLiteral("groups")); const JsonValue& group : list.toList())
         VaultGroup::fromJson(group.toObject());
-    for (const JsonValue& server : metadata.value(QStringLiteral("servers")).toList())
+    for (const JsonValue list = metadata.value(QStringLiteral("servers")); const JsonValue& server : list.toList())
         parseServer(ServerConnection::fromJson(server.toObject()).url);
 
-    for (const JsonValue& entry : orDefault(metadata, "activity", JsonArray{}).toList())
+    for (const JsonValue list = orDefault(metadata, "activity", JsonArray{}); const JsonValue& entry : list.toList())
         entry.toObject();
 }
 
@@ -65,7 +67,7 @@ void VaultStore::applyMetadata(const JsonObject& metadata)
     const JsonValue pending = metadata.value(QStringLiteral("pendingRecoveryKit"));
     m_pendingRecoveryKit = pending.isNull() ? std::nullopt : std::optional<QString>(pending.toText());
     name = metadata.value(QStringLiteral("name")).toText();
-    for (const JsonValue& deletion : orDefault(metadata, "personalDeletions", JsonArray{}).toList())
+    for (const JsonValue list = orDefault(metadata, "personalDeletions", JsonArray{}); const JsonValue& deletion : list.toList())
         personalDeletions.insert(deletion.toText());
     const JsonValue hosting = metadata.value(QStringLiteral("personalHosting"));
     personalHosting = hosting.isNull() ? PersonalHosting{} : PersonalHosting::fromJson(hosting.toObject());
@@ -74,17 +76,17 @@ void VaultStore::applyMetadata(const JsonObject& metadata)
     clipboardSeconds = orDefault(metadata, "clipboardSeconds", 30).toInteger();
     showPublicServer = orDefault(metadata, "showPublicServer", true).toBool();
 
-    for (const JsonValue& value : metadata.value(QStringLiteral("groups")).toList()) {
+    for (const JsonValue list = metadata.value(QStringLiteral("groups")); const JsonValue& value : list.toList()) {
         VaultGroup group = VaultGroup::fromJson(value.toObject());
         if (group.server == QLatin1String("local"))
             groups.append(std::move(group));
         else
             foreignGroups.append(std::move(group));
     }
-    for (const JsonValue& value : metadata.value(QStringLiteral("servers")).toList())
+    for (const JsonValue list = metadata.value(QStringLiteral("servers")); const JsonValue& value : list.toList())
         servers.append(ServerConnection::fromJson(value.toObject()));
     applyPublicServerSetting();
-    for (const JsonValue& entry : orDefault(metadata, "activity", JsonArray{}).toList())
+    for (const JsonValue list = orDefault(metadata, "activity", JsonArray{}); const JsonValue& entry : list.toList())
         activity.append(entry.toObject());
 }
 

@@ -1,6 +1,8 @@
 // Construction, start-up, owned engines and the plain getters of VaultStore.
 #include "app/core/vault_store.h"
 
+#include "app/core/identity_id.h"
+
 #include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/core/key_store.h"
@@ -85,7 +87,9 @@ QString VaultStore::accountSecretStorageKey() const
 
 bool VaultStore::localHelloEnabled() const
 {
-    return m_localUnlock && m_localUnlock->value(QStringLiteral("publicIdentity")) == JsonValue(identityId());
+    // The stored payload names the identity by its Identity ID.
+    const std::optional<QString> localId = identityIdOf(identityId());
+    return m_localUnlock && localId && m_localUnlock->value(QStringLiteral("publicIdentity")) == JsonValue(*localId);
 }
 
 SecurityCore& VaultStore::security()
