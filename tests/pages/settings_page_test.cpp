@@ -99,7 +99,8 @@ TEST(SettingsPage, DisplayNameIsSavedToTheStoreAndTheEditorSurvivesRebuilds)
     EXPECT_EQ(input->text(), QStringLiteral("Robin Quail"));
     input->setText(QStringLiteral("  Robin   Q.  "));
     byKey(frame, QStringLiteral("save-local-name"))->click();
-    settle();
+    auto* editor = byKey<LocalDisplayNameEditor>(frame, QStringLiteral("local-display-name-editor"));
+    test::waitUntil([editor] { return !editor->saving(); });
     EXPECT_EQ(app.store().name, QStringLiteral("Robin Q."));
     EXPECT_EQ(byKey<QLabel>(frame, QStringLiteral("identity-name"))->text(), QStringLiteral("Robin Q."));
     // The page was rebuilt by the store's notice; the editor kept its text and message.
@@ -122,13 +123,14 @@ TEST(SettingsPage, SwitchesAndMenusSetTheStoreAndPersist)
     VaultStore& store = app.store();
     QWidget* frame = openPage(app, QStringLiteral("settings"));
 
+    auto idle = [&app] { test::waitUntil([&app] { return !app.state().busy; }); };
     byKey(frame, QStringLiteral("dark-appearance"))->click();
-    settle();
+    idle();
     EXPECT_FALSE(store.dark);
     EXPECT_FALSE(activeVaultTheme().dark) << "the theme follows the store's notice";
 
     byKey(frame, QStringLiteral("suggest-public-server"))->click();
-    settle();
+    idle();
     EXPECT_FALSE(store.showPublicServer);
     for (const ServerConnection& server : store.servers)
         EXPECT_NE(server.id, QString::fromLatin1(kPublicServerId));
@@ -140,7 +142,7 @@ TEST(SettingsPage, SwitchesAndMenusSetTheStoreAndPersist)
         ASSERT_GE(index, 0) << entry.toStdString();
         menu->setCurrentIndex(index);
         Q_EMIT menu->activated(index);
-        settle();
+        idle();
     };
     choose(QStringLiteral("auto-lock-minutes"), QStringLiteral("1 minutes"));
     EXPECT_EQ(store.lockMinutes, 1);
@@ -264,7 +266,7 @@ TEST(SettingsPage, FollowsTheAppearanceInBothThemes)
         SCOPED_TRACE(c.name);
         if (app.store().dark != c.dark)
             byKey(frame, QStringLiteral("dark-appearance"))->click();
-        settle();
+        test::waitUntil([&app] { return !app.state().busy; });
         ASSERT_EQ(app.store().dark, c.dark);
         const QImage shot = app.window.grab().toImage();
         // Right of the page column, below the top bar: the page background.

@@ -341,6 +341,9 @@ QWidget* settingControl(VaultHomeState& state, const QString& label, QWidget* co
         texts->addWidget(below);
     }
     control->setParent(row);
+    // Switches and menus carry no text of their own: assistive technology names them by the row.
+    if (control->accessibleName().isEmpty())
+        control->setAccessibleName(label);
     if (state.compactNavigation()) {
         auto* layout = new QVBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
