@@ -76,13 +76,18 @@ struct RunResult {
     QString standardError;
 };
 
-RunResult runHostCopy(const TempDataDir& folder, const QProcessEnvironment& environment)
+QString copyHost(const TempDataDir& folder)
 {
     const QString copy = folder.file(QStringLiteral("quorvane"));
     EXPECT_TRUE(QFile::copy(QDir(binaryDir()).filePath(QStringLiteral("quorvane")), copy));
+    return copy;
+}
+
+RunResult runHostCopy(const TempDataDir& folder, const QProcessEnvironment& environment)
+{
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.start(copy, {QStringLiteral("--demo")});
+    process.start(copyHost(folder), {QStringLiteral("--demo")});
     EXPECT_TRUE(process.waitForFinished(-1));
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromLocal8Bit(process.readAllStandardError())};
@@ -115,6 +120,33 @@ TEST(HostExecutableTest, ExitsWithOneWhenTheApplicationCodeIsDamaged)
     damaged.write("not a shared library");
     damaged.close();
     EXPECT_EQ(runHostCopy(folder, offscreenEnvironment()).exitCode, 1);
+}
+
+TEST(HostExecutableTest, ExitsWithZeroWhenAskedToCloseWhileRunning)
+{
+    TempDataDir folder;
+    const QString host = copyHost(folder);
+    ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("data")));
+    ASSERT_TRUE(QFile::copy(QDir(binaryDir()).filePath(QStringLiteral("data/app.so")),
+                            folder.file(QStringLiteral("data/app.so"))));
+    QProcess process;
+    QProcessEnvironment environment = offscreenEnvironment();
+    environment.insert(QStringLiteral("HOME"), folder.path());
+    process.setProcessEnvironment(environment);
+    process.setReadChannel(QProcess::StandardError);
+    process.start(host, {});
+    ASSERT_TRUE(process.waitForStarted(-1));
+    // The window is up (and termination is caught) once the host has reported on capture exclusion.
+    QByteArray standardError;
+    while (!standardError.contains("capture exclusion") && process.state() == QProcess::Running) {
+        process.waitForReadyRead(-1);
+        standardError += process.readAllStandardError();
+    }
+    ASSERT_EQ(process.state(), QProcess::Running) << standardError.constData();
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(-1));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << (standardError + process.readAllStandardError()).constData();
 }
 
 TEST(HostExecutableTest, ExitsWithOneWithoutADisplayForTheWindow)

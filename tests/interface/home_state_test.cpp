@@ -109,6 +109,7 @@ TEST(Toast, MessagesWaitTheirTurn)
     state.toast(QStringLiteral("second"));
     EXPECT_EQ(state.currentToast(), QStringLiteral("first"));
     EXPECT_EQ(state.queuedToasts(), QStringList{QStringLiteral("second")});
+    EXPECT_EQ(app.home()->findChild<QLabel*>(QStringLiteral("toast"))->width(), 440) << "wide layout";
 }
 
 TEST(Copy, GoesThroughTheHostAndToastsOnlyWhenItAnswered)
@@ -467,6 +468,30 @@ TEST(ManagedDialog, ReturnsTheAnswerAfterTheDialogClosed)
     settle();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, 7);
+}
+
+TEST(ManagedDialog, EscapeDismissesOnlyDismissibleDialogs)
+{
+    for (const bool dismissible : {true, false}) {
+        SCOPED_TRACE(dismissible);
+        StartedApp app;
+        std::optional<std::optional<int>> outcome;
+        auto open = [](VaultHomeState* state, bool dismissible,
+                       std::optional<std::optional<int>>* outcome) -> QCoro::Task<> {
+            *outcome = co_await state->managedDialog([](QWidget* parent) { return new QDialog(parent); }, dismissible);
+        };
+        auto task = open(&app.state(), dismissible, &outcome);
+        QDialog* dialog = app.state().openDialogs().value(0);
+        ASSERT_NE(dialog, nullptr);
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        settle();
+        EXPECT_EQ(outcome.has_value(), dismissible);
+        if (dismissible)
+            EXPECT_FALSE(outcome->has_value()) << "dismissed, so no answer";
+        else
+            dialog->done(QDialog::Accepted);
+        settle();
+    }
 }
 
 }  // namespace
