@@ -122,6 +122,60 @@ TEST(HostExecutableTest, ExitsWithOneWhenTheApplicationCodeIsDamaged)
     EXPECT_EQ(runHostCopy(folder, offscreenEnvironment()).exitCode, 1);
 }
 
+// Puts the stand-in application code beside a copy of the host and runs it with `arguments`.
+RunResult runWithProbe(const TempDataDir& folder, const QStringList& arguments, bool failStart)
+{
+    const QString host = copyHost(folder);
+    EXPECT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("data")));
+    EXPECT_TRUE(QFile::copy(QDir(binaryDir()).filePath(QStringLiteral("probe/app.so")),
+                            folder.file(QStringLiteral("data/app.so"))));
+    QProcessEnvironment environment = offscreenEnvironment();
+    environment.insert(QStringLiteral("QUORVANE_PROBE_REPORT"), folder.file(QStringLiteral("report.json")));
+    if (failStart)
+        environment.insert(QStringLiteral("QUORVANE_PROBE_FAIL"), QStringLiteral("1"));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(host, arguments);
+    EXPECT_TRUE(process.waitForFinished(-1));
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromLocal8Bit(process.readAllStandardError())};
+}
+
+JsonValue probeReport(const TempDataDir& folder)
+{
+    QFile file(folder.file(QStringLiteral("report.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return strictJsonDecodeUtf8(file.readAll());
+}
+
+TEST(HostExecutableTest, HandsTheApplicationItsArgumentsTheWindowAndTheChannel)
+{
+    TempDataDir folder;
+    const QStringList arguments{QStringLiteral("--demo"), QStringLiteral("x"), QString(),
+                                QStringLiteral("K\u00e4se \u2603")};
+    const RunResult result = runWithProbe(folder, arguments, false);
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.standardError);
+
+    const JsonValue report = probeReport(folder);
+    JsonArray expected;
+    for (const QString& argument : arguments)
+        expected.append(argument);
+    EXPECT_EQ(report["arguments"], JsonValue(expected));
+    EXPECT_EQ(report["title"], JsonValue(QStringLiteral("Velmaris")));
+    EXPECT_EQ(report["width"], JsonValue(1380));
+    EXPECT_EQ(report["height"], JsonValue(880));
+    EXPECT_EQ(report["windowHandleMatches"], JsonValue(true));
+}
+
+TEST(HostExecutableTest, ExitsWithOneWhenTheApplicationCodeCannotStart)
+{
+    TempDataDir folder;
+    const RunResult result = runWithProbe(folder, {}, true);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(probeReport(folder).isObject()) << "the application code ran";
+}
+
 TEST(HostExecutableTest, ExitsWithZeroWhenAskedToCloseWhileRunning)
 {
     TempDataDir folder;
