@@ -2,6 +2,7 @@
 // and check, the recovery kit and local Windows Hello.
 #include "tests/store/store_fixture.h"
 
+#include "app/core/identity_id.h"
 #include "app/core/key_store.h"
 #include "app/core/local_identity_hello.h"
 
@@ -141,9 +142,10 @@ TEST_F(StoreTest, ChangingTheMasterPasswordKeepsTheRecordsAndRetiresTheOldOne)
     createIdentity();
     addRecord(QStringLiteral("r1"), QStringLiteral("Mail"));
     run(store->persist());
-    // A local Windows Hello payload that the change must retire.
+    // A local Windows Hello payload that the change must retire; the payload names the identity
+    // by its Identity ID, as the library writes it.
     db().execute("INSERT INTO local_unlock VALUES (1, ?)",
-                 {jsonEncode(JsonObject{{"credentialId", "c1"}, {"publicIdentity", store->identityId()}})});
+                 {jsonEncode(JsonObject{{"credentialId", "c1"}, {"publicIdentity", *identityIdOf(store->identityId())}})});
     store = openStore();
     run(store->unlock(kPassword));
     ASSERT_TRUE(store->localHelloEnabled());
@@ -235,7 +237,7 @@ TEST_F(StoreTest, LocalWindowsHelloNeedsAnEnrolmentForThisIdentity)
 TEST_F(StoreTest, WindowsHelloUnlockWithoutTheDesktopHostFailsAndLocks)
 {
     createIdentity();
-    const QString identity = store->identityId();
+    const QString identity = *identityIdOf(store->identityId());
     run(store->lock());
     db().execute("INSERT INTO local_unlock VALUES (1, ?)",
                  {jsonEncode(JsonObject{{"credentialId", "c1"}, {"publicIdentity", identity}, {"protectedKey", "AAAA"}})});
