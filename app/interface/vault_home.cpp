@@ -17,6 +17,7 @@
 #include "app/interface/icons.h"
 #include "app/interface/workspace/side_bar.h"
 #include "app/interface/workspace/workspace_view.h"
+#include "app/interface/pages/page_frame.h"
 
 namespace quorvane {
 
@@ -96,9 +97,7 @@ HomeScreens defaultHomeScreens()
         return placeholderPage(state, QStringLiteral("Organization access"),
                                QStringLiteral("Select a connected organization server."));
     };
-    screens.pageContent = [](VaultHomeState& state) {
-        return placeholderPage(state, state.page, QString());
-    };
+    screens.pageContent = &Pages::pageContent;
     return screens;
 }
 

@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 
+#include "app/core/vault_store.h"
+
 #include <algorithm>
 
 namespace quorvane {
@@ -33,21 +35,29 @@ PersonalSync::PersonalSync(VaultStore& store, std::optional<QString> serverOrigi
 {
 }
 
+QCoro::Task<> PersonalSync::sync()
+{
+    ++m_passesStarted;
+    if (m_serverOrigin || m_syncing || !m_store.unlocked() || m_store.sampleMode() ||
+        m_store.personalHosting.mode == QLatin1String("local"))
+        co_return;
+    // Without a session there is nothing to pull or upload; the pass ends at its sign-in check.
+    if (!m_connected) {
+        m_status = QStringLiteral("Sign in required");
+        m_store.refresh();
+    }
+}
+
 void PersonalSync::locked()
 {
     ++m_generation;
     m_origin.reset();
     m_syncing = false;
     m_connected = false;
+    m_conflicts = JsonObject();
     m_status = QStringLiteral("Locked");
 }
 
-QCoro::Task<> PersonalSync::sync()
-{
-    ++m_passesStarted;
-    if (!m_connected || m_syncing)
-        co_return;
-}
 
 QString PersonalSync::fingerprint(const JsonObject& value)
 {

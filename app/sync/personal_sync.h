@@ -4,10 +4,10 @@
 // its status, the lock hook and the fingerprint of an item's JSON form; the server client and
 // the sync engine grow here. Interface thread only.
 
+#include "app/core/domain.h"
 #include "app/core/strict_json.h"
 
 #include <QCoro/QCoroTask>
-
 #include <QString>
 
 #include <optional>
@@ -30,13 +30,18 @@ public:
     // Signed in to the server; false until a sign-in completes and again after `locked`.
     bool connected() const { return m_connected; }
 
+    // Item id -> conflict record, in the order the conflicts arose (a copy; empty with no state).
+    JsonObject conflicts() const { return m_conflicts; }
+    // Local time of the last completed pass, or none.
+    const std::optional<Timestamp>& lastSync() const { return m_lastSync; }
+    // One synchronisation pass of the personal connection; failures end up in `status`, never
+    // with the caller. Nothing happens for a control connection, while a pass runs, while the
+    // store is locked or holds the sample vault, or when the personal vault is local only.
+    QCoro::Task<> sync();
+
     // Never fails: every running operation gives up at its next check; state and caches drop.
     void locked();
 
-    // One synchronisation pass, started by the periodic refresh, a save or "Sync now". It decides
-    // itself whether there is anything to do: nothing is exchanged while no personal server is
-    // signed in. Never throws; the outcome goes into `status`.
-    QCoro::Task<> sync();
     // How many passes were started since this connection was made.
     int passesStarted() const { return m_passesStarted; }
 
@@ -50,6 +55,8 @@ private:
     QString m_status = QStringLiteral("Not connected");
     bool m_syncing = false;
     bool m_connected = false;
+    JsonObject m_conflicts;
+    std::optional<Timestamp> m_lastSync;
     qint64 m_generation = 0;
     int m_passesStarted = 0;
 };

@@ -1,0 +1,164 @@
+#include "app/interface/dialogs/master_password.h"
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/core/errors.h"
+#include "app/core/secure_wipe.h"
+#include "app/core/vault_store.h"
+#include "app/interface/design.h"
+#include "app/interface/home_state.h"
+#include "app/interface/pages/page_frame.h"
+#include "app/interface/secure_secret_widgets.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr int kContentWidth = 430;
+
+QLineEdit* maskedInput(const QString& key)
+{
+    auto* input = new QLineEdit;
+    input->setObjectName(key);
+    input->setEchoMode(QLineEdit::Password);
+    return input;
+}
+
+class ChangeMasterDialog : public QDialog {
+public:
+    ChangeMasterDialog(VaultHomeState& state, QWidget* parent) : QDialog(parent), m_state(&state)
+    {
+        setObjectName(QStringLiteral("change-master-password-dialog"));
+        setWindowTitle(QStringLiteral("Change master password"));
+        buildUi();
+    }
+
+    void setError(const QString& text)
+    {
+        m_error->setMessage(text);
+        m_error->show();
+    }
+
+    void setBusy(bool busy)
+    {
+        m_busy = busy;
+        m_cancel->setEnabled(!busy);
+        m_submit->setEnabled(!busy);
+    }
+
+private:
+    void buildUi()
+    {
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(22, 20, 22, 18);
+        outer->setSpacing(14);
+        outer->addWidget(sectionTitle(QStringLiteral("Change master password"), this));
+
+        auto* content = new QWidget;
+        content->setFixedWidth(kContentWidth);
+        auto* layout = new QVBoxLayout(content);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(12);
+        m_current = maskedInput(QStringLiteral("current-password"));
+        m_new = maskedInput(QStringLiteral("new-password"));
+        m_confirm = maskedInput(QStringLiteral("confirm-new-password"));
+        layout->addWidget(labelField(QStringLiteral("Current password"), secretInput(m_current)));
+        layout->addWidget(labelField(QStringLiteral("New password"), secretInput(m_new)));
+        layout->addWidget(labelField(QStringLiteral("Confirm new password"), secretInput(m_confirm)));
+        layout->addWidget(new Notice(QStringLiteral("Export a new backup afterward. Existing backup copies still use "
+                                                    "their previous password envelope."),
+                                     QColor::fromRgba(kAmber)));
+        m_error = new Notice(QString(), QColor::fromRgba(kRed));
+        m_error->setObjectName(QStringLiteral("change-master-password-error"));
+        m_error->hide();
+        layout->addWidget(m_error);
+        auto* scroll = new QScrollArea(this);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setWidget(content);
+        scroll->setMinimumWidth(kContentWidth + 4);
+        outer->addWidget(scroll, 1);
+
+        auto* actions = new QHBoxLayout;
+        actions->addStretch(1);
+        m_cancel = vaultButton(QStringLiteral("Cancel"), ButtonKind::Text, this);
+        m_cancel->setObjectName(QStringLiteral("cancel"));
+        connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+        actions->addWidget(m_cancel);
+        m_submit = vaultButton(QStringLiteral("Change password"), ButtonKind::Filled, this);
+        m_submit->setObjectName(QStringLiteral("change-password"));
+        m_submit->setDefault(true);
+        connect(m_submit, &QPushButton::clicked, this, &ChangeMasterDialog::submit);
+        actions->addWidget(m_submit);
+        outer->addLayout(actions);
+    }
+
+    void submit()
+    {
+        if (m_busy)
+            return;
+        setBusy(true);
+        change(QPointer<ChangeMasterDialog>(this), m_state, &m_state->s(), m_current->text(), m_new->text(),
+               m_confirm->text());
+    }
+
+    static QCoro::Task<> change(QPointer<ChangeMasterDialog> dialog, QPointer<VaultHomeState> state, VaultStore* store,
+                                QString current, QString next, QString confirmation)
+    {
+        std::optional<QString> failure;
+        try {
+            if (next != confirmation)
+                throw StateError(QStringLiteral("Passwords do not match"));
+            co_await store->validateMasterPassword(current);
+            co_await store->changePassword(next);
+        } catch (const std::exception& thrown) {
+            failure = Pages::withoutBadState(errorText(thrown));
+        } catch (...) {
+            failure = QStringLiteral("Unexpected failure");
+        }
+        wipe(current);
+        wipe(next);
+        wipe(confirmation);
+        if (!failure) {
+            if (dialog)
+                dialog->accept();
+            if (state)
+                state->toast(QStringLiteral("Master password updated. Export a fresh backup."));
+        } else if (dialog) {
+            // A failure after the dialog has gone is not shown.
+            dialog->setError(*failure);
+        }
+        if (dialog)
+            dialog->setBusy(false);
+    }
+
+    QPointer<VaultHomeState> m_state;
+    bool m_busy = false;
+    QLineEdit* m_current = nullptr;
+    QLineEdit* m_new = nullptr;
+    QLineEdit* m_confirm = nullptr;
+    Notice* m_error = nullptr;
+    QPushButton* m_cancel = nullptr;
+    QPushButton* m_submit = nullptr;
+};
+
+}  // namespace
+
+namespace Pages {
+
+QCoro::Task<> changeMaster(VaultHomeState& state)
+{
+    co_await state.managedDialog([&state](QWidget* parent) { return new ChangeMasterDialog(state, parent); });
+}
+
+}  // namespace Pages
+
+}  // namespace quorvane

@@ -1,0 +1,268 @@
+#include "app/interface/pages/page_frame.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/core/errors.h"
+#include "app/core/vault_store.h"
+#include "app/interface/design.h"
+#include "app/interface/home_state.h"
+#include "app/interface/pages/devices_page.h"
+#include "app/interface/pages/page_hooks.h"
+#include "app/interface/pages/settings_page.h"
+#include "app/interface/pages/sync_page.h"
+
+namespace quorvane {
+
+namespace {
+
+// The largest width a page column takes; wider windows leave the rest of the row empty.
+constexpr int kPageMaxWidth = 920;
+
+QWidget* unavailablePage(VaultHomeState& state, const QString& title)
+{
+    return state.empty(title, QStringLiteral("This page is not available in this version."));
+}
+
+QWidget* hooked(VaultHomeState& state, const PageHooks::PageBuilder& builder, const QString& title)
+{
+    return builder ? builder(state) : unavailablePage(state, title);
+}
+
+QCoro::Task<> runLaunched(QPointer<VaultHomeState> state, std::function<QCoro::Task<>()> action)
+{
+    std::optional<QString> failure;
+    try {
+        co_await action();
+    } catch (const std::exception& thrown) {
+        failure = Pages::withoutBadState(errorText(thrown));
+    } catch (...) {
+        failure = QStringLiteral("Unexpected failure");
+    }
+    if (failure && state)
+        state->toast(*failure);
+}
+
+QCoro::Task<> runQuietCopy(QPointer<VaultHomeState> state, QString value, QString label)
+{
+    if (!state)
+        co_return;
+    try {
+        co_await state->copy(std::move(value), std::move(label));
+    } catch (...) {
+        // The host refused or is absent: the clipboard is unchanged and there is nothing to say.
+    }
+}
+
+}  // namespace
+
+PageFrame* PageFrame::s_building = nullptr;
+
+namespace Pages {
+
+QString withoutBadState(const QString& text)
+{
+    QString shown = text;
+    const qsizetype at = shown.indexOf(QStringLiteral("Bad state: "));
+    if (at >= 0)
+        shown.remove(at, 11);
+    return shown;
+}
+
+void launch(VaultHomeState& state, std::function<QCoro::Task<>()> action)
+{
+    runLaunched(QPointer<VaultHomeState>(&state), std::move(action));
+}
+
+void copyQuietly(VaultHomeState& state, QString value, QString label)
+{
+    runQuietCopy(QPointer<VaultHomeState>(&state), std::move(value), std::move(label));
+}
+
+QWidget* pageFor(VaultHomeState& state, const QString& page)
+{
+    PageHooks& hooks = pageHooks();
+    const bool personal = state.s().sampleMode() || state.workspace == QLatin1String("local");
+    if (page == QLatin1String("group"))
+        return personal ? hooked(state, hooks.groupPage, QStringLiteral("Group"))
+                        : hooked(state, hooks.organizationWorkspace, QStringLiteral("Organization access"));
+    if (page == QLatin1String("org"))
+        return personal ? hooked(state, hooks.overviewPage, QStringLiteral("Overview"))
+                        : hooked(state, hooks.organizationWorkspace, QStringLiteral("Organization access"));
+    if (page == QLatin1String("members"))
+        return hooked(state, hooks.organizationMembersPage, QStringLiteral("Organization members and roles"));
+    if (page == QLatin1String("administration"))
+        return hooked(state, hooks.organizationAdministrationPage, QStringLiteral("Administration"));
+    if (page == QLatin1String("servers"))
+        return hooked(state, hooks.serversPage, QStringLiteral("Servers"));
+    if (page == QLatin1String("join"))
+        return hooked(state, hooks.joinPage, QStringLiteral("Join"));
+    if (page == QLatin1String("invites"))
+        return hooked(state, hooks.invitationsPage, QStringLiteral("Invitations"));
+    if (page == QLatin1String("devices"))
+        return devicesPage(state);
+    if (page == QLatin1String("sync"))
+        return syncPage(state);
+    return settingsPage(state);
+}
+
+QWidget* pageContent(VaultHomeState& state)
+{
+    auto* frame = new PageFrame(state, [](VaultHomeState& state) {
+        const bool compact = state.compactNavigation();
+        auto* column = new QWidget;
+        column->setMaximumWidth(kPageMaxWidth);
+        auto* layout = new QVBoxLayout(column);
+        if (compact)
+            layout->setContentsMargins(16, 16, 16, 24);
+        else
+            layout->setContentsMargins(32, 26, 32, 36);
+        layout->setSpacing(0);
+        auto* address = new QLabel(state.serverUrl(), column);
+        address->setObjectName(QStringLiteral("page-address"));
+        setTextStyle(address, TextStyle::Small);
+        layout->addWidget(address);
+        layout->addWidget(gap(6, column));
+        QWidget* page = pageFor(state, state.page);
+        page->setParent(column);
+        layout->addWidget(page);
+        layout->addStretch(1);
+
+        auto* outer = new QWidget;
+        auto* row = new QHBoxLayout(outer);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(column, 1, Qt::AlignTop);
+        row->addStretch(0);
+        column->setParent(outer);
+        return outer;
+    });
+    frame->setObjectName(QStringLiteral("page-frame"));
+    return frame;
+}
+
+QWidget* heading(VaultHomeState& state, const QString& title, const QString& subtitle, QWidget* action)
+{
+    auto* block = new QWidget;
+    block->setObjectName(QStringLiteral("page-heading"));
+    auto* outer = new QVBoxLayout(block);
+    outer->setContentsMargins(0, 0, 0, 22);
+    outer->setSpacing(0);
+
+    auto* titleBlock = new QWidget(block);
+    auto* titles = new QVBoxLayout(titleBlock);
+    titles->setContentsMargins(0, 0, 0, 0);
+    titles->setSpacing(4);
+    QLabel* titleLabel = sectionTitle(title, titleBlock);
+    titleLabel->setObjectName(QStringLiteral("page-title"));
+    titleLabel->setWordWrap(true);
+    titles->addWidget(titleLabel);
+    auto* subtitleLabel = new QLabel(subtitle, titleBlock);
+    subtitleLabel->setObjectName(QStringLiteral("page-subtitle"));
+    subtitleLabel->setWordWrap(true);
+    setTextStyle(subtitleLabel, TextStyle::Small);
+    titles->addWidget(subtitleLabel);
+
+    if (!action) {
+        outer->addWidget(titleBlock);
+        return block;
+    }
+    action->setParent(block);
+    if (state.compactNavigation()) {
+        outer->addWidget(titleBlock);
+        outer->addSpacing(12);
+        outer->addWidget(action, 0, Qt::AlignLeft);
+    } else {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(16);
+        row->addWidget(titleBlock, 1);
+        row->addWidget(action, 0, Qt::AlignVCenter);
+        outer->addLayout(row);
+    }
+    return block;
+}
+
+}  // namespace Pages
+
+// --- PageFrame ----------------------------------------------------------------------------------------
+
+PageFrame::PageFrame(VaultHomeState& state, Builder build, QWidget* parent)
+    : QScrollArea(parent), m_state(state), m_build(std::move(build))
+{
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setAutoFillBackground(false);
+    connect(&state, &VaultHomeState::rebuilt, this, &PageFrame::scheduleRebuild);
+    rebuildNow();
+}
+
+QWidget* PageFrame::keep(const QString& key, const std::function<QWidget*()>& make)
+{
+    PageFrame* frame = s_building;
+    if (!frame)
+        return make();
+    frame->m_used.insert(key);
+    QPointer<QWidget>& kept = frame->m_kept[key];
+    if (!kept)
+        kept = make();
+    return kept;
+}
+
+void PageFrame::scheduleRebuild()
+{
+    if (m_pending)
+        return;
+    m_pending = true;
+    // A rebuild is often asked for from inside a control's own signal; replacing the page then
+    // would delete the control while it still runs.
+    QTimer::singleShot(0, this, [this] {
+        if (m_pending)
+            rebuildNow();
+    });
+}
+
+void PageFrame::rebuildNow()
+{
+    m_pending = false;
+    const int scrolled = verticalScrollBar()->value();
+    QWidget* old = takeWidget();
+    // Kept elements leave the old page before it goes, so they survive into the new one.
+    for (const QPointer<QWidget>& kept : std::as_const(m_kept))
+        if (kept)
+            kept->setParent(this);
+    if (old) {
+        old->hide();
+        old->deleteLater();
+    }
+    m_used.clear();
+    PageFrame* outer = s_building;
+    s_building = this;
+    QWidget* page = m_build(m_state);
+    s_building = outer;
+    for (auto it = m_kept.begin(); it != m_kept.end();) {
+        if (!m_used.contains(it.key())) {
+            if (*it)
+                (*it)->deleteLater();
+            it = m_kept.erase(it);
+        } else {
+            // Reparenting hid it; the new page shows it with its layout.
+            if (*it)
+                (*it)->show();
+            ++it;
+        }
+    }
+    page->setAutoFillBackground(false);
+    setWidget(page);
+    if (scrolled > 0) {
+        QPointer<PageFrame> self(this);
+        QTimer::singleShot(0, this, [self, scrolled] {
+            if (self)
+                self->verticalScrollBar()->setValue(scrolled);
+        });
+    }
+}
+
+}  // namespace quorvane
