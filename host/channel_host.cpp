@@ -110,30 +110,34 @@ void ChannelHost::call(const QString& method, const JsonValue& argument, ReplyHa
         reply(ChannelReply::missingMethod());
         return;
     }
+    // Worked out first and sent last, so a reply handler that throws can never be answered twice.
+    std::optional<ChannelReply> answer;
     try {
         if (method == QLatin1String("clearSecureClipboard")) {
             clearSecureClipboard();
-            reply(ChannelReply::success(nullptr));
+            answer = ChannelReply::success(nullptr);
         } else if (method == QLatin1String("secureClipboard")) {
-            reply(secureClipboard(argument));
+            answer = secureClipboard(argument);
         } else if (method == QLatin1String("windowHandle")) {
-            reply(ChannelReply::success(m_windowHandle));
+            answer = ChannelReply::success(m_windowHandle);
         } else if (method == QLatin1String("available")) {
             const bool available =
                 m_services.ceremonies->usable() && m_services.ceremonies->platformAuthenticatorAvailable();
-            reply(ChannelReply::success(available));
+            answer = ChannelReply::success(available);
         } else if (method == QLatin1String("cancel")) {
-            reply(cancel(argument));
+            answer = cancel(argument);
         } else if (method == QLatin1String("create") || method == QLatin1String("get")) {
-            startCeremony(method, argument, std::move(reply));
+            answer = startCeremony(method, argument, reply);
         } else {
-            reply(ChannelReply::missingMethod());
+            answer = ChannelReply::missingMethod();
         }
     } catch (...) {
-        // A failure on the window thread before the reply was handed anywhere else.
+        // A failure on the window thread before the reply became the pending one.
         if (reply)
-            reply(invalidRequest());
+            answer = invalidRequest();
     }
+    if (answer && reply)
+        reply(std::move(*answer));
 }
 
 ChannelReply ChannelHost::secureClipboard(const JsonValue& argument)
@@ -230,44 +234,42 @@ ChannelReply ChannelHost::cancel(const JsonValue& argument)
     return ChannelReply::success(nullptr);
 }
 
-void ChannelHost::startCeremony(const QString& method, const JsonValue& argument, ReplyHandler reply)
+std::optional<ChannelReply> ChannelHost::startCeremony(const QString& method, const JsonValue& argument,
+                                                       ReplyHandler& reply)
 {
     CeremonyRunner& runner = *m_services.ceremonies;
-    if (!runner.usable()) {
-        reply(ChannelReply::failure(kUnavailable, kUnavailableMessage));
-        return;
-    }
-    if (m_pendingReply) {
-        reply(ChannelReply::failure(kBusy, kBusyMessage));
-        return;
-    }
-    if (!argument.isObject() || !argument["operationId"].isText()) {
-        reply(invalidRequest());
-        return;
-    }
-    if (!runner.beginOperation()) {
-        reply(ChannelReply::failure(kUnavailable, kCannotStartMessage));
-        return;
-    }
+    if (!runner.usable())
+        return ChannelReply::failure(kUnavailable, kUnavailableMessage);
+    if (m_pendingReply)
+        return ChannelReply::failure(kBusy, kBusyMessage);
+    if (!argument.isObject() || !argument["operationId"].isText())
+        return invalidRequest();
+    if (!runner.beginOperation())
+        return ChannelReply::failure(kUnavailable, kCannotStartMessage);
+
+    // Read here so the worker gets plain values of its own; a request that does not pass still
+    // goes through the worker and ends "hello_failed" like one the authenticator could not use.
+    const CeremonyKind kind = method == QLatin1String("create") ? CeremonyKind::Create : CeremonyKind::Get;
+    std::optional<CeremonyRequest> request = ceremonyRequest(kind, argument);
     m_operationId = argument["operationId"].toText();
     m_outcome = {};
     m_pendingReply = std::move(reply);
-    const CeremonyKind kind = method == QLatin1String("create") ? CeremonyKind::Create : CeremonyKind::Get;
+    reply = nullptr;
     try {
-        m_worker = std::thread(&ChannelHost::runCeremony, this, kind, argument);
+        m_worker = std::thread(&ChannelHost::runCeremony, this, std::move(request));
     } catch (...) {
         ReplyHandler pending = std::move(m_pendingReply);
         m_pendingReply = nullptr;
         m_operationId.clear();
         pending(ChannelReply::failure(kFailed, kWorkerMessage));
     }
+    return std::nullopt;
 }
 
-void ChannelHost::runCeremony(CeremonyKind kind, JsonValue argument)
+void ChannelHost::runCeremony(std::optional<CeremonyRequest> request)
 {
     CeremonyOutcome outcome;
     try {
-        const std::optional<CeremonyRequest> request = ceremonyRequest(kind, argument);
         if (request) {
             outcome = m_services.ceremonies->run(*request);
             if (outcome.status == CeremonyStatus::Completed && !withinResultCap(outcome))

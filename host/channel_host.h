@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace quorvane {
@@ -79,8 +80,9 @@ private:
     ChannelReply secureClipboard(const JsonValue& argument);
     void clearSecureClipboard();
     ChannelReply cancel(const JsonValue& argument);
-    void startCeremony(const QString& method, const JsonValue& argument, ReplyHandler reply);
-    void runCeremony(CeremonyKind kind, JsonValue argument);
+    // An immediate refusal, or nothing when `reply` became the pending reply of a started ceremony.
+    std::optional<ChannelReply> startCeremony(const QString& method, const JsonValue& argument, ReplyHandler& reply);
+    void runCeremony(std::optional<CeremonyRequest> request);
     void ceremonyFinished();
 
     HostServices m_services;

@@ -12,6 +12,14 @@
 
 #include <cstdio>
 
+#if defined(Q_OS_UNIX)
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using AppMain = int (*)(const QStringList*, QWidget*, quorvane::HostChannel*);
@@ -32,6 +40,45 @@ bool displayAvailable()
 #endif
 }
 
+#if defined(Q_OS_UNIX)
+// A termination request (the session ending, `kill`, Ctrl+C) closes the window the normal way, so
+// the protected clipboard is emptied and a waiting call is answered. The handler only writes one
+// byte; the event loop does the rest.
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+}
+
+void catchTerminationSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, terminationPipe) != 0)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &action, nullptr);
+}
+
+void closeOnTermination(QWidget& window, QObject& owner)
+{
+    if (terminationPipe[0] < 0)
+        return;
+    auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, &owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [notifier, &window] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t read = ::read(terminationPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        window.close();
+        QCoreApplication::quit();
+    });
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -44,6 +91,9 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
 
+#if defined(Q_OS_UNIX)
+    catchTerminationSignals();
+#endif
     if (!displayAvailable()) {
         fail(QStringLiteral("no display is available for the window."));
         return 1;
@@ -56,6 +106,9 @@ int main(int argc, char** argv)
         fail(QStringLiteral("the window could not be created."));
         return 1;
     }
+#if defined(Q_OS_UNIX)
+    closeOnTermination(window, application);
+#endif
     applySystemTheme(window);
     excludeFromCapture(window);
 

@@ -42,6 +42,8 @@ public:
     void wake();
 
     bool running() const { return m_deadlineMs.has_value(); }
+    // How long the timer sleeps before it next wakes, or -1 when it is not running.
+    int sleepMs() const { return m_timer.isActive() ? m_timer.interval() : -1; }
     std::optional<qint64> deadlineMs() const { return m_deadlineMs; }
     // The text input whose changes count as typing (the focused one), if any.
     QWidget* watchedEditor() const { return m_watchedEditor; }

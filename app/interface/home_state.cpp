@@ -16,6 +16,7 @@
 #include "app/core/errors.h"
 #include "app/core/vault_store.h"
 #include "app/core/windows_hello.h"
+#include "app/organization/organization_connections.h"
 #include "app/interface/auto_lock.h"
 #include "app/interface/design.h"
 #include "app/interface/icons.h"
@@ -394,6 +395,15 @@ void VaultHomeState::closeAboveHome()
     for (auto it = dialogs.crbegin(); it != dialogs.crend(); ++it)
         if (*it)
             (*it)->reject();
+    // Any other dialog over this window as well, however it was opened.
+    if (!m_home)
+        return;
+    const QWidget* window = m_home->window();
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(top);
+        if (dialog && dialog->isVisible() && dialog->parentWidget() && dialog->parentWidget()->window() == window)
+            dialog->reject();
+    }
 }
 
 QString VaultHomeState::organizationMemberLabel(const QList<JsonObject>& members, const QString& identityId)
@@ -415,7 +425,7 @@ QString VaultHomeState::organizationMemberLabel(const QList<JsonObject>& members
 
 OrganizationAccess* VaultHomeState::activeOrganization() const
 {
-    if (!m_store.unlocked())
+    if (!m_store.unlocked() || workspace == QLatin1String("local"))
         return nullptr;
     return m_store.organizationConnections().organization(workspace);
 }

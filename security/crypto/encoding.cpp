@@ -47,23 +47,20 @@ std::optional<SecretBytes> decodeBase64(QStringView text, Base64 variant)
     }
     QByteArray ascii = text.toLatin1();
     const std::size_t capacity = static_cast<std::size_t>(ascii.size()) / 4 * 3 + 3;
-    SecretBytes buffer(capacity);
+    SecretBytes decoded(capacity);
     std::size_t written = 0;
     const char* end = nullptr;
-    const int rc = sodium_base642bin(buffer.data(), capacity, ascii.constData(), static_cast<std::size_t>(ascii.size()),
+    const int rc = sodium_base642bin(decoded.data(), capacity, ascii.constData(), static_cast<std::size_t>(ascii.size()),
                                      nullptr, &written, &end, sodiumVariant(variant));
-    const bool whole = rc == 0 && end == ascii.constData() + ascii.size();
-    std::optional<SecretBytes> result;
-    if (whole && base64Length(static_cast<qsizetype>(written), variant) == ascii.size()) {
-        SecretBytes decoded(buffer.data(), written);
-        // Re-encoding must give the same text: one value, one text.
-        QString again = encodeBase64(decoded, variant);
-        if (again == text)
-            result = std::move(decoded);
-        wipeText(again);
-    }
+    // libsodium refuses stray characters and non-zero trailing bits; the end and length checks
+    // refuse trailing text and missing or extra padding. What is left is the canonical text.
+    const bool canonical = rc == 0 && end == ascii.constData() + ascii.size()
+                           && base64Length(static_cast<qsizetype>(written), variant) == ascii.size();
     sodium_memzero(ascii.data(), static_cast<std::size_t>(ascii.size()));
-    return result;
+    if (!canonical)
+        return std::nullopt;
+    decoded.truncate(written);
+    return decoded;
 }
 
 bool isValidUtf8(const char* data, std::size_t size)

@@ -65,6 +65,14 @@ QByteArray SecretBytes::toByteArray() const
     return QByteArray(chars(), static_cast<qsizetype>(m_size));
 }
 
+void SecretBytes::truncate(std::size_t size)
+{
+    if (size >= m_size)
+        return;
+    sodium_memzero(m_data + size, m_size - size);
+    m_size = size;
+}
+
 void SecretBytes::clear()
 {
     if (m_data) {

@@ -36,6 +36,8 @@ public:
     std::size_t size() const { return m_size; }
     bool isEmpty() const { return m_size == 0; }
 
+    // Wipes the bytes from `size` on and keeps the first `size` bytes.
+    void truncate(std::size_t size);
     // Wipes and releases the buffer.
     void clear();
     // Constant-time comparison.

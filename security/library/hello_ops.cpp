@@ -62,7 +62,7 @@ JsonObject unlockWithAuthenticator(const Request& request)
         refuse(kAuthenticatorUnavailableMessage);
     const QString& id = credentialId(request);
     auto protectedKey = crypto::decodeBase64(request.text("protectedKey"), crypto::Base64::UrlNoPadding);
-    if (!protectedKey)
+    if (!protectedKey || request.fields().value(QStringLiteral("version")) != JsonValue(1))
         refuse("The Windows Hello unlock data is damaged. Unlock with the master password.");
     SecretBytes rootKey = authenticator.release(id, request.integer("window"), protectedKey->toByteArray());
     if (rootKey.size() != crypto::kRootKeyBytes)

@@ -43,5 +43,6 @@ struct OperationEntry {
 // The operation groups. Each lives in its own file; the dispatcher looks names up in all of them.
 std::span<const OperationEntry> localOperations();
 std::span<const OperationEntry> helloOperations();
+std::span<const OperationEntry> remoteOperations();
 
 }  // namespace quorvane::security

@@ -25,7 +25,7 @@ namespace {
 
 const OperationEntry* findOperation(const QString& name)
 {
-    for (auto group : {localOperations(), helloOperations()}) {
+    for (auto group : {localOperations(), helloOperations(), remoteOperations()}) {
         for (const OperationEntry& entry : group) {
             if (name == QLatin1String(entry.name))
                 return &entry;

@@ -534,6 +534,18 @@ TEST_F(ChannelHostTest, AnUnknownMethodIsNotImplemented)
     }
 }
 
+TEST_F(ChannelHostTest, AReplyHandlerThatThrowsIsStillAnsweredOnlyOnce)
+{
+    int answers = 0;
+    auto throwing = [&answers](ChannelReply) {
+        ++answers;
+        throw std::runtime_error("handler failed");
+    };
+    EXPECT_THROW(m_host->call(QStringLiteral("available"), nullptr, throwing), std::runtime_error);
+    EXPECT_THROW(m_host->call(QStringLiteral("create"), JsonObject{}, throwing), std::runtime_error);
+    EXPECT_EQ(answers, 2);
+}
+
 TEST_F(ChannelHostTest, ShutdownAnswersThePendingCallAndClearsTheClipboard)
 {
     ASSERT_TRUE(copySecret(QStringLiteral("hunter2")).ok);

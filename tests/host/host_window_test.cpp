@@ -76,13 +76,18 @@ struct RunResult {
     QString standardError;
 };
 
-RunResult runHostCopy(const TempDataDir& folder, const QProcessEnvironment& environment)
+QString copyHost(const TempDataDir& folder)
 {
     const QString copy = folder.file(QStringLiteral("quorvane"));
     EXPECT_TRUE(QFile::copy(QDir(binaryDir()).filePath(QStringLiteral("quorvane")), copy));
+    return copy;
+}
+
+RunResult runHostCopy(const TempDataDir& folder, const QProcessEnvironment& environment)
+{
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.start(copy, {QStringLiteral("--demo")});
+    process.start(copyHost(folder), {QStringLiteral("--demo")});
     EXPECT_TRUE(process.waitForFinished(-1));
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromLocal8Bit(process.readAllStandardError())};
@@ -115,6 +120,87 @@ TEST(HostExecutableTest, ExitsWithOneWhenTheApplicationCodeIsDamaged)
     damaged.write("not a shared library");
     damaged.close();
     EXPECT_EQ(runHostCopy(folder, offscreenEnvironment()).exitCode, 1);
+}
+
+// Puts the stand-in application code beside a copy of the host and runs it with `arguments`.
+RunResult runWithProbe(const TempDataDir& folder, const QStringList& arguments, bool failStart)
+{
+    const QString host = copyHost(folder);
+    EXPECT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("data")));
+    EXPECT_TRUE(QFile::copy(QDir(binaryDir()).filePath(QStringLiteral("probe/app.so")),
+                            folder.file(QStringLiteral("data/app.so"))));
+    QProcessEnvironment environment = offscreenEnvironment();
+    environment.insert(QStringLiteral("QUORVANE_PROBE_REPORT"), folder.file(QStringLiteral("report.json")));
+    if (failStart)
+        environment.insert(QStringLiteral("QUORVANE_PROBE_FAIL"), QStringLiteral("1"));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(host, arguments);
+    EXPECT_TRUE(process.waitForFinished(-1));
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromLocal8Bit(process.readAllStandardError())};
+}
+
+JsonValue probeReport(const TempDataDir& folder)
+{
+    QFile file(folder.file(QStringLiteral("report.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return strictJsonDecodeUtf8(file.readAll());
+}
+
+TEST(HostExecutableTest, HandsTheApplicationItsArgumentsTheWindowAndTheChannel)
+{
+    TempDataDir folder;
+    const QStringList arguments{QStringLiteral("--demo"), QStringLiteral("x"), QString(),
+                                QStringLiteral("K\u00e4se \u2603")};
+    const RunResult result = runWithProbe(folder, arguments, false);
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.standardError);
+
+    const JsonValue report = probeReport(folder);
+    JsonArray expected;
+    for (const QString& argument : arguments)
+        expected.append(argument);
+    EXPECT_EQ(report["arguments"], JsonValue(expected));
+    EXPECT_EQ(report["title"], JsonValue(QStringLiteral("Velmaris")));
+    EXPECT_EQ(report["width"], JsonValue(1380));
+    EXPECT_EQ(report["height"], JsonValue(880));
+    EXPECT_EQ(report["windowHandleMatches"], JsonValue(true));
+}
+
+TEST(HostExecutableTest, ExitsWithOneWhenTheApplicationCodeCannotStart)
+{
+    TempDataDir folder;
+    const RunResult result = runWithProbe(folder, {}, true);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(probeReport(folder).isObject()) << "the application code ran";
+}
+
+TEST(HostExecutableTest, ExitsWithZeroWhenAskedToCloseWhileRunning)
+{
+    TempDataDir folder;
+    const QString host = copyHost(folder);
+    ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("data")));
+    ASSERT_TRUE(QFile::copy(QDir(binaryDir()).filePath(QStringLiteral("data/app.so")),
+                            folder.file(QStringLiteral("data/app.so"))));
+    QProcess process;
+    QProcessEnvironment environment = offscreenEnvironment();
+    environment.insert(QStringLiteral("HOME"), folder.path());
+    process.setProcessEnvironment(environment);
+    process.setReadChannel(QProcess::StandardError);
+    process.start(host, {});
+    ASSERT_TRUE(process.waitForStarted(-1));
+    // The window is up (and termination is caught) once the host has reported on capture exclusion.
+    QByteArray standardError;
+    while (!standardError.contains("capture exclusion") && process.state() == QProcess::Running) {
+        process.waitForReadyRead(-1);
+        standardError += process.readAllStandardError();
+    }
+    ASSERT_EQ(process.state(), QProcess::Running) << standardError.constData();
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(-1));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << (standardError + process.readAllStandardError()).constData();
 }
 
 TEST(HostExecutableTest, ExitsWithOneWithoutADisplayForTheWindow)

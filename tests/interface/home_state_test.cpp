@@ -109,6 +109,7 @@ TEST(Toast, MessagesWaitTheirTurn)
     state.toast(QStringLiteral("second"));
     EXPECT_EQ(state.currentToast(), QStringLiteral("first"));
     EXPECT_EQ(state.queuedToasts(), QStringList{QStringLiteral("second")});
+    EXPECT_EQ(app.home()->findChild<QLabel*>(QStringLiteral("toast"))->width(), 440) << "wide layout";
 }
 
 TEST(Copy, GoesThroughTheHostAndToastsOnlyWhenItAnswered)
@@ -161,6 +162,32 @@ TEST(Layout, OneThresholdAtSevenHundredSixty)
         EXPECT_EQ(app.home()->findChild<QToolButton*>(QStringLiteral("open-navigation"))->isVisibleTo(app.home()),
                   c.compact);
     }
+}
+
+TEST(Layout, CompactDrawerAndBackWithinTheVault)
+{
+    StartedApp app;
+    app.window.setMinimumSize(0, 0);
+    app.window.resize(700, 600);
+    VaultHome* home = app.home();
+    VaultHomeState& state = app.state();
+    auto* back = home->findChild<QToolButton*>(QStringLiteral("back-to-records"));
+
+    EXPECT_FALSE(back->isVisibleTo(home)) << "nothing to go back from";
+    home->findChild<QToolButton*>(QStringLiteral("open-navigation"))->click();
+    EXPECT_TRUE(home->drawerOpen());
+
+    state.navigate(QStringLiteral("settings"));
+    EXPECT_TRUE(state.canGoBackWithinVault());
+    EXPECT_TRUE(back->isVisibleTo(home));
+    back->click();
+    EXPECT_EQ(state.page, QStringLiteral("workspace"));
+    EXPECT_FALSE(state.recordId.has_value());
+
+    app.window.resize(1200, 800);
+    EXPECT_FALSE(home->drawerOpen()) << "the wide layout has no drawer";
+    state.navigate(QStringLiteral("settings"));
+    EXPECT_FALSE(state.canGoBackWithinVault()) << "only the compact layout goes back";
 }
 
 TEST(HomeState, MemberLabelAndServerNames)
@@ -252,6 +279,29 @@ TEST(IdleLock, LocksAfterLockMinutesRestartedByKeysNotByHover)
     settle();
     EXPECT_FALSE(app.store().unlocked()) << "hovering did not delay the lock";
     EXPECT_FALSE(app.state().idleLock().running()) << "no idle timer runs while locked";
+}
+
+TEST(IdleLock, LongSettingsLockOnTimeNeitherEarlyNorNever)
+{
+    // Settings have no upper bound; the longest ones exceed what one timer interval can hold.
+    for (const qint64 minutes : {qint64(1), qint64(35'791), qint64(35'792), qint64(100'000)}) {
+        SCOPED_TRACE(minutes);
+        StartedApp app;
+        app.store().lockMinutes = minutes;
+        app.state().touch();
+        const int sleep = app.state().idleLock().sleepMs();
+        EXPECT_GT(sleep, 0) << "the timer sleeps before it wakes";
+        EXPECT_LE(qint64(sleep), minutes * 60'000) << "and never past the deadline";
+        app.clock.advanceMs(minutes * 60'000 - 1);
+        app.state().idleLock().wake();
+        settle();
+        EXPECT_TRUE(app.store().unlocked());
+        EXPECT_TRUE(app.state().idleLock().running());
+        app.clock.advanceMs(1);
+        app.state().idleLock().wake();
+        settle();
+        EXPECT_FALSE(app.store().unlocked());
+    }
 }
 
 TEST(IdleLock, TypingInTheFocusedInputCounts)
@@ -393,6 +443,17 @@ TEST(Lock, AsksTheHostToEmptyTheProtectedClipboard)
     EXPECT_FALSE(app.store().unlocked());
 }
 
+TEST(Lock, AlsoClosesDialogsOpenedOutsideManagedDialog)
+{
+    StartedApp app;
+    auto* stray = new QDialog(app.home());
+    stray->open();
+    ASSERT_TRUE(stray->isVisible());
+    app.state().requestLock();
+    settle();
+    EXPECT_FALSE(stray->isVisible());
+}
+
 TEST(ManagedDialog, ReturnsTheAnswerAfterTheDialogClosed)
 {
     StartedApp app;
@@ -407,6 +468,30 @@ TEST(ManagedDialog, ReturnsTheAnswerAfterTheDialogClosed)
     settle();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, 7);
+}
+
+TEST(ManagedDialog, EscapeDismissesOnlyDismissibleDialogs)
+{
+    for (const bool dismissible : {true, false}) {
+        SCOPED_TRACE(dismissible);
+        StartedApp app;
+        std::optional<std::optional<int>> outcome;
+        auto open = [](VaultHomeState* state, bool dismissible,
+                       std::optional<std::optional<int>>* outcome) -> QCoro::Task<> {
+            *outcome = co_await state->managedDialog([](QWidget* parent) { return new QDialog(parent); }, dismissible);
+        };
+        auto task = open(&app.state(), dismissible, &outcome);
+        QDialog* dialog = app.state().openDialogs().value(0);
+        ASSERT_NE(dialog, nullptr);
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        settle();
+        EXPECT_EQ(outcome.has_value(), dismissible);
+        if (dismissible)
+            EXPECT_FALSE(outcome->has_value()) << "dismissed, so no answer";
+        else
+            dialog->done(QDialog::Accepted);
+        settle();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <ostream>
+
 namespace quorvane::test {
 
 class SecurityLibrary {
@@ -33,3 +35,9 @@ private:
 };
 
 }  // namespace quorvane::test
+
+// Readable failure messages for texts.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}

@@ -1,0 +1,193 @@
+#include "security/crypto/text_forms.h"
+
+#include <sodium.h>
+
+namespace quorvane::crypto {
+namespace {
+
+constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+QString encode64(const QByteArray& bytes, const char* alphabet, bool pad)
+{
+    QString out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const quint32 v = (quint32(data[i]) << 16) | (quint32(data[i + 1]) << 8) | data[i + 2];
+        out += QLatin1Char(alphabet[(v >> 18) & 63]);
+        out += QLatin1Char(alphabet[(v >> 12) & 63]);
+        out += QLatin1Char(alphabet[(v >> 6) & 63]);
+        out += QLatin1Char(alphabet[v & 63]);
+    }
+    if (n - i == 1) {
+        const quint32 v = quint32(data[i]) << 16;
+        out += QLatin1Char(alphabet[(v >> 18) & 63]);
+        out += QLatin1Char(alphabet[(v >> 12) & 63]);
+        if (pad)
+            out += QStringLiteral("==");
+    } else if (n - i == 2) {
+        const quint32 v = (quint32(data[i]) << 16) | (quint32(data[i + 1]) << 8);
+        out += QLatin1Char(alphabet[(v >> 18) & 63]);
+        out += QLatin1Char(alphabet[(v >> 12) & 63]);
+        out += QLatin1Char(alphabet[(v >> 6) & 63]);
+        if (pad)
+            out += QLatin1Char('=');
+    }
+    return out;
+}
+
+int sextet(QChar c, const char* alphabet)
+{
+    const char16_t u = c.unicode();
+    if (u == 0 || u > 127)
+        return -1;
+    for (int k = 0; k < 64; ++k) {
+        if (alphabet[k] == char(u))
+            return k;
+    }
+    return -1;
+}
+
+// Decodes unpadded symbols; refuses a length of 4n+1 and unused bits that are not zero, the two
+// ways one byte string could have more than one text.
+std::optional<QByteArray> decode64(QStringView text, const char* alphabet)
+{
+    if (text.size() % 4 == 1)
+        return std::nullopt;
+    QByteArray out;
+    out.reserve(text.size() * 3 / 4);
+    quint32 buffer = 0;
+    int bits = 0;
+    for (const QChar c : text) {
+        const int v = sextet(c, alphabet);
+        if (v < 0)
+            return std::nullopt;
+        buffer = (buffer << 6) | quint32(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.append(char((buffer >> bits) & 0xff));
+        }
+    }
+    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0)
+        return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+QString base64Url(const QByteArray& bytes)
+{
+    return encode64(bytes, kUrlAlphabet, false);
+}
+
+std::optional<QByteArray> decodeBase64Url(QStringView text)
+{
+    return decode64(text, kUrlAlphabet);
+}
+
+QString base64(const QByteArray& bytes)
+{
+    return encode64(bytes, kStandardAlphabet, true);
+}
+
+std::optional<QByteArray> decodeBase64(QStringView text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    qsizetype padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == QLatin1Char('='))
+        ++padding;
+    const QStringView body = text.first(text.size() - padding);
+    // "==" belongs only after two symbols of a group, "=" only after three.
+    if (padding > 0 && body.size() % 4 != 4 - padding)
+        return std::nullopt;
+    return decode64(body, kStandardAlphabet);
+}
+
+QString base32(const QByteArray& bytes)
+{
+    QString out;
+    quint32 buffer = 0;
+    int bits = 0;
+    for (const char byte : bytes) {
+        buffer = (buffer << 8) | quint8(byte);
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            out += QLatin1Char(kBase32Alphabet[(buffer >> bits) & 31]);
+        }
+    }
+    if (bits > 0)
+        out += QLatin1Char(kBase32Alphabet[(buffer << (5 - bits)) & 31]);
+    return out;
+}
+
+std::optional<QByteArray> decodeBase32(QStringView text)
+{
+    QByteArray out;
+    quint32 buffer = 0;
+    int bits = 0;
+    qsizetype end = text.size();
+    while (end > 0 && text[end - 1] == QLatin1Char('='))
+        --end;
+    for (qsizetype i = 0; i < end; ++i) {
+        const char16_t u = text[i].unicode();
+        int v;
+        if (u >= 'A' && u <= 'Z')
+            v = u - 'A';
+        else if (u >= 'a' && u <= 'z')
+            v = u - 'a';
+        else if (u >= '2' && u <= '7')
+            v = u - '2' + 26;
+        else if (u == ' ')
+            continue;
+        else
+            return std::nullopt;
+        buffer = (buffer << 5) | quint32(v);
+        bits += 5;
+        if (bits >= 8) {
+            bits -= 8;
+            out.append(char((buffer >> bits) & 0xff));
+        }
+    }
+    if (bits >= 5 || (bits > 0 && (buffer & ((1u << bits) - 1)) != 0))
+        return std::nullopt;
+    return out;
+}
+
+QByteArray sha256(const QByteArray& bytes)
+{
+    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
+                       reinterpret_cast<const unsigned char*>(bytes.constData()),
+                       static_cast<unsigned long long>(bytes.size()));
+    return digest;
+}
+
+QString authorityProofHash(const QString& text)
+{
+    return base64Url(sha256(text.toUtf8()));
+}
+
+QString selectorHash(const QString& scopeId, const QString& kind, const QString& id)
+{
+    return authorityProofHash(scopeId + QLatin1Char('/') + kind + QLatin1Char('/') + id);
+}
+
+bool isHash43(const QString& text)
+{
+    if (text.size() != 43)
+        return false;
+    for (const QChar c : text) {
+        if (sextet(c, kUrlAlphabet) < 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace quorvane::crypto
