@@ -14,6 +14,7 @@
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
 #include "app/interface/icons.h"
+#include "app/interface/screen_hooks.h"
 #include "app/interface/workspace/side_bar.h"
 #include "app/interface/workspace/workspace_view.h"
 
@@ -97,6 +98,10 @@ HomeScreens defaultHomeScreens()
     };
     screens.pageContent = [](VaultHomeState& state) {
         return placeholderPage(state, state.page, QString());
+    };
+    screens.newRecord = [](VaultHomeState& state) {
+        if (screenHooks().editRecord)
+            screenHooks().editRecord(state, std::nullopt);
     };
     return screens;
 }
