@@ -6,10 +6,12 @@
 
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QStringEncoder>
 
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 
 namespace quorvane::local_chunks {
 
@@ -69,23 +71,96 @@ bool isNativePart(const JsonValue& value, qsizetype maxCiphertext)
     return nonce.isText() && nonce.toText().size() == 32 && ciphertext.isText() && ciphertext.toText().size() <= maxCiphertext;
 }
 
-// Standard padded base64 of a chunk's plaintext; throws FormatError when it is not.
-QByteArray decodeChunkBase64(const QString& text)
+// Standard padded base64 of a chunk's bytes, written straight into the text the library gets.
+QString base64Text(QByteArrayView bytes)
 {
-    QByteArray ascii = text.toLatin1();
-    WipeOnExit wipeAscii(ascii);
-    QByteArray bytes(ascii.size() / 4 * 3 + 3, Qt::Uninitialized);
-    size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<size_t>(bytes.size()),
-            ascii.constData(), static_cast<size_t>(ascii.size()), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL)
-            != 0
-        || end != ascii.constData() + ascii.size()) {
-        wipe(bytes);
-        throw FormatError(QStringLiteral("Invalid base64 data"));
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const qsizetype size = bytes.size();
+    QString text((size + 2) / 3 * 4, Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    qsizetype i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const quint32 group = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8) | in[i + 2];
+        *out++ = char16_t(alphabet[(group >> 18) & 63]);
+        *out++ = char16_t(alphabet[(group >> 12) & 63]);
+        *out++ = char16_t(alphabet[(group >> 6) & 63]);
+        *out++ = char16_t(alphabet[group & 63]);
     }
-    bytes.truncate(static_cast<qsizetype>(length));
+    if (i < size) {
+        const quint32 group = (quint32(in[i]) << 16) | (i + 1 < size ? quint32(in[i + 1]) << 8 : 0);
+        *out++ = char16_t(alphabet[(group >> 18) & 63]);
+        *out++ = char16_t(alphabet[(group >> 12) & 63]);
+        *out++ = i + 1 < size ? char16_t(alphabet[(group >> 6) & 63]) : u'=';
+        *out++ = u'=';
+    }
+    return text;
+}
+
+// The UTF-8 of a text in one exact allocation, a lone surrogate written as U+FFFD as the length
+// count assumes (QString::toUtf8 would write '?').
+QByteArray utf8Bytes(const QString& text)
+{
+    QByteArray bytes(static_cast<qsizetype>(utf8Length(text, kMaxPlaintextBytes)), Qt::Uninitialized);
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    char* const end = encoder.appendToBuffer(bytes.data(), text);
+    Q_ASSERT(end == bytes.constData() + bytes.size());
+    bytes.truncate(end - bytes.constData());
     return bytes;
+}
+
+// The value of a standard base64 character, or -1.
+int base64Digit(char16_t c)
+{
+    static constexpr auto table = [] {
+        std::array<qint8, 128> digits{};
+        digits.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            digits[static_cast<unsigned char>(alphabet[i])] = static_cast<qint8>(i);
+        return digits;
+    }();
+    return c < 128 ? table[c] : -1;
+}
+
+[[noreturn]] void invalidBase64()
+{
+    throw FormatError(QStringLiteral("Invalid base64 data"));
+}
+
+// The number of bytes that standard padded base64 text holds; FormatError when its length or
+// padding is not that of such a text.
+qsizetype base64DecodedSize(QStringView text)
+{
+    if (text.size() % 4 != 0)
+        invalidBase64();
+    const qsizetype padding = text.endsWith(u"==") ? 2 : text.endsWith(u'=') ? 1 : 0;
+    return text.size() / 4 * 3 - padding;
+}
+
+// Decodes standard padded base64 into `out`, which holds base64DecodedSize(text) bytes; with no
+// `out` it only checks the text. Throws FormatError on any character outside the alphabet.
+void decodeBase64(QStringView text, char* out)
+{
+    const qsizetype size = text.size();
+    const char16_t* in = text.utf16();
+    for (qsizetype i = 0; i < size; i += 4) {
+        const bool last = i + 4 == size;
+        const int a = base64Digit(in[i]);
+        const int b = base64Digit(in[i + 1]);
+        const int c = last && in[i + 2] == u'=' && in[i + 3] == u'=' ? 0 : base64Digit(in[i + 2]);
+        const int d = last && in[i + 3] == u'=' ? 0 : base64Digit(in[i + 3]);
+        if ((a | b | c | d) < 0)
+            invalidBase64();
+        const quint32 group = (quint32(a) << 18) | (quint32(b) << 12) | (quint32(c) << 6) | quint32(d);
+        if (!out)
+            continue;
+        *out++ = char(group >> 16);
+        if (!last || in[i + 2] != u'=')
+            *out++ = char(group >> 8);
+        if (!last || in[i + 3] != u'=')
+            *out++ = char(group);
+    }
 }
 
 }  // namespace
@@ -191,7 +266,7 @@ using namespace local_chunks;
 
 QCoro::Task<JsonObject> SecurityCore::sealChunks(QString path, qint64 generation, QString context, QString plaintext)
 {
-    QByteArray bytes = plaintext.toUtf8();
+    QByteArray bytes = utf8Bytes(plaintext);
     WipeOnExit wipeBytes(bytes);
 
     QByteArray idBytes(32, Qt::Uninitialized);
@@ -204,12 +279,8 @@ QCoro::Task<JsonObject> SecurityCore::sealChunks(QString path, qint64 generation
     chunks.reserve(count);
     for (qint64 i = 0; i < count; ++i) {
         const qsizetype offset = i * kChunkBytes;
-        QByteArray encoded = QByteArray::fromRawData(bytes.constData() + offset, std::min<qsizetype>(kChunkBytes, bytes.size() - offset))
-                                 .toBase64();
-        WipeOnExit wipeEncoded(encoded);
-        QString chunkText = QString::fromLatin1(encoded);
+        QString chunkText = base64Text(QByteArrayView(bytes.constData() + offset, std::min<qsizetype>(kChunkBytes, bytes.size() - offset)));
         WipeOnExit wipeChunkText(chunkText);
-        wipe(encoded);
         JsonObject request = nativeRequest("seal", chunkContext(context, id, chunkSuffix(i, countText)), kPlaintext, chunkText);
         chunks.append(co_await nativeCall(path, std::move(request), generation));
     }
@@ -269,11 +340,15 @@ QCoro::Task<JsonObject> SecurityCore::openChunks(QString path, qint64 generation
         QString chunkText = chunkValue.toText();
         chunkValue = JsonValue();
         WipeOnExit wipeChunkText(chunkText);
-        QByteArray decoded = decodeChunkBase64(chunkText);
-        WipeOnExit wipeDecoded(decoded);
-        if (decoded.size() != std::min(kChunkBytes, totalBytes - i * kChunkBytes))
+        // Decoded straight into its place in the joined plaintext, which is wiped as a whole.
+        const qsizetype size = base64DecodedSize(chunkText);
+        if (size != std::min(kChunkBytes, totalBytes - i * kChunkBytes)) {
+            decodeBase64(chunkText, nullptr);
             fail("Local plaintext chunk length mismatch");
-        joined.append(decoded);
+        }
+        const qsizetype offset = joined.size();
+        joined.resize(offset + size);
+        decodeBase64(chunkText, joined.data() + offset);
     }
     if (joined.size() != totalBytes || sha256Base64Url(joined) != manifest.value(kSha256).toText())
         fail("Local plaintext manifest hash mismatch");

@@ -2,7 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/security.h"
-#include "app/core/windows_hello.h"
+#include "app/core/channel_call.h"
 
 namespace quorvane {
 
@@ -39,7 +39,7 @@ QCoro::Task<> LocalIdentityHello::cancel()
 QCoro::Task<JsonObject> LocalIdentityHello::call(QString op, JsonObject request)
 {
     const QString method = QStringLiteral("windowHandle");
-    const JsonValue handle = co_await callHost(m_channel, method, {});
+    const JsonValue handle = co_await channelCall(m_channel, method);
     if (handle.isNull() || (handle.isInteger() && handle.toInteger() == 0))
         throw StateError(QStringLiteral("Windows Hello requires the desktop app."));
     request.insert(QStringLiteral("op"), op);

@@ -1,6 +1,7 @@
 #include "app/core/security.h"
 
 #include "app/core/errors.h"
+#include "app/core/json_utf8.h"
 #include "app/core/local_chunks.h"
 #include "app/core/secure_wipe.h"
 
@@ -106,9 +107,7 @@ JsonObject executeNative(const QString& path, const JsonObject& request)
 {
     const EntryPoints entry = entryPoints(path);
 
-    QString text = jsonEncode(JsonValue(request));
-    QByteArray buffer = text.toUtf8();  // always followed by a NUL byte
-    wipe(text);
+    QByteArray buffer = jsonEncodeUtf8(JsonValue(request));  // always followed by a NUL byte
     WipeOnExit wipeRequest(buffer);
 
     char* const reply = entry.call(buffer.constData());
@@ -176,18 +175,25 @@ JsonObject generationRequest()
 
 }  // namespace
 
-// The worker thread and its inbox. The inbox is the only memory both threads touch, always under
-// its mutex; requests go in as whole objects that the worker then owns, and replies come back as
-// queued calls on the interface thread.
+// The worker thread and its two message queues. The queues are the only memory both threads
+// touch, always under the mutex: requests go in as whole objects that the worker then owns,
+// answers come back as whole objects that the interface thread then owns, and a queued call only
+// tells the interface thread to collect them.
 struct SecurityCore::Worker {
-    struct Message {
+    struct Request {
         quint64 requestId;
         JsonObject request;
+    };
+    struct Reply {
+        quint64 requestId;
+        QString error;
+        std::optional<JsonObject> result;
     };
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Message> inbox;
+    std::deque<Request> inbox;
+    std::deque<Reply> outbox;
     bool closing = false;
     std::thread thread;
 
@@ -200,11 +206,17 @@ struct SecurityCore::Worker {
         wake.notify_one();
     }
 
+    std::deque<Reply> takeReplies()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(outbox, {});
+    }
+
     // Runs on the worker thread: one request at a time, in arrival order.
     void serve(QString path, SecurityCore* owner)
     {
         for (;;) {
-            Message message;
+            Request message;
             {
                 std::unique_lock lock(mutex);
                 wake.wait(lock, [this] { return closing || !inbox.empty(); });
@@ -213,27 +225,23 @@ struct SecurityCore::Worker {
                 message = std::move(inbox.front());
                 inbox.pop_front();
             }
-            QString error;
-            std::optional<JsonObject> reply;
+            Reply reply{message.requestId, {}, std::nullopt};
             try {
-                reply = executeNative(path, message.request);
+                reply.result = executeNative(path, message.request);
             } catch (const QuorvaneError& failure) {
-                error = dynamic_cast<const StateError*>(&failure) ? failure.message() : failure.text();
+                reply.error = dynamic_cast<const StateError*>(&failure) ? failure.message() : failure.text();
             } catch (const std::exception& failure) {
-                error = QString::fromUtf8(failure.what());
+                reply.error = QString::fromUtf8(failure.what());
             }
             // Drop the request before answering so that the caller holds the only reference to
             // the texts it sent and can wipe them.
             message.request = JsonObject();
-            const quint64 requestId = message.requestId;
             // The owner joins this thread before it is destroyed, so it is alive here; a queued
-            // call still pending at its destruction is discarded with it.
-            QMetaObject::invokeMethod(
-                owner,
-                [owner, requestId, error = std::move(error), reply = std::move(reply)]() mutable {
-                    owner->deliverReply(requestId, std::move(error), std::move(reply));
-                },
-                Qt::QueuedConnection);
+            // call still pending at its destruction is discarded with it. Posting under the
+            // mutex orders everything the wake-up carries before the owner's collection.
+            std::lock_guard lock(mutex);
+            outbox.push_back(std::move(reply));
+            QMetaObject::invokeMethod(owner, [owner] { owner->collectReplies(); }, Qt::QueuedConnection);
         }
     }
 
@@ -258,8 +266,8 @@ struct SecurityCore::PendingReply {
 
 namespace {
 
+// Holds plain pointers only: the pending reply is kept alive by the waiting coroutine itself.
 struct ReplyAwaiter {
-    std::shared_ptr<void> keepAlive;
     bool* done;
     std::coroutine_handle<>* waiter;
     bool await_ready() const noexcept { return *done; }
@@ -392,7 +400,7 @@ QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject reques
     }
     m_worker->send(requestId, detached(JsonValue(std::move(request))).toObject());
 
-    co_await ReplyAwaiter{pending, &pending->done, &pending->waiter};
+    co_await ReplyAwaiter{&pending->done, &pending->waiter};
 
     if (m_hook) {
         const RequestHook hook = m_hook;
@@ -405,18 +413,23 @@ QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject reques
     co_return reply;
 }
 
-void SecurityCore::deliverReply(quint64 requestId, QString error, std::optional<JsonObject> reply)
+void SecurityCore::collectReplies()
 {
-    const auto found = m_pendingReplies.find(requestId);
-    if (found == m_pendingReplies.end())
+    if (!m_worker)
         return;
-    const std::shared_ptr<PendingReply> pending = found->second;
-    m_pendingReplies.erase(found);
-    pending->error = std::move(error);
-    pending->reply = std::move(reply);
-    pending->done = true;
-    if (pending->waiter)
-        pending->waiter.resume();
+    for (Worker::Reply& reply : m_worker->takeReplies()) {
+        // An answer nobody waits for any more is dropped.
+        const auto found = m_pendingReplies.find(reply.requestId);
+        if (found == m_pendingReplies.end())
+            continue;
+        const std::shared_ptr<PendingReply> pending = found->second;
+        m_pendingReplies.erase(found);
+        pending->error = std::move(reply.error);
+        pending->reply = std::move(reply.result);
+        pending->done = true;
+        if (pending->waiter)
+            pending->waiter.resume();
+    }
 }
 
 qint64 SecurityCore::serverClockOffset(const QString& origin) const
@@ -528,7 +541,7 @@ std::optional<QDateTime> parseHttpDate(const QString& text)
     if (comma > 3) {
         // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
         const QStringView rest = s.mid(comma + 1);
-        if (!isDayName(s.left(comma), true) || rest.size() != 24 || rest[0] != u' ' || rest[3] != u'-'
+        if (!isDayName(s.left(comma), true) || rest.size() != 23 || rest[0] != u' ' || rest[3] != u'-'
             || rest[7] != u'-' || rest[10] != u' ' || rest[19] != u' ' || rest.mid(20) != QLatin1String("GMT"))
             return std::nullopt;
         const auto day = digits(rest, 1, 2);

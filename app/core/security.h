@@ -1,7 +1,9 @@
 #pragma once
 // SecurityCore: the one gateway from the application to the native security library, which does
-// all cryptography. Lives on the interface thread; owns one worker thread that runs the blocking
-// native calls and talks to the interface thread only by messages.
+// all cryptography. Lives on the interface thread and is used only there; owns one worker thread,
+// started by the first request that needs it, that runs the blocking native calls and talks to the
+// interface thread only by messages. Lives for the whole run: destroying it joins the worker and
+// abandons requests still under way (their tasks never finish).
 
 #include "app/core/clock.h"
 #include "app/core/strict_json.h"
@@ -46,9 +48,12 @@ public:
     QString libraryPath() const;
 
     // Runs one native request (its "op" names the operation) and returns the object the library
-    // answered under "ok". Library failures arrive as StateError with the library's text;
-    // a lock while the request runs makes it fail with the library's stale-generation error.
-    // Large local "seal" plaintexts and chunked "open" envelopes are handled transparently.
+    // answered under "ok". "lock" and "generation" run at once on this thread, every other request
+    // on the worker. Library failures arrive as StateError with the library's text, unchanged; a
+    // missing or unloadable library fails each request with the load error (StateError) until it
+    // loads. A lock while the request runs makes it fail with the library's stale-generation
+    // error. Local "seal" plaintexts over 1 MiB and chunked "open" envelopes are handled here
+    // (local_chunks.h); "remote_sign" and "remote_assert" get the origin's clock offset.
     QCoro::Task<JsonObject> call(JsonObject request);
 
     // The last accepted difference between a server's clock and ours, in seconds (0 when none).
@@ -60,6 +65,7 @@ public:
     void observeServerClock(const QString& origin, const std::optional<QString>& dateHeader,
         const QDateTime& sent, const QDateTime& received);
 
+    // For tests and diagnostics: sees every native request; an empty hook removes it.
     void setRequestHook(RequestHook hook);
 
 private:
@@ -70,7 +76,7 @@ private:
     JsonObject executeHere(const QString& path, const JsonObject& request);
     void checkGeneration(const QString& path, qint64 generation);
     void startWorker(const QString& path);
-    void deliverReply(quint64 requestId, QString error, std::optional<JsonObject> reply);
+    void collectReplies();
     QCoro::Task<JsonObject> sealChunks(QString path, qint64 generation, QString context, QString plaintext);
     QCoro::Task<JsonObject> openChunks(QString path, qint64 generation, QString context, JsonObject envelope);
 

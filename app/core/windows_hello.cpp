@@ -1,6 +1,5 @@
 #include "app/core/windows_hello.h"
 
-#include "app/core/completion.h"
 #include "app/core/host_channel.h"
 
 #include <QTimer>
@@ -17,53 +16,25 @@ const QString kPolicy = QStringLiteral("user-verification-pin-or-biometric-v1");
     throw StateError(QStringLiteral("Unexpected Windows Hello authentication policy"));
 }
 
-JsonArray byteList(const QByteArray& bytes)
-{
-    JsonArray list;
-    list.reserve(bytes.size());
-    for (char byte : bytes)
-        list.append(qint64(static_cast<unsigned char>(byte)));
-    return list;
-}
-
 QByteArray bytesOf(const JsonValue& value, const char* key)
 {
-    if (!value.isList())
+    std::optional<QByteArray> bytes = channelBytesOf(value);
+    if (!bytes)
         throw TypeError(QStringLiteral("Expected a byte list for %1").arg(QLatin1String(key)));
-    QByteArray bytes;
-    bytes.reserve(value.toList().size());
-    for (const JsonValue& element : value.toList()) {
-        const qint64 byte = element.toInteger();
-        if (byte < 0 || byte > 255)
-            throw TypeError(QStringLiteral("Expected a byte list for %1").arg(QLatin1String(key)));
-        bytes.append(char(byte));
-    }
-    return bytes;
+    return *bytes;
 }
 
 }  // namespace
-
-QCoro::Task<JsonValue> callHost(HostChannel* channel, QString method, JsonObject arguments)
-{
-    if (!channel)
-        throw MissingHostError();
-    Completion<ChannelReply> reply;
-    channel->call(method, arguments, [reply](ChannelReply answer) mutable { reply.complete(std::move(answer)); });
-    const ChannelReply answer = co_await reply;
-    if (!answer.ok)
-        throw HostChannelError(answer.code, answer.message);
-    co_return answer.value;
-}
 
 QCoro::Task<bool> WindowsHello::available()
 {
     try {
         const QString method = QStringLiteral("available");
-        const JsonValue answer = co_await callHost(m_channel, method, {});
+        const JsonValue answer = co_await channelCall(m_channel, method);
         co_return answer.boolOr(false);
-    } catch (const MissingHostError&) {
+    } catch (const ChannelMissing&) {
         co_return false;
-    } catch (const HostChannelError&) {
+    } catch (const ChannelError&) {
         co_return false;
     }
 }
@@ -93,29 +64,29 @@ QCoro::Task<JsonObject> WindowsHello::ceremony(QString operationId, QString orig
     JsonObject request{
         {QStringLiteral("operationId"), operationId},
         {QStringLiteral("rpId"), rpId},
-        {QStringLiteral("clientDataJSON"), byteList(clientDataBytes)},
+        {QStringLiteral("clientDataJSON"), channelBytes(clientDataBytes)},
     };
     if (create) {
         const JsonObject user = options.value(QStringLiteral("user")).toObject();
-        request.insert(QStringLiteral("userId"), byteList(decode(user.value(QStringLiteral("id")).toText())));
+        request.insert(QStringLiteral("userId"), channelBytes(decode(user.value(QStringLiteral("id")).toText())));
         request.insert(QStringLiteral("userName"), user.value(QStringLiteral("name")));
         request.insert(QStringLiteral("displayName"), user.value(QStringLiteral("displayName")));
         JsonArray excluded;
         const JsonValue exclude = options.value(QStringLiteral("excludeCredentials"));
         if (!exclude.isNull())
             for (const JsonValue& entry : exclude.toList())
-                excluded.append(byteList(decode(entry[QStringLiteral("id")].toText())));
+                excluded.append(channelBytes(decode(entry[QStringLiteral("id")].toText())));
         request.insert(QStringLiteral("excludeCredentials"), excluded);
     } else {
         const JsonValue allowed = options.value(QStringLiteral("allowCredentials"));
         if (!allowed.isList() || allowed.toList().size() != 1)
             throw StateError(QStringLiteral("Expected one organization credential"));
         request.insert(QStringLiteral("credentialId"),
-                       byteList(decode(allowed.toList().first()[QStringLiteral("id")].toText())));
+                       channelBytes(decode(allowed.toList().first()[QStringLiteral("id")].toText())));
     }
 
     const QString method = create ? QStringLiteral("create") : QStringLiteral("get");
-    const JsonValue answer = co_await callHost(m_channel, method, request);
+    const JsonValue answer = co_await channelCall(m_channel, method, request);
     if (answer.isNull())
         throw StateError(QStringLiteral("Windows Hello returned no proof"));
 
@@ -143,11 +114,10 @@ QCoro::Task<JsonObject> WindowsHello::ceremony(QString operationId, QString orig
 QCoro::Task<> WindowsHello::cancel(QString operationId)
 {
     try {
-        JsonObject arguments{{QStringLiteral("operationId"), operationId}};
         const QString method = QStringLiteral("cancel");
-        co_await callHost(m_channel, method, std::move(arguments));
-    } catch (const MissingHostError&) {
-    } catch (const HostChannelError&) {
+        co_await channelCall(m_channel, method, operationId);
+    } catch (const ChannelMissing&) {
+    } catch (const ChannelError&) {
     }
 }
 

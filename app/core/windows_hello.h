@@ -1,9 +1,10 @@
 #pragma once
 // WindowsHello: the application's side of the host's Windows Hello ceremonies over the channel
 // "quorvane/windows_hello": availability, WebAuthn registration and assertion for organization
-// servers, cancellation, and the host's session-lock notices (deviceLocks). Byte values cross the
-// channel as JSON lists of integers 0..255. Interface thread only.
+// servers, cancellation, and the host's session-lock notices (deviceLocks). Host refusals reach
+// the caller as ChannelError (channel_call.h). Interface thread only.
 
+#include "app/core/channel_call.h"
 #include "app/core/errors.h"
 #include "app/core/strict_json.h"
 
@@ -15,28 +16,6 @@
 namespace quorvane {
 
 class HostChannel;
-
-// An error answer of the host: its code (for example "hello_cancelled") and message.
-class HostChannelError : public QuorvaneError {
-public:
-    HostChannelError(QString code, QString message) : QuorvaneError(std::move(message)), m_code(std::move(code)) {}
-    const QString& code() const { return m_code; }
-    QString text() const override { return message(); }
-
-private:
-    QString m_code;
-};
-
-// Thrown when no host serves the channel (a process without the desktop host).
-class MissingHostError : public QuorvaneError {
-public:
-    MissingHostError() : QuorvaneError(QStringLiteral("No host serves the channel quorvane/windows_hello")) {}
-    QString text() const override { return message(); }
-};
-
-// Sends one channel call and completes with the host's value; an error answer throws
-// HostChannelError, a null channel MissingHostError.
-QCoro::Task<JsonValue> callHost(HostChannel* channel, QString method, JsonObject arguments);
 
 // The broadcast of the host's "deviceLocked" notices; events arrive from the event loop, and a
 // listener that connects after a notice does not receive it.

@@ -5,6 +5,7 @@
 #include "app/core/errors.h"
 #include "app/core/key_store.h"
 #include "app/core/local_database.h"
+#include "app/core/secure_wipe.h"
 #include "app/core/security.h"
 #include "app/core/vault_store/internal.h"
 #include "app/sync/personal_sync.h"
@@ -153,7 +154,7 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupText, QString recoveryK
     payload.insert(QStringLiteral("identity"), recovered.value(QStringLiteral("identity")));
     const QString keyName = QStringLiteral("zr.accountSecret.") + newId();
     co_await cancellable(this, generation, m_keyStore->write(keyName, secret));
-    secret.fill(QChar(u'\0'));
+    wipe(secret);
     checkUnlockGeneration(generation);
     payload.insert(QStringLiteral("accountSecretStorageKey"), keyName);
 

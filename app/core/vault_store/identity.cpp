@@ -6,6 +6,7 @@
 #include "app/core/key_store.h"
 #include "app/core/local_database.h"
 #include "app/core/local_identity_hello.h"
+#include "app/core/secure_wipe.h"
 #include "app/core/security.h"
 #include "app/core/vault_store/internal.h"
 #include "app/organization/organization_connections.h"
@@ -19,16 +20,6 @@ using store_detail::cancellable;
 using store_detail::cancelledOr;
 
 const QString kUnlockFirst = QStringLiteral("Unlock your identity first.");
-
-// Overwrites a secret text in place before it is released (best effort: only this copy).
-void wipe(QString& secret)
-{
-    if (!secret.isEmpty()) {
-        secret.detach();
-        std::fill(secret.begin(), secret.end(), QChar(u'\0'));
-    }
-    secret.clear();
-}
 
 JsonObject request(const char* op, std::initializer_list<JsonObject::Entry> entries)
 {

@@ -64,6 +64,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         m_loadNotices.clear();
 
         const QList<QStringList> rows = m_database->query("SELECT id,envelope FROM objects");
+        records.reserve(rows.size());
         m_storedPlaintexts.reserve(rows.size());
         m_storedEnvelopes.reserve(rows.size());
         bool metadataFound = false;

@@ -70,8 +70,11 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
         if (record.server == QLatin1String("local"))
             plaintexts.append({QStringLiteral("local/") + record.id, strictJsonEncode(record.toJson())});
 
-    // Reseal only what changed since the database last held it.
-    for (const auto& [rowId, plaintext] : plaintexts) {
+    // Reseal only what changed since the database last held it. (No structured bindings here:
+    // GCC 12 loses them across a co_await.)
+    for (const auto& entry : plaintexts) {
+        const QString rowId = entry.first;
+        const QString plaintext = entry.second;
         checkSession();
         const auto storedPlaintext = m_storedPlaintexts.constFind(rowId);
         const auto storedEnvelope = m_storedEnvelopes.constFind(rowId);
@@ -82,8 +85,17 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
         }
         JsonObject request{
             {QStringLiteral("op"), QStringLiteral("seal")}, {QStringLiteral("context"), rowId}, {QStringLiteral("plaintext"), plaintext}};
-        const JsonObject sealed = co_await m_security->call(std::move(request));
+        JsonObject sealed;
+        std::exception_ptr sealFailure;
+        try {
+            sealed = co_await m_security->call(std::move(request));
+        } catch (...) {
+            sealFailure = std::current_exception();
+        }
+        // A lock during the seal reads as the save's own sentence, not as the library's refusal.
         checkSession();
+        if (sealFailure)
+            std::rethrow_exception(sealFailure);
         envelopes.insert(rowId, jsonEncode(sealed));
     }
     checkSession();
@@ -102,15 +114,15 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
         }
         if (syncOrigin && syncEnvelope)
             database->execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {*syncOrigin, *syncEnvelope});
-        for (const auto& [key, payload] : retire)
-            database->execute("DELETE FROM remote_states WHERE origin=? AND payload=?", {key, payload.toText()});
+        for (const auto& entry : retire)
+            database->execute("DELETE FROM remote_states WHERE origin=? AND payload=?", {entry.first, entry.second.toText()});
         transaction.commit();
     }
 
     QHash<QString, QString> storedPlaintexts;
     storedPlaintexts.reserve(plaintexts.size());
-    for (const auto& [rowId, plaintext] : plaintexts)
-        storedPlaintexts.insert(rowId, plaintext);
+    for (const auto& entry : plaintexts)
+        storedPlaintexts.insert(entry.first, entry.second);
     m_storedPlaintexts = std::move(storedPlaintexts);
     m_storedEnvelopes = std::move(envelopes);
     refresh();

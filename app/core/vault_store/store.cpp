@@ -52,7 +52,14 @@ VaultStore::~VaultStore() = default;
 
 QString VaultStore::defaultDataFolder()
 {
+#ifdef Q_OS_WIN
+    // The roaming profile's application data, which follows the user between machines.
+    QString roaming = qEnvironmentVariable("APPDATA");
+    if (roaming.isEmpty())
+        roaming = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+#else
     const QString roaming = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+#endif
     return QDir(roaming).filePath(QStringLiteral("%1/%2").arg(QLatin1String(kCompanyName), QLatin1String(kProductName)));
 }
 

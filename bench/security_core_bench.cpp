@@ -1,0 +1,134 @@
+// Throughput of large local seals and opens through SecurityCore (worker thread, chunked local
+// envelopes, the security library), printed beside raw libsodium XChaCha20-Poly1305 on the same
+// bytes in the same run. Run from the build's bin folder, where the security library lives.
+#include "app/core/errors.h"
+#include "app/core/security.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+#include <qcoro/qcorotask.h>
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <vector>
+
+using namespace quorvane;
+
+namespace {
+
+QCoro::Task<> settle(QCoro::Task<JsonObject> task, std::optional<JsonObject>& result, std::exception_ptr& error,
+    bool& done, QEventLoop& loop)
+{
+    try {
+        result = co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+
+JsonObject run(SecurityCore& core, JsonObject request)
+{
+    std::optional<JsonObject> result;
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop loop;
+    settle(core.call(std::move(request)), result, error, done, loop);
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+double megabytesPerSecond(qint64 bytes, qint64 nanoseconds)
+{
+    return static_cast<double>(bytes) / 1e6 / (static_cast<double>(nanoseconds) / 1e9);
+}
+
+// Printable text, so that its UTF-8 bytes are the measured bytes.
+QString sampleText(qint64 bytes)
+{
+    QByteArray random(static_cast<qsizetype>(bytes / 4 * 3 + 3), Qt::Uninitialized);
+    randombytes_buf(random.data(), static_cast<size_t>(random.size()));
+    return QString::fromLatin1(random.toBase64().left(static_cast<qsizetype>(bytes)));
+}
+
+struct Raw {
+    double seal;
+    double open;
+};
+
+Raw rawXChaCha(const QByteArray& bytes)
+{
+    unsigned char key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
+    unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
+    crypto_aead_xchacha20poly1305_ietf_keygen(key);
+    randombytes_buf(nonce, sizeof nonce);
+    const auto* ad = reinterpret_cast<const unsigned char*>("vault/records");
+    std::vector<unsigned char> sealed(static_cast<size_t>(bytes.size()) + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    std::vector<unsigned char> opened(static_cast<size_t>(bytes.size()));
+    unsigned long long sealedLength = 0;
+    unsigned long long openedLength = 0;
+
+    QElapsedTimer timer;
+    timer.start();
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealedLength,
+        reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<unsigned long long>(bytes.size()), ad, 13,
+        nullptr, nonce, key);
+    const qint64 sealNs = timer.nsecsElapsed();
+    timer.restart();
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), &openedLength, nullptr, sealed.data(), sealedLength, ad,
+            13, nonce, key)
+        != 0)
+        throw std::runtime_error("raw open failed");
+    const qint64 openNs = timer.nsecsElapsed();
+    return {megabytesPerSecond(bytes.size(), sealNs), megabytesPerSecond(bytes.size(), openNs)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    if (sodium_init() < 0)
+        return 1;
+    try {
+        SecurityCore core;
+        run(core, JsonObject{{"op", "create"}, {"password", "benchmark password"}});
+
+        std::printf("%-8s %-5s %14s %14s %8s\n", "size", "step", "SecurityCore", "raw XChaCha", "ratio");
+        for (const qint64 mebibytes : {64, 256}) {
+            const qint64 bytes = mebibytes * 1'048'576;
+            const QString plaintext = sampleText(bytes);
+            const Raw raw = rawXChaCha(plaintext.toLatin1());
+
+            QElapsedTimer timer;
+            timer.start();
+            const JsonObject envelope =
+                run(core, JsonObject{{"op", "seal"}, {"context", "vault/records"}, {"plaintext", plaintext}});
+            const double seal = megabytesPerSecond(bytes, timer.nsecsElapsed());
+            timer.restart();
+            const JsonObject opened =
+                run(core, JsonObject{{"op", "open"}, {"context", "vault/records"}, {"envelope", envelope}});
+            const double open = megabytesPerSecond(bytes, timer.nsecsElapsed());
+            if (opened.value("plaintext") != JsonValue(plaintext))
+                throw std::runtime_error("round trip differs");
+
+            std::printf("%3lld MiB  %-5s %9.0f MB/s %9.0f MB/s %7.2f\n", static_cast<long long>(mebibytes), "seal", seal,
+                raw.seal, seal / raw.seal);
+            std::printf("%3lld MiB  %-5s %9.0f MB/s %9.0f MB/s %7.2f\n", static_cast<long long>(mebibytes), "open", open,
+                raw.open, open / raw.open);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", errorText(error).toUtf8().constData());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,337 @@
+// Personal resources with their revisions, the personal change feed, the grant list and the
+// authorization document of a personal scope.
+
+#include "tests/server/server_core.h"
+#include "tests/server/server_crypto.h"
+
+#include <QRegularExpression>
+
+namespace zrtest {
+
+namespace {
+
+constexpr qint64 kMaxRequestBytes = 67'108'864;
+constexpr qint64 kMaxAuthorityStatementBytes = 8'388'608;
+constexpr qint64 kMaxAuthorityBytes = 268'435'456;
+constexpr qint64 kMaxAuthorityItems = 100'000;
+constexpr qint64 kMaxSecurityStatementBytes = 65'536;
+constexpr size_t kKeptSnapshots = 32;
+
+const QStringList& documentLists()
+{
+    static const QStringList lists{
+        QStringLiteral("statements"), QStringLiteral("legacyStatements"), QStringLiteral("creations"),
+        QStringLiteral("grants"), QStringLiteral("revocations"), QStringLiteral("recoveryCustodies"),
+        QStringLiteral("custodyTransfers"), QStringLiteral("migrationGrants"),
+    };
+    return lists;
+}
+
+// The fields a write signs and the server stores unchanged, in the order it serves them.
+const QStringList& signedResourceFields()
+{
+    static const QStringList fields{
+        QStringLiteral("id"), QStringLiteral("scopeId"), QStringLiteral("kind"), QStringLiteral("parentId"),
+        QStringLiteral("restricted"), QStringLiteral("ciphertext"), QStringLiteral("epoch"), QStringLiteral("deleted"),
+    };
+    return fields;
+}
+
+qint64 pageLimit(const Exchange& exchange, qint64 fallback, qint64 maximum)
+{
+    if (!exchange.hasParam("limit"))
+        return fallback;
+    bool numeric = false;
+    const qint64 limit = exchange.param("limit").toLongLong(&numeric);
+    if (!numeric || limit < 1 || limit > maximum)
+        refuse(400, "invalid_request", QStringLiteral("limit must be 1 to %1").arg(maximum));
+    return limit;
+}
+
+qint64 integerParam(const Exchange& exchange, const std::string& name, qint64 fallback)
+{
+    if (!exchange.hasParam(name) || exchange.param(name).isEmpty())
+        return fallback;
+    bool numeric = false;
+    const qint64 value = exchange.param(name).toLongLong(&numeric);
+    if (!numeric || value < 0)
+        refuse(400, "invalid_request", QStringLiteral("%1 must be a non-negative integer").arg(QString::fromStdString(name)));
+    return value;
+}
+
+}  // namespace
+
+Answer ServerCore::grants(Exchange& exchange)
+{
+    const qint64 limit = pageLimit(exchange, 40, options.maxPageLimit);
+    const QString after = exchange.param("after");
+    const QString ownScope = this->ownScope(exchange);
+    JsonArray items;
+    bool more = false;
+    QString cursor = after;
+    for (auto grant = state.grants.upper_bound(after); grant != state.grants.end(); ++grant) {
+        const JsonObject& row = grant->second;
+        const bool visible = row.value(QStringLiteral("senderId")).textOr() == exchange.identityId
+            || row.value(QStringLiteral("recipientId")).textOr() == exchange.identityId
+            || row.value(QStringLiteral("scopeId")).textOr() == ownScope;
+        if (!visible)
+            continue;
+        if (items.size() == limit) {
+            more = true;
+            break;
+        }
+        items.append(row);
+        cursor = grant->first;
+    }
+    return jsonAnswer(JsonObject{
+        {QStringLiteral("items"), items},
+        {QStringLiteral("cursor"), cursor},
+        {QStringLiteral("hasMore"), more},
+    });
+}
+
+Answer ServerCore::changes(Exchange& exchange)
+{
+    const QString scope = exchange.capture(0);
+    if (scope != ownScope(exchange))
+        refuse(403, "scope_forbidden", QStringLiteral("Only the owner reads this change feed"));
+    const qint64 after = integerParam(exchange, "after", 0);
+    const qint64 limit = pageLimit(exchange, 25, options.maxPageLimit);
+    const std::vector<FeedEntry>& feed = state.feeds[scope];
+    const qint64 total = static_cast<qint64>(feed.size());
+    JsonArray entries;
+    qint64 position = after;
+    for (; position < total && position < after + limit; ++position) {
+        const FeedEntry& entry = feed[position];
+        const JsonObject resource = state.resources.at(entry.resourceId).served(entry.revision);
+        entries.append(JsonObject{
+            {QStringLiteral("kind"), QStringLiteral("resource")},
+            {QStringLiteral("payload"), quorvane::strictJsonEncode(resource)},
+        });
+    }
+    return jsonAnswer(JsonObject{
+        {QStringLiteral("changes"), entries},
+        {QStringLiteral("cursor"), std::max(position, after)},
+        {QStringLiteral("hasMore"), position < total},
+    });
+}
+
+Answer ServerCore::authorization(Exchange& exchange)
+{
+    const QString scope = exchange.capture(0);
+    if (scope != ownScope(exchange))
+        refuse(403, "scope_forbidden", QStringLiteral("This authorization document is not yours to read"));
+    const bool continuing = exchange.hasParam("after") && !exchange.param("after").isEmpty();
+    QString snapshotId;
+    qint64 offset = 0;
+    if (continuing) {
+        bool numeric = false;
+        offset = exchange.param("after").toLongLong(&numeric);
+        if (!numeric || offset <= 0)
+            refuse(400, "invalid_request", QStringLiteral("after must be a positive integer"));
+        snapshotId = exchange.param("snapshot");
+        if (!state.snapshots.count(snapshotId))
+            refuse(409, "authorization_snapshot_expired", QStringLiteral("Start the document again"));
+    } else {
+        // A personal scope has an empty journal here: its document lists the creations of its items.
+        snapshotId = QStringLiteral("s-%1-0-%2").arg(scope).arg(state.version);
+        FrozenDocument document;
+        document.repeatedHead = JsonObject{
+            {QStringLiteral("authorityId"), exchange.identityId},
+            {QStringLiteral("authorityRevision"), 0},
+            {QStringLiteral("migrationRequired"), false},
+            {QStringLiteral("legacyStatementsHash"), nullptr},
+            {QStringLiteral("snapshot"), snapshotId},
+            {QStringLiteral("securityAutomation"), false},
+            {QStringLiteral("accessProtocol"), 2},
+            {QStringLiteral("authorityProtocol"), 2},
+            {QStringLiteral("authorityProtocol3Enforced"), false},
+            {QStringLiteral("maxRequestBytes"), kMaxRequestBytes},
+            {QStringLiteral("maxAuthorityStatementBytes"), kMaxAuthorityStatementBytes},
+            {QStringLiteral("maxAuthorityBytes"), kMaxAuthorityBytes},
+            {QStringLiteral("maxAuthorityItems"), kMaxAuthorityItems},
+        };
+        document.firstPageHead = document.repeatedHead;
+        document.firstPageHead.insert(QStringLiteral("maxSecurityStatementBytes"), kMaxSecurityStatementBytes);
+        document.firstPageHead.insert(QStringLiteral("migrationRoles"), nullptr);
+        document.firstPageHead.insert(QStringLiteral("migrationRoots"), nullptr);
+        document.firstPageHead.insert(QStringLiteral("migrationPolicy"), nullptr);
+        for (const auto& [id, row] : state.resources) {
+            if (row.scopeId != scope || row.revisions.empty())
+                continue;
+            const JsonObject creation = row.served(1);
+            document.items.emplace_back(QStringLiteral("creations"), JsonObject{
+                {QStringLiteral("id"), id},
+                {QStringLiteral("proof"), creation.value(QStringLiteral("proof"))},
+                {QStringLiteral("certificate"), creation.value(QStringLiteral("certificate"))},
+            });
+        }
+        for (const auto& [id, grant] : state.grants) {
+            if (grant.value(QStringLiteral("scopeId")).textOr() == scope)
+                document.items.emplace_back(QStringLiteral("grants"), grant);
+        }
+        if (!state.snapshots.count(snapshotId))
+            state.snapshotOrder.push_back(snapshotId);
+        state.snapshots[snapshotId] = std::move(document);
+        // Readers that page slowly may lose an old snapshot and start again; memory stays bounded.
+        while (state.snapshotOrder.size() > kKeptSnapshots) {
+            state.snapshots.erase(state.snapshotOrder.front());
+            state.snapshotOrder.pop_front();
+        }
+    }
+
+    const FrozenDocument& document = state.snapshots.at(snapshotId);
+    JsonObject page = continuing ? document.repeatedHead : document.firstPageHead;
+    std::map<QString, JsonArray> lists;
+    const qint64 total = static_cast<qint64>(document.items.size());
+    const qint64 end = std::min(total, offset + std::max(1, options.authorizationPageItems));
+    for (qint64 index = offset; index < end; ++index)
+        lists[document.items[index].first].append(document.items[index].second);
+    for (const QString& name : documentLists())
+        page.insert(name, lists[name]);
+    page.insert(QStringLiteral("cursor"), std::max(end, offset));
+    page.insert(QStringLiteral("hasMore"), end < total);
+    return jsonAnswer(page);
+}
+
+namespace {
+
+const ResourceRow& readableResource(const State& state, const QString& id, const QString& ownScope)
+{
+    const auto found = state.resources.find(id);
+    if (found == state.resources.end() || found->second.scopeId != ownScope || found->second.revisions.empty())
+        refuse(404, "not_found", QStringLiteral("No such resource"));
+    switch (found->second.status) {
+    case 0:
+        break;
+    case 403:
+        refuse(403, "forbidden", QStringLiteral("Resource withheld"));
+    case 410:
+        refuse(410, "gone", QStringLiteral("Revision pruned"));
+    default:
+        refuse(found->second.status, "not_found", QStringLiteral("No such resource"));
+    }
+    return found->second;
+}
+
+}  // namespace
+
+Answer ServerCore::resource(Exchange& exchange)
+{
+    const ResourceRow& row = readableResource(state, exchange.capture(0), ownScope(exchange));
+    const qint64 current = row.servedRevision ? row.servedRevision : row.latest();
+    return jsonAnswer(JsonObject{{QStringLiteral("resource"), row.served(current)}});
+}
+
+Answer ServerCore::resourceRevision(Exchange& exchange)
+{
+    const ResourceRow& row = readableResource(state, exchange.capture(0), ownScope(exchange));
+    bool numeric = false;
+    const qint64 revision = exchange.capture(1).toLongLong(&numeric);
+    if (!numeric || revision < 1 || revision > row.latest())
+        refuse(404, "not_found", QStringLiteral("No such revision"));
+    return jsonAnswer(JsonObject{{QStringLiteral("resource"), row.served(revision)}});
+}
+
+Answer ServerCore::writeResource(Exchange& exchange)
+{
+    const SignedRequest request = checkSigned(exchange, {QStringLiteral("resource.write")});
+    if (auto again = replayed(request))
+        return *again;
+    const JsonObject& data = request.data;
+    const QString scope = data.value(QStringLiteral("scopeId")).textOr();
+    if (scope != ownScope(exchange))
+        refuse(403, "forbidden", QStringLiteral("Only the owner writes to a personal vault"));
+
+    static const QRegularExpression idPattern(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    const JsonValue id = data.value(QStringLiteral("id"));
+    const JsonValue kind = data.value(QStringLiteral("kind"));
+    const JsonValue parentId = data.value(QStringLiteral("parentId"));
+    const JsonValue epoch = data.value(QStringLiteral("epoch"));
+    const JsonValue baseRevision = data.value(QStringLiteral("baseRevision"));
+    const bool wellFormed = id.isText() && idPattern.match(id.toText()).hasMatch()
+        && (kind == JsonValue("record") || kind == JsonValue("group")) && (parentId.isNull() || parentId.isText())
+        && data.value(QStringLiteral("restricted")).isBool() && data.value(QStringLiteral("ciphertext")).isText()
+        && data.value(QStringLiteral("deleted")).isBool() && epoch.isInteger() && epoch.toInteger() >= 1
+        && baseRevision.isInteger() && baseRevision.toInteger() >= 0
+        && data.value(QStringLiteral("authorityRevision")).isInteger();
+    if (!wellFormed)
+        refuse(400, "invalid_request", QStringLiteral("Malformed resource write"));
+
+    const auto existing = state.resources.find(id.toText());
+    if (existing != state.resources.end() && existing->second.scopeId != scope)
+        refuse(403, "forbidden", QStringLiteral("This id belongs to another workspace"));
+    const qint64 current = existing == state.resources.end() ? 0 : existing->second.latest();
+    if (baseRevision.toInteger() != current)
+        refuse(409, "resource_revision_conflict", QStringLiteral("The resource is at revision %1").arg(current));
+    if (current == 0) {
+        if (epoch.toInteger() != 1)
+            refuse(409, "revision_conflict", QStringLiteral("A new resource starts at epoch 1"));
+    } else {
+        const JsonObject& latest = existing->second.revisions.back();
+        const qint64 currentEpoch = latest.value(QStringLiteral("epoch")).integerOr(1);
+        if (epoch.toInteger() < currentEpoch)
+            refuse(409, "epoch_rollback", QStringLiteral("The resource is at a later key epoch"));
+        if (epoch.toInteger() > currentEpoch)
+            refuse(409, "revision_conflict", QStringLiteral("Key epochs change only by rotation"));
+        for (const QString& fixed : {QStringLiteral("kind"), QStringLiteral("parentId"), QStringLiteral("restricted")}) {
+            if (latest.value(fixed) != data.value(fixed))
+                refuse(409, "revision_conflict", QStringLiteral("%1 cannot change").arg(fixed));
+        }
+    }
+    if (parentId.isText()) {
+        const auto parent = state.resources.find(parentId.toText());
+        const bool usable = parent != state.resources.end() && parent->second.scopeId == scope
+            && !parent->second.revisions.empty()
+            && parent->second.revisions.back().value(QStringLiteral("kind")) == JsonValue("group");
+        // A deletion may still land under a deleted group; anything else needs a live parent.
+        const bool parentDeleted = usable && parent->second.revisions.back().value(QStringLiteral("deleted")).boolOr(false);
+        if (!usable || (parentDeleted && !data.value(QStringLiteral("deleted")).toBool()))
+            refuse(409, "parent_unavailable", QStringLiteral("The parent group is not available"));
+    }
+    const JsonValue parentEpochs = data.value(QStringLiteral("parentEpochs"));
+    if (!parentEpochs.isNull()) {
+        if (!parentEpochs.isObject())
+            refuse(400, "invalid_request", QStringLiteral("parentEpochs must be an object"));
+        for (const auto& [ancestor, bound] : parentEpochs.toObject()) {
+            const auto row = state.resources.find(ancestor);
+            if (row == state.resources.end() || row->second.scopeId != scope || row->second.revisions.empty()
+                || row->second.revisions.back().value(QStringLiteral("epoch")) != bound)
+                refuse(409, "parent_epoch_changed", QStringLiteral("An ancestor changed its key epoch"));
+        }
+    }
+    // The personal journal is empty here, so the only authority base is position 0 with no head.
+    if (data.value(QStringLiteral("authorityRevision")).toInteger() != 0
+        || !data.value(QStringLiteral("authorityPrevious")).isNull())
+        refuse(409, "authority_revision_conflict", QStringLiteral("The authority base is not this workspace's"));
+    if (current == 0) {
+        qint64 count = 0;
+        for (const auto& [key, row] : state.resources)
+            count += row.scopeId == scope ? 1 : 0;
+        if (count >= options.maxResourcesPerScope)
+            refuse(409, "resource_limit_reached", QStringLiteral("This workspace holds the most resources it may"));
+    }
+
+    JsonObject stored;
+    for (const QString& field : signedResourceFields()) {
+        if (const JsonValue* value = data.find(field))
+            stored.insert(field, *value);
+    }
+    stored.insert(QStringLiteral("revision"), current + 1);
+    stored.insert(QStringLiteral("proof"), request.token);
+    stored.insert(QStringLiteral("certificate"), accountOf(exchange.identityId).device(exchange.deviceId)->certificate);
+    ResourceRow& row = state.resources[id.toText()];
+    row.scopeId = scope;
+    row.revisions.push_back(stored);
+    // A new commit is what the server serves from now on, whatever a tool pinned before.
+    row.servedRevision = 0;
+    addFeedEntry(scope, id.toText(), row.latest());
+    if (options.writeAck == WriteAck::Reference)
+        return commitSigned(request, JsonObject{{QStringLiteral("resourceReference"), JsonObject{
+                                                     {QStringLiteral("id"), id},
+                                                     {QStringLiteral("revision"), row.latest()},
+                                                 }}});
+    return commitSigned(request, stored);
+}
+
+}  // namespace zrtest

@@ -1,0 +1,285 @@
+#pragma once
+// Internals of the test server: the state tables, the request pipeline and the route handlers.
+// Handlers run on the HTTP library's worker threads under the one state mutex; a held request
+// waits outside it, so it never blocks the others.
+
+#include "tests/server/test_pki.h"
+#include "tests/server/test_server.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class SSLServer;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace zrtest {
+
+using quorvane::JsonArray;
+using quorvane::JsonObject;
+using quorvane::JsonValue;
+
+// A refusal: answered as {"error": code, "message": message} with the status.
+struct HttpError {
+    int status;
+    QString code;
+    QString message;
+};
+
+struct Fault {
+    enum class Action { Reply, EmptyBody, Redirect, Drop, Hold, CommitThenReply, Mutate, PadTo, Fragment };
+    FaultMatch match;
+    std::optional<std::regex> pathPattern;
+    int remaining = 1;  // negative: never runs out
+    Action action = Action::Reply;
+    int status = 0;
+    std::optional<QByteArray> body;
+    QString location;
+    std::shared_ptr<Gate> gate;
+    ReplyMutation mutation;
+    qint64 padBytes = 0;
+    FragmentPlan plan;
+
+    bool beforeHandling() const
+    {
+        return action == Action::Reply || action == Action::EmptyBody || action == Action::Redirect
+            || action == Action::Drop || action == Action::Hold;
+    }
+};
+
+// One request as the handlers see it.
+struct Exchange {
+    std::string method;
+    std::string path;
+    std::string query;
+    std::multimap<std::string, std::string> params;
+    std::vector<std::string> captures;  // the route's groups
+    QByteArray body;
+    QString bearer;
+    JsonObject claims;                  // unverified claims of `signed`, for matching
+    // Filled when the route takes a session.
+    QString identityId;
+    QString deviceId;
+
+    QString param(const std::string& name) const;
+    bool hasParam(const std::string& name) const { return params.count(name) > 0; }
+    QString capture(size_t index) const { return QString::fromStdString(captures.at(index)); }
+};
+
+struct Answer {
+    int status = 200;
+    QByteArray body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool drop = false;
+};
+
+struct DeviceRow {
+    QString id;
+    QString certificate;
+    QString organizationId;
+    bool blocked = false;
+    std::vector<QString> history;  // earlier certificates, so old statements keep verifying
+};
+
+struct AccountRow {
+    QString identityId;
+    QString rootKey;
+    QString totpSecret;
+    qint64 lastTotpStep = -1;
+    std::vector<std::pair<QString, bool>> recoveryCodes;  // hash, used
+    QString role = QStringLiteral("user");
+    bool suspended = false;
+    std::optional<JsonObject> profile;
+    std::optional<QString> displayName;
+    std::vector<DeviceRow> devices;
+
+    DeviceRow* device(const QString& deviceId);
+};
+
+struct PendingRegistration {
+    QString identityId;
+    QString deviceId;
+    QString certificate;
+    QString rootKey;
+    QString totpSecret;
+    qint64 lastTotpStep = -1;
+    qint64 expiresAt = 0;
+    bool ownerSetup = false;
+};
+
+struct ChallengeRow {
+    QString identityId;
+    QString deviceId;
+    QString purpose;
+    qint64 expiresAt = 0;
+    bool used = false;
+};
+
+struct SessionRow {
+    QString identityId;
+    QString deviceId;
+    QString refreshToken;
+    qint64 expiresAt = 0;
+    qint64 refreshExpiresAt = 0;
+    bool revoked = false;
+};
+
+struct ResourceRow {
+    QString scopeId;
+    std::vector<JsonObject> revisions;     // revision n at n - 1, as committed
+    std::map<qint64, JsonObject> replaced; // served instead of the committed revision
+    qint64 servedRevision = 0;             // 0: the latest
+    int status = 0;                        // non-zero: reads answer this status
+    JsonObject flags;                      // extra keys added to every served revision
+
+    qint64 latest() const { return static_cast<qint64>(revisions.size()); }
+    JsonObject served(qint64 revision) const;
+};
+
+struct FeedEntry {
+    QString resourceId;
+    qint64 revision;
+};
+
+struct StoredStatement {
+    QString token;
+    int status;
+    QByteArray reply;
+};
+
+struct FrozenDocument {
+    JsonObject firstPageHead;  // the scalars of the first page, extras included
+    JsonObject repeatedHead;   // the scalars every later page repeats
+    std::vector<std::pair<QString, JsonValue>> items;  // list name, item
+};
+
+struct FragmentSet {
+    std::vector<std::pair<qint64, QByteArray>> pieces;  // start offset, answer bytes
+};
+
+struct State {
+    bool setupRequired = false;
+    std::map<QString, AccountRow> accounts;
+    std::map<QString, PendingRegistration> pending;
+    std::map<QString, ChallengeRow> challenges;
+    std::map<QString, SessionRow> sessions;          // by access token
+    std::map<QString, QString> refreshTokens;        // refresh token -> access token
+    std::map<QString, ResourceRow> resources;
+    std::map<QString, std::vector<FeedEntry>> feeds; // by scope; the cursor is the entry count
+    std::map<QString, JsonObject> grants;            // by id: code-unit order is the list order
+    std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
+    std::map<QString, FrozenDocument> snapshots;
+    std::deque<QString> snapshotOrder;               // oldest first; a few are kept
+    std::map<std::string, FragmentSet> fragments;    // by request without continuation + hash
+    std::deque<std::string> fragmentOrder;
+    qint64 version = 0;
+};
+
+// The checked claims of a signed request body.
+struct SignedRequest {
+    QString token;
+    JsonObject payload;
+    JsonObject data;
+    QString op;
+    QString replayKey;
+};
+
+class ServerCore {
+public:
+    explicit ServerCore(ServerOptions options);
+    ~ServerCore();
+
+    void start();
+    void stop();
+
+    ServerOptions options;
+    ServerClock clock;
+    QString originText;
+    QByteArray caPem;
+    quint16 port = 0;
+
+    // Everything below is guarded by `mutex`.
+    mutable std::mutex mutex;
+    State state;
+    std::vector<std::shared_ptr<Fault>> faults;
+    std::vector<LoggedRequest> log;
+    qint64 nextSeq = 1;
+
+    void addFault(std::shared_ptr<Fault> fault);
+    void addFeedEntry(const QString& scopeId, const QString& resourceId, qint64 revision);
+
+private:
+    using Handler = Answer (ServerCore::*)(Exchange&);
+    enum class Auth { None, Session };
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        Auth auth;
+        Handler handler;
+    };
+
+    void serve(const httplib::Request& request, httplib::Response& response);
+    Answer dispatch(Exchange& exchange, std::shared_ptr<Fault> postFault);
+    std::shared_ptr<Fault> takeFault(const Exchange& exchange, bool beforeHandling);
+    void resolveSession(Exchange& exchange);
+    std::optional<Answer> continuation(const Exchange& exchange);
+    Answer fragmentAnswer(const Exchange& exchange, const Answer& whole, const FragmentPlan& plan);
+    void finish(Answer& answer, httplib::Response& response) const;
+
+    // Stage 1: information, sign-in, directory.
+    Answer info(Exchange& exchange);
+    Answer setupStatus(Exchange& exchange);
+    Answer challenge(Exchange& exchange);
+    Answer registerDevice(Exchange& exchange);
+    Answer signIn(Exchange& exchange);
+    Answer refresh(Exchange& exchange);
+    Answer identity(Exchange& exchange);
+    Answer publishProfile(Exchange& exchange);
+    Answer publishName(Exchange& exchange);
+    Answer renewDevice(Exchange& exchange);
+    // Stage 2: personal resources, the change feed, grants, the authorization document.
+    Answer grants(Exchange& exchange);
+    Answer changes(Exchange& exchange);
+    Answer authorization(Exchange& exchange);
+    Answer resource(Exchange& exchange);
+    Answer resourceRevision(Exchange& exchange);
+    Answer writeResource(Exchange& exchange);
+
+public:
+    // Shared checks.
+    ChallengeRow takeChallenge(const QString& nonce, const QString& identityId, const QString& deviceId,
+                               const QString& purpose);
+    void checkCode(qint64& lastStep, const QString& secret, const JsonValue& code);
+    SignedRequest checkSigned(const Exchange& exchange, const std::vector<QString>& operations);
+    std::optional<Answer> replayed(const SignedRequest& request) const;
+    Answer commitSigned(const SignedRequest& request, const JsonValue& reply);
+    QString issueSession(JsonObject& into, const QString& identityId, const QString& deviceId);
+    AccountRow& accountOf(const QString& identityId);
+    qint64 now() const { return clock.now(); }
+    QString ownScope(const Exchange& exchange) const { return QStringLiteral("personal-") + exchange.identityId; }
+
+private:
+    std::vector<Route> m_routes;
+    std::unique_ptr<httplib::SSLServer> m_http;
+    std::thread m_thread;
+    std::vector<std::shared_ptr<Gate>> heldGates() const;
+};
+
+Answer jsonAnswer(const JsonValue& value, int status = 200);
+[[noreturn]] void refuse(int status, const char* code, const QString& message = {});
+QString rfc1123(qint64 unixSeconds);
+
+}  // namespace zrtest

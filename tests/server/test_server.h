@@ -1,0 +1,242 @@
+#pragma once
+// A loopback HTTPS server that speaks the server protocol the client uses, for end-to-end tests.
+// It keeps all state in memory, verifies what a production server verifies, and misbehaves only
+// when a test asks through `faults()` or the resource tools. One instance per test; the public
+// calls are safe from any thread while the server runs on its own threads.
+
+#include "app/core/strict_json.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zrtest {
+
+class ServerCore;
+
+enum class SetupState { Configured, FreshToken, FreshOpen };
+enum class WriteAck { Resource, Reference };
+
+struct ServerOptions {
+    bool personalVaults = true;
+    bool publicMode = false;
+    SetupState setup = SetupState::Configured;
+    QString bootstrapToken;             // required at registration while setup is FreshToken
+    QString registration = QStringLiteral("open");  // "open" | "invitation" | "disabled"
+    qint64 maxUsers = 1000;
+    qint64 maxResourcesPerScope = 100000;
+    qint64 accessTtl = 900;
+    qint64 refreshTtl = 2592000;
+    qint64 challengeTtl = 120;
+    qint64 pendingRegistrationTtl = 600;
+    int authorizationPageItems = 500;   // tests set 2 to force multi-page documents
+    int maxPageLimit = 100;             // highest `limit` a paged list accepts
+    qint64 fragmentAboveBytes = 0;      // 0: GET answers are fragmented only when a fault asks
+    WriteAck writeAck = WriteAck::Resource;
+    bool untrustedCertificate = false;  // the TLS chain does not lead to caPem()
+};
+
+// The server's time: the system clock plus an offset. The `Date` header may be skewed on its own,
+// and the authenticator clock may run ahead so tests get fresh codes without waiting.
+class ServerClock {
+public:
+    qint64 now() const;                 // seconds since the epoch
+    qint64 dateHeaderNow() const;
+    qint64 totpNow() const;
+    void setOffset(qint64 seconds) { m_offset = seconds; }
+    void advance(qint64 seconds) { m_offset += seconds; }
+    void skewDateHeader(qint64 seconds) { m_dateSkew = seconds; }
+    void advanceTotp(qint64 seconds) { m_totpOffset += seconds; }
+
+private:
+    std::atomic<qint64> m_offset{0};
+    std::atomic<qint64> m_dateSkew{0};
+    std::atomic<qint64> m_totpOffset{0};
+};
+
+// Which requests a fault applies to. Empty fields match everything.
+struct FaultMatch {
+    std::string method;
+    std::string path;    // ECMAScript regular expression over the whole path, query excluded
+    std::string query;   // text the query must contain, e.g. "responseOffset="
+    QString op;          // the operation of the request's signed statement
+    QString identity;    // the bearer session's identity
+};
+
+// A request parked by a `hold` fault until the test releases it. Other requests go on meanwhile.
+class Gate {
+public:
+    bool arrived() const;
+    void release();
+    // Internal: called on the server thread.
+    void arriveAndWait();
+    void abandon();
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_arrived = false;
+    bool m_released = false;
+};
+
+using ReplyMutation = std::function<void(quorvane::JsonObject& reply)>;
+// Called for each fragment answer (index from 0, count of pieces) before it is stored and served.
+using FragmentMutation = std::function<void(int index, int count, quorvane::JsonObject& answer)>;
+
+struct FragmentPlan {
+    int pieces = 3;
+    FragmentMutation mutate;
+};
+
+struct Fault;
+
+class FaultBuilder {
+public:
+    FaultBuilder& times(int count);
+    FaultBuilder& always();
+    // Answer without touching state.
+    void reply(int status, const quorvane::JsonValue& body);
+    void replyRaw(int status, const QByteArray& bytes);
+    void emptyBody(int status);
+    void redirect(int status, const QString& location);
+    void drop();                           // close the connection after the response head
+    std::shared_ptr<Gate> hold();          // then handled normally once released
+    // Run the request normally (state changes commit), then answer something else.
+    void commitThenReply(int status, std::optional<quorvane::JsonValue> body);
+    void mutate(ReplyMutation mutation);   // edit the JSON object answer after commit
+    void padTo(qint64 bytes);              // grow the JSON answer to exactly this many bytes
+    void fragment(FragmentPlan plan);      // GET answers only
+
+private:
+    friend class Faults;
+    FaultBuilder(ServerCore* core, FaultMatch match);
+    void arm();
+    ServerCore* m_core;
+    std::shared_ptr<Fault> m_fault;
+};
+
+class Faults {
+public:
+    explicit Faults(ServerCore* core) : m_core(core) {}
+    FaultBuilder on(FaultMatch match);
+    void clear();
+    // How many armed faults have not run out yet.
+    int pending() const;
+
+private:
+    ServerCore* m_core;
+};
+
+struct LoggedRequest {
+    qint64 seq = 0;
+    std::string method;
+    std::string path;
+    std::string query;
+    QString identity;                     // bearer identity, empty without a session
+    QByteArray body;
+    quorvane::JsonObject signedPayload;   // decoded claims of `signed`, unverified; empty when none
+    int status = 0;
+    QByteArray reply;
+    bool faulted = false;
+};
+
+class Inspect {
+public:
+    explicit Inspect(ServerCore* core) : m_core(core) {}
+    std::vector<LoggedRequest> requests() const;
+    int count(const std::string& method, const std::string& pathRegex) const;
+    std::optional<LoggedRequest> lastSigned(const QString& op) const;
+    // Every stored revision of a resource as committed (not as a fault serves it).
+    std::vector<quorvane::JsonObject> revisions(const QString& resourceId) const;
+    int liveSessions(const QString& identityId) const;
+    std::optional<QString> displayName(const QString& identityId) const;
+    std::optional<quorvane::JsonObject> profile(const QString& identityId) const;
+    std::optional<QString> deviceCertificate(const QString& identityId, const QString& deviceId) const;
+
+private:
+    ServerCore* m_core;
+};
+
+struct SeededSession {
+    QString accessToken;
+    QString refreshToken;
+};
+
+// Raw rows for transport, paging and session tests. Nothing here is checked.
+class Seed {
+public:
+    explicit Seed(ServerCore* core) : m_core(core) {}
+    // Returns the account's authenticator secret (base32); one is made when `totpSecret` is empty.
+    QString account(const QString& identityId, const QString& rootKey, const QString& totpSecret = {});
+    void device(const QString& identityId, const QString& deviceId, const QString& certificate);
+    SeededSession session(const QString& identityId, const QString& deviceId);
+    void expireSessions(const QString& identityId);
+    void blockDevice(const QString& identityId, const QString& deviceId);
+    void suspend(const QString& identityId);
+    void grant(const quorvane::JsonObject& grant);
+    // Appends a served revision (its `revision` must be the next one) and its change feed entry.
+    void resourceRevision(const quorvane::JsonObject& resource);
+
+private:
+    ServerCore* m_core;
+};
+
+// Makes the server serve resources other than they were committed.
+class ResourceTools {
+public:
+    explicit ResourceTools(ServerCore* core) : m_core(core) {}
+    // Serve an older revision as the current one and announce it in the change feed.
+    void serveRevision(const QString& id, qint64 revision);
+    // Edit how one revision is served (a fork or a field tamper); announced in the feed when asked.
+    void replaceServed(const QString& id, qint64 revision, const ReplyMutation& edit, bool announce = true);
+    // Answer reads of the resource with this status (403, 404, 410); 0 restores normal answers.
+    void status(const QString& id, int httpStatus);
+    void flag(const QString& id, const QString& key, bool value);
+
+private:
+    ServerCore* m_core;
+};
+
+class TestServer {
+public:
+    explicit TestServer(ServerOptions options = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // Makes a fresh CA and certificate, binds 127.0.0.1 on a free port and serves on its own
+    // threads. Throws std::runtime_error when it cannot.
+    void start();
+    // Stops serving, releases held requests and joins the threads. Idempotent.
+    void stop();
+
+    quint16 port() const;
+    QString origin() const;   // "https://127.0.0.1:<port>"
+    QByteArray caPem() const;
+
+    ServerClock& clock();
+    Faults& faults() { return m_faults; }
+    Inspect& inspect() { return m_inspect; }
+    Seed& seed() { return m_seed; }
+    ResourceTools& resources() { return m_resources; }
+    // The current authenticator code of an account (on the authenticator clock).
+    QString totpCode(const QString& identityId) const;
+
+private:
+    std::unique_ptr<ServerCore> m_core;
+    Faults m_faults;
+    Inspect m_inspect;
+    Seed m_seed;
+    ResourceTools m_resources;
+};
+
+}  // namespace zrtest

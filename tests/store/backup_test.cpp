@@ -1,0 +1,191 @@
+// The backup file and the restore with the recovery key.
+#include "tests/store/store_fixture.h"
+
+#include "app/core/key_store.h"
+
+namespace quorvane::test {
+namespace {
+
+using State = VaultStore::LockState;
+
+class BackupTest : public StoreTest {
+protected:
+    QString recoveryKey;
+    QString backupText;
+
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        recoveryKey = createIdentity();
+        VaultRecord& mail = addRecord(QStringLiteral("r1"), QStringLiteral("Mail"));
+        mail.group = QStringLiteral("g1");
+        addRecord(QStringLiteral("r2"), QStringLiteral("Damaged later"));
+        store->groups.append(VaultGroup(QStringLiteral("g1"), QStringLiteral("Personal"), QStringLiteral("local")));
+        store->lockMinutes = 9;
+        store->dark = false;
+        run(store->persist());
+        run(store->rememberWorkspace(QLatin1String(kPublicServerId)));
+        // One object that no longer opens travels in the backup as it is.
+        run(store->lock());
+        db().execute("UPDATE objects SET envelope=? WHERE id=?", {"unreadable", "local/r2"});
+        run(store->unlock(kPassword));
+        backupText = run(store->backup());
+        run(store->lock());
+    }
+
+    // A fresh profile: another data folder, nothing in it.
+    std::unique_ptr<TempDataDir> freshFolder = std::make_unique<TempDataDir>();
+};
+
+TEST_F(BackupTest, TheFileHoldsTheIdentityAndEveryRowAsStored)
+{
+    const JsonValue file = strictJsonDecode(backupText);
+    EXPECT_EQ(file.toObject().keys(), (QList<QString>{"format", "identity", "objects"}));
+    EXPECT_EQ(file[QStringLiteral("format")], JsonValue("quorvane-local-v1"));
+    EXPECT_EQ(file[QStringLiteral("identity")].toObject(), *store->identity());
+    const auto rows = objectRows();
+    ASSERT_EQ(file[QStringLiteral("objects")].toList().size(), rows.size());
+    for (const JsonValue& object : file[QStringLiteral("objects")].toList())
+        EXPECT_EQ(object[QStringLiteral("envelope")].toText(), rows.value(object[QStringLiteral("id")].toText()));
+    EXPECT_FALSE(backupText.contains(QStringLiteral("Mail")));
+}
+
+TEST_F(BackupTest, RestoreIntoAFreshProfileBringsEverythingBack)
+{
+    store = openStore(freshFolder->path());
+    run(store->restore(backupText, QStringLiteral("  ") + recoveryKey + QStringLiteral("\n"), kOtherPassword));
+    EXPECT_EQ(store->lockState(), State::Unlocked);
+    EXPECT_FALSE(store->busy());
+    EXPECT_TRUE(store->recoveryKitAuthorized());
+    EXPECT_EQ(store->pendingRecoveryKit(), recoveryKey);
+    EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+    ASSERT_EQ(store->groups.size(), 1);
+    EXPECT_EQ(store->groups.first().name, QStringLiteral("Personal"));
+    EXPECT_EQ(store->lockMinutes, 9);
+    EXPECT_FALSE(store->dark);
+    EXPECT_EQ(store->quarantinedObjectCount(), 1);
+    EXPECT_EQ(store->workspace(), QStringLiteral("local"));  // workspace memory does not travel
+
+    LocalDatabase restored(QDir(freshFolder->path()).filePath(QStringLiteral("quorvane.db")));
+    EXPECT_TRUE(restored.query("SELECT origin FROM remote_states").isEmpty());
+    EXPECT_EQ(restored.queryText("SELECT envelope FROM objects WHERE id=?", {"local/r2"}), QStringLiteral("unreadable"));
+
+    run(store->lock());
+    EXPECT_FALSE(failureOf(store->unlock(kPassword)).isEmpty());
+    run(store->unlock(kOtherPassword));
+    EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+}
+
+TEST_F(BackupTest, RestoreOverAnExistingIdentityKeepsTheOldDeviceSecretEntry)
+{
+    const QString oldKey = store->accountSecretStorageKey();
+    db().execute("INSERT INTO local_unlock VALUES (1, ?)",
+                 {jsonEncode(JsonObject{{"credentialId", "c1"}, {"publicIdentity", store->identityId()}})});
+    store = openStore();
+    run(store->restore(backupText, recoveryKey, kOtherPassword));
+    EXPECT_NE(store->accountSecretStorageKey(), oldKey);
+    EXPECT_TRUE(run(store->keyStore().read(oldKey)));
+    EXPECT_TRUE(run(store->keyStore().read(store->accountSecretStorageKey())));
+    EXPECT_FALSE(store->localUnlock());
+    EXPECT_TRUE(db().query("SELECT origin FROM remote_states").isEmpty());
+}
+
+// Every refusal happens before anything is replaced.
+TEST_F(BackupTest, RefusedBackupsReplaceNothing)
+{
+    const JsonObject file = strictJsonDecode(backupText).toObject();
+    auto edited = [&](const std::function<void(JsonObject&)>& edit) {
+        JsonObject copy = file;
+        edit(copy);
+        return jsonEncode(copy);
+    };
+    auto objectsWith = [&](const std::function<void(JsonArray&)>& edit) {
+        return edited([&](JsonObject& f) {
+            JsonArray objects = f.value(QStringLiteral("objects")).toList();
+            edit(objects);
+            f.insert(QStringLiteral("objects"), objects);
+        });
+    };
+    auto withoutMetadata = [](JsonArray& objects) {
+        objects.removeIf([](const JsonValue& o) { return o[QStringLiteral("id")] == JsonValue("metadata"); });
+    };
+    auto damageMetadata = [](JsonArray& objects) {
+        for (JsonValue& o : objects)
+            if (o[QStringLiteral("id")] == JsonValue("metadata"))
+                o.toObject().insert(QStringLiteral("envelope"), QStringLiteral("{}"));
+    };
+    QString oversized = backupText;
+    oversized.append(QString(kBackupMaxBytes - backupText.toUtf8().size() + 1, QLatin1Char(' ')));
+    const struct {
+        const char* name;
+        QString text;
+        QString key;
+        QString message;  // empty: the library's own refusal
+    } cases[] = {
+        {"wrong recovery key", backupText, QStringLiteral("not-the-recovery-key"), {}},
+        {"wrong format tag", edited([](JsonObject& f) { f.insert(QStringLiteral("format"), QStringLiteral("quorvane-local-v2")); }),
+         recoveryKey, QStringLiteral("Unsupported backup format")},
+        {"format tag missing", edited([](JsonObject& f) { f.remove(QStringLiteral("format")); }), recoveryKey,
+         QStringLiteral("Unsupported backup format")},
+        {"duplicate object id", objectsWith([](JsonArray& objects) { objects.append(objects.first()); }), recoveryKey,
+         QStringLiteral("Invalid or duplicate backup object")},
+        {"object without envelope", objectsWith([](JsonArray& objects) { objects.append(JsonObject{{"id", "x"}}); }),
+         recoveryKey, QStringLiteral("Invalid or duplicate backup object")},
+        {"metadata missing", objectsWith(withoutMetadata), recoveryKey,
+         QStringLiteral("The backup metadata is missing. Nothing was replaced.")},
+        {"metadata damaged", objectsWith(damageMetadata), recoveryKey,
+         QStringLiteral("The backup metadata is damaged. Nothing was replaced.")},
+        {"one byte over 32 MiB", oversized, recoveryKey, QStringLiteral("This backup exceeds the supported 32 MiB limit.")},
+    };
+
+    // The profile being restored into holds another identity.
+    store = openStore(freshFolder->path());
+    run(store->create(QStringLiteral("Other"), kOtherPassword, PersonalHosting()));
+    run(store->lock());
+    LocalDatabase target(QDir(freshFolder->path()).filePath(QStringLiteral("quorvane.db")));
+    const auto identityBefore = target.queryText("SELECT payload FROM identity WHERE id=1");
+    const auto objectsBefore = target.query("SELECT id,envelope FROM objects ORDER BY id");
+
+    for (const auto& c : cases) {
+        const QString message = failureOf(store->restore(c.text, c.key, kPassword));
+        if (c.message.isEmpty())
+            EXPECT_FALSE(message.isEmpty()) << c.name;
+        else
+            EXPECT_EQ(message, c.message) << c.name;
+        EXPECT_EQ(store->lockState(), State::Locked) << c.name;
+        EXPECT_EQ(target.queryText("SELECT payload FROM identity WHERE id=1"), identityBefore) << c.name;
+        EXPECT_EQ(target.query("SELECT id,envelope FROM objects ORDER BY id"), objectsBefore) << c.name;
+    }
+    run(store->unlock(kOtherPassword));
+    EXPECT_EQ(store->name, QStringLiteral("Other"));
+}
+
+TEST_F(BackupTest, ExactlyThirtyTwoMebibytesAreAccepted)
+{
+    QString padded = backupText;
+    padded.append(QString(kBackupMaxBytes - backupText.toUtf8().size(), QLatin1Char(' ')));
+    ASSERT_EQ(padded.toUtf8().size(), kBackupMaxBytes);
+    store = openStore(freshFolder->path());
+    run(store->restore(padded, recoveryKey, kOtherPassword));
+    EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+}
+
+TEST_F(BackupTest, ABackupNamingAnotherIdentityIsRefused)
+{
+    JsonObject file = strictJsonDecode(backupText).toObject();
+    JsonObject identity = file.value(QStringLiteral("identity")).toObject();
+    identity.insert(QStringLiteral("publicIdentity"), QString(88, QLatin1Char('A')));
+    file.insert(QStringLiteral("identity"), identity);
+    store = openStore(freshFolder->path());
+    EXPECT_EQ(failureOf(store->restore(jsonEncode(file), recoveryKey, kOtherPassword)), QStringLiteral("Identity mismatch"));
+    EXPECT_EQ(store->lockState(), State::NoIdentity);
+}
+
+TEST_F(BackupTest, SampleVaultsCannotBeExported)
+{
+    store->openDemo();
+    EXPECT_EQ(failureOf(store->backup()), QStringLiteral("Sample vaults cannot be exported"));
+}
+
+}  // namespace
+}  // namespace quorvane::test

@@ -1,0 +1,430 @@
+// The local database and the vault's load and save, on a real SQLite file with the real library.
+#include "tests/store/store_fixture.h"
+
+#include <QDirIterator>
+
+namespace quorvane::test {
+namespace {
+
+using State = VaultStore::LockState;
+
+TEST_F(StoreTest, FirstStartCreatesTheFourTablesAndTouchesNothingElse)
+{
+    QStringList tables;
+    for (const QStringList& row : db().query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"))
+        tables.append(row.value(0));
+    EXPECT_EQ(tables, (QStringList{"identity", "local_unlock", "objects", "remote_states"}));
+    EXPECT_EQ(db().queryText("PRAGMA journal_mode"), QStringLiteral("wal"));
+    EXPECT_EQ(store->lockState(), State::NoIdentity);
+    EXPECT_EQ(store->identity(), nullptr);
+    EXPECT_FALSE(store->localUnlock());
+    EXPECT_TRUE(nativeOps.isEmpty());
+}
+
+TEST_F(StoreTest, StartWithAnIdentityRowStaysLockedAndDecryptsNothing)
+{
+    createIdentity();
+    restart();
+    nativeOps.clear();
+    ASSERT_NE(store->identity(), nullptr);
+    EXPECT_EQ(store->lockState(), State::Locked);
+    EXPECT_TRUE(store->records.isEmpty());
+    EXPECT_TRUE(nativeOps.isEmpty());
+}
+
+TEST_F(StoreTest, StartUpCreatesMissingFoldersAndNeedsNoSecurityLibrary)
+{
+    TempDataDir noLibrary;
+    const QString nested = folder.file(QStringLiteral("Company/Product"));
+    auto bare = openStore(nested, noLibrary.path());
+    EXPECT_EQ(bare->lockState(), State::NoIdentity);
+    EXPECT_TRUE(QFile::exists(QDir(nested).filePath(QStringLiteral("quorvane.db"))));
+}
+
+TEST_F(StoreTest, CreateLockUnlockBringsTheRecordsBack)
+{
+    const QString recoveryKey = createIdentity();
+    EXPECT_FALSE(recoveryKey.isEmpty());
+    EXPECT_EQ(store->pendingRecoveryKit(), recoveryKey);
+    EXPECT_TRUE(store->recoveryKitAuthorized());
+    EXPECT_TRUE(store->accountSecretStorageKey().startsWith(QStringLiteral("zr.accountSecret.")));
+    EXPECT_EQ(store->accountSecretStorageKey().size(), QStringLiteral("zr.accountSecret.").size() + 32);
+    EXPECT_FALSE(store->identity()->contains(QStringLiteral("secret")));
+    EXPECT_FALSE(store->identity()->contains(QStringLiteral("recoveryKey")));
+
+    addRecord(QStringLiteral("r1"), QStringLiteral("Mail"));
+    addRecord(QStringLiteral("r2"), QStringLiteral("Bank"));
+    store->name = QStringLiteral("Robin V.");
+    store->lockMinutes = 12;
+    run(store->persist());
+
+    restart();
+    run(store->unlock(kPassword));
+    EXPECT_EQ(store->lockState(), State::Unlocked);
+    EXPECT_EQ(recordTitles(), (QStringList{"Bank", "Mail"}));
+    EXPECT_EQ(store->name, QStringLiteral("Robin V."));
+    EXPECT_EQ(store->lockMinutes, 12);
+    EXPECT_EQ(store->pendingRecoveryKit(), recoveryKey);  // travels sealed in the metadata
+    ASSERT_FALSE(store->servers.isEmpty());
+    EXPECT_EQ(store->servers.first().id, QLatin1String(kPublicServerId));
+}
+
+TEST_F(StoreTest, LockDropsThePlaintextAndKeepsTheSettings)
+{
+    createIdentity();
+    addRecord(QStringLiteral("r1"), QStringLiteral("Mail"));
+    store->dark = false;
+    run(store->persist());
+    run(store->lock());
+    EXPECT_EQ(store->lockState(), State::Locked);
+    EXPECT_TRUE(store->records.isEmpty());
+    EXPECT_TRUE(store->servers.isEmpty());
+    EXPECT_FALSE(store->pendingRecoveryKit());
+    EXPECT_FALSE(store->dark);
+    EXPECT_EQ(nativeOps.last(), QStringLiteral("lock"));
+}
+
+// Failures of an unlock: each leaves the store locked, without plaintext, with its own sentence.
+struct UnlockFailure {
+    const char* name;
+    QString password;
+    std::function<void(StoreTest&)> damage;
+    QString message;
+};
+
+const QString kDamaged = QStringLiteral("The local vault metadata is damaged. Restore an encrypted backup.");
+
+// Seals `metadata` as the library would for the metadata row and stores it there.
+void plantMetadata(StoreTest& t, const JsonObject& metadata);
+
+const UnlockFailure kUnlockFailures[] = {
+    {"WrongPassword", kOtherPassword, [](StoreTest&) {}, QStringLiteral("The master password is not correct.")},
+    {"DeviceSecretDeleted", kPassword,
+     [](StoreTest& t) { run(t.store->keyStore().remove(t.store->accountSecretStorageKey())); },
+     QStringLiteral("Device secret is missing. Restore your identity backup with the recovery key.")},
+    {"NoMetadataRow", kPassword, [](StoreTest& t) { t.db().execute("DELETE FROM objects WHERE id=?", {"metadata"}); },
+     QStringLiteral("The local vault metadata is missing. Restore an encrypted backup.")},
+    {"MetadataNotJson", kPassword,
+     [](StoreTest& t) { t.db().execute("UPDATE objects SET envelope=? WHERE id=?", {"{not json", "metadata"}); }, kDamaged},
+    {"MetadataSealedForAnotherRow", kPassword,
+     [](StoreTest& t) {
+         t.db().execute("UPDATE objects SET envelope=(SELECT envelope FROM objects WHERE id=?) WHERE id=?",
+                        {"local/r1", "metadata"});
+     },
+     kDamaged},
+    {"MetadataLockMinutesZero", kPassword,
+     [](StoreTest& t) {
+         plantMetadata(t, JsonObject{{"name", "Robin"}, {"groups", JsonArray{}}, {"servers", JsonArray{}}, {"lockMinutes", 0}});
+     },
+     kDamaged},
+    {"MetadataDarkNotBoolean", kPassword,
+     [](StoreTest& t) {
+         plantMetadata(t, JsonObject{{"name", "Robin"}, {"groups", JsonArray{}}, {"servers", JsonArray{}}, {"dark", "yes"}});
+     },
+     kDamaged},
+};
+
+class UnlockFailureTest : public StoreTest, public ::testing::WithParamInterface<UnlockFailure> {};
+
+void plantMetadata(StoreTest& t, const JsonObject& metadata)
+{
+    // The store is locked here; open a throw-away session of the same identity to seal with.
+    run(t.store->unlock(kPassword));
+    JsonObject request{{"op", "seal"}, {"context", "metadata"}, {"plaintext", strictJsonEncode(metadata)}};
+    const JsonObject sealed = run(t.store->security().call(request));
+    run(t.store->lock());
+    t.db().execute("UPDATE objects SET envelope=? WHERE id=?", {jsonEncode(sealed), "metadata"});
+}
+
+TEST_P(UnlockFailureTest, LeavesTheStoreLockedWithItsSentence)
+{
+    createIdentity();
+    addRecord(QStringLiteral("r1"), QStringLiteral("Mail"));
+    run(store->persist());
+    run(store->lock());
+    GetParam().damage(*this);
+
+    EXPECT_EQ(failureOf(store->unlock(GetParam().password)), GetParam().message);
+    EXPECT_EQ(store->lockState(), State::Locked);
+    EXPECT_FALSE(store->busy());
+    EXPECT_TRUE(store->records.isEmpty());
+    EXPECT_EQ(nativeOps.last(), QStringLiteral("lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnlockFailureTest, ::testing::ValuesIn(kUnlockFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, IdentityWithoutStorageKeyReadsTheLegacyKeyStoreEntry)
+{
+    createIdentity();
+    const QString secretKey = store->accountSecretStorageKey();
+    const std::optional<QString> secret = run(store->keyStore().read(secretKey));
+    ASSERT_TRUE(secret);
+    JsonObject identity = *store->identity();
+    identity.remove(QStringLiteral("accountSecretStorageKey"));
+    run(store->lock());
+    db().execute("UPDATE identity SET payload=? WHERE id=1", {jsonEncode(identity)});
+    run(store->keyStore().write(QStringLiteral("zr.accountSecret"), *secret));
+
+    store = openStore();
+    EXPECT_EQ(store->accountSecretStorageKey(), QStringLiteral("zr.accountSecret"));
+    run(store->unlock(kPassword));
+    EXPECT_EQ(store->lockState(), State::Unlocked);
+    run(store->keyStore().remove(QStringLiteral("zr.accountSecret")));
+}
+
+TEST_F(StoreTest, UnreadableRowsAreQuarantinedAndWrittenBackByteForByte)
+{
+    createIdentity();
+    addRecord(QStringLiteral("good"), QStringLiteral("Readable"));
+    addRecord(QStringLiteral("bad"), QStringLiteral("Broken"));
+    addRecord(QStringLiteral("moved"), QStringLiteral("Moved"));
+    run(store->persist());
+    run(store->lock());
+    const QString garbage = QStringLiteral("{\"version\":1,\"key\":\"truncated");
+    db().execute("UPDATE objects SET envelope=? WHERE id=?", {garbage, "local/bad"});
+    // A record under a row id that does not match it opens but is refused.
+    db().execute("INSERT INTO objects VALUES (?, (SELECT envelope FROM objects WHERE id=?))", {"local/elsewhere", "local/moved"});
+    const QString mismatched = objectRows().value(QStringLiteral("local/elsewhere"));
+
+    run(store->unlock(kPassword));
+    EXPECT_EQ(recordTitles(), (QStringList{"Moved", "Readable"}));
+    EXPECT_EQ(store->quarantinedObjectCount(), 2);
+    EXPECT_EQ(store->loadNotices(), QStringList(2, QStringLiteral("An unreadable local record was hidden. Its encrypted data is preserved.")));
+
+    store->records.first().title = QStringLiteral("Readable, edited");
+    run(store->persist());
+    const auto rows = objectRows();
+    EXPECT_EQ(rows.value(QStringLiteral("local/bad")), garbage);
+    EXPECT_EQ(rows.value(QStringLiteral("local/elsewhere")), mismatched);
+}
+
+TEST_F(StoreTest, ForeignRecordsStaySealedAndSurviveSaves)
+{
+    createIdentity();
+    VaultRecord foreign(QStringLiteral("f1"), QStringLiteral("Team secret"));
+    foreign.server = QStringLiteral("https://team.example/org1");
+    JsonObject request{{"op", "seal"}, {"context", "https://team.example/org1/f1"}, {"plaintext", strictJsonEncode(foreign.toJson())}};
+    const QString envelope = jsonEncode(run(store->security().call(request)));
+    db().execute("INSERT INTO objects VALUES (?,?)", {"https://team.example/org1/f1", envelope});
+    lockAndUnlock();
+
+    EXPECT_TRUE(store->records.isEmpty());
+    EXPECT_EQ(store->foreignEnvelopes().value(QStringLiteral("https://team.example/org1/f1")), envelope);
+    EXPECT_EQ(store->quarantinedObjectCount(), 0);
+    addRecord(QStringLiteral("r1"), QStringLiteral("Mail"));
+    run(store->persist());
+    EXPECT_EQ(objectRows().value(QStringLiteral("https://team.example/org1/f1")), envelope);
+}
+
+TEST_F(StoreTest, ForeignGroupsAreWrittenBackAfterTheLocalOnes)
+{
+    createIdentity();
+    store->foreignGroups.append(VaultGroup(QStringLiteral("g-team"), QStringLiteral("Team"), QStringLiteral("https://team.example/org1")));
+    store->groups.append(VaultGroup(QStringLiteral("g-local"), QStringLiteral("Mine"), QStringLiteral("local")));
+    store->groups.append(VaultGroup(QStringLiteral("g-loaded"), QStringLiteral("Loaded org group"), QStringLiteral("https://team.example/org2")));
+    run(store->persist());
+    lockAndUnlock();
+    ASSERT_EQ(store->groups.size(), 1);
+    EXPECT_EQ(store->groups.first().id, QStringLiteral("g-local"));
+    ASSERT_EQ(store->foreignGroups.size(), 1);
+    EXPECT_EQ(store->foreignGroups.first().id, QStringLiteral("g-team"));
+}
+
+TEST_F(StoreTest, PersistResealsOnlyWhatChanged)
+{
+    createIdentity();
+    for (int i = 0; i < 5; ++i)
+        addRecord(QStringLiteral("r%1").arg(i), QStringLiteral("Record %1").arg(i));
+    run(store->persist());
+    const auto before = objectRows();
+
+    nativeOps.clear();
+    store->records[2].notes = QStringLiteral("changed");
+    run(store->persist());
+    EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 1);
+    const auto after = objectRows();
+    for (const QString& id : before.keys())
+        EXPECT_EQ(after.value(id) == before.value(id), id != QLatin1String("local/r2")) << id.toStdString();
+
+    nativeOps.clear();
+    run(store->persist());
+    EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 0);
+}
+
+TEST_F(StoreTest, DeletedRecordsLoseTheirRows)
+{
+    createIdentity();
+    addRecord(QStringLiteral("r1"), QStringLiteral("Keep"));
+    addRecord(QStringLiteral("r2"), QStringLiteral("Drop"));
+    run(store->persist());
+    store->records.removeLast();
+    run(store->persist());
+    const auto rows = objectRows();
+    EXPECT_TRUE(rows.contains(QStringLiteral("local/r1")));
+    EXPECT_FALSE(rows.contains(QStringLiteral("local/r2")));
+}
+
+TEST_F(StoreTest, TwoQuickSavesAreWrittenInCallOrder)
+{
+    createIdentity();
+    addRecord(QStringLiteral("r1"), QStringLiteral("First"));
+    run(store->persist());
+    db().execute("CREATE TABLE write_log (n INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT, envelope TEXT)");
+    db().execute("CREATE TRIGGER log_writes AFTER INSERT ON objects BEGIN "
+                 "INSERT INTO write_log (id, envelope) VALUES (NEW.id, NEW.envelope); END");
+
+    store->records.first().title = QStringLiteral("Second");
+    QCoro::Task<> first = store->persist();
+    store->records.first().title = QStringLiteral("Third");
+    QCoro::Task<> second = store->persist();
+    run(std::move(second));
+    run(std::move(first));
+
+    const QList<QStringList> written = db().query("SELECT envelope FROM write_log WHERE id=? ORDER BY n", {"local/r1"});
+    ASSERT_EQ(written.size(), 2);  // one write per save, the second one last
+    EXPECT_NE(written[0].value(0), written[1].value(0));
+    EXPECT_EQ(written[1].value(0), objectRows().value(QStringLiteral("local/r1")));
+    lockAndUnlock();
+    EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Third")});
+}
+
+TEST_F(StoreTest, SaveQueuedBeforeALockFailsAndWritesNothing)
+{
+    createIdentity();
+    addRecord(QStringLiteral("r1"), QStringLiteral("Before"));
+    run(store->persist());
+    const auto before = objectRows();
+
+    store->records.first().title = QStringLiteral("After");
+    QCoro::Task<> save = store->persist();
+    QCoro::Task<> locking = store->lock();
+    EXPECT_EQ(failureOf(std::move(save)), QStringLiteral("Identity changed during save"));
+    run(std::move(locking));
+    EXPECT_EQ(objectRows(), before);
+    EXPECT_EQ(failureOf(store->persist()), QStringLiteral("Identity is locked"));
+}
+
+TEST_F(StoreTest, FailingStatementRollsBackAndTheRetryWritesTheSameRows)
+{
+    createIdentity();
+    addRecord(QStringLiteral("r1"), QStringLiteral("One"));
+    run(store->persist());
+    const auto before = objectRows();
+
+    db().execute("CREATE TRIGGER full_disk BEFORE INSERT ON objects WHEN NEW.id = 'local/r2' "
+                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    addRecord(QStringLiteral("r2"), QStringLiteral("Two"));
+    store->records.first().title = QStringLiteral("One, edited");
+    EXPECT_EQ(failureOf(store->persist()), QStringLiteral("database or disk is full"));
+    EXPECT_EQ(objectRows(), before);
+
+    db().execute("DROP TRIGGER full_disk");
+    nativeOps.clear();
+    run(store->persist());
+    EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 2);  // both records again
+    lockAndUnlock();
+    EXPECT_EQ(recordTitles(), (QStringList{"One, edited", "Two"}));
+}
+
+TEST_F(StoreTest, OnlyTheNewestHundredActivityEntriesAreStored)
+{
+    createIdentity();
+    for (int i = 0; i < 150; ++i)
+        store->event(QStringLiteral("entry %1").arg(i));
+    run(store->persist());
+    EXPECT_EQ(store->activity.size(), 150);
+    lockAndUnlock();
+    ASSERT_EQ(store->activity.size(), 100);
+    EXPECT_EQ(store->activity.first().value(QStringLiteral("message")), JsonValue(QStringLiteral("entry 149")));
+    EXPECT_EQ(store->activity.last().value(QStringLiteral("message")), JsonValue(QStringLiteral("entry 50")));
+}
+
+TEST_F(StoreTest, PersonalDeletionsAreStoredSorted)
+{
+    createIdentity();
+    store->personalDeletions = {QStringLiteral("c"), QStringLiteral("a"), QStringLiteral("b")};
+    run(store->persist());
+    lockAndUnlock();
+    EXPECT_EQ(std::vector<QString>(store->personalDeletions.begin(), store->personalDeletions.end()),
+              (std::vector<QString>{"a", "b", "c"}));
+}
+
+TEST_F(StoreTest, NoPlaintextReachesTheDatabaseFiles)
+{
+    const QString masterPassword = QStringLiteral("plaintext-hunt master password");
+    createIdentity(masterPassword);
+    VaultRecord& record = addRecord(QStringLiteral("r1"), QStringLiteral("Plaintext-hunt title"),
+                                    QStringLiteral("Plaintext-hunt password value"));
+    record.username = QStringLiteral("plaintext-hunt-user@example.com");
+    store->name = QStringLiteral("Plaintext-hunt display name");
+    store->event(QStringLiteral("Plaintext-hunt activity"));
+    run(store->persist());
+    const QString recoveryKey = *store->pendingRecoveryKit();
+    run(store->rememberWorkspace(QStringLiteral("local")));
+
+    QByteArray bytes;  // the database, its write-ahead log and its index
+    QDirIterator files(folder.path(), QDir::Files);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        bytes += file.readAll();
+    }
+    ASSERT_FALSE(bytes.isEmpty());
+    for (const QString& secret : {masterPassword, record.title, record.password, record.username, record.notes,
+                                  store->name, QStringLiteral("Plaintext-hunt activity"), recoveryKey}) {
+        EXPECT_FALSE(bytes.contains(secret.toUtf8())) << secret.toStdString();
+        EXPECT_FALSE(bytes.contains(QByteArray(reinterpret_cast<const char*>(secret.utf16()), secret.size() * 2)))
+            << secret.toStdString();
+    }
+    EXPECT_FALSE(bytes.contains("Plaintext-hunt"));
+}
+
+// validateMetadata on its own: the rules that decide whether a vault can load.
+TEST(ValidateMetadata, AcceptsAndRefusesByTheRules)
+{
+    const JsonObject minimal{{"name", "Robin"}, {"groups", JsonArray{}}, {"servers", JsonArray{}}};
+    auto with = [&](const char* key, JsonValue value) {
+        JsonObject metadata = minimal;
+        metadata.insert(QString::fromLatin1(key), std::move(value));
+        return metadata;
+    };
+    auto messageOf = [](const JsonObject& metadata) -> QString {
+        try {
+            VaultStore::validateMetadata(metadata);
+            return QStringLiteral("accepted");
+        } catch (const QuorvaneError& error) {
+            const QString message = error.message();
+            return message == QLatin1String("Invalid vault metadata") || message == QLatin1String("Invalid device settings")
+                       ? message
+                       : QStringLiteral("reader error");
+        }
+    };
+    const JsonObject httpServer{{"id", "s"}, {"name", "S"}, {"url", "http://plain.example"}, {"status", "x"}};
+    const struct {
+        const char* name;
+        JsonObject metadata;
+        QString expected;
+    } cases[] = {
+        {"only the required keys", minimal, "accepted"},
+        {"large lock minutes", with("lockMinutes", 100000), "accepted"},
+        {"nulls read as defaults", with("showPublicServer", nullptr), "accepted"},
+        {"name missing", JsonObject{{"groups", JsonArray{}}, {"servers", JsonArray{}}}, "Invalid vault metadata"},
+        {"groups not a list", with("groups", JsonObject{}), "Invalid vault metadata"},
+        {"recovery kit a number", with("pendingRecoveryKit", 7), "Invalid vault metadata"},
+        {"lock minutes zero", with("lockMinutes", 0), "Invalid device settings"},
+        {"clipboard seconds zero", with("clipboardSeconds", 0), "Invalid device settings"},
+        {"lock minutes a real", with("lockMinutes", 5.0), "Invalid device settings"},
+        {"deletion not a text", with("personalDeletions", JsonArray{1}), "reader error"},
+        {"show public server a text", with("showPublicServer", "yes"), "reader error"},
+        {"unknown hosting mode", with("personalHosting", JsonObject{{"mode", "cloud"}, {"url", ""}}), "reader error"},
+        {"server with an http url", with("servers", JsonArray{httpServer}), "reader error"},
+        {"group without restricted", with("groups", JsonArray{JsonObject{{"id", "g"}, {"name", "G"}, {"server", "local"}}}), "reader error"},
+        {"activity entry not an object", with("activity", JsonArray{"x"}), "reader error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(messageOf(c.metadata), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace quorvane::test
