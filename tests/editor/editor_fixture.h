@@ -66,11 +66,17 @@ public:
         QDialog* open = dialog();
         return open ? open->findChild<T*>(key) : nullptr;
     }
+    // A row's replaced controls stay hidden until they are deleted: the shown one counts.
     template <typename T = QWidget>
     T* inEditor(const QString& key) const
     {
         RecordEditor* open = editor();
-        return open ? open->findChild<T*>(key) : nullptr;
+        if (!open)
+            return nullptr;
+        for (T* found : open->findChildren<T*>(key))
+            if (!found->isHidden() && found->isVisibleTo(open))
+                return found;
+        return open->findChild<T*>(key);
     }
     void click(const QString& key) const
     {

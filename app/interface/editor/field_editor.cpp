@@ -289,6 +289,8 @@ void RecordFieldEditor::build()
         layout->addWidget(panel);
     }
     this->layout()->addWidget(content);
+    // At once rather than on the layout's next turn, so the row never shows without its input.
+    content->show();
     m_content = content;
     updateGeometry();
 }
