@@ -126,6 +126,7 @@ void GeneratorDialog::buildUi()
     m_errorNotice->setObjectName(QStringLiteral("generator-error"));
     layout->addWidget(gap(10, content));
     layout->addWidget(m_errorNotice);
+    layout->addStretch(1);
     frame.fit(560);
 
     m_regenerate = vaultButton(QStringLiteral("Regenerate"), ButtonKind::Text, this);

@@ -272,10 +272,14 @@ QWidget* RecordEditor::buildBody()
     m_templateFields = new FieldFlowLayout(m_templateBox);
     layout->addWidget(m_templateBox);
 
+    m_additionalGap = gap(16, m_body);
+    layout->addWidget(m_additionalGap);
     m_additionalHeading = new QLabel(QStringLiteral("Additional fields"), m_body);
     m_additionalHeading->setObjectName(QStringLiteral("additional-fields"));
     setTextStyle(m_additionalHeading, TextStyle::TitleMedium);
     layout->addWidget(m_additionalHeading);
+    m_headingGap = gap(8, m_body);
+    layout->addWidget(m_headingGap);
     m_additionalFields = new QVBoxLayout;
     m_additionalFields->setSpacing(8);
     layout->addLayout(m_additionalFields);
@@ -473,7 +477,10 @@ void RecordEditor::placeFields()
         row->show();
     }
     m_templateBox->setVisible(m_templateFields->count() > 0);
-    m_additionalHeading->setVisible(m_additionalFields->count() > 0);
+    const bool additional = m_additionalFields->count() > 0;
+    m_additionalGap->setVisible(additional);
+    m_additionalHeading->setVisible(additional);
+    m_headingGap->setVisible(additional);
     m_templateFields->invalidate();
 }
 

@@ -94,7 +94,9 @@ private:
     Notice* m_recoveryNotice = nullptr;
     QWidget* m_templateBox = nullptr;
     FieldFlowLayout* m_templateFields = nullptr;
+    QWidget* m_additionalGap = nullptr;
     QLabel* m_additionalHeading = nullptr;
+    QWidget* m_headingGap = nullptr;
     QVBoxLayout* m_additionalFields = nullptr;
     QPushButton* m_addField = nullptr;
     SecretTextArea* m_notes = nullptr;

@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QTextBlock>
 
+#include <cmath>
+
 #include "app/core/secure_wipe.h"
 #include "app/interface/secure_secret_widgets.h"
 
@@ -114,9 +116,10 @@ void SecretTextArea::setVisibleLines(int least, int most)
 
 int SecretTextArea::heightForLines(int lines) const
 {
-    const QMargins margins = contentsMargins();
+    // What the frame, the style's padding and the viewport margins take around the text.
+    const int chrome = std::max(2 * frameWidth(), height() - viewport()->height());
     const qreal documentMargin = document()->documentMargin();
-    return int(fontMetrics().lineSpacing() * lines + 2 * documentMargin) + margins.top() + margins.bottom() + 2;
+    return int(std::ceil(fontMetrics().lineSpacing() * lines + 2 * documentMargin)) + chrome + 2;
 }
 
 QSize SecretTextArea::sizeHint() const
