@@ -1,5 +1,7 @@
 #include "app/interface/home_state.h"
 
+#include "app/sync/personal_sync.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoro/QCoroSignal>
@@ -84,6 +86,8 @@ VaultHomeState::VaultHomeState(VaultStore& store, VaultHome* home) : QObject(hom
         });
     m_toastTimer.setSingleShot(true);
     connect(&m_toastTimer, &QTimer::timeout, this, &VaultHomeState::showNextToast);
+    m_refreshTimer.setInterval(30'000);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &VaultHomeState::refreshTick);
     initState();
 }
 
@@ -126,6 +130,7 @@ void VaultHomeState::initState()
         recordId = QStringLiteral("cloud-root");
     }
     touch();
+    m_refreshTimer.start();
 }
 
 void VaultHomeState::dispose()
@@ -135,6 +140,16 @@ void VaultHomeState::dispose()
     disconnect(qApp, nullptr, this, nullptr);
     m_idleLock->removeActivitySources();
     m_toastTimer.stop();
+    m_refreshTimer.stop();
+}
+
+void VaultHomeState::refreshTick()
+{
+    if (!m_store.unlocked() || busy)
+        return;
+    // Not awaited: the pass records its own outcome, and the next tick starts the next one.
+    QCoro::Task<> pass = m_store.personalSync().sync();
+    Q_UNUSED(pass);
 }
 
 bool VaultHomeState::eventFilter(QObject* watched, QEvent* event)
@@ -425,7 +440,7 @@ QString VaultHomeState::organizationMemberLabel(const QList<JsonObject>& members
 
 OrganizationAccess* VaultHomeState::activeOrganization() const
 {
-    if (!m_store.unlocked() || workspace == QLatin1String("local"))
+    if (workspace == QLatin1String("local") || !m_store.unlocked())
         return nullptr;
     return m_store.organizationConnections().organization(workspace);
 }
@@ -472,8 +487,8 @@ QString VaultHomeState::serverName() const
 {
     if (workspace == QLatin1String("local"))
         return QStringLiteral("Personal vault");
-    if (const OrganizationAccess* access = activeOrganization(); access && access->name)
-        return *access->name;
+    if (const OrganizationAccess* organization = activeOrganization(); organization && organization->name)
+        return *organization->name;
     for (const ServerConnection& server : m_store.servers)
         if (server.id == workspace)
             return server.name;
@@ -484,8 +499,8 @@ QString VaultHomeState::serverUrl() const
 {
     if (workspace == QLatin1String("local"))
         return QStringLiteral("On this device");
-    if (const OrganizationAccess* access = activeOrganization())
-        return access->origin;
+    if (const OrganizationAccess* organization = activeOrganization())
+        return organization->origin;
     for (const ServerConnection& server : m_store.servers)
         if (server.id == workspace)
             return server.url;

@@ -104,7 +104,7 @@ public:
     static QString organizationMemberLabel(const QList<JsonObject>& members, const QString& identityId);
 
     // --- Getters ------------------------------------------------------------------------------------
-    // The organization (or personal-sharing) workspace whose key is `workspace`, or null.
+    // The organization (or personal-sharing scope) whose key is the current workspace, or null.
     OrganizationAccess* activeOrganization() const;
     // An organization vault is open in the current workspace: unlocked and loaded.
     bool remoteVaultOpen() const;
@@ -144,6 +144,10 @@ public:
     void hiddenOrPaused();
     // Closes every dialog, menu and editor opened above the home screen.
     void closeAboveHome();
+    // The 30-second refresh: starts a personal sync pass while the vault is unlocked and no action
+    // runs, without waiting for it. Public so that a test can run a tick without waiting.
+    void refreshTick();
+    const QTimer& refreshTimer() const { return m_refreshTimer; }
 
     // The toast on screen, if any, and the ones waiting.
     QString currentToast() const;
@@ -168,6 +172,7 @@ private:
     QStringList m_toastQueue;
     QPointer<QLabel> m_toastLabel;
     QTimer m_toastTimer;
+    QTimer m_refreshTimer;
     QPointer<QWidget> m_watchedWindow;
 };
 

@@ -42,6 +42,13 @@ void PersonalSync::locked()
     m_status = QStringLiteral("Locked");
 }
 
+QCoro::Task<> PersonalSync::sync()
+{
+    ++m_passesStarted;
+    if (!m_connected || m_syncing)
+        co_return;
+}
+
 QString PersonalSync::fingerprint(const JsonObject& value)
 {
     const QByteArray text = jsonEncode(canonical(value)).toUtf8();

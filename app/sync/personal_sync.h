@@ -6,6 +6,8 @@
 
 #include "app/core/strict_json.h"
 
+#include <QCoro/QCoroTask>
+
 #include <QString>
 
 #include <optional>
@@ -31,6 +33,13 @@ public:
     // Never fails: every running operation gives up at its next check; state and caches drop.
     void locked();
 
+    // One synchronisation pass, started by the periodic refresh, a save or "Sync now". It decides
+    // itself whether there is anything to do: nothing is exchanged while no personal server is
+    // signed in. Never throws; the outcome goes into `status`.
+    QCoro::Task<> sync();
+    // How many passes were started since this connection was made.
+    int passesStarted() const { return m_passesStarted; }
+
     // Lower-case hex SHA-256 of the JSON text of `value` with keys sorted at every level.
     static QString fingerprint(const JsonObject& value);
 
@@ -42,6 +51,7 @@ private:
     bool m_syncing = false;
     bool m_connected = false;
     qint64 m_generation = 0;
+    int m_passesStarted = 0;
 };
 
 }  // namespace quorvane

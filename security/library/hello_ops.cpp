@@ -40,7 +40,8 @@ JsonObject enroll(const Request& request)
     LibraryState::instance().checkGeneration(request.generation());
 
     const auto identity = unlockedIdentityFrom(std::move(rootKey));
-    if (request.text("publicIdentity") != identity->identityId)
+    // The application names its identity by the public identity text it stores, not by the hash.
+    if (request.text("publicIdentity") != identity->publicIdentity)
         refuse("The identity does not match the one that is being protected.");
     const QString& id = credentialId(request);
     PlatformAuthenticator& authenticator = platformAuthenticator();
@@ -50,7 +51,7 @@ JsonObject enroll(const Request& request)
     return JsonObject{
         {QStringLiteral("version"), 1},
         {QStringLiteral("credentialId"), id},
-        {QStringLiteral("publicIdentity"), identity->identityId},
+        {QStringLiteral("publicIdentity"), identity->publicIdentity},
         {QStringLiteral("protectedKey"), crypto::encodeBase64(protectedKey, crypto::Base64::UrlNoPadding)},
     };
 }
@@ -68,11 +69,11 @@ JsonObject unlockWithAuthenticator(const Request& request)
     if (rootKey.size() != crypto::kRootKeyBytes)
         refuse("The Windows Hello unlock data is damaged. Unlock with the master password.");
     auto identity = unlockedIdentityFrom(std::move(rootKey));
-    if (request.text("publicIdentity") != identity->identityId)
+    if (request.text("publicIdentity") != identity->publicIdentity)
         refuse("Windows Hello unlocked a different identity.");
-    const QString identityId = identity->identityId;
+    const QString publicIdentity = identity->publicIdentity;
     LibraryState::instance().install(std::move(identity), request.generation());
-    return JsonObject{{QStringLiteral("publicIdentity"), identityId}};
+    return JsonObject{{QStringLiteral("publicIdentity"), publicIdentity}};
 }
 
 JsonObject remove(const Request& request)

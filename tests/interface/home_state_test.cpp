@@ -19,6 +19,7 @@
 #include "app/interface/auto_lock.h"
 #include "app/interface/design.h"
 #include "app/interface/secure_secret_widgets.h"
+#include "app/sync/personal_sync.h"
 #include "tests/interface/home_fixture.h"
 
 namespace quorvane {
@@ -334,6 +335,27 @@ TEST(Lock, MinimisingTheWindowLocks)
     app.window.showMinimized();
     settle();
     EXPECT_FALSE(app.store().unlocked());
+}
+
+TEST(Refresh, EveryThirtySecondsASyncPassWhileUnlockedAndIdle)
+{
+    StartedApp app;
+    VaultHomeState& state = app.state();
+    EXPECT_TRUE(state.refreshTimer().isActive());
+    EXPECT_EQ(state.refreshTimer().interval(), 30'000);
+    PersonalSync& sync = app.store().personalSync();
+    const int before = sync.passesStarted();
+    state.refreshTick();
+    EXPECT_EQ(sync.passesStarted(), before + 1);
+    state.busy = true;  // an action runs: this turn is skipped
+    state.refreshTick();
+    EXPECT_EQ(sync.passesStarted(), before + 1);
+    state.busy = false;
+    state.requestLock();
+    settle();
+    ASSERT_FALSE(app.store().unlocked());
+    state.refreshTick();  // locked: nothing to refresh
+    EXPECT_EQ(sync.passesStarted(), before + 1);
 }
 
 TEST(Lock, DeviceLockedNoticeLocks)

@@ -129,12 +129,13 @@ TEST_F(RequestsTest, GeneratedPasswordsFollowTheRules)
 TEST_F(RequestsTest, DeviceAuthenticatorIsUnavailableHere)
 {
     JsonObject created = library.ok({{"op", "create"}, {"password", "correct horse battery staple"}});
-    // The Identity ID: unpadded base64url of the SHA-256 of the decoded "publicIdentity".
+    // The application names the identity by its stored "publicIdentity" text; the 43-character
+    // hash of it is refused like any other identity.
+    const QString publicIdentity = created.value("publicIdentity").toText();
+    ASSERT_EQ(publicIdentity.size(), 88);
     const QString identityId = QString::fromLatin1(
-        QCryptographicHash::hash(QByteArray::fromBase64(created.value("publicIdentity").toText().toLatin1()),
-                                 QCryptographicHash::Sha256)
+        QCryptographicHash::hash(QByteArray::fromBase64(publicIdentity.toLatin1()), QCryptographicHash::Sha256)
             .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-    ASSERT_EQ(identityId.size(), 43);
     auto enroll = [&](const QString& password, const QString& id) {
         return library.error({{"op", "local_hello_enroll"},
                               {"credentialId", "0123456789abcdef0123456789abcdef"},
@@ -146,16 +147,17 @@ TEST_F(RequestsTest, DeviceAuthenticatorIsUnavailableHere)
     };
     const QString unavailable = QStringLiteral("Windows Hello is not available on this device.");
     // The password is checked before anything else.
-    EXPECT_EQ(enroll("not the password", identityId), QStringLiteral("The master password is not correct."));
-    EXPECT_EQ(enroll("correct horse battery staple", "another identity"),
-              QStringLiteral("The identity does not match the one that is being protected."));
-    EXPECT_EQ(enroll("correct horse battery staple", identityId), unavailable);
+    EXPECT_EQ(enroll("not the password", publicIdentity), QStringLiteral("The master password is not correct."));
+    for (const QString& other : {QStringLiteral("another identity"), identityId})
+        EXPECT_EQ(enroll("correct horse battery staple", other),
+                  QStringLiteral("The identity does not match the one that is being protected."));
+    EXPECT_EQ(enroll("correct horse battery staple", publicIdentity), unavailable);
     library.lock();
     EXPECT_EQ(library.error({{"op", "local_hello_unlock"},
                              {"version", 1},
                              {"credentialId", "0123456789abcdef0123456789abcdef"},
                              {"protectedKey", "AAAA"},
-                             {"publicIdentity", identityId},
+                             {"publicIdentity", publicIdentity},
                              {"window", 0}}),
               unavailable);
     EXPECT_EQ(library.error({{"op", "seal"}, {"context", "c"}, {"plaintext", "p"}}),

@@ -29,8 +29,11 @@ public:
     explicit SampleWorkspace(int width = 1200, int height = 800)
     {
         app.window.setMinimumSize(0, 0);
-        app.window.resize(width, height);
-        settle();
+        // The wide layout's minimum can hold back a narrower size: size again once compact.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            app.window.resize(width, height);
+            settle();
+        }
     }
 
     VaultHomeState& state() const { return app.state(); }

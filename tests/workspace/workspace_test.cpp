@@ -4,13 +4,16 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include "app/core/vault_store.h"
+#include "app/interface/design.h"
 #include "app/interface/secure_secret_widgets.h"
+#include "app/organization/organization_connections.h"
 #include "app/interface/workspace/record_detail.h"
 #include "app/interface/workspace/selectable_row.h"
 #include "tests/workspace/workspace_fixture.h"
@@ -95,6 +98,70 @@ TEST(SideBar, ExpandingSelectingAndFilteringChangeTheHomeState)
     ASSERT_TRUE(workspace.click(QStringLiteral("nav-manage-servers")));
     EXPECT_EQ(state.page, QStringLiteral("servers"));
     EXPECT_TRUE(highlighted(workspace, QStringLiteral("nav-manage-servers")));
+}
+
+// An organization workspace with a live session and a loaded vault of one group and one record.
+OrganizationAccess& openOrganization(SampleWorkspace& workspace, bool loaded)
+{
+    VaultStore& store = workspace.store();
+    OrganizationAccess& access = store.organizationConnections().registerOrganization(
+        QStringLiteral("https://vault.harborlantern.example"), QStringLiteral("studio"), QStringLiteral("sample-team"));
+    access.name = QStringLiteral("Studio vault");
+    access.token = QStringLiteral("session-token");
+    access.sessionStopwatch.start();
+    access.sessionLifetimeSeconds = 3600;
+    access.sessionExpiry = QDateTime::currentDateTimeUtc().addSecs(3600);
+    access.vaultLoaded = loaded;
+    access.notices = {QStringLiteral("item x failed"), QStringLiteral("proof y failed")};
+    VaultGroup group(QStringLiteral("ops"), QStringLiteral("Operations"), access.key);
+    store.groups.append(group);
+    VaultRecord record(QStringLiteral("org-record"), QStringLiteral("Shared router"));
+    record.server = access.key;
+    record.group = QStringLiteral("ops");
+    store.records.append(record);
+    workspace.state().mutate([&] {
+        workspace.state().server(access.key);
+        workspace.state().groupId.reset();
+        workspace.state().recordId.reset();
+    });
+    settle();
+    return access;
+}
+
+TEST(SideBar, AnOpenOrganizationAddsItsEntriesAndItsLockEmptiesTheList)
+{
+    SampleWorkspace workspace(1200, 1500);
+    OrganizationAccess& access = openOrganization(workspace, true);
+    ASSERT_TRUE(workspace.state().remoteVaultOpen());
+    EXPECT_EQ(workspace.text(QStringLiteral("workspace-name")), QStringLiteral("Studio vault"));
+    EXPECT_EQ(workspace.keys(QStringLiteral("nav-")),
+              (QStringList{"personal-vault", "organization-access", "lock-organization", "all-records", "favorites",
+                           "recently-changed", "short-passwords", "organization", "administration", "invitations",
+                           "manage-servers", "devices-sessions", "sync-activity", "join-organization",
+                           "security-settings"}));
+    EXPECT_EQ(groupRows(workspace), QStringList{"ops"});
+    EXPECT_EQ(workspace.keys(QStringLiteral("record-row-")), QStringList{"org-record"});
+    bool securityNotice = false;
+    for (Notice* notice : workspace.home()->findChildren<Notice*>())
+        securityNotice = securityNotice ||
+                         (notice->isVisibleTo(workspace.home()) &&
+                          notice->message() == QStringLiteral("Security: 2 items or proofs failed validation and were "
+                                                              "hidden. Review before sharing or rotating keys."));
+    EXPECT_TRUE(securityNotice);
+
+    ASSERT_TRUE(workspace.click(QStringLiteral("nav-lock-organization")));
+    EXPECT_FALSE(access.vaultLoaded);
+    EXPECT_FALSE(workspace.state().remoteVaultOpen());
+    EXPECT_TRUE(workspace.state().visibleRecords().isEmpty());
+}
+
+TEST(SideBar, AnOrganizationWhoseVaultIsNotLoadedOffersNoLock)
+{
+    SampleWorkspace workspace(1200, 1500);
+    openOrganization(workspace, false);
+    EXPECT_FALSE(workspace.state().remoteVaultOpen());
+    EXPECT_TRUE(workspace.keys(QStringLiteral("nav-")).contains(QStringLiteral("organization-access")));
+    EXPECT_FALSE(workspace.keys(QStringLiteral("nav-")).contains(QStringLiteral("lock-organization")));
 }
 
 TEST(Layout, SevenHundredSixtyPixelsIsWide)
@@ -271,6 +338,35 @@ TEST(RecordDetail, ShowsTheSampleRecordWithConcealedValuesThatStartHiddenPerReco
               nullptr);
 }
 
+TEST(RecordDetail, CopyGoesThroughTheHostAndAFailureIsToasted)
+{
+    SampleWorkspace workspace;
+    SecretValue* password = nullptr;
+    for (SecretValue* value : workspace.home()->findChildren<SecretValue*>())
+        if (value->isVisibleTo(workspace.home()) && value->concealed())
+            password = value;
+    ASSERT_NE(password, nullptr);
+    workspace.app.channel().calls.clear();
+    password->copyButton()->click();
+    settle();
+    ASSERT_EQ(workspace.app.channel().calls.size(), 1u);
+    const auto& call = workspace.app.channel().calls.back();
+    EXPECT_EQ(call.method, QStringLiteral("secureClipboard"));
+    EXPECT_EQ(call.argument.toObject().value(QStringLiteral("text")).toText(), QStringLiteral("Trial_Demos#52Qw8tz"));
+    EXPECT_EQ(workspace.state().currentToast(), QStringLiteral("Password copied · current clipboard clears in 30s"));
+
+    SampleWorkspace refused;
+    refused.app.channel().failures.push_back(
+        ChannelReply::failure(QStringLiteral("clipboard_failed"), QStringLiteral("Clipboard unavailable")));
+    for (SecretValue* value : refused.home()->findChildren<SecretValue*>())
+        if (value->isVisibleTo(refused.home()) && value->concealed())
+            password = value;
+    password->copyButton()->click();
+    settle();
+    EXPECT_FALSE(refused.state().currentToast().isEmpty()) << "the refusal is reported, not lost";
+    EXPECT_FALSE(refused.state().currentToast().contains(QStringLiteral("copied")));
+}
+
 TEST(RecordDetail, RightsAndFormatDecideTheActions)
 {
     SampleWorkspace workspace;
@@ -297,6 +393,23 @@ TEST(RecordDetail, RightsAndFormatDecideTheActions)
 
     ASSERT_TRUE(workspace.click(QStringLiteral("open-website-1")));
     EXPECT_EQ(workspace.state().currentToast(), QStringLiteral("Only HTTP and HTTPS website links can be opened"));
+
+    // A record in a group whose parent chain loops still draws, with its own rights only.
+    VaultGroup first(QStringLiteral("loop-a"), QStringLiteral("Loop A"), QStringLiteral("sample-team"));
+    first.parent = QStringLiteral("loop-b");
+    VaultGroup second(QStringLiteral("loop-b"), QStringLiteral("Loop B"), QStringLiteral("sample-team"));
+    second.parent = QStringLiteral("loop-a");
+    store.groups << first << second;
+    VaultRecord looped(QStringLiteral("looped"), QStringLiteral("Looped"));
+    looped.server = QStringLiteral("sample-team");
+    looped.group = QStringLiteral("loop-a");
+    looped.permissions = {right::read};
+    store.records.append(looped);
+    workspace.state().mutate([&] { workspace.state().recordId = QStringLiteral("looped"); });
+    settle();
+    EXPECT_EQ(workspace.text(QStringLiteral("record-detail-title")), QStringLiteral("Looped"));
+    EXPECT_EQ(workspace.text(QStringLiteral("record-permissions")), QStringLiteral("Can read"));
+    EXPECT_EQ(groupRows(workspace).filter(QStringLiteral("loop")), QStringList{}) << "groups in a loop are never drawn";
 }
 
 // Receives the addresses handed to the platform's URL launcher.
@@ -349,6 +462,32 @@ TEST(OpenWebsite, OnlyHttpAndHttpsAddressesReachTheLauncher)
     }
     for (const char* scheme : {"https", "http", "ftp", "file"})
         QDesktopServices::unsetUrlHandler(QString::fromUtf8(scheme));
+}
+
+// Draws the workspace of the sample vault in both layouts; with QUORVANE_SCREENSHOT_DIR set the
+// pictures are kept there as PNG files for review.
+TEST(Screenshots, WideAndCompactWorkspacesDraw)
+{
+    struct Shot {
+        const char* file;
+        int width;
+        int height;
+        bool openDetail;
+    };
+    const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR");
+    for (const Shot& shot : {Shot{"workspace-wide.png", 1380, 880, false}, Shot{"workspace-compact.png", 420, 860, false},
+                             Shot{"workspace-compact-detail.png", 420, 860, true}}) {
+        SCOPED_TRACE(shot.file);
+        SampleWorkspace workspace(shot.width, shot.height);
+        if (shot.openDetail) {
+            ASSERT_TRUE(workspace.click(QStringLiteral("record-row-cloud-root")));
+        }
+        const QPixmap picture = workspace.app.window.grab();
+        EXPECT_EQ(picture.size(), QSize(shot.width, shot.height));
+        if (!folder.isEmpty()) {
+            EXPECT_TRUE(picture.save(folder + QLatin1Char('/') + QString::fromUtf8(shot.file)));
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/errors.h"
 #include "app/core/strict_json.h"
 #include "app/core/templates.h"
 #include "app/core/vault_store.h"
@@ -61,6 +62,36 @@ QLabel* identityBadge(const QString& type, QWidget* parent)
     return badge;
 }
 
+// The record's effective rights; a group whose parent chain loops lends none.
+PermissionSet rightsOf(const VaultRecord& record, const QList<VaultGroup>& groups)
+{
+    try {
+        return effectiveRecord(record, groups);
+    } catch (const std::exception&) {
+        return record.permissions.contains(right::owner) ? allRecordRights() : record.permissions;
+    }
+}
+
+// The protected copy of one value. Nothing awaits it, so a refusal of the host is reported here.
+QCoro::Task<> copyValue(QPointer<VaultHomeState> state, QString value, QString label)
+{
+    if (!state)
+        co_return;
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<> copying = state->copy(value, label);
+        co_await std::move(copying);
+    } catch (const std::exception& thrown) {
+        failure = errorText(thrown);
+    }
+    if (failure && state) {
+        QString text = *failure;
+        if (const qsizetype at = text.indexOf(QString::fromUtf8("Bad state: ")); at >= 0)
+            text.remove(at, 11);
+        state->toast(text);
+    }
+}
+
 }  // namespace
 
 RecordDetailView::RecordDetailView(VaultHomeState& state, VaultRecord record, QWidget* parent)
@@ -84,7 +115,7 @@ QString RecordDetailView::signature(const VaultRecord& record) const
                 break;
             }
     return QStringList{jsonEncode(JsonValue(record.toJson())),
-                       effectiveRecord(record, store.groups).values().join(QLatin1Char(',')),
+                       rightsOf(record, store.groups).values().join(QLatin1Char(',')),
                        m_state.serverName(),
                        groupName,
                        store.sampleMode() ? QStringLiteral("sample") : QString(),
@@ -126,13 +157,7 @@ void RecordDetailView::buildUi()
     VaultHomeState& state = m_state;
     VaultStore& store = state.s();
     const VaultRecord& record = m_record;
-    PermissionSet rights;
-    try {
-        rights = effectiveRecord(record, store.groups);
-    } catch (const std::exception&) {
-        // A group whose parent chain loops lends no rights.
-        rights = record.permissions.contains(right::owner) ? allRecordRights() : record.permissions;
-    }
+    const PermissionSet rights = rightsOf(record, store.groups);
     const QString typeName = recordTypeName(record.recordType);
     const int margin = state.compactNavigation() ? 16 : 28;
 
@@ -250,10 +275,11 @@ void RecordDetailView::buildUi()
 
     auto value = [&](const QString& label, const QString& shown, bool concealed, const QString& key) {
         auto* element = new SecretValue(
-            label, shown, [&state, shown, label] { state.copy(shown, label); }, concealed, column);
+            label, shown, [&state, shown, label] { copyValue(QPointer<VaultHomeState>(&state), shown, label); },
+            concealed, column);
         // The reveal state belongs to this value of this record: a new element starts hidden.
         element->setObjectName(record.id + key);
-        layout->addWidget(labelField(label, element, column));
+        layout->addWidget(element);
         layout->addWidget(gap(12, column));
     };
     if (!record.username.isEmpty())

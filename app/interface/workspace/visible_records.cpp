@@ -86,6 +86,19 @@ std::u16string_view view(const QString& text)
     return {reinterpret_cast<const char16_t*>(text.constData()), size_t(text.size())};
 }
 
+// QString::toLower, taking the 26-letter table when every character allows it.
+QString lowered(const QString& text)
+{
+    for (const char16_t c : view(text))
+        if (!simpleCase(c))
+            return text.toLower();
+    QString lower = text;
+    QChar* data = lower.data();
+    for (qsizetype i = 0; i < lower.size(); ++i)
+        data[i] = QChar(lowerSimple(data[i].unicode()));
+    return lower;
+}
+
 // Search over a record's search text (VaultRecord::searchText: title, username, website lines,
 // the type's display name and the name and value of every field that is not concealed, joined by
 // single spaces) in lower case, without building that text where it can be avoided: a needle
@@ -167,7 +180,7 @@ private:
                 return false;
             }
         }
-        return part.toLower().contains(m_needle);
+        return lowered(part).contains(m_needle);
     }
 
     const QString& typeName(const QString& type)
@@ -224,7 +237,7 @@ QList<VaultRecord> visibleRecords(const QList<VaultRecord>& records, const QList
             continue;
         if (search && !search->matches(record))
             continue;
-        kept.push_back({i, recent ? QString() : record.title.toLower(),
+        kept.push_back({i, recent ? QString() : lowered(record.title),
                         recent ? instants.of(record.updated) : 0});
     }
     if (recent)

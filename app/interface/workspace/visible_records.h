@@ -41,4 +41,12 @@ QString recordListTitle(const VaultGroup* group, const QString& listFilter);
 // The short date of a time from its own calendar fields: "2024-03-07".
 QString workspaceDate(const Timestamp& time);
 
+namespace Workspace {
+// The short date form of the record detail and the sync page.
+inline QString date(const Timestamp& time)
+{
+    return workspaceDate(time);
+}
+}  // namespace Workspace
+
 }  // namespace quorvane
