@@ -10,6 +10,7 @@
 #include "app/core/templates.h"
 #include "app/core/vault_store.h"
 #include "app/interface/editor/record_editor.h"
+#include "app/sync/personal_sync.h"
 #include "tests/editor/editor_fixture.h"
 
 namespace quorvane {
@@ -322,6 +323,7 @@ TEST(RecordEditorPersistence, ASavedRecordIsBackAfterLockAndUnlock)
     driver.addField(QStringLiteral("PIN"), fieldType::concealed);
     driver.setValue(QStringLiteral("PIN"), QStringLiteral("0042"));
     const QString id = driver.editor()->draft().id;
+    const int passes = store.personalSync().passesStarted();
 
     // The save waits for sealing on the library's worker: meanwhile the editor guards itself.
     driver.inEditor<QPushButton>(QStringLiteral("save-record"))->click();
@@ -337,6 +339,7 @@ TEST(RecordEditorPersistence, ASavedRecordIsBackAfterLockAndUnlock)
     settle();
     EXPECT_EQ(driver.editor(), nullptr);
     EXPECT_EQ(app.state().currentToast(), QStringLiteral("Record saved locally"));
+    EXPECT_EQ(store.personalSync().passesStarted(), passes + 1) << "a save starts a sync pass";
 
     QCoro::waitFor(store.lock());
     EXPECT_TRUE(store.records.isEmpty());

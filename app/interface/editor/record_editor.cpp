@@ -28,6 +28,7 @@
 #include "app/interface/record_icons.h"
 #include "app/interface/vault_home.h"
 #include "app/organization/organization_connections.h"
+#include "app/sync/personal_sync.h"
 
 namespace quorvane {
 
@@ -602,6 +603,9 @@ QCoro::Task<> storeDraft(QPointer<VaultHomeState> state, std::shared_ptr<VaultRe
     VaultStore& store = state->s();
     QCoro::Task<> saving = store.saveRecord(*draft, target.fingerprint, target.revision);
     co_await std::move(saving);
+    // Not awaited: the pass reports its own outcome in the sync status, never to the editor.
+    QCoro::Task<> pass = store.personalSync().sync();
+    Q_UNUSED(pass);
     if (*editor)
         (*editor)->done(QDialog::Accepted);
     if (!state)
