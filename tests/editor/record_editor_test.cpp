@@ -279,6 +279,24 @@ TEST(RecordEditorConflict, ARecordChangedUnderneathIsNotOverwritten)
     finish(driver);
 }
 
+TEST(RecordEditorLayout, TwoHalfWidthFieldsStandSideBySideInTheWideLayout)
+{
+    SampleWorkspace workspace;
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("website"));
+    ASSERT_NE(driver.editor(), nullptr);
+    settle();
+    RecordFieldEditor* urls = driver.row(QStringLiteral("Website URLs"));
+    RecordFieldEditor* username = driver.row(QStringLiteral("Username or email"));
+    RecordFieldEditor* password = driver.row(QStringLiteral("Password"));
+    EXPECT_EQ(urls->width(), 688) << "multi-line: the whole body width";
+    EXPECT_EQ(username->width(), 338);
+    EXPECT_EQ(password->width(), 338);
+    EXPECT_EQ(username->y(), password->y());
+    EXPECT_EQ(password->x() - username->x(), 350);
+    finish(driver);
+}
+
 TEST(RecordEditorFlow, EscapeLeavesTheEditorOpenAndReadOnlyRecordsAreRefused)
 {
     SampleWorkspace workspace;
