@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/vault_store.h"
+#include "app/interface/editor/record_editor.h"
 #include "app/interface/home_state.h"
 #include "app/organization/organization_connections.h"
 #include "app/sync/personal_sync.h"
@@ -52,12 +53,19 @@ QCoro::Task<> selectOrganization(VaultHomeState& state, OrganizationAccess* acce
     });
 }
 
+void openRecordEditor(VaultHomeState& state, std::optional<VaultRecord> record)
+{
+    // The flow reports its own refusals and failures; nothing waits for it.
+    QCoro::Task<> editing = TypedRecords::editRecord(state, std::move(record));
+    Q_UNUSED(editing);
+}
+
 }  // namespace
 
 ScreenHooks& screenHooks()
 {
     static ScreenHooks hooks{
-        {},
+        &openRecordEditor,
         &shareWithoutSharingScreens,
         &manageWithoutSharingScreens,
         &selectOrganization,

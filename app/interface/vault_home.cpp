@@ -15,6 +15,7 @@
 #include "app/interface/home_state.h"
 #include "app/interface/welcome/welcome_screen.h"
 #include "app/interface/icons.h"
+#include "app/interface/screen_hooks.h"
 #include "app/interface/workspace/side_bar.h"
 #include "app/interface/workspace/workspace_view.h"
 #include "app/interface/pages/page_frame.h"
@@ -98,6 +99,10 @@ HomeScreens defaultHomeScreens()
                                QStringLiteral("Select a connected organization server."));
     };
     screens.pageContent = &Pages::pageContent;
+    screens.newRecord = [](VaultHomeState& state) {
+        if (screenHooks().editRecord)
+            screenHooks().editRecord(state, std::nullopt);
+    };
     return screens;
 }
 

@@ -1,0 +1,379 @@
+// The record editor over the sample vault and a real identity: the save's validation, the type
+// change, the question before a concealed value shows, conflicts, Escape and a saved record that
+// survives a lock.
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "app/core/templates.h"
+#include "app/core/vault_store.h"
+#include "app/interface/editor/record_editor.h"
+#include "app/sync/personal_sync.h"
+#include "tests/editor/editor_fixture.h"
+
+namespace quorvane {
+namespace {
+
+using test::EditorDriver;
+using test::SampleWorkspace;
+using test::settle;
+
+const QString kConflict =
+    QStringLiteral("This record changed while you were editing. Reopen it to use the latest values.");
+
+// Closes whatever the test left open and lets the flow end.
+void finish(EditorDriver& driver)
+{
+    if (driver.editor())
+        driver.click(QStringLiteral("cancel-record"));
+    settle();
+    if (driver.flow)
+        QCoro::waitFor(std::move(*driver.flow));
+    driver.flow.reset();
+}
+
+TEST(RecordEditorValidation, EachRuleShowsItsOwnSentenceAndValidDraftsSave)
+{
+    struct Case {
+        const char* name;
+        const char* type;
+        std::function<void(EditorDriver&)> fill;
+        QString error;  // empty: the record saves
+    };
+    auto value = [](const char* field, QString text) {
+        return [field, text](EditorDriver& d) { d.setValue(QString::fromUtf8(field), text); };
+    };
+    auto custom = [](const char* field, const QString& type, QString text) {
+        return [field, type, text](EditorDriver& d) {
+            d.addField(QString::fromUtf8(field), type);
+            d.setValue(QString::fromUtf8(field), text);
+        };
+    };
+    auto fields = [](int count) {
+        return [count](EditorDriver& d) {
+            for (int i = 1; i <= count; ++i)
+                d.addField(QStringLiteral("Field ") + QString::number(i), fieldType::text);
+        };
+    };
+    const QString number = QStringLiteral("Enter a valid number for Count");
+    const QString port = QStringLiteral("Port must be between 1 and 65535");
+    const QString date = QStringLiteral("Use a valid YYYY-MM-DD date for Expiration date");
+    const QString website =
+        QStringLiteral("Enter a valid website address for Website URLs, such as example.com");
+    const Case cases[] = {
+        {"blank title", "custom", [](EditorDriver& d) { d.setTitle(QStringLiteral("   ")); },
+         QStringLiteral("A title is required")},
+        {"50 fields save", "custom", fields(50), {}},
+        {"51 fields fail", "custom", fields(51), QStringLiteral("Use no more than 50 fields")},
+        {"unnamed empty field", "custom", custom("", fieldType::text, {}), QStringLiteral("Give every field a name")},
+        {"number with blanks", "custom", custom("Count", fieldType::number, QStringLiteral(" 42 ")), {}},
+        {"number 1e3", "custom", custom("Count", fieldType::number, QStringLiteral("1e3")), {}},
+        {"number .5", "custom", custom("Count", fieldType::number, QStringLiteral(".5")), {}},
+        {"number 0x1F", "custom", custom("Count", fieldType::number, QStringLiteral("0x1F")), {}},
+        {"number -Infinity", "custom", custom("Count", fieldType::number, QStringLiteral("-Infinity")), {}},
+        {"number 4,2", "custom", custom("Count", fieldType::number, QStringLiteral("4,2")), number},
+        {"empty number", "custom", custom("Count", fieldType::number, {}), {}},
+        {"name as typed", "custom", custom(" Count ", fieldType::number, QStringLiteral("x")),
+         QStringLiteral("Enter a valid number for  Count ")},
+        {"port 443.0", "server", value("Port", QStringLiteral("443.0")), port},
+        {"port 0", "server", value("Port", QStringLiteral("0")), port},
+        {"port 65536", "server", value("Port", QStringLiteral("65536")), port},
+        {"port 1", "server", value("Port", QStringLiteral("1")), {}},
+        {"port 65535", "server", value("Port", QStringLiteral("65535")), {}},
+        {"port hexadecimal", "server", value("Port", QStringLiteral(" 0x1BB ")), {}},
+        {"boolean True", "custom", custom("Enabled", fieldType::boolean, QStringLiteral("True")),
+         QStringLiteral("Use true or false for Enabled")},
+        {"boolean false", "custom", custom("Enabled", fieldType::boolean, QStringLiteral("false")), {}},
+        {"date leap day", "api_credential", value("Expiration date", QStringLiteral("2024-02-29")), {}},
+        {"date not a leap year", "api_credential", value("Expiration date", QStringLiteral("2023-02-29")), date},
+        {"date short parts", "api_credential", value("Expiration date", QStringLiteral("2024-2-9")), date},
+        {"date without hyphens", "api_credential", value("Expiration date", QStringLiteral("20240229")), date},
+        {"date with a blank", "api_credential", value("Expiration date", QStringLiteral(" 2024-02-29")), date},
+        {"website two words", "website",
+         value("Website URLs", QStringLiteral("example.org/login\n\ntwo words")), website},
+        {"website lines", "website", value("Website URLs", QStringLiteral("example.org/login\n\n")), {}},
+        {"website ftp", "website", value("Website URLs", QStringLiteral("ftp://example.org")), website},
+    };
+    SampleWorkspace workspace;
+    EditorDriver driver(workspace.state());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver.startNew(QString::fromUtf8(c.type));
+        ASSERT_NE(driver.editor(), nullptr);
+        driver.setTitle(QStringLiteral("Case"));
+        c.fill(driver);
+        driver.save();
+        EXPECT_EQ(driver.error(), c.error);
+        EXPECT_EQ(driver.editor() == nullptr, c.error.isEmpty()) << "closes only after a save";
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(workspace.state().currentToast(), QStringLiteral("Record saved in sample vault"));
+        }
+        finish(driver);
+    }
+}
+
+TEST(RecordEditorSave, ASecondFailureReplacesTheFirstAndTheTitleIsTrimmed)
+{
+    SampleWorkspace workspace;
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("server"));
+    driver.setValue(QStringLiteral("Port"), QStringLiteral("0"));
+    driver.save();
+    EXPECT_EQ(driver.error(), QStringLiteral("A title is required"));
+    driver.setTitle(QStringLiteral("  Build host  "));
+    driver.save();
+    EXPECT_EQ(driver.error(), QStringLiteral("Port must be between 1 and 65535"));
+    EXPECT_FALSE(driver.editor()->saving());
+    EXPECT_EQ(driver.lineInput(QStringLiteral("Port"))->text(), QStringLiteral("0")) << "input kept";
+    driver.setValue(QStringLiteral("Port"), QStringLiteral("22"));
+    driver.inEditor<QPlainTextEdit>(QStringLiteral("record-notes"))->setPlainText(QStringLiteral("  keys\n"));
+    const QString id = driver.editor()->draft().id;
+    driver.save();
+    EXPECT_EQ(driver.editor(), nullptr);
+    finish(driver);
+    const auto saved = std::find_if(workspace.store().records.cbegin(), workspace.store().records.cend(),
+                                    [&id](const VaultRecord& r) { return r.id == id; });
+    ASSERT_NE(saved, workspace.store().records.cend());
+    EXPECT_EQ(saved->title, QStringLiteral("Build host"));
+    EXPECT_EQ(saved->notes, QStringLiteral("  keys\n"));
+    EXPECT_EQ(workspace.state().recordId, id);
+    EXPECT_TRUE(workspace.state().detailOpen);
+}
+
+TEST(RecordEditorTypeChange, AsksNamingTheFieldsToAddThenAddsThem)
+{
+    SampleWorkspace workspace;
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("custom"));
+    driver.addField(QStringLiteral("Notes for ops"), fieldType::text);
+    driver.setValue(QStringLiteral("Notes for ops"), QStringLiteral("rotate monthly"));
+
+    driver.click(QStringLiteral("change-type"));
+    driver.pickType(QStringLiteral("server"));
+    ASSERT_EQ(driver.dialog()->objectName(), QStringLiteral("ask-dialog"));
+    EXPECT_EQ(driver.find<QLabel>(QStringLiteral("dialog-title"))->text(), QStringLiteral("Change to Server credential?"));
+    EXPECT_EQ(driver.find<QLabel>(QStringLiteral("ask-body"))->text(),
+              QStringLiteral("All existing fields and values will be kept. Default fields to add: Host / address, "
+                             "Protocol, Port, Username, Password. Ownership and access stay the same."));
+    EXPECT_EQ(driver.find<QPushButton>(QStringLiteral("ask-confirm"))->text(), QStringLiteral("Change type"));
+    driver.click(QStringLiteral("ask-confirm"));
+
+    const VaultRecord& draft = driver.editor()->draft();
+    EXPECT_EQ(draft.recordType, QStringLiteral("server"));
+    EXPECT_EQ(driver.inEditor<QLabel>(QStringLiteral("record-type-name"))->text(), QStringLiteral("Server credential"));
+    QStringList names;
+    for (const CustomField& field : draft.fields)
+        names.append(field.name);
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Notes for ops"), QStringLiteral("Host / address"),
+                                  QStringLiteral("Protocol"), QStringLiteral("Port"), QStringLiteral("Username"),
+                                  QStringLiteral("Password")}));
+    EXPECT_FALSE(driver.row(QStringLiteral("Notes for ops"))->templateField()) << "kept as an additional field";
+    EXPECT_EQ(driver.field(QStringLiteral("Notes for ops"))->value, QStringLiteral("rotate monthly"));
+    EXPECT_TRUE(driver.row(QStringLiteral("Port"))->templateField());
+    EXPECT_TRUE(driver.inEditor<QLabel>(QStringLiteral("additional-fields"))->isVisibleTo(driver.editor()));
+    finish(driver);
+}
+
+TEST(RecordEditorTypeChange, AFieldWhoseRoleHasAnotherTypeLosesItsRoleAndGetsAFreshTemplateField)
+{
+    SampleWorkspace workspace;
+    VaultRecord record(newId(), QStringLiteral("Jump host"));
+    record.recordType = QStringLiteral("custom");
+    CustomField port(newId(), QStringLiteral("Port"), fieldType::text, QStringLiteral("8080"));
+    port.role = QStringLiteral("port");
+    record.fields.append(port);
+    workspace.store().records.append(record);
+
+    EditorDriver driver(workspace.state());
+    driver.startEdit(record);
+    driver.click(QStringLiteral("change-type"));
+    driver.pickType(QStringLiteral("server"));
+    EXPECT_EQ(driver.find<QLabel>(QStringLiteral("ask-body"))->text(),
+              QStringLiteral("All existing fields and values will be kept. Default fields to add: Host / address, "
+                             "Protocol, Username, Password. Ownership and access stay the same."));
+    driver.click(QStringLiteral("ask-confirm"));
+
+    const VaultRecord& draft = driver.editor()->draft();
+    ASSERT_EQ(draft.fields.size(), 6);
+    EXPECT_EQ(draft.fields[0].id, port.id);
+    EXPECT_EQ(draft.fields[0].value, QStringLiteral("8080"));
+    EXPECT_FALSE(draft.fields[0].role.has_value());
+    const auto fresh = std::find_if(draft.fields.cbegin(), draft.fields.cend(),
+                                    [](const CustomField& f) { return f.role == QStringLiteral("port"); });
+    ASSERT_NE(fresh, draft.fields.cend());
+    EXPECT_EQ(fresh->type, fieldType::number);
+    EXPECT_TRUE(fresh->value.isEmpty());
+
+    // Declining a second change leaves the type alone.
+    driver.click(QStringLiteral("change-type"));
+    driver.pickType(QStringLiteral("website"));
+    driver.click(QStringLiteral("ask-cancel"));
+    EXPECT_EQ(driver.editor()->draft().recordType, QStringLiteral("server"));
+    finish(driver);
+}
+
+TEST(FieldEditorType, AConcealedValueBecomesVisibleOnlyAfterTheUserAgrees)
+{
+    SampleWorkspace workspace;
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("custom"));
+    driver.addField(QStringLiteral("PIN"), fieldType::password);
+    EXPECT_EQ(driver.dialog(), driver.editor()) << "visible to concealed does not ask";
+    driver.setValue(QStringLiteral("PIN"), QStringLiteral("1234"));
+    const QString id = driver.fieldId(QStringLiteral("PIN"));
+    EXPECT_EQ(driver.lineInput(QStringLiteral("PIN"))->echoMode(), QLineEdit::Password);
+
+    driver.chooseType(id, fieldType::text);
+    ASSERT_EQ(driver.dialog()->objectName(), QStringLiteral("ask-dialog"));
+    EXPECT_EQ(driver.find<QLabel>(QStringLiteral("dialog-title"))->text(), QStringLiteral("Make this field visible?"));
+    EXPECT_EQ(driver.find<QLabel>(QStringLiteral("ask-body"))->text(),
+              QStringLiteral("This changes a concealed field to a visible field. Its value is preserved."));
+    EXPECT_EQ(driver.find<QPushButton>(QStringLiteral("ask-confirm"))->text(), QStringLiteral("Make visible"));
+    driver.click(QStringLiteral("ask-cancel"));
+    EXPECT_EQ(driver.field(QStringLiteral("PIN"))->type, fieldType::password);
+    EXPECT_EQ(driver.inEditor<QComboBox>(QStringLiteral("field-type-") + id)->currentText(), fieldType::password)
+        << "the drop-down shows the old type again";
+    EXPECT_EQ(driver.lineInput(QStringLiteral("PIN"))->echoMode(), QLineEdit::Password);
+
+    driver.chooseType(id, fieldType::text);
+    driver.click(QStringLiteral("ask-confirm"));
+    EXPECT_EQ(driver.field(QStringLiteral("PIN"))->type, fieldType::text);
+    EXPECT_EQ(driver.lineInput(QStringLiteral("PIN"))->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(driver.lineInput(QStringLiteral("PIN"))->text(), QStringLiteral("1234"));
+
+    // An empty concealed value changes without a question.
+    driver.addField(QStringLiteral("Spare"), fieldType::concealed);
+    driver.chooseType(driver.fieldId(QStringLiteral("Spare")), fieldType::text);
+    EXPECT_EQ(driver.dialog(), driver.editor());
+    EXPECT_EQ(driver.field(QStringLiteral("Spare"))->type, fieldType::text);
+    finish(driver);
+}
+
+TEST(RecordEditorConflict, ARecordChangedUnderneathIsNotOverwritten)
+{
+    SampleWorkspace workspace;
+    VaultStore& store = workspace.store();
+    const auto personal = std::find_if(store.records.cbegin(), store.records.cend(),
+                                       [](const VaultRecord& r) { return r.server == QStringLiteral("local"); });
+    ASSERT_NE(personal, store.records.cend());
+    const VaultRecord opened = *personal;
+
+    EditorDriver driver(workspace.state());
+    driver.startEdit(opened);
+    ASSERT_NE(driver.editor(), nullptr);
+    driver.setTitle(QStringLiteral("Mine"));
+    // Another writer (a sync pass) changes the stored record while the editor is open.
+    for (VaultRecord& record : store.records)
+        if (record.id == opened.id)
+            record.title = QStringLiteral("Theirs");
+    driver.save();
+    EXPECT_EQ(driver.error(), kConflict);
+    ASSERT_NE(driver.editor(), nullptr) << "the editor stays open";
+    EXPECT_EQ(driver.inEditor<QLineEdit>(QStringLiteral("record-title"))->text(), QStringLiteral("Mine"));
+    for (const VaultRecord& record : store.records)
+        if (record.id == opened.id) {
+            EXPECT_EQ(record.title, QStringLiteral("Theirs"));
+        }
+    finish(driver);
+}
+
+TEST(RecordEditorLayout, TwoHalfWidthFieldsStandSideBySideInTheWideLayout)
+{
+    SampleWorkspace workspace;
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("website"));
+    ASSERT_NE(driver.editor(), nullptr);
+    settle();
+    RecordFieldEditor* urls = driver.row(QStringLiteral("Website URLs"));
+    RecordFieldEditor* username = driver.row(QStringLiteral("Username or email"));
+    RecordFieldEditor* password = driver.row(QStringLiteral("Password"));
+    EXPECT_EQ(urls->width(), 688) << "multi-line: the whole body width";
+    EXPECT_EQ(username->width(), 338);
+    EXPECT_EQ(password->width(), 338);
+    EXPECT_EQ(username->y(), password->y());
+    EXPECT_EQ(password->x() - username->x(), 350);
+    finish(driver);
+}
+
+TEST(RecordEditorFlow, EscapeLeavesTheEditorOpenAndReadOnlyRecordsAreRefused)
+{
+    SampleWorkspace workspace;
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("website"));
+    ASSERT_NE(driver.editor(), nullptr);
+    QTest::keyClick(driver.editor(), Qt::Key_Escape);
+    settle();
+    EXPECT_NE(driver.editor(), nullptr);
+    finish(driver);
+
+    VaultRecord newer(newId(), QStringLiteral("From a newer client"));
+    newer.recordType = QStringLiteral("website");
+    newer.templateVersion = 2;
+    driver.startEdit(newer);
+    EXPECT_EQ(driver.editor(), nullptr);
+    EXPECT_EQ(workspace.state().currentToast(),
+              QStringLiteral("This record is read-only. A compatible client and write permission are required."));
+    finish(driver);
+}
+
+TEST(RecordEditorPersistence, ASavedRecordIsBackAfterLockAndUnlock)
+{
+    const QString password = QStringLiteral("correct horse battery staple");
+    test::StartedApp app{QStringList{}};
+    VaultStore& store = app.store();
+    const PersonalHosting hosting(QStringLiteral("local"), QString());
+    QCoro::Task<QString> creating = store.create(QStringLiteral("Ada"), password, hosting);
+    QCoro::waitFor(std::move(creating));
+    ASSERT_TRUE(store.unlocked());
+    settle();
+
+    EditorDriver driver(app.state());
+    driver.startNew(QStringLiteral("website"));
+    ASSERT_NE(driver.editor(), nullptr);
+    EXPECT_EQ(driver.inEditor<QLabel>(QStringLiteral("record-encryption"))->text(),
+              QStringLiteral("Encrypted on this device"));
+    driver.setTitle(QStringLiteral("  Mail  "));
+    driver.setValue(QStringLiteral("Website URLs"), QStringLiteral("mail.example.org"));
+    driver.setValue(QStringLiteral("Username or email"), QStringLiteral("ada@example.org"));
+    driver.setValue(QStringLiteral("Password"), QStringLiteral("Tr1cky-but-long"));
+    driver.addField(QStringLiteral("PIN"), fieldType::concealed);
+    driver.setValue(QStringLiteral("PIN"), QStringLiteral("0042"));
+    const QString id = driver.editor()->draft().id;
+    const int passes = store.personalSync().passesStarted();
+
+    // The save waits for sealing on the library's worker: meanwhile the editor guards itself.
+    driver.inEditor<QPushButton>(QStringLiteral("save-record"))->click();
+    ASSERT_NE(driver.editor(), nullptr);
+    EXPECT_TRUE(driver.editor()->saving());
+    EXPECT_EQ(driver.inEditor<QPushButton>(QStringLiteral("save-record"))->text(), QStringLiteral("Saving…"));
+    EXPECT_FALSE(driver.inEditor<QPushButton>(QStringLiteral("save-record"))->isEnabled());
+    EXPECT_FALSE(driver.inEditor<QPushButton>(QStringLiteral("cancel-record"))->isEnabled());
+    EXPECT_FALSE(driver.lineInput(QStringLiteral("PIN"))->isEnabled());
+    EXPECT_TRUE(driver.inEditor<QLineEdit>(QStringLiteral("record-title"))->isEnabled());
+    QCoro::waitFor(std::move(*driver.flow));
+    driver.flow.reset();
+    settle();
+    EXPECT_EQ(driver.editor(), nullptr);
+    EXPECT_EQ(app.state().currentToast(), QStringLiteral("Record saved locally"));
+    EXPECT_EQ(store.personalSync().passesStarted(), passes + 1) << "a save starts a sync pass";
+
+    QCoro::waitFor(store.lock());
+    EXPECT_TRUE(store.records.isEmpty());
+    QCoro::waitFor(store.unlock(password));
+    const auto saved = std::find_if(store.records.cbegin(), store.records.cend(),
+                                    [&id](const VaultRecord& r) { return r.id == id; });
+    ASSERT_NE(saved, store.records.cend());
+    EXPECT_EQ(saved->title, QStringLiteral("Mail"));
+    EXPECT_EQ(saved->recordType, QStringLiteral("website"));
+    QStringList values;
+    for (const CustomField& field : saved->fields)
+        values.append(field.name + QLatin1Char('=') + field.value);
+    EXPECT_EQ(values, (QStringList{QStringLiteral("Website URLs=mail.example.org"),
+                                   QStringLiteral("Username or email=ada@example.org"),
+                                   QStringLiteral("Password=Tr1cky-but-long"), QStringLiteral("PIN=0042")}));
+}
+
+}  // namespace
+}  // namespace quorvane
