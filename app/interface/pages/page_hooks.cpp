@@ -1,10 +1,31 @@
 #include "app/interface/pages/page_hooks.h"
 
+#include "app/interface/dialogs/backup_dialogs.h"
+#include "app/interface/dialogs/generator_dialog.h"
+#include "app/interface/dialogs/recovery_kit.h"
+
 namespace quorvane {
+
+namespace {
+
+QCoro::Task<> openGenerator(VaultHomeState& state)
+{
+    // Opened from a page there is no field to fill: the dialog's own copy is what the user wants.
+    QCoro::Task<std::optional<QString>> shown = Dialogs::generator(state);
+    co_await std::move(shown);
+}
+
+}  // namespace
 
 PageHooks& pageHooks()
 {
-    static PageHooks hooks;
+    static PageHooks hooks = [] {
+        PageHooks filled;
+        filled.exportBackup = &Dialogs::exportBackup;
+        filled.revealPendingRecoveryKit = &Dialogs::revealPendingRecoveryKit;
+        filled.generator = &openGenerator;
+        return filled;
+    }();
     return hooks;
 }
 
