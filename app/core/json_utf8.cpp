@@ -6,11 +6,34 @@ namespace quorvane {
 
 namespace {
 
-// An upper bound of the encoded size: every code unit of a text may become a six-byte escape.
+// An upper bound of a text's encoded size, close to exact: reserving six bytes for every code
+// unit would map several times the memory a large text needs.
+qsizetype textBound(const QString& text)
+{
+    const char16_t* data = reinterpret_cast<const char16_t*>(text.utf16());
+    const qsizetype size = text.size();
+    qsizetype bound = 2;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = data[i];
+        if (c < 0x20)
+            bound += 6;
+        else if (c == u'"' || c == u'\\')
+            bound += 2;
+        else if (c < 0x80)
+            bound += 1;
+        else if (c < 0x800)
+            bound += 2;
+        else
+            bound += 3;  // a surrogate pair takes four bytes for its two units
+    }
+    return bound;
+}
+
+// An upper bound of the encoded size.
 qsizetype encodedBound(const JsonValue& value)
 {
     switch (value.kind()) {
-    case JsonValue::Kind::Text: return 2 + 6 * value.toText().size();
+    case JsonValue::Kind::Text: return textBound(value.toText());
     case JsonValue::Kind::List: {
         qsizetype size = 2;
         for (const JsonValue& element : value.toList())
@@ -20,7 +43,7 @@ qsizetype encodedBound(const JsonValue& value)
     case JsonValue::Kind::Object: {
         qsizetype size = 2;
         for (const auto& [key, element] : value.toObject())
-            size += 2 + 6 * key.size() + 1 + encodedBound(element) + 1;
+            size += textBound(key) + 1 + encodedBound(element) + 1;
         return size;
     }
     default: return 32;  // null, booleans and numbers are short

@@ -24,10 +24,30 @@
 #else
 #include <dlfcn.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace quorvane {
 
 namespace {
+
+// Every local request moves buffers of a few MiB (a chunk, its base64 text, its JSON). By
+// default glibc maps each of those afresh and unmaps it on release, so every request pays one
+// page fault per 4 KiB page, which costs far more than the copies and the cipher themselves.
+// Serving them from the heap and keeping a moderate amount of released memory lets requests
+// reuse pages that are already mapped. Every buffer that held a secret is wiped before release.
+void keepRequestBuffersMapped()
+{
+#ifdef __GLIBC__
+    static const bool done = [] {
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+        return true;
+    }();
+    Q_UNUSED(done);
+#endif
+}
 
 using ZrCall = char* (*)(const char*);
 using ZrFree = void (*)(char*);
@@ -95,11 +115,27 @@ void* lookUp(void* library, const char* name)
     return symbol;
 }
 
+// Resolved once per thread and path: a symbol lookup costs more than a small request itself.
 EntryPoints entryPoints(const QString& path)
 {
+    thread_local QHash<QString, EntryPoints> resolved;
+    if (const auto found = resolved.constFind(path); found != resolved.constEnd())
+        return *found;
     void* library = openLibrary(path);
-    return {reinterpret_cast<ZrCall>(lookUp(library, "zr_call")), reinterpret_cast<ZrFree>(lookUp(library, "zr_free"))};
+    const EntryPoints entry{
+        reinterpret_cast<ZrCall>(lookUp(library, "zr_call")), reinterpret_cast<ZrFree>(lookUp(library, "zr_free"))};
+    resolved.insert(path, entry);
+    return entry;
 }
+
+struct FreeReply {
+    ZrFree release;
+    char* reply;
+    ~FreeReply() { release(reply); }
+};
+
+// The result of a reply; the library's error sentence as a StateError.
+JsonObject decodedReply(const char* reply);
 
 // The one native call, on whichever thread calls it: encode, call, decode, and release both
 // buffers on every path.
@@ -113,12 +149,28 @@ JsonObject executeNative(const QString& path, const JsonObject& request)
     char* const reply = entry.call(buffer.constData());
     if (!reply)
         throw StateError(QStringLiteral("The security library returned no reply."));
-    struct FreeReply {
-        ZrFree release;
-        char* reply;
-        ~FreeReply() { release(reply); }
-    } freeReply{entry.free, reply};
+    const FreeReply freeReply{entry.free, reply};
+    return decodedReply(reply);
+}
 
+// The generation check the bridge makes around every worker request, without building or
+// parsing JSON values when the library answers as expected; any other answer is read in full.
+void checkNativeGeneration(const QString& path, qint64 generation)
+{
+    const EntryPoints entry = entryPoints(path);
+    const QByteArray number = QByteArray::number(generation);
+    const QByteArray request = "{\"op\":\"generation\",\"expectedGeneration\":" + number + '}';
+    char* const reply = entry.call(request.constData());
+    if (!reply)
+        throw StateError(QStringLiteral("The security library returned no reply."));
+    const FreeReply freeReply{entry.free, reply};
+    const QByteArray expected = "{\"ok\":{\"generation\":" + number + "}}";
+    if (std::strcmp(reply, expected.constData()) != 0)
+        decodedReply(reply);
+}
+
+JsonObject decodedReply(const char* reply)
+{
     QString replyText = local_chunks::decodeUtf8Strict(QByteArrayView(reply, static_cast<qsizetype>(std::strlen(reply))));
     WipeOnExit wipeReply(replyText);
     const JsonValue decoded = strictJsonDecode(replyText);
@@ -280,6 +332,7 @@ struct ReplyAwaiter {
 SecurityCore::SecurityCore(Clock& clock, QString libraryFolder, QObject* parent)
     : QObject(parent), m_clock(clock), m_libraryFolder(std::move(libraryFolder))
 {
+    keepRequestBuffersMapped();
 }
 
 SecurityCore::~SecurityCore()
@@ -365,7 +418,11 @@ JsonObject SecurityCore::executeHere(const QString& path, const JsonObject& requ
 void SecurityCore::checkGeneration(const QString& path, qint64 generation)
 {
     // The library refuses with its own error when a lock has raised the generation since.
-    executeHere(path, JsonObject{{kOp, "generation"}, {QStringLiteral("expectedGeneration"), generation}});
+    if (m_hook) {
+        const RequestHook hook = m_hook;
+        hook(NativeStage::InterfaceThread, QStringLiteral("generation"));
+    }
+    checkNativeGeneration(path, generation);
 }
 
 void SecurityCore::startWorker(const QString& path)

@@ -24,13 +24,38 @@ qsizetype base64Length(qsizetype size, Base64 variant)
 
 QString encodeBase64(QByteArrayView bytes, Base64 variant)
 {
-    ensureSodium();
-    const int v = sodiumVariant(variant);
-    QByteArray out(static_cast<qsizetype>(sodium_base64_encoded_len(static_cast<std::size_t>(bytes.size()), v)), '\0');
-    sodium_bin2base64(out.data(), static_cast<std::size_t>(out.size()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::size_t>(bytes.size()), v);
-    out.truncate(base64Length(bytes.size(), variant));
-    return QString::fromLatin1(out);
+    // Written straight into the text: ciphertexts of several MiB would otherwise pass through a
+    // byte array and a Latin-1 conversion.
+    static const char standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char urlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const char* alphabet = variant == Base64::Standard ? standard : urlSafe;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const qsizetype size = bytes.size();
+    QString text(base64Length(size, variant), Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    qsizetype i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const quint32 group = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8) | in[i + 2];
+        *out++ = char16_t(alphabet[(group >> 18) & 63]);
+        *out++ = char16_t(alphabet[(group >> 12) & 63]);
+        *out++ = char16_t(alphabet[(group >> 6) & 63]);
+        *out++ = char16_t(alphabet[group & 63]);
+    }
+    if (i < size) {
+        const bool two = i + 1 < size;
+        const quint32 group = (quint32(in[i]) << 16) | (two ? quint32(in[i + 1]) << 8 : 0);
+        *out++ = char16_t(alphabet[(group >> 18) & 63]);
+        *out++ = char16_t(alphabet[(group >> 12) & 63]);
+        if (two)
+            *out++ = char16_t(alphabet[(group >> 6) & 63]);
+        if (variant == Base64::Standard) {
+            if (!two)
+                *out++ = u'=';
+            *out++ = u'=';
+        }
+    }
+    Q_ASSERT(out == reinterpret_cast<const char16_t*>(text.constData()) + text.size());
+    return text;
 }
 
 QString encodeBase64(const SecretBytes& bytes, Base64 variant)

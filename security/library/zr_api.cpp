@@ -1,6 +1,7 @@
 #include "security/library/zr_api.h"
 
 #include "app/core/errors.h"
+#include "app/core/json_utf8.h"
 #include "app/core/strict_json.h"
 #include "security/crypto/encoding.h"
 #include "security/crypto/sodium_init.h"
@@ -101,7 +102,6 @@ QByteArray respond(const char* request)
     JsonValue decoded;
     JsonValue reply;
     QString requestText;
-    QString replyText;
     try {
         try {
             crypto::ensureSodium();
@@ -127,17 +127,16 @@ QByteArray respond(const char* request)
             reply = JsonObject{
                 {QStringLiteral("error"), QStringLiteral("The security library could not complete the request.")}};
         }
-        replyText = jsonEncode(reply);
-        QByteArray utf8 = replyText.toUtf8();
+        // Straight to UTF-8 in one allocation: no intermediate text of the whole reply to copy
+        // and wipe.
+        QByteArray utf8 = jsonEncodeUtf8(reply);
         wipeJson(reply);
         wipeJson(decoded);
-        crypto::wipeText(replyText);
         crypto::wipeText(requestText);
         return utf8;
     } catch (...) {
         wipeJson(reply);
         wipeJson(decoded);
-        crypto::wipeText(replyText);
         crypto::wipeText(requestText);
         return QByteArrayLiteral("{\"error\":\"The security library ran out of memory.\"}");
     }
