@@ -456,6 +456,19 @@ private:
                 ++m_pos;
             real = true;
         }
+        if (!real) {
+            // Up to 18 digits always fit: read them in place, without a text copy. A negative
+            // zero takes the general path below.
+            const bool negative = m_data[start] == u'-';
+            const qsizetype digitsStart = negative ? start + 1 : start;
+            if (m_pos - digitsStart <= 18) {
+                qint64 magnitude = 0;
+                for (qsizetype i = digitsStart; i < m_pos; ++i)
+                    magnitude = magnitude * 10 + (m_data[i] - u'0');
+                if (magnitude != 0 || !negative)
+                    return JsonValue(negative ? -magnitude : magnitude);
+            }
+        }
         const QByteArray ascii = QStringView(m_text).mid(start, m_pos - start).toLatin1();
         const double value = parseDoubleC(ascii);
         if (ascii.startsWith('-') && value == 0.0) {
