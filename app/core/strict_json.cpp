@@ -390,14 +390,16 @@ private:
             if (atEnd() || peek() != u'"')
                 fail(QStringLiteral("Expected string key in object at index %1").arg(m_pos));
             QString key = parseString();
-            const bool duplicate = object.contains(key);
+            // One lookup per key: the object is not touched while its value is read, so the
+            // place found stays valid.
+            JsonValue* duplicate = object.find(key);
             if (duplicate && !m_plain)
                 fail(QStringLiteral("duplicate JSON property: %1").arg(key));
             skipWhitespace();
             expect(u':');
             JsonValue value = parseValue(depth + 1);
             if (duplicate) {
-                *object.find(key) = std::move(value);  // plain reading: the last occurrence wins
+                *duplicate = std::move(value);  // plain reading: the last occurrence wins
             } else {
                 object.insert(key, std::move(value));
             }
