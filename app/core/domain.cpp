@@ -451,9 +451,16 @@ JsonObject VaultRecord::toJson() const
     return json;
 }
 
+VaultRecord::VaultRecord(ReadTag, QString id, QString title) : id(std::move(id)), title(std::move(title)) {}
+
 VaultRecord VaultRecord::fromJson(const JsonObject& json)
 {
-    VaultRecord record(requiredText(json, QStringLiteral("id")),
+    return fromJson(JsonObject(json));
+}
+
+VaultRecord VaultRecord::fromJson(JsonObject&& json)
+{
+    VaultRecord record(ReadTag{}, requiredText(json, QStringLiteral("id")),
                        requiredText(json, QStringLiteral("title")));
     record.server = requiredText(json, QStringLiteral("server"));
     record.username = optionalText(json, QStringLiteral("username"));
@@ -472,7 +479,7 @@ VaultRecord VaultRecord::fromJson(const JsonObject& json)
         record.fields.append(CustomField::fromJson(element.toObject()));
     }
     record.permissions = requiredTextSet(json, QStringLiteral("permissions"));
-    record.extra = json;
+    record.extra = std::move(json);
     return record;
 }
 

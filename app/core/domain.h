@@ -163,6 +163,8 @@ public:
     JsonObject toJson() const;
     // Throws TypeError (missing or wrong kind) or FormatError (unreadable updated time).
     static VaultRecord fromJson(const JsonObject& json);
+    // The same, keeping the object itself as extra instead of a copy.
+    static VaultRecord fromJson(JsonObject&& json);
 
     // Templates, typed fields and derived texts; defined in templates.cpp.
 
@@ -185,6 +187,11 @@ public:
     bool hasShortPassword() const;
     // The first visible username field's value, else the legacy username, else the type name.
     QString subtitle() const;
+
+private:
+    struct ReadTag {};
+    // For fromJson: the updated time comes from the object, so the clock is not read.
+    VaultRecord(ReadTag, QString id, QString title);
 };
 
 // A group of records; groups form a tree per workspace.

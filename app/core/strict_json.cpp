@@ -390,14 +390,16 @@ private:
             if (atEnd() || peek() != u'"')
                 fail(QStringLiteral("Expected string key in object at index %1").arg(m_pos));
             QString key = parseString();
-            const bool duplicate = object.contains(key);
+            // One lookup per key: the object is not touched while its value is read, so the
+            // place found stays valid.
+            JsonValue* duplicate = object.find(key);
             if (duplicate && !m_plain)
                 fail(QStringLiteral("duplicate JSON property: %1").arg(key));
             skipWhitespace();
             expect(u':');
             JsonValue value = parseValue(depth + 1);
             if (duplicate) {
-                *object.find(key) = std::move(value);  // plain reading: the last occurrence wins
+                *duplicate = std::move(value);  // plain reading: the last occurrence wins
             } else {
                 object.insert(key, std::move(value));
             }
@@ -455,6 +457,19 @@ private:
             while (isDigit())
                 ++m_pos;
             real = true;
+        }
+        if (!real) {
+            // Up to 18 digits always fit: read them in place, without a text copy. A negative
+            // zero takes the general path below.
+            const bool negative = m_data[start] == u'-';
+            const qsizetype digitsStart = negative ? start + 1 : start;
+            if (m_pos - digitsStart <= 18) {
+                qint64 magnitude = 0;
+                for (qsizetype i = digitsStart; i < m_pos; ++i)
+                    magnitude = magnitude * 10 + (m_data[i] - u'0');
+                if (magnitude != 0 || !negative)
+                    return JsonValue(negative ? -magnitude : magnitude);
+            }
         }
         const QByteArray ascii = QStringView(m_text).mid(start, m_pos - start).toLatin1();
         const double value = parseDoubleC(ascii);

@@ -84,7 +84,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
                 if (row.failure)
                     std::rethrow_exception(row.failure);
                 checkUnlockGeneration(generation);
-                const JsonValue decoded = storedJsonDecode(row.plaintext);
+                JsonValue decoded = storedJsonDecode(row.plaintext);
                 if (!decoded.isObject())
                     throw TypeError(QStringLiteral("Stored object is not a JSON object"));
                 if (row.id == QLatin1String("metadata")) {
@@ -92,7 +92,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
                     applyMetadata(decoded.toObject());
                     metadataFound = true;
                 } else {
-                    VaultRecord record = VaultRecord::fromJson(decoded.toObject());
+                    VaultRecord record = VaultRecord::fromJson(std::move(decoded.toObject()));
                     if (row.id != record.server + QLatin1Char('/') + record.id)
                         throw FormatError(QStringLiteral("Record object context mismatch"));
                     if (!row.id.startsWith(QLatin1String("local/"))) {
