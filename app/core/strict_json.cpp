@@ -188,21 +188,21 @@ double JsonValue::toReal() const
     return m_real;
 }
 
-const QString& JsonValue::toText() const
+const QString& JsonValue::toText() const&
 {
     if (m_kind != Kind::Text)
         wrongKind(Kind::Text, m_kind);
     return m_text;
 }
 
-const JsonArray& JsonValue::toList() const
+const JsonArray& JsonValue::toList() const&
 {
     if (m_kind != Kind::List)
         wrongKind(Kind::List, m_kind);
     return *m_list;
 }
 
-JsonArray& JsonValue::toList()
+JsonArray& JsonValue::toList() &
 {
     if (m_kind != Kind::List)
         wrongKind(Kind::List, m_kind);
@@ -211,20 +211,35 @@ JsonArray& JsonValue::toList()
     return *m_list;
 }
 
-const JsonObject& JsonValue::toObject() const
+const JsonObject& JsonValue::toObject() const&
 {
     if (m_kind != Kind::Object)
         wrongKind(Kind::Object, m_kind);
     return *m_object;
 }
 
-JsonObject& JsonValue::toObject()
+JsonObject& JsonValue::toObject() &
 {
     if (m_kind != Kind::Object)
         wrongKind(Kind::Object, m_kind);
     if (m_object.use_count() > 1)
         m_object = std::make_shared<JsonObject>(*m_object);
     return *m_object;
+}
+
+QString JsonValue::toText() &&
+{
+    return static_cast<const JsonValue&>(*this).toText();
+}
+
+JsonArray JsonValue::toList() &&
+{
+    return static_cast<const JsonValue&>(*this).toList();
+}
+
+JsonObject JsonValue::toObject() &&
+{
+    return static_cast<const JsonValue&>(*this).toObject();
 }
 
 QString JsonValue::textOr(const QString& fallback) const

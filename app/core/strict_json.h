@@ -81,11 +81,16 @@ public:
     bool toBool() const;
     qint64 toInteger() const;
     double toReal() const;  // an integer converts; anything else throws
-    const QString& toText() const;
-    const JsonArray& toList() const;
-    JsonArray& toList();
-    const JsonObject& toObject() const;
-    JsonObject& toObject();
+    // On a temporary value these return copies (cheap: the storage is shared), so that
+    // `for (x : value.field().toList())` never walks a list that died with its value.
+    const QString& toText() const&;
+    QString toText() &&;
+    const JsonArray& toList() const&;
+    JsonArray& toList() &;
+    JsonArray toList() &&;
+    const JsonObject& toObject() const&;
+    JsonObject& toObject() &;
+    JsonObject toObject() &&;
 
     // Lenient readers for optional values: the fallback when the kind differs.
     bool boolOr(bool fallback) const { return isBool() ? m_bool : fallback; }

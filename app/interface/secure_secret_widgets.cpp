@@ -287,6 +287,13 @@ SecretClipboardBoundary::SecretClipboardBoundary(QLineEdit* input, bool protect,
     m_focused = input->hasFocus();
 }
 
+SecretClipboardBoundary::~SecretClipboardBoundary()
+{
+    // Destroying the children moves the focus; by then this is no longer a boundary, so it must
+    // not hear of it.
+    disconnect(qApp, nullptr, this, nullptr);
+}
+
 bool SecretClipboardBoundary::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched != m_input)

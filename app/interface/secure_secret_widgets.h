@@ -70,6 +70,7 @@ class SecretClipboardBoundary : public QWidget {
     Q_OBJECT
 public:
     SecretClipboardBoundary(QLineEdit* input, bool protect, QWidget* parent = nullptr);
+    ~SecretClipboardBoundary() override;
 
     QLineEdit* input() const { return m_input; }
     bool protect() const { return m_protect; }

@@ -130,9 +130,11 @@ bool isAuthenticatorCode(const QString& trimmed)
 QCoro::Task<std::optional<QString>> authenticatorCode(VaultHomeState& state, QString title, QString message)
 {
     auto answer = std::make_shared<std::optional<QString>>();
-    const std::optional<int> closed = co_await state.managedDialog([=](QWidget* parent) {
+    // Built before the wait: GCC 12 may destroy a temporary of a co_await expression twice.
+    QCoro::Task<std::optional<int>> shown = state.managedDialog([=](QWidget* parent) {
         return new AuthenticatorCodeDialog(title, message, answer, parent);
     });
+    const std::optional<int> closed = co_await std::move(shown);
     if (!closed)
         co_return std::nullopt;
     co_return *answer;

@@ -158,7 +158,9 @@ namespace LocalIdentityUnlockUi {
 
 QCoro::Task<> setupLocalHello(VaultHomeState& state)
 {
-    co_await state.managedDialog([&state](QWidget* parent) { return new LocalHelloSetupDialog(state, parent); });
+    // Built before the wait: GCC 12 may destroy a temporary of a co_await expression twice.
+    auto shown = state.managedDialog([&state](QWidget* parent) { return new LocalHelloSetupDialog(state, parent); });
+    co_await std::move(shown);
 }
 
 QCoro::Task<> disableLocalHello(VaultHomeState& state)

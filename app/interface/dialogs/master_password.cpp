@@ -156,7 +156,9 @@ namespace Pages {
 
 QCoro::Task<> changeMaster(VaultHomeState& state)
 {
-    co_await state.managedDialog([&state](QWidget* parent) { return new ChangeMasterDialog(state, parent); });
+    // Built before the wait: GCC 12 may destroy a temporary of a co_await expression twice.
+    auto shown = state.managedDialog([&state](QWidget* parent) { return new ChangeMasterDialog(state, parent); });
+    co_await std::move(shown);
 }
 
 }  // namespace Pages
