@@ -4,6 +4,10 @@
 // the save sent. Run from the build's bin folder inside a session with an unlocked keyring
 // (scripts/with-keyring), for instance:
 //   dbus-run-session -- scripts/with-keyring build/bin/vault_store_bench
+// With QUORVANE_BENCH_LOAD_ONLY=1 the rounds only lock and unlock, so that a profile of the run
+// shows the load without the password check and the saves; it also prints the monotonic clock
+// window of each load after the key derivation, for `perf record -k CLOCK_MONOTONIC` and
+// `perf report --time`.
 #include "app/core/domain.h"
 #include "app/core/errors.h"
 #include "app/core/security.h"
@@ -125,6 +129,7 @@ int main(int argc, char** argv)
         wait(store.persist());
         const double firstSave = timer.nsecsElapsed() / 1e6;
 
+        const bool loadOnly = qEnvironmentVariableIntValue("QUORVANE_BENCH_LOAD_ONLY") == 1;
         std::vector<double> loads, derivations, afterDerivation, checks, saves;
         std::vector<int> saveSeals;
         for (int round = 0; round < kRounds; ++round) {
@@ -137,6 +142,11 @@ int main(int argc, char** argv)
             afterDerivation.push_back((finished - derivationEnd) / 1e6);
             if (store.records.size() != kRecords)
                 throw StateError(QStringLiteral("The vault did not load every record"));
+            if (loadOnly) {
+                const double base = clock.msecsSinceReference() / 1e3;  // where the clock started
+                std::printf("  load window: %.6f,%.6f\n", base + derivationEnd / 1e9, base + finished / 1e9);
+                continue;
+            }
 
             timer.restart();
             wait(store.validateMasterPassword(kPassword));
@@ -157,6 +167,8 @@ int main(int argc, char** argv)
         std::printf("  one key derivation (native unlock):   %9.1f ms\n", median(derivations));
         std::printf("  load after the key derivation:        %9.1f ms  (goal: at most 300 ms)\n",
                     median(afterDerivation));
+        if (loadOnly)
+            return 0;
         std::printf("  master password check (for scale):    %9.1f ms\n", median(checks));
         std::printf("  save after editing one record:        %9.1f ms\n", median(saves));
         std::printf("  native seal requests of that save:    %9d     (goal: 1)\n",
