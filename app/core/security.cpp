@@ -10,12 +10,14 @@
 #include <QFile>
 #include <QMetaObject>
 
+#include <charconv>
 #include <condition_variable>
 #include <coroutine>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -153,19 +155,58 @@ JsonObject executeNative(const QString& path, const JsonObject& request)
     return decodedReply(reply);
 }
 
+// The library's answer to a generation request in its usual form, {"ok":{"generation":N}} with N
+// a plain integer; none for any other text, which is then read in full.
+std::optional<qint64> usualGeneration(const char* reply)
+{
+    static constexpr char prefix[] = "{\"ok\":{\"generation\":";
+    if (std::strncmp(reply, prefix, sizeof prefix - 1) != 0)
+        return std::nullopt;
+    const char* p = reply + sizeof prefix - 1;
+    const bool negative = *p == '-';
+    if (negative)
+        ++p;
+    const char* const digits = p;
+    qint64 magnitude = 0;
+    while (*p >= '0' && *p <= '9' && p - digits < 18)
+        magnitude = magnitude * 10 + (*p++ - '0');
+    if (p == digits || (digits[0] == '0' && (p - digits > 1 || negative)) || std::strcmp(p, "}}") != 0)
+        return std::nullopt;
+    return negative ? -magnitude : magnitude;
+}
+
+// The generation read that starts every request, without building or parsing JSON values when
+// the library answers in its usual form.
+qint64 readNativeGeneration(const QString& path)
+{
+    const EntryPoints entry = entryPoints(path);
+    char* const reply = entry.call("{\"op\":\"generation\"}");
+    if (!reply)
+        throw StateError(QStringLiteral("The security library returned no reply."));
+    const FreeReply freeReply{entry.free, reply};
+    if (const std::optional<qint64> generation = usualGeneration(reply))
+        return *generation;
+    const JsonValue generation = decodedReply(reply).value(QStringLiteral("generation"));
+    if (!generation.isInteger())
+        throw TypeError(QStringLiteral("The security library's generation is not an integer"));
+    return generation.toInteger();
+}
+
 // The generation check the bridge makes around every worker request, without building or
 // parsing JSON values when the library answers as expected; any other answer is read in full.
 void checkNativeGeneration(const QString& path, qint64 generation)
 {
     const EntryPoints entry = entryPoints(path);
-    const QByteArray number = QByteArray::number(generation);
-    const QByteArray request = "{\"op\":\"generation\",\"expectedGeneration\":" + number + '}';
-    char* const reply = entry.call(request.constData());
+    static constexpr char prefix[] = "{\"op\":\"generation\",\"expectedGeneration\":";
+    char request[sizeof prefix + 24];
+    std::memcpy(request, prefix, sizeof prefix - 1);
+    char* const end = std::to_chars(request + sizeof prefix - 1, request + sizeof request - 2, generation).ptr;
+    std::memcpy(end, "}", 2);
+    char* const reply = entry.call(request);
     if (!reply)
         throw StateError(QStringLiteral("The security library returned no reply."));
     const FreeReply freeReply{entry.free, reply};
-    const QByteArray expected = "{\"ok\":{\"generation\":" + number + "}}";
-    if (std::strcmp(reply, expected.constData()) != 0)
+    if (usualGeneration(reply) != generation)
         decodedReply(reply);
 }
 
@@ -218,12 +259,6 @@ qint64 roundedSeconds(qint64 milliseconds)
 }
 
 const QString kOp = QStringLiteral("op");
-
-// Built outside the coroutines: braced initializer lists inside a coroutine body trip a compiler bug.
-JsonObject generationRequest()
-{
-    return JsonObject{{kOp, "generation"}};
-}
 
 }  // namespace
 
@@ -366,7 +401,12 @@ void SecurityCore::setRequestHook(RequestHook hook)
 
 QCoro::Task<JsonObject> SecurityCore::call(JsonObject request)
 {
-    const QString path = libraryPath();
+    // Resolving the path costs more than a small request. Only a path that cannot change is
+    // kept: a relative folder resolves against the current folder of each call.
+    const bool fixedPath = m_libraryFolder.isEmpty() ? QCoreApplication::instance() != nullptr : QDir::isAbsolutePath(m_libraryFolder);
+    if (m_libraryPathCache.isEmpty() || !fixedPath)
+        m_libraryPathCache = libraryPath();
+    const QString path = m_libraryPathCache;
     const JsonValue op = request.value(kOp);
     if (op == JsonValue("lock"))
         co_return executeHere(path, request);
@@ -383,10 +423,11 @@ QCoro::Task<JsonObject> SecurityCore::call(JsonObject request)
         && local_chunks::utf8Length(plaintext->toText(), local_chunks::kMaxPlaintextBytes) > local_chunks::kChunkBytes;
     const bool openChunked = open && local_chunks::isChunkedEnvelope(request.value(QStringLiteral("envelope")));
 
-    const JsonValue generationValue = executeHere(path, generationRequest()).value(QStringLiteral("generation"));
-    if (!generationValue.isInteger())
-        throw TypeError(QStringLiteral("The security library's generation is not an integer"));
-    const qint64 generation = generationValue.toInteger();
+    if (m_hook) {
+        const RequestHook hook = m_hook;
+        hook(NativeStage::InterfaceThread, QStringLiteral("generation"));
+    }
+    const qint64 generation = readNativeGeneration(path);
 
     const JsonValue expected = request.value(QStringLiteral("expectedGeneration"));
     if (!expected.isNull() && expected != JsonValue(generation))

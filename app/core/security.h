@@ -82,6 +82,7 @@ private:
 
     Clock& m_clock;
     QString m_libraryFolder;
+    QString m_libraryPathCache;
     QHash<QString, qint64> m_clockOffsets;
     // Either the running worker or the error of its failed start, kept for every later request.
     std::unique_ptr<Worker> m_worker;

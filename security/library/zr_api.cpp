@@ -10,9 +10,11 @@
 
 #include <sodium.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace quorvane::security {
@@ -142,12 +144,62 @@ QByteArray respond(const char* request)
     }
 }
 
+// The generation requests that the bridge makes around every other request, in the exact bytes
+// it sends them, answered without the JSON round trip: {"op":"generation"} and
+// {"op":"generation","expectedGeneration":N} with N a plain integer. Null for any other text and
+// for a stale expectation, which the general path answers (and words) as before.
+char* generationReply(const char* request)
+{
+    static constexpr char plain[] = "{\"op\":\"generation\"}";
+    static constexpr char expecting[] = "{\"op\":\"generation\",\"expectedGeneration\":";
+    if (!request)
+        return nullptr;
+    std::optional<qint64> expected;
+    if (std::strcmp(request, plain) != 0) {
+        if (std::strncmp(request, expecting, sizeof expecting - 1) != 0)
+            return nullptr;
+        // The integer forms the strict reader turns into an integer without a detour through a
+        // real: no leading zero, no negative zero, at most 18 digits.
+        const char* p = request + sizeof expecting - 1;
+        const bool negative = *p == '-';
+        if (negative)
+            ++p;
+        const char* const digits = p;
+        qint64 magnitude = 0;
+        while (*p >= '0' && *p <= '9' && p - digits < 18)
+            magnitude = magnitude * 10 + (*p++ - '0');
+        if (p == digits || (digits[0] == '0' && (p - digits > 1 || negative)) || p[0] != '}' || p[1] != '\0')
+            return nullptr;
+        expected = negative ? -magnitude : magnitude;
+    }
+    qint64 generation;
+    try {
+        crypto::ensureSodium();
+        generation = LibraryState::instance().generation();
+    } catch (...) {
+        return nullptr;
+    }
+    if (expected && *expected != generation)
+        return nullptr;
+    char reply[64] = "{\"ok\":{\"generation\":";
+    const std::size_t prefix = std::strlen(reply);
+    char* const end = std::to_chars(reply + prefix, reply + sizeof reply - 3, generation).ptr;
+    std::memcpy(end, "}}", 3);
+    const std::size_t size = static_cast<std::size_t>(end - reply) + 3;
+    auto* out = static_cast<char*>(std::malloc(size));
+    if (out)
+        std::memcpy(out, reply, size);
+    return out;
+}
+
 }  // namespace
 
 }  // namespace quorvane::security
 
 extern "C" char* zr_call(const char* request)
 {
+    if (char* reply = quorvane::security::generationReply(request))
+        return reply;
     QByteArray reply = quorvane::security::respond(request);
     auto* out = static_cast<char*>(std::malloc(static_cast<std::size_t>(reply.size()) + 1));
     if (out) {

@@ -65,6 +65,37 @@ TEST_F(RequestsTest, MalformedRequestsGetAnErrorReply)
     EXPECT_EQ(nullReply["error"], JsonValue("The request is empty.")) << "null pointer";
 }
 
+// The bridge sends these two forms around every request; whatever path the library takes for
+// them, the reply bytes are those of any other request.
+TEST_F(RequestsTest, GenerationRequestsGetExactReplies)
+{
+    const QByteArray current = QByteArray::number(library.generation());
+    const QByteArray ok = "{\"ok\":{\"generation\":" + current + "}}";
+    const QByteArray stale = "{\"error\":\"Unlock cancelled.\"}";
+    const QByteArray notJson = "{\"error\":\"The request is not valid JSON.\"}";
+    const QByteArray expecting = "{\"op\":\"generation\",\"expectedGeneration\":";
+    struct Case {
+        const char* name;
+        QByteArray request;
+        QByteArray reply;
+    };
+    const Case cases[] = {
+        {"plain", "{\"op\":\"generation\"}", ok},
+        {"plain with a blank", "{\"op\":\"generation\" }", ok},
+        {"current", expecting + current + "}", ok},
+        {"current with a blank", expecting + current + " }", ok},
+        {"stale", expecting + QByteArray::number(library.generation() + 1) + "}", stale},
+        {"negative", expecting + "-1}", stale},
+        {"nineteen digits", expecting + "1000000000000000000}", stale},
+        {"leading zero", expecting + "0" + current + "}", notJson},
+        {"negative zero", expecting + "-0}", notJson},
+        {"no digits", expecting + "}", notJson},
+        {"trailing text", expecting + current + "}x", notJson},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(library.callRaw(c.request.constData()), c.reply) << c.name;
+}
+
 TEST_F(RequestsTest, RepliesAreStrictJsonEvenForAwkwardText)
 {
     library.ok({{"op", "create"}, {"password", "correct horse battery staple"}});
