@@ -4,10 +4,12 @@
 
 #include <QHash>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 namespace quorvane {
@@ -404,7 +406,7 @@ private:
             skipWhitespace();
             if (atEnd() || peek() != u'"')
                 fail(QStringLiteral("Expected string key in object at index %1").arg(m_pos));
-            QString key = parseString();
+            QString key = parseKey();
             // One lookup per key: the object is not touched while its value is read, so the
             // place found stays valid.
             JsonValue* duplicate = object.find(key);
@@ -536,25 +538,87 @@ private:
         return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
     }
 
+    static bool isPlainUnit(char16_t c) { return c >= 0x20 && c != u'"' && c != u'\\' && (c < 0xD800 || c > 0xDFFF); }
+
+    // The object keys the system itself writes, shared instead of allocated for every object
+    // read. Only names that carry nothing of the user's; any other key is read as a new text.
+    static const QString* knownKey(const char16_t* data, qsizetype size)
+    {
+        static const std::vector<QString> keys = {
+            QStringLiteral("id"), QStringLiteral("op"), QStringLiteral("ok"), QStringLiteral("key"),
+            QStringLiteral("data"), QStringLiteral("name"), QStringLiteral("type"), QStringLiteral("role"),
+            QStringLiteral("urls"), QStringLiteral("value"), QStringLiteral("title"), QStringLiteral("notes"),
+            QStringLiteral("group"), QStringLiteral("nonce"), QStringLiteral("error"), QStringLiteral("server"),
+            QStringLiteral("fields"), QStringLiteral("parent"), QStringLiteral("version"), QStringLiteral("updated"),
+            QStringLiteral("context"), QStringLiteral("username"), QStringLiteral("password"),
+            QStringLiteral("favorite"), QStringLiteral("envelope"), QStringLiteral("multiline"),
+            QStringLiteral("plaintext"), QStringLiteral("ciphertext"), QStringLiteral("recordType"),
+            QStringLiteral("generation"), QStringLiteral("permissions"), QStringLiteral("templateVersion"),
+            QStringLiteral("expectedGeneration")};
+        if (size > 18)
+            return nullptr;
+        for (const QString& key : keys) {
+            if (key.size() == size && std::memcmp(key.utf16(), data, static_cast<size_t>(size) * sizeof(char16_t)) == 0)
+                return &key;
+        }
+        return nullptr;
+    }
+
+    QString parseKey()
+    {
+        // A key without escapes: compared in place, and shared when the system knows it.
+        const qsizetype from = m_pos + 1;
+        qsizetype end = from;
+        while (end < m_size && end - from <= 18 && isPlainUnit(m_data[end]))
+            ++end;
+        if (end < m_size && m_data[end] == u'"') {
+            if (const QString* known = knownKey(m_data + from, end - from)) {
+                m_pos = end + 1;
+                return *known;
+            }
+        }
+        return parseString();
+    }
+
     QString parseString()
     {
         expect(u'"');
-        QString out;
+        const qsizetype from = m_pos;
+        // Most texts hold no escape: one allocation of the exact size.
+        qsizetype end = from;
+        while (end < m_size && isPlainUnit(m_data[end]))
+            ++end;
+        if (end < m_size && m_data[end] == u'"') {
+            m_pos = end + 1;
+            return end == from ? QString() : QString(reinterpret_cast<const QChar*>(m_data + from), end - from);
+        }
+        // Otherwise the text is written into one buffer of at most the quoted length, so that it
+        // never moves while it grows and leaves no partial copies behind.
+        qsizetype bound = end;
+        while (bound < m_size && m_data[bound] != u'"')
+            bound += m_data[bound] == u'\\' ? 2 : 1;
+        QString out(std::min(bound, m_size) - from, Qt::Uninitialized);
+        char16_t* const begin = reinterpret_cast<char16_t*>(out.data());
+        char16_t* write = begin;
+        m_pos = from;
         qsizetype runStart = m_pos;
         auto flush = [&] {
-            if (m_pos > runStart)
-                out.append(QStringView(m_text).mid(runStart, m_pos - runStart));
+            if (m_pos > runStart) {
+                std::memcpy(write, m_data + runStart, static_cast<size_t>(m_pos - runStart) * sizeof(char16_t));
+                write += m_pos - runStart;
+            }
         };
         while (m_pos < m_size) {
             const char16_t c = m_data[m_pos];
             if (c == u'"') {
                 flush();
                 ++m_pos;
+                out.truncate(write - begin);
                 return out;
             }
             if (c == u'\\') {
                 flush();
-                parseEscape(out);
+                parseEscape(write);
                 runStart = m_pos;
                 continue;
             }
@@ -575,21 +639,21 @@ private:
         fail(QStringLiteral("Unterminated string"));
     }
 
-    void parseEscape(QString& out)
+    void parseEscape(char16_t*& out)
     {
         ++m_pos;  // the backslash
         if (atEnd())
             fail(QStringLiteral("Unterminated escape sequence in string"));
         const char16_t c = m_data[m_pos++];
         switch (c) {
-        case u'"': out.append(QChar(u'"')); return;
-        case u'/': out.append(QChar(u'/')); return;
-        case u'\\': out.append(QChar(u'\\')); return;
-        case u'b': out.append(QChar(u'\b')); return;
-        case u'f': out.append(QChar(u'\f')); return;
-        case u'n': out.append(QChar(u'\n')); return;
-        case u'r': out.append(QChar(u'\r')); return;
-        case u't': out.append(QChar(u'\t')); return;
+        case u'"': *out++ = u'"'; return;
+        case u'/': *out++ = u'/'; return;
+        case u'\\': *out++ = u'\\'; return;
+        case u'b': *out++ = u'\b'; return;
+        case u'f': *out++ = u'\f'; return;
+        case u'n': *out++ = u'\n'; return;
+        case u'r': *out++ = u'\r'; return;
+        case u't': *out++ = u'\t'; return;
         case u'u': break;
         default: fail(QStringLiteral("Invalid escape character: %1").arg(QChar(c)));
         }
@@ -597,11 +661,11 @@ private:
         if (isLowSurrogate(unit)) {
             if (!m_plain)
                 fail(QStringLiteral("Lone low surrogate"));
-            out.append(QChar(unit));
+            *out++ = unit;
             return;
         }
         if (!isHighSurrogate(unit)) {
-            out.append(QChar(unit));
+            *out++ = unit;
             return;
         }
         const bool escapeFollows = m_size - m_pos >= 6 && m_data[m_pos] == u'\\' && m_data[m_pos + 1] == u'u'
@@ -610,7 +674,7 @@ private:
         if (!escapeFollows) {
             if (!m_plain)
                 fail(QStringLiteral("Lone high surrogate"));
-            out.append(QChar(unit));
+            *out++ = unit;
             return;
         }
         const qsizetype mark = m_pos;
@@ -621,11 +685,11 @@ private:
                 fail(QStringLiteral("Invalid low surrogate"));
             // Plain reading keeps the lone high surrogate and reads the next escape on its own.
             m_pos = mark;
-            out.append(QChar(unit));
+            *out++ = unit;
             return;
         }
-        out.append(QChar(unit));
-        out.append(QChar(low));
+        *out++ = unit;
+        *out++ = low;
     }
 
     const QString& m_text;
