@@ -4,16 +4,10 @@
 
 #include <sodium.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvane::crypto {
-
-namespace {
-
-int sodiumVariant(Base64 variant)
-{
-    return variant == Base64::Standard ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-}
-
-}  // namespace
 
 qsizetype base64Length(qsizetype size, Base64 variant)
 {
@@ -63,28 +57,88 @@ QString encodeBase64(const SecretBytes& bytes, Base64 variant)
     return encodeBase64(QByteArrayView(bytes.chars(), static_cast<qsizetype>(bytes.size())), variant);
 }
 
+namespace {
+
+// All ones when x < y, else zero; for x and y below 2^16.
+int lessMask(int x, int y)
+{
+    return (x - y) >> 31;
+}
+
+int equalMask(int x, int y)
+{
+    return lessMask(x ^ y, 1);
+}
+
+// The six bits of one symbol, or a value with bit 8 set when it is no symbol of the alphabet.
+// Without branches or tables on the symbol, so that decoding a key takes the same time for every
+// key.
+int symbolValue(char16_t symbol, int symbol62, int symbol63)
+{
+    const int c = symbol;
+    const int upper = ~lessMask(c, 'A') & lessMask(c, 'Z' + 1);
+    const int lower = ~lessMask(c, 'a') & lessMask(c, 'z' + 1);
+    const int digit = ~lessMask(c, '0') & lessMask(c, '9' + 1);
+    const int is62 = equalMask(c, symbol62);
+    const int is63 = equalMask(c, symbol63);
+    const int value = (upper & (c - 'A')) | (lower & (c - 'a' + 26)) | (digit & (c - '0' + 52)) | (is62 & 62) | (is63 & 63);
+    return value | (~(upper | lower | digit | is62 | is63) & 0x100);
+}
+
+}  // namespace
+
 std::optional<SecretBytes> decodeBase64(QStringView text, Base64 variant)
 {
     ensureSodium();
-    for (QChar c : text) {
-        if (c.unicode() > 0x7F)
+    const bool standard = variant == Base64::Standard;
+    const int symbol62 = standard ? '+' : '-';
+    const int symbol63 = standard ? '/' : '_';
+    const char16_t* const in = text.utf16();
+    qsizetype symbols = text.size();
+    if (standard) {
+        // Padded to whole groups of four, with at most two padding symbols.
+        if (symbols % 4 != 0)
             return std::nullopt;
+        for (int padding = 0; padding < 2 && symbols > 0 && in[symbols - 1] == u'='; ++padding)
+            --symbols;
     }
-    QByteArray ascii = text.toLatin1();
-    const std::size_t capacity = static_cast<std::size_t>(ascii.size()) / 4 * 3 + 3;
-    SecretBytes decoded(capacity);
-    std::size_t written = 0;
-    const char* end = nullptr;
-    const int rc = sodium_base642bin(decoded.data(), capacity, ascii.constData(), static_cast<std::size_t>(ascii.size()),
-                                     nullptr, &written, &end, sodiumVariant(variant));
-    // libsodium refuses stray characters and non-zero trailing bits; the end and length checks
-    // refuse trailing text and missing or extra padding. What is left is the canonical text.
-    const bool canonical = rc == 0 && end == ascii.constData() + ascii.size()
-                           && base64Length(static_cast<qsizetype>(written), variant) == ascii.size();
-    sodium_memzero(ascii.data(), static_cast<std::size_t>(ascii.size()));
-    if (!canonical)
+    const qsizetype rest = symbols % 4;
+    if (rest == 1)
         return std::nullopt;
-    decoded.truncate(written);
+    const qsizetype groups = symbols / 4;
+    SecretBytes decoded(static_cast<std::size_t>(groups * 3 + (rest ? rest - 1 : 0)));
+    unsigned char* out = decoded.data();
+    int invalid = 0;
+    for (qsizetype g = 0; g < groups; ++g) {
+        const char16_t* group = in + 4 * g;
+        const int a = symbolValue(group[0], symbol62, symbol63);
+        const int b = symbolValue(group[1], symbol62, symbol63);
+        const int c = symbolValue(group[2], symbol62, symbol63);
+        const int d = symbolValue(group[3], symbol62, symbol63);
+        invalid |= a | b | c | d;
+        const int bits = (a << 18) | (b << 12) | (c << 6) | d;
+        *out++ = static_cast<unsigned char>(bits >> 16);
+        *out++ = static_cast<unsigned char>(bits >> 8);
+        *out++ = static_cast<unsigned char>(bits);
+    }
+    if (rest) {
+        // The unused low bits of the last symbol must be zero: one value, one text.
+        const char16_t* group = in + 4 * groups;
+        const int a = symbolValue(group[0], symbol62, symbol63);
+        const int b = symbolValue(group[1], symbol62, symbol63);
+        const int c = rest == 3 ? symbolValue(group[2], symbol62, symbol63) : 0;
+        invalid |= a | b | c;
+        const int bits = (a << 18) | (b << 12) | (c << 6);
+        *out++ = static_cast<unsigned char>(bits >> 16);
+        if (rest == 3) {
+            *out++ = static_cast<unsigned char>(bits >> 8);
+            invalid |= (bits & 0xFF) ? 0x100 : 0;
+        } else {
+            invalid |= (bits & 0xFFFF) ? 0x100 : 0;
+        }
+    }
+    if (invalid & 0x100)
+        return std::nullopt;
     return decoded;
 }
 
@@ -93,6 +147,16 @@ bool isValidUtf8(const char* data, std::size_t size)
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     std::size_t i = 0;
     while (i < size) {
+        // Runs of ASCII eight bytes at a time.
+        while (size - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL)
+                break;
+            i += 8;
+        }
+        if (i >= size)
+            break;
         const unsigned char c = p[i];
         if (c < 0x80) {
             ++i;

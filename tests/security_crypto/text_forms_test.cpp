@@ -62,6 +62,11 @@ TEST(Base64, DecodesOnlyTheCanonicalText)
         {"double padding after three symbols", "AAA==", std::nullopt},
         {"url alphabet", "-_8A", std::nullopt},
         {"line break", "AAAA\nAAAA", std::nullopt},
+        {"symbols beside the alphabet", "@[`{", std::nullopt},
+        {"colon in the last group", "AA:=", std::nullopt},
+        {"non-ASCII", "AAA\xc3\xa9", std::nullopt},
+        {"every symbol", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+         QByteArray::fromBase64("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")},
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.name);
