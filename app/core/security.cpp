@@ -325,10 +325,13 @@ struct SecurityCore::Worker {
             message.request = JsonObject();
             // The owner joins this thread before it is destroyed, so it is alive here; a queued
             // call still pending at its destruction is discarded with it. Posting under the
-            // mutex orders everything the wake-up carries before the owner's collection.
+            // mutex orders everything the wake-up carries before the owner's collection. A
+            // collection takes every waiting reply, so only the first reply of a batch posts one.
             std::lock_guard lock(mutex);
+            const bool collectionPending = !outbox.empty();
             outbox.push_back(std::move(reply));
-            QMetaObject::invokeMethod(owner, [owner] { owner->collectReplies(); }, Qt::QueuedConnection);
+            if (!collectionPending)
+                QMetaObject::invokeMethod(owner, [owner] { owner->collectReplies(); }, Qt::QueuedConnection);
         }
     }
 
