@@ -60,12 +60,12 @@ QString encodeBase64(const SecretBytes& bytes, Base64 variant)
 namespace {
 
 // All ones when x < y, else zero; for x and y below 2^16.
-int lessMask(int x, int y)
+inline int lessMask(int x, int y)
 {
     return (x - y) >> 31;
 }
 
-int equalMask(int x, int y)
+inline int equalMask(int x, int y)
 {
     return lessMask(x ^ y, 1);
 }
@@ -73,7 +73,7 @@ int equalMask(int x, int y)
 // The six bits of one symbol, or a value with bit 8 set when it is no symbol of the alphabet.
 // Without branches or tables on the symbol, so that decoding a key takes the same time for every
 // key.
-int symbolValue(char16_t symbol, int symbol62, int symbol63)
+Q_ALWAYS_INLINE int symbolValue(char16_t symbol, int symbol62, int symbol63)
 {
     const int c = symbol;
     const int upper = ~lessMask(c, 'A') & lessMask(c, 'Z' + 1);
