@@ -11,16 +11,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+#include <optional>
 
 namespace quorvane {
 
 // ---------------------------------------------------------------------------------------------
 // JsonObject
 
+namespace {
+constexpr qsizetype kIndexThreshold = 16;
+constexpr size_t kIndexedKeys = kIndexThreshold;
+}
+
 JsonObject::JsonObject(std::initializer_list<Entry> entries)
 {
+    m_entries.reserve(entries.size());
     for (const auto& entry : entries)
         insert(entry.first, entry.second);
+}
+
+JsonObject JsonObject::fromDistinctEntries(std::vector<Entry>&& entries)
+{
+    JsonObject object;
+    object.m_entries = std::move(entries);
+    if (object.size() > kIndexThreshold) {
+        object.m_index = std::make_shared<QHash<QString, qsizetype>>();
+        object.m_index->reserve(object.size());
+        for (qsizetype i = 0; i < object.size(); ++i)
+            object.m_index->insert(object.m_entries[static_cast<size_t>(i)].first, i);
+    }
+    return object;
 }
 
 qsizetype JsonObject::size() const
@@ -28,9 +48,6 @@ qsizetype JsonObject::size() const
     return static_cast<qsizetype>(m_entries.size());
 }
 
-namespace {
-constexpr qsizetype kIndexThreshold = 16;
-}
 
 qsizetype JsonObject::indexOf(const QString& key) const
 {
@@ -301,6 +318,16 @@ public:
 
     JsonValue parse()
     {
+        // A failed read leaves the shared stacks as it found them.
+        struct Restore {
+            size_t entries = m_entries.size();
+            size_t elements = m_elements.size();
+            ~Restore()
+            {
+                m_entries.resize(entries);
+                m_elements.resize(elements);
+            }
+        } restore;
         skipWhitespace();
         if (atEnd())
             fail(QStringLiteral("Empty JSON string"));
@@ -362,22 +389,30 @@ private:
         ++m_pos;
     }
 
+    // Lists and objects collect their elements on stacks shared by every level of the text and
+    // are then built at their final size, so that no container grows while it is read.
     JsonValue parseArray(int depth)
     {
         if (depth >= m_maxDepth)
             fail(QStringLiteral("JSON nesting limit"));
         expect(u'[');
         skipWhitespace();
-        JsonArray list;
         if (!atEnd() && peek() == u']') {
             ++m_pos;
-            return JsonValue(std::move(list));
+            return JsonValue(JsonArray());
         }
+        const size_t base = m_elements.size();
         for (;;) {
-            list.append(parseValue(depth + 1));
+            JsonValue element = parseValue(depth + 1);
+            m_elements.push_back(std::move(element));
             skipWhitespace();
             if (!atEnd() && peek() == u']') {
                 ++m_pos;
+                JsonArray list;
+                list.reserve(static_cast<qsizetype>(m_elements.size() - base));
+                for (size_t i = base; i < m_elements.size(); ++i)
+                    list.append(std::move(m_elements[i]));
+                m_elements.resize(base);
                 return JsonValue(std::move(list));
             }
             if (!atEnd() && peek() == u',') {
@@ -397,33 +432,61 @@ private:
             fail(QStringLiteral("JSON nesting limit"));
         expect(u'{');
         skipWhitespace();
-        JsonObject object;
         if (!atEnd() && peek() == u'}') {
             ++m_pos;
-            return JsonValue(std::move(object));
+            return JsonValue(JsonObject());
         }
+        const size_t base = m_entries.size();
+        // Key positions, kept only once an object grows past a handful of keys.
+        std::optional<QHash<QString, size_t>> positions;
         for (;;) {
             skipWhitespace();
             if (atEnd() || peek() != u'"')
                 fail(QStringLiteral("Expected string key in object at index %1").arg(m_pos));
             QString key = parseKey();
-            // One lookup per key: the object is not touched while its value is read, so the
-            // place found stays valid.
-            JsonValue* duplicate = object.find(key);
-            if (duplicate && !m_plain)
+            // Positions, not references: the values read below push onto the same stack.
+            size_t duplicate = 0;
+            bool found = false;
+            if (positions) {
+                if (const auto at = positions->constFind(key); at != positions->constEnd()) {
+                    duplicate = *at;
+                    found = true;
+                }
+            } else {
+                for (size_t i = base; i < m_entries.size(); ++i) {
+                    if (m_entries[i].first == key) {
+                        duplicate = i;
+                        found = true;
+                        break;
+                    }
+                }
+            }
+            if (found && !m_plain)
                 fail(QStringLiteral("duplicate JSON property: %1").arg(key));
             skipWhitespace();
             expect(u':');
             JsonValue value = parseValue(depth + 1);
-            if (duplicate) {
-                *duplicate = std::move(value);  // plain reading: the last occurrence wins
+            if (found) {
+                m_entries[duplicate].second = std::move(value);  // plain reading: the last occurrence wins
             } else {
-                object.insert(key, std::move(value));
+                m_entries.emplace_back(std::move(key), std::move(value));
+                if (positions) {
+                    positions->insert(m_entries.back().first, m_entries.size() - 1);
+                } else if (m_entries.size() - base > kIndexedKeys) {
+                    positions.emplace();
+                    for (size_t i = base; i < m_entries.size(); ++i)
+                        positions->insert(m_entries[i].first, i);
+                }
             }
             skipWhitespace();
             if (!atEnd() && peek() == u'}') {
                 ++m_pos;
-                return JsonValue(std::move(object));
+                std::vector<JsonObject::Entry> entries;
+                entries.reserve(m_entries.size() - base);
+                for (size_t i = base; i < m_entries.size(); ++i)
+                    entries.push_back(std::move(m_entries[i]));
+                m_entries.resize(base);
+                return JsonValue(JsonObject::fromDistinctEntries(std::move(entries)));
             }
             if (!atEnd() && peek() == u',') {
                 ++m_pos;
@@ -699,7 +762,14 @@ private:
     int m_maxDepth;
     bool m_replay;
     bool m_plain;
+    // Kept per thread so that their capacity serves every text read there; each reader only
+    // uses the part above where it found them, and leaves them as it found them.
+    static thread_local std::vector<JsonObject::Entry> m_entries;
+    static thread_local std::vector<JsonValue> m_elements;
 };
+
+thread_local std::vector<JsonObject::Entry> StrictJsonParser::m_entries;
+thread_local std::vector<JsonValue> StrictJsonParser::m_elements;
 
 }  // namespace
 

@@ -24,6 +24,8 @@ public:
 
     JsonObject() = default;
     JsonObject(std::initializer_list<Entry> entries);
+    // Takes the entries as they stand; for readers that have already refused duplicate keys.
+    static JsonObject fromDistinctEntries(std::vector<Entry>&& entries);
 
     qsizetype size() const;
     bool isEmpty() const { return size() == 0; }
