@@ -268,6 +268,64 @@ Timestamp Timestamp::fromUtcMicros(qint64 microsSinceEpoch)
     return Timestamp(microsSinceEpoch, true);
 }
 
+namespace {
+
+// The fields of a time text; absent ones are zero.
+struct TimeFields {
+    qint64 year = 0;
+    qint64 month = 0;
+    qint64 day = 0;
+    qint64 hour = 0;
+    qint64 minute = 0;
+    qint64 second = 0;
+    QStringView fraction;
+    bool utc = false;
+    bool offset = false;
+    bool offsetBehind = false;  // "-"
+    qint64 offsetHours = 0;
+    qint64 offsetMinutes = 0;
+};
+
+// The form this system writes, "YYYY-MM-DDTHH:MM:SS.fff" with more fraction digits and a "Z"
+// optional, read without the general pattern: every stored record holds one.
+std::optional<TimeFields> writtenForm(QStringView text)
+{
+    const qsizetype size = text.size();
+    if (size < 21)
+        return std::nullopt;
+    const auto digits = [&](qsizetype from, qsizetype count, qint64& value) {
+        value = 0;
+        for (qsizetype i = from; i < from + count; ++i) {
+            const char16_t c = text[i].unicode();
+            if (c < u'0' || c > u'9')
+                return false;
+            value = value * 10 + (c - u'0');
+        }
+        return true;
+    };
+    TimeFields fields;
+    if (text[4] != u'-' || text[7] != u'-' || text[10] != u'T' || text[13] != u':' || text[16] != u':'
+        || text[19] != u'.' || !digits(0, 4, fields.year) || !digits(5, 2, fields.month)
+        || !digits(8, 2, fields.day) || !digits(11, 2, fields.hour) || !digits(14, 2, fields.minute)
+        || !digits(17, 2, fields.second))
+        return std::nullopt;
+    qsizetype end = size;
+    if (text[size - 1] == u'Z') {
+        fields.utc = true;
+        --end;
+    }
+    for (qsizetype i = 20; i < end; ++i) {
+        if (text[i].unicode() < u'0' || text[i].unicode() > u'9')
+            return std::nullopt;
+    }
+    if (end == 20)
+        return std::nullopt;
+    fields.fraction = text.mid(20, end - 20);
+    return fields;
+}
+
+}  // namespace
+
 Timestamp Timestamp::parse(const QString& text)
 {
     // Extended or basic ISO-8601; "T" or a blank between date and time; the fraction is cut to
@@ -276,23 +334,43 @@ Timestamp Timestamp::parse(const QString& text)
         "^([+-]?[0-9]{4,6})-?([0-9]{2})-?([0-9]{2})"
         "(?:[ T]([0-9]{2})(?::?([0-9]{2})(?::?([0-9]{2})(?:[.,]([0-9]+))?)?)?"
         "( ?[zZ]| ?([-+])([0-9]{2})(?::?([0-9]{2}))?)?)?$"));
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch())
-        invalidDate();
-    const auto number = [&](int group) { return match.captured(group).toLongLong(); };
+    TimeFields fields;
+    QRegularExpressionMatch match;
+    if (const std::optional<TimeFields> written = writtenForm(text)) {
+        fields = *written;
+    } else {
+        match = pattern.match(text);
+        if (!match.hasMatch())
+            invalidDate();
+        const auto number = [&](int group) { return match.captured(group).toLongLong(); };
+        fields.year = number(1);
+        fields.month = number(2);
+        fields.day = number(3);
+        fields.hour = number(4);
+        fields.minute = number(5);
+        fields.second = number(6);
+        fields.fraction = match.capturedView(7);
+        fields.utc = match.hasCaptured(8);
+        fields.offset = match.hasCaptured(9);
+        if (fields.offset) {
+            fields.offsetBehind = match.capturedView(9) == QLatin1String("-");
+            fields.offsetHours = number(10);
+            fields.offsetMinutes = number(11);
+        }
+    }
 
-    const qint64 year = number(1);
-    const int month = int(number(2));
-    const int day = int(number(3));
+    const qint64 year = fields.year;
+    const int month = int(fields.month);
+    const int day = int(fields.day);
     if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month))
         invalidDate();
-    const qint64 hour = number(4);
-    const qint64 minute = number(5);
-    const qint64 second = number(6);
+    const qint64 hour = fields.hour;
+    const qint64 minute = fields.minute;
+    const qint64 second = fields.second;
     if (hour > 23 || minute > 59 || second > 59)
         invalidDate();
     qint64 micros = 0;
-    const QString fraction = match.captured(7);
+    const QStringView fraction = fields.fraction;
     for (int i = 0; i < 6; ++i)
         micros = micros * 10 + (i < fraction.size() ? fraction[i].digitValue() : 0);
 
@@ -302,15 +380,15 @@ Timestamp Timestamp::parse(const QString& text)
         invalidDate();
     qint64 wall = days * kMicrosPerDay +
                   ((hour * 60 + minute) * 60 + second) * kMicrosPerSecond + micros;
-    const bool utc = match.hasCaptured(8);
-    if (match.hasCaptured(9)) {
-        const qint64 offsetHours = number(10);
-        const qint64 offsetMinutes = number(11);
+    const bool utc = fields.utc;
+    if (fields.offset) {
+        const qint64 offsetHours = fields.offsetHours;
+        const qint64 offsetMinutes = fields.offsetMinutes;
         if (offsetHours > 23 || offsetMinutes > 59)
             invalidDate();
         const qint64 offset = (offsetHours * 60 + offsetMinutes) * 60 * kMicrosPerSecond;
         // A time ahead of UTC by the offset names the earlier UTC instant.
-        wall += match.captured(9) == QLatin1String("-") ? offset : -offset;
+        wall += fields.offsetBehind ? offset : -offset;
     }
     if (wall < -kMaxMicros || wall > kMaxMicros)
         invalidDate();
