@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -109,18 +110,26 @@ std::optional<SecretBytes> decodeBase64(QStringView text, Base64 variant)
     SecretBytes decoded(static_cast<std::size_t>(groups * 3 + (rest ? rest - 1 : 0)));
     unsigned char* out = decoded.data();
     int invalid = 0;
-    for (qsizetype g = 0; g < groups; ++g) {
-        const char16_t* group = in + 4 * g;
-        const int a = symbolValue(group[0], symbol62, symbol63);
-        const int b = symbolValue(group[1], symbol62, symbol63);
-        const int c = symbolValue(group[2], symbol62, symbol63);
-        const int d = symbolValue(group[3], symbol62, symbol63);
-        invalid |= a | b | c | d;
-        const int bits = (a << 18) | (b << 12) | (c << 6) | d;
-        *out++ = static_cast<unsigned char>(bits >> 16);
-        *out++ = static_cast<unsigned char>(bits >> 8);
-        *out++ = static_cast<unsigned char>(bits);
+    // The symbol values of a slice first, in a loop the compiler turns into vector code, then
+    // the bytes; the values are wiped like the key they may hold.
+    constexpr qsizetype kSlice = 256;
+    unsigned char values[kSlice];
+    for (qsizetype from = 0; from < groups * 4; from += kSlice) {
+        const qsizetype count = std::min(kSlice, groups * 4 - from);
+        const char16_t* slice = in + from;
+        for (qsizetype i = 0; i < count; ++i) {
+            const int value = symbolValue(slice[i], symbol62, symbol63);
+            invalid |= value;
+            values[i] = static_cast<unsigned char>(value);
+        }
+        for (qsizetype i = 0; i < count; i += 4) {
+            const int bits = (values[i] << 18) | (values[i + 1] << 12) | (values[i + 2] << 6) | values[i + 3];
+            *out++ = static_cast<unsigned char>(bits >> 16);
+            *out++ = static_cast<unsigned char>(bits >> 8);
+            *out++ = static_cast<unsigned char>(bits);
+        }
     }
+    sodium_memzero(values, sizeof values);
     if (rest) {
         // The unused low bits of the last symbol must be zero: one value, one text.
         const char16_t* group = in + 4 * groups;
