@@ -335,11 +335,11 @@ Timestamp Timestamp::parse(const QString& text)
         "(?:[ T]([0-9]{2})(?::?([0-9]{2})(?::?([0-9]{2})(?:[.,]([0-9]+))?)?)?"
         "( ?[zZ]| ?([-+])([0-9]{2})(?::?([0-9]{2}))?)?)?$"));
     TimeFields fields;
-    QRegularExpressionMatch match;
     if (const std::optional<TimeFields> written = writtenForm(text)) {
         fields = *written;
     } else {
-        match = pattern.match(text);
+        // The captured views point into `text` itself.
+        const QRegularExpressionMatch match = pattern.match(text);
         if (!match.hasMatch())
             invalidDate();
         const auto number = [&](int group) { return match.captured(group).toLongLong(); };
