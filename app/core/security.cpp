@@ -246,6 +246,38 @@ JsonValue detached(const JsonValue& value)
     }
 }
 
+// True when no list or object inside shares its storage with another value: a request like that
+// can be handed to the worker as it is, since nobody else can reach its containers.
+bool ownsEveryContainer(const JsonValue& value)
+{
+    if (value.sharesStorage())
+        return false;
+    switch (value.kind()) {
+    case JsonValue::Kind::List:
+        for (const JsonValue& element : value.toList()) {
+            if (!ownsEveryContainer(element))
+                return false;
+        }
+        return true;
+    case JsonValue::Kind::Object:
+        for (const auto& entry : value.toObject()) {
+            if (!ownsEveryContainer(entry.second))
+                return false;
+        }
+        return true;
+    default: return true;
+    }
+}
+
+bool ownsEveryContainer(const JsonObject& object)
+{
+    for (const auto& entry : object) {
+        if (!ownsEveryContainer(entry.second))
+            return false;
+    }
+    return true;
+}
+
 qint64 roundedSeconds(qint64 milliseconds)
 {
     // Nearest whole second, halves away from zero.
@@ -499,7 +531,10 @@ QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject reques
         const RequestHook hook = m_hook;
         hook(NativeStage::SentToWorker, op);
     }
-    m_worker->send(requestId, detached(JsonValue(std::move(request))).toObject());
+    if (ownsEveryContainer(request))
+        m_worker->send(requestId, std::move(request));
+    else
+        m_worker->send(requestId, detached(JsonValue(std::move(request))).toObject());
 
     co_await ReplyAwaiter{&pending->done, &pending->waiter};
 

@@ -27,6 +27,9 @@ public:
     // Takes the entries as they stand; for readers that have already refused duplicate keys.
     static JsonObject fromDistinctEntries(std::vector<Entry>&& entries);
 
+    // Room for `count` entries, so that an object of a known size is built in one allocation.
+    void reserve(qsizetype count) { m_entries.reserve(static_cast<size_t>(count)); }
+
     qsizetype size() const;
     bool isEmpty() const { return size() == 0; }
     bool contains(const QString& key) const;
@@ -101,6 +104,13 @@ public:
 
     // Object member access; null when this is not an object or the key is absent.
     JsonValue operator[](const QString& key) const;
+
+    // Whether this list's or object's storage is shared with another value; false for other
+    // kinds. The containers inside are not looked at.
+    bool sharesStorage() const
+    {
+        return (m_list && m_list.use_count() > 1) || (m_object && m_object.use_count() > 1);
+    }
 
     bool operator==(const JsonValue& other) const;
     bool operator!=(const JsonValue& other) const { return !(*this == other); }

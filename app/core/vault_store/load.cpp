@@ -25,13 +25,23 @@ struct OpenedRow {
     std::exception_ptr failure;
 };
 
+// The request owns its envelope outright, so the bridge can hand it to its worker without a
+// copy; room is left for the generation the bridge adds.
+JsonObject openRequest(const QString& context, JsonValue envelope)
+{
+    JsonObject request;
+    request.reserve(4);
+    request.insert(QStringLiteral("op"), QStringLiteral("open"));
+    request.insert(QStringLiteral("context"), context);
+    request.insert(QStringLiteral("envelope"), std::move(envelope));
+    return request;
+}
+
 QCoro::Task<OpenedRow> openRow(SecurityCore* security, QString id, QString envelope)
 {
     OpenedRow row{id, envelope, {}, {}};
     try {
-        const JsonValue parsed = strictJsonDecode(envelope, 64);
-        JsonObject request{
-            {QStringLiteral("op"), QStringLiteral("open")}, {QStringLiteral("context"), id}, {QStringLiteral("envelope"), parsed}};
+        JsonObject request = openRequest(id, strictJsonDecode(envelope, 64));
         const JsonObject reply = co_await security->call(std::move(request));
         row.plaintext = reply.value(QStringLiteral("plaintext")).toText();
     } catch (...) {
