@@ -14,6 +14,7 @@
 #include "app/core/vault_store.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -22,7 +23,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <exception>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -91,6 +94,29 @@ VaultRecord sampleRecord(int i)
     return record;
 }
 
+#ifdef Q_OS_LINUX
+// CPU time of every thread of this process, in milliseconds, keyed by thread id: shows which
+// thread a load keeps busy, with less noise from other programs than the elapsed time.
+std::map<long, double> threadCpuTimes()
+{
+    std::map<long, double> times;
+    for (const QString& entry : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const long tid = entry.toLong();
+        // The kernel's clock of one thread: CPUCLOCK_SCHED of a thread id.
+        const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned long>(tid) << 3) | 6);
+        timespec now{};
+        if (clock_gettime(clock, &now) == 0)
+            times[tid] = now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+    }
+    return times;
+}
+#else
+std::map<long, double> threadCpuTimes()
+{
+    return {};
+}
+#endif
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -132,11 +158,24 @@ int main(int argc, char** argv)
         const bool loadOnly = qEnvironmentVariableIntValue("QUORVANE_BENCH_LOAD_ONLY") == 1;
         std::vector<double> loads, derivations, afterDerivation, checks, saves;
         std::vector<int> saveSeals;
-        for (int round = 0; round < kRounds; ++round) {
+        const int rounds = loadOnly ? 3 * kRounds : kRounds;
+        for (int round = 0; round < rounds; ++round) {
             wait(store.lock());
             const qint64 started = clock.nsecsElapsed();
+            std::map<long, double> cpuAtDerivationEnd;
+            if (loadOnly) {
+                store.security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
+                    if (op == QLatin1String("unlock") && stage == SecurityCore::NativeStage::SentToWorker)
+                        derivationStart = clock.nsecsElapsed();
+                    if (op == QLatin1String("unlock") && stage == SecurityCore::NativeStage::WorkerReplied) {
+                        cpuAtDerivationEnd = threadCpuTimes();
+                        derivationEnd = clock.nsecsElapsed();
+                    }
+                });
+            }
             wait(store.unlock(kPassword));
             const qint64 finished = clock.nsecsElapsed();
+            const std::map<long, double> cpuAtEnd = loadOnly ? threadCpuTimes() : std::map<long, double>();
             loads.push_back((finished - started) / 1e6);
             derivations.push_back((derivationEnd - derivationStart) / 1e6);
             afterDerivation.push_back((finished - derivationEnd) / 1e6);
@@ -144,7 +183,14 @@ int main(int argc, char** argv)
                 throw StateError(QStringLiteral("The vault did not load every record"));
             if (loadOnly) {
                 const double base = clock.msecsSinceReference() / 1e3;  // where the clock started
-                std::printf("  load window: %.6f,%.6f\n", base + derivationEnd / 1e9, base + finished / 1e9);
+                std::printf("  load window: %.6f,%.6f  (%.1f ms; CPU ms by thread:", base + derivationEnd / 1e9,
+                            base + finished / 1e9, (finished - derivationEnd) / 1e6);
+                for (const auto& [tid, time] : cpuAtEnd) {
+                    const double used = time - (cpuAtDerivationEnd.count(tid) ? cpuAtDerivationEnd.at(tid) : 0.0);
+                    if (used >= 1)
+                        std::printf(" %ld: %.1f", tid, used);
+                }
+                std::printf(")\n");
                 continue;
             }
 
@@ -161,14 +207,17 @@ int main(int argc, char** argv)
         }
         wait(store.lock());
 
-        std::printf("vault of %d records, %d rounds (medians)\n", kRecords, kRounds);
+        std::printf("vault of %d records, %d rounds (medians)\n", kRecords, rounds);
         std::printf("  first save (seals everything):       %9.1f ms\n", firstSave);
         std::printf("  unlock and load:                      %9.1f ms\n", median(loads));
         std::printf("  one key derivation (native unlock):   %9.1f ms\n", median(derivations));
         std::printf("  load after the key derivation:        %9.1f ms  (goal: at most 300 ms)\n",
                     median(afterDerivation));
-        if (loadOnly)
+        if (loadOnly) {
+            std::printf("  fastest load after the key derivation: %8.1f ms\n",
+                        *std::min_element(afterDerivation.begin(), afterDerivation.end()));
             return 0;
+        }
         std::printf("  master password check (for scale):    %9.1f ms\n", median(checks));
         std::printf("  save after editing one record:        %9.1f ms\n", median(saves));
         std::printf("  native seal requests of that save:    %9d     (goal: 1)\n",
