@@ -307,6 +307,9 @@ struct SecurityCore::Worker {
         quint64 requestId;
         QString error;
         std::optional<JsonObject> result;
+        // The request itself, released on the interface thread that built it: freeing another
+        // thread's memory here would contend with that thread's allocations.
+        JsonObject request;
     };
 
     std::mutex mutex;
@@ -344,7 +347,7 @@ struct SecurityCore::Worker {
                 message = std::move(inbox.front());
                 inbox.pop_front();
             }
-            Reply reply{message.requestId, {}, std::nullopt};
+            Reply reply{message.requestId, {}, std::nullopt, {}};
             try {
                 reply.result = executeNative(path, message.request);
             } catch (const QuorvaneError& failure) {
@@ -352,9 +355,9 @@ struct SecurityCore::Worker {
             } catch (const std::exception& failure) {
                 reply.error = QString::fromUtf8(failure.what());
             }
-            // Drop the request before answering so that the caller holds the only reference to
-            // the texts it sent and can wipe them.
-            message.request = JsonObject();
+            // The collection drops the request before it answers, so that the caller holds the
+            // only reference to the texts it sent and can wipe them.
+            reply.request = std::move(message.request);
             // The owner joins this thread before it is destroyed, so it is alive here; a queued
             // call still pending at its destruction is discarded with it. Posting under the
             // mutex orders everything the wake-up carries before the owner's collection. A
@@ -553,7 +556,11 @@ void SecurityCore::collectReplies()
 {
     if (!m_worker)
         return;
-    for (Worker::Reply& reply : m_worker->takeReplies()) {
+    std::deque<Worker::Reply> replies = m_worker->takeReplies();
+    // Every request of the batch is released before any caller resumes to wipe what it sent.
+    for (Worker::Reply& reply : replies)
+        reply.request = JsonObject();
+    for (Worker::Reply& reply : replies) {
         // An answer nobody waits for any more is dropped.
         const auto found = m_pendingReplies.find(reply.requestId);
         if (found == m_pendingReplies.end())
