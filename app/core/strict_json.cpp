@@ -931,7 +931,12 @@ void appendValue(QString& out, const JsonValue& value)
     switch (value.kind()) {
     case JsonValue::Kind::Null: out.append(QLatin1String("null")); return;
     case JsonValue::Kind::Bool: out.append(value.toBool() ? QLatin1String("true") : QLatin1String("false")); return;
-    case JsonValue::Kind::Integer: out.append(QString::number(value.toInteger())); return;
+    case JsonValue::Kind::Integer: {
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, value.toInteger()).ptr;
+        out.append(QLatin1String(digits, static_cast<qsizetype>(end - digits)));
+        return;
+    }
     case JsonValue::Kind::Real: appendReal(out, value.toReal()); return;
     case JsonValue::Kind::Text: appendText(out, value.toText()); return;
     case JsonValue::Kind::List: {
@@ -963,9 +968,63 @@ void appendValue(QString& out, const JsonValue& value)
     }
 }
 
-}  // namespace
+JsonValue repairedCopy(const JsonValue& value);
 
-JsonValue strictJsonSafe(const JsonValue& value)
+// The encoding of repairedCopy(value) without building the copy: texts and reals are repaired as
+// they are written. An object with a key to repair is copied as before, since two repaired keys
+// may fall together.
+void appendRepaired(QString& out, const JsonValue& value)
+{
+    switch (value.kind()) {
+    case JsonValue::Kind::Text: {
+        const QString& text = value.toText();
+        appendText(out, surrogatesPaired(text) ? text : pairedSurrogates(text));
+        return;
+    }
+    case JsonValue::Kind::Real: {
+        const double real = value.toReal();
+        if (!std::isfinite(real))
+            unrepresentable(real);
+        appendReal(out, real == 0 ? 0.0 : real);
+        return;
+    }
+    case JsonValue::Kind::List: {
+        out.append(QChar(u'['));
+        bool first = true;
+        for (const JsonValue& element : value.toList()) {
+            if (!first)
+                out.append(QChar(u','));
+            first = false;
+            appendRepaired(out, element);
+        }
+        out.append(QChar(u']'));
+        return;
+    }
+    case JsonValue::Kind::Object: {
+        for (const auto& entry : value.toObject()) {
+            if (!surrogatesPaired(entry.first)) {
+                appendValue(out, repairedCopy(value));
+                return;
+            }
+        }
+        out.append(QChar(u'{'));
+        bool first = true;
+        for (const auto& [key, element] : value.toObject()) {
+            if (!first)
+                out.append(QChar(u','));
+            first = false;
+            appendText(out, key);
+            out.append(QChar(u':'));
+            appendRepaired(out, element);
+        }
+        out.append(QChar(u'}'));
+        return;
+    }
+    default: appendValue(out, value); return;
+    }
+}
+
+JsonValue repairedCopy(const JsonValue& value)
 {
     switch (value.kind()) {
     case JsonValue::Kind::Text: return JsonValue(pairedSurrogates(value.toText()));
@@ -979,22 +1038,31 @@ JsonValue strictJsonSafe(const JsonValue& value)
         JsonArray list;
         list.reserve(value.toList().size());
         for (const JsonValue& element : value.toList())
-            list.append(strictJsonSafe(element));
+            list.append(repairedCopy(element));
         return JsonValue(std::move(list));
     }
     case JsonValue::Kind::Object: {
         JsonObject object;
         for (const auto& [key, element] : value.toObject())
-            object.insert(pairedSurrogates(key), strictJsonSafe(element));
+            object.insert(pairedSurrogates(key), repairedCopy(element));
         return JsonValue(std::move(object));
     }
     default: return value;
     }
 }
 
+}  // namespace
+
+JsonValue strictJsonSafe(const JsonValue& value)
+{
+    return repairedCopy(value);
+}
+
 QString strictJsonEncode(const JsonValue& value)
 {
-    return jsonEncode(strictJsonSafe(value));
+    QString out;
+    appendRepaired(out, value);
+    return out;
 }
 
 QString jsonEncode(const JsonValue& value)

@@ -155,6 +155,28 @@ TEST(StrictJsonSafe, RepairsWhatCannotBeReadBack)
     EXPECT_THROW(strictJsonEncode(JsonValue(std::numeric_limits<double>::infinity())), ArgumentError);
 }
 
+// The encoder repairs as it writes; what it writes must be the encoding of the repaired copy.
+TEST(StrictJsonEncode, WritesTheRepairedCopy)
+{
+    const QString high = QString(QChar(0xD800));
+    const QString low = QString(QChar(0xDC00));
+    const struct {
+        const char* name;
+        JsonValue value;
+    } cases[] = {
+        {"lone surrogates in nested texts", JsonObject{{"a", JsonArray{high + "x", "y" + low}}, {"b", high + low}}},
+        {"negative zero inside", JsonArray{JsonObject{{"r", -0.0}}, -0.0, 2.5}},
+        {"a key to repair", JsonObject{{"k" + high, 1}, {"n", JsonObject{{low, JsonArray{-0.0}}}}}},
+        {"two keys that repair alike", JsonObject{{"k" + high, 1}, {"m", 2}, {"k" + low, 3}}},
+        {"plain values", JsonObject{{"t", "q\"\\\n"}, {"i", -12}, {"l", JsonArray{true, nullptr, JsonObject{}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(strictJsonEncode(c.value), jsonEncode(strictJsonSafe(c.value)));
+    }
+    EXPECT_THROW(strictJsonEncode(JsonObject{{"a", JsonArray{1, std::nan("")}}}), ArgumentError);
+}
+
 TEST(StrictJsonEncode, WritesCompactJsonInKeyOrder)
 {
     const JsonObject object{{"b", 1}, {"a", JsonArray{true, nullptr}}};
