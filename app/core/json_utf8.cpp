@@ -13,7 +13,7 @@ namespace {
 // the compiler can vectorise it.
 qsizetype textBound(const QString& text)
 {
-    const char16_t* data = reinterpret_cast<const char16_t*>(text.utf16());
+    const char16_t* data = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype size = text.size();
     // Control characters take six bytes, quote and backslash two, and a code unit takes at
     // most three (a surrogate pair takes four bytes for its two units). Counted in slices whose
@@ -112,7 +112,7 @@ private:
     {
         static const char hex[] = "0123456789abcdef";
         *m_out++ = '"';
-        const char16_t* p = reinterpret_cast<const char16_t*>(text.utf16());
+        const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
         const char16_t* const end = p + text.size();
         char* out = m_out;
         while (p < end) {
