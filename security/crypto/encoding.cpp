@@ -82,7 +82,8 @@ Q_ALWAYS_INLINE int symbolValue(char16_t symbol, int symbol62, int symbol63)
     const int digit = ~lessMask(c, '0') & lessMask(c, '9' + 1);
     const int is62 = equalMask(c, symbol62);
     const int is63 = equalMask(c, symbol63);
-    const int value = (upper & (c - 'A')) | (lower & (c - 'a' + 26)) | (digit & (c - '0' + 52)) | (is62 & 62) | (is63 & 63);
+    const int value =
+        (upper & (c - 'A')) | (lower & (c - 'a' + 26)) | (digit & (c - '0' + 52)) | (is62 & 62) | (is63 & 63);
     return value | (~(upper | lower | digit | is62 | is63) & 0x100);
 }
 
