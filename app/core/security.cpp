@@ -441,7 +441,8 @@ QCoro::Task<JsonObject> SecurityCore::call(JsonObject request)
 {
     // Resolving the path costs more than a small request. Only a path that cannot change is
     // kept: a relative folder resolves against the current folder of each call.
-    const bool fixedPath = m_libraryFolder.isEmpty() ? QCoreApplication::instance() != nullptr : QDir::isAbsolutePath(m_libraryFolder);
+    const bool fixedPath =
+        m_libraryFolder.isEmpty() ? QCoreApplication::instance() != nullptr : QDir::isAbsolutePath(m_libraryFolder);
     if (m_libraryPathCache.isEmpty() || !fixedPath)
         m_libraryPathCache = libraryPath();
     const QString path = m_libraryPathCache;
