@@ -5,6 +5,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -607,21 +608,29 @@ private:
     // read. Only names that carry nothing of the user's; any other key is read as a new text.
     static const QString* knownKey(const char16_t* data, qsizetype size)
     {
-        static const std::vector<QString> keys = {
-            QStringLiteral("id"), QStringLiteral("op"), QStringLiteral("ok"), QStringLiteral("key"),
-            QStringLiteral("data"), QStringLiteral("name"), QStringLiteral("type"), QStringLiteral("role"),
-            QStringLiteral("urls"), QStringLiteral("value"), QStringLiteral("title"), QStringLiteral("notes"),
-            QStringLiteral("group"), QStringLiteral("nonce"), QStringLiteral("error"), QStringLiteral("server"),
-            QStringLiteral("fields"), QStringLiteral("parent"), QStringLiteral("version"), QStringLiteral("updated"),
-            QStringLiteral("context"), QStringLiteral("username"), QStringLiteral("password"),
-            QStringLiteral("favorite"), QStringLiteral("envelope"), QStringLiteral("multiline"),
-            QStringLiteral("plaintext"), QStringLiteral("ciphertext"), QStringLiteral("recordType"),
-            QStringLiteral("generation"), QStringLiteral("permissions"), QStringLiteral("templateVersion"),
-            QStringLiteral("expectedGeneration")};
-        if (size > 18)
+        constexpr qsizetype kLongest = 18;
+        // Grouped by length, so that a key is compared with a few names of its own length only.
+        static const std::array<std::vector<QString>, kLongest + 1> byLength = [] {
+            std::array<std::vector<QString>, kLongest + 1> groups;
+            for (const QString& key : {
+                     QStringLiteral("id"), QStringLiteral("op"), QStringLiteral("ok"), QStringLiteral("key"),
+                     QStringLiteral("data"), QStringLiteral("name"), QStringLiteral("type"), QStringLiteral("role"),
+                     QStringLiteral("urls"), QStringLiteral("value"), QStringLiteral("title"), QStringLiteral("notes"),
+                     QStringLiteral("group"), QStringLiteral("nonce"), QStringLiteral("error"), QStringLiteral("server"),
+                     QStringLiteral("fields"), QStringLiteral("parent"), QStringLiteral("version"),
+                     QStringLiteral("updated"), QStringLiteral("context"), QStringLiteral("username"),
+                     QStringLiteral("password"), QStringLiteral("favorite"), QStringLiteral("envelope"),
+                     QStringLiteral("multiline"), QStringLiteral("plaintext"), QStringLiteral("ciphertext"),
+                     QStringLiteral("recordType"), QStringLiteral("generation"), QStringLiteral("permissions"),
+                     QStringLiteral("templateVersion"), QStringLiteral("expectedGeneration")})
+                groups[static_cast<size_t>(key.size())].push_back(key);
+            return groups;
+        }();
+        if (size < 1 || size > kLongest)
             return nullptr;
-        for (const QString& key : keys) {
-            if (key.size() == size && std::memcmp(key.utf16(), data, static_cast<size_t>(size) * sizeof(char16_t)) == 0)
+        for (const QString& key : byLength[static_cast<size_t>(size)]) {
+            const char16_t* name = reinterpret_cast<const char16_t*>(key.constData());
+            if (name[0] == data[0] && std::memcmp(name, data, static_cast<size_t>(size) * sizeof(char16_t)) == 0)
                 return &key;
         }
         return nullptr;
