@@ -551,7 +551,9 @@ VaultRecord VaultRecord::fromJson(JsonObject&& json)
     record.recordType = optionalText(json, QStringLiteral("recordType"), QStringLiteral("legacy"));
     record.templateVersion = optionalInteger(json, QStringLiteral("templateVersion"), 1);
     record.fields.clear();
-    for (const JsonValue& element : requiredList(json, QStringLiteral("fields"))) {
+    const JsonArray& fieldList = requiredList(json, QStringLiteral("fields"));
+    record.fields.reserve(fieldList.size());
+    for (const JsonValue& element : fieldList) {
         if (!element.isObject())
             wrongKind(QStringLiteral("fields"), "a list of objects");
         record.fields.append(CustomField::fromJson(element.toObject()));
