@@ -312,7 +312,7 @@ double parseDoubleC(const QByteArray& ascii)
 class StrictJsonParser {
 public:
     StrictJsonParser(const QString& text, int maxDepth, bool replay, bool plain)
-        : m_text(text), m_data(reinterpret_cast<const char16_t*>(text.utf16())), m_size(text.size()),
+        : m_text(text), m_data(reinterpret_cast<const char16_t*>(text.constData())), m_size(text.size()),
           m_maxDepth(plain ? kPlainDepthGuard : maxDepth), m_replay(replay), m_plain(plain)
     {
     }
@@ -809,7 +809,7 @@ namespace {
 bool surrogatesPaired(const QString& text)
 {
     const qsizetype n = text.size();
-    const char16_t* data = reinterpret_cast<const char16_t*>(text.utf16());
+    const char16_t* data = reinterpret_cast<const char16_t*>(text.constData());
     for (qsizetype i = 0; i < n; ++i) {
         if (isHighSurrogate(data[i])) {
             if (i + 1 < n && isLowSurrogate(data[i + 1])) {
@@ -908,7 +908,7 @@ void appendText(QString& out, const QString& text)
 {
     static const char hex[] = "0123456789abcdef";
     out.append(QChar(u'"'));
-    const char16_t* data = reinterpret_cast<const char16_t*>(text.utf16());
+    const char16_t* data = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype n = text.size();
     qsizetype runStart = 0;
     for (qsizetype i = 0; i < n; ++i) {
@@ -974,6 +974,29 @@ void appendValue(QString& out, const JsonValue& value)
         out.append(QChar(u'}'));
         return;
     }
+    }
+}
+
+// About the encoded length without escapes, walked without reading the texts: reserved up
+// front, it spares the output the reallocations of growing piece by piece (each of which would
+// also leave a stray copy of what was written so far).
+qsizetype encodedEstimate(const JsonValue& value)
+{
+    switch (value.kind()) {
+    case JsonValue::Kind::Text: return value.toText().size() + 2;
+    case JsonValue::Kind::List: {
+        qsizetype size = 2;
+        for (const JsonValue& element : value.toList())
+            size += encodedEstimate(element) + 1;
+        return size;
+    }
+    case JsonValue::Kind::Object: {
+        qsizetype size = 2;
+        for (const auto& [key, element] : value.toObject())
+            size += key.size() + 4 + encodedEstimate(element);
+        return size;
+    }
+    default: return 8;
     }
 }
 
@@ -1070,6 +1093,8 @@ JsonValue strictJsonSafe(const JsonValue& value)
 QString strictJsonEncode(const JsonValue& value)
 {
     QString out;
+    const qsizetype estimate = encodedEstimate(value);
+    out.reserve(estimate + estimate / 8);
     appendRepaired(out, value);
     return out;
 }
@@ -1077,6 +1102,8 @@ QString strictJsonEncode(const JsonValue& value)
 QString jsonEncode(const JsonValue& value)
 {
     QString out;
+    const qsizetype estimate = encodedEstimate(value);
+    out.reserve(estimate + estimate / 8);
     appendValue(out, value);
     return out;
 }
