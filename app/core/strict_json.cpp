@@ -49,7 +49,6 @@ qsizetype JsonObject::size() const
     return static_cast<qsizetype>(m_entries.size());
 }
 
-
 qsizetype JsonObject::indexOf(const QString& key) const
 {
     if (m_index)
