@@ -40,11 +40,10 @@ QString base64Url(QByteArrayView bytes)
         bytes.toByteArray().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
-QString sha256Base64Url(QByteArrayView bytes)
+QString digestBase64Url(crypto_hash_sha256_state& hash)
 {
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()),
-        static_cast<unsigned long long>(bytes.size()));
+    crypto_hash_sha256_final(&hash, digest);
     return base64Url(QByteArrayView(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
@@ -97,16 +96,69 @@ QString base64Text(QByteArrayView bytes)
     return text;
 }
 
-// The UTF-8 of a text in one exact allocation, a lone surrogate written as U+FFFD as the length
-// count assumes (QString::toUtf8 would write '?').
-QByteArray utf8Bytes(const QString& text)
+// The UTF-8 bytes of a text, handed out a chunk at a time into a buffer the caller reuses, so a
+// plaintext of hundreds of MiB is never held as UTF-8 in one piece: every page of such a copy
+// would be fresh memory. A lone surrogate is written as U+FFFD, as the length count assumes
+// (QString::toUtf8 would write '?'), and a surrogate pair is never cut between two reads.
+class Utf8Source {
+public:
+    explicit Utf8Source(const QString& text) : m_text(text) {}
+
+    ~Utf8Source() { std::fill(std::begin(m_pending), std::end(m_pending), '\0'); }
+
+    // Writes the next `size` bytes; the text must hold them.
+    void read(char* out, qsizetype size)
+    {
+        char* const end = out + size;
+        while (out < end && m_pendingFrom < m_pendingSize)
+            *out++ = m_pending[m_pendingFrom++];
+        while (out < end) {
+            // Three bytes per code unit at most, so a slice of a third of the room always fits.
+            qsizetype units = std::min<qsizetype>((end - out) / 3, m_text.size() - m_position);
+            if (units > 0 && m_position + units < m_text.size() && m_text.at(m_position + units - 1).isHighSurrogate()
+                && m_text.at(m_position + units).isLowSurrogate())
+                --units;
+            if (units > 0) {
+                out = m_encoder.appendToBuffer(out, QStringView(m_text).mid(m_position, units));
+                m_position += units;
+                continue;
+            }
+            // Less room than one code point may need: encode it aside and hand out what fits.
+            const qsizetype pointUnits = m_position + 1 < m_text.size() && m_text.at(m_position).isHighSurrogate()
+                    && m_text.at(m_position + 1).isLowSurrogate()
+                ? 2
+                : 1;
+            char* const pendingEnd = m_encoder.appendToBuffer(m_pending, QStringView(m_text).mid(m_position, pointUnits));
+            m_position += pointUnits;
+            m_pendingSize = pendingEnd - m_pending;
+            m_pendingFrom = 0;
+            while (out < end && m_pendingFrom < m_pendingSize)
+                *out++ = m_pending[m_pendingFrom++];
+        }
+    }
+
+private:
+    const QString& m_text;
+    QStringEncoder m_encoder{QStringEncoder::Utf8, QStringConverter::Flag::Stateless};
+    qsizetype m_position = 0;
+    char m_pending[8] = {};
+    qsizetype m_pendingSize = 0;
+    qsizetype m_pendingFrom = 0;
+};
+
+// Length of the longest prefix of `bytes` that ends on a UTF-8 sequence boundary: a sequence cut
+// at a chunk's end is completed by the next chunk.
+qsizetype wholeSequencesPrefix(QByteArrayView bytes)
 {
-    QByteArray bytes(static_cast<qsizetype>(utf8Length(text, kMaxPlaintextBytes)), Qt::Uninitialized);
-    QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
-    char* const end = encoder.appendToBuffer(bytes.data(), text);
-    Q_ASSERT(end == bytes.constData() + bytes.size());
-    bytes.truncate(end - bytes.constData());
-    return bytes;
+    const qsizetype size = bytes.size();
+    for (qsizetype back = 1; back <= std::min<qsizetype>(3, size); ++back) {
+        const auto c = static_cast<unsigned char>(bytes[size - back]);
+        if ((c & 0xC0) == 0x80)
+            continue;  // a continuation byte: look further back for its lead
+        const qsizetype needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return needed > back ? size - back : size;
+    }
+    return size;
 }
 
 // The value of a standard base64 character, or -1.
@@ -179,10 +231,10 @@ QString chunkSuffix(qint64 index, const QString& countText)
     return QStringLiteral("chunk/") + QString::number(index) + u'/' + countText;
 }
 
-JsonObject manifestObject(const QString& context, const QString& id, qint64 count, const QByteArray& bytes)
+JsonObject manifestObject(const QString& context, const QString& id, qint64 count, qint64 totalBytes, const QString& sha256)
 {
     return JsonObject{{kFormatKey, QString::fromUtf16(kFormat)}, {kContext, context}, {kId, id}, {kCount, count},
-        {kTotalBytes, static_cast<qint64>(bytes.size())}, {kSha256, sha256Base64Url(bytes)}};
+        {kTotalBytes, totalBytes}, {kSha256, sha256}};
 }
 
 JsonObject chunkedEnvelope(const QString& id, JsonObject manifest, JsonArray chunks)
@@ -266,26 +318,34 @@ using namespace local_chunks;
 
 QCoro::Task<JsonObject> SecurityCore::sealChunks(QString path, qint64 generation, QString context, QString plaintext)
 {
-    QByteArray bytes = utf8Bytes(plaintext);
-    WipeOnExit wipeBytes(bytes);
+    const qint64 totalBytes = utf8Length(plaintext, kMaxPlaintextBytes);
+    Utf8Source source(plaintext);
+    crypto_hash_sha256_state hash;
+    crypto_hash_sha256_init(&hash);
+    // One chunk at a time, in one buffer that is wiped when the seal ends, however it ends.
+    QByteArray chunk(static_cast<qsizetype>(std::min(kChunkBytes, totalBytes)), Qt::Uninitialized);
+    WipeOnExit wipeChunk(chunk);
 
     QByteArray idBytes(32, Qt::Uninitialized);
     randombytes_buf(idBytes.data(), static_cast<size_t>(idBytes.size()));
     const QString id = base64Url(idBytes);
-    const qint64 count = chunkCount(bytes.size());
+    const qint64 count = chunkCount(totalBytes);
     const QString countText = QString::number(count);
 
     JsonArray chunks;
     chunks.reserve(count);
     for (qint64 i = 0; i < count; ++i) {
-        const qsizetype offset = i * kChunkBytes;
-        QString chunkText = base64Text(QByteArrayView(bytes.constData() + offset, std::min<qsizetype>(kChunkBytes, bytes.size() - offset)));
+        const qsizetype size = static_cast<qsizetype>(std::min(kChunkBytes, totalBytes - i * kChunkBytes));
+        source.read(chunk.data(), size);
+        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(chunk.constData()),
+            static_cast<unsigned long long>(size));
+        QString chunkText = base64Text(QByteArrayView(chunk.constData(), size));
         WipeOnExit wipeChunkText(chunkText);
         JsonObject request = nativeRequest("seal", chunkContext(context, id, chunkSuffix(i, countText)), kPlaintext, chunkText);
         chunks.append(co_await nativeCall(path, std::move(request), generation));
     }
 
-    const JsonObject manifest = manifestObject(context, id, count, bytes);
+    const JsonObject manifest = manifestObject(context, id, count, totalBytes, digestBase64Url(hash));
     JsonObject manifestRequest = nativeRequest("seal", chunkContext(context, id, QStringLiteral("manifest")), kPlaintext, jsonEncode(manifest));
     JsonObject sealedManifest = co_await nativeCall(path, std::move(manifestRequest), generation);
 
@@ -325,9 +385,21 @@ QCoro::Task<JsonObject> SecurityCore::openChunks(QString path, qint64 generation
     if (chunkCount(totalBytes) != count)
         fail("Local chunk count does not match manifest");
 
-    QByteArray joined;
-    WipeOnExit wipeJoined(joined);
-    joined.reserve(static_cast<qsizetype>(totalBytes));
+    // Each chunk is decoded into one reused buffer, hashed, and converted into the one text the
+    // caller gets, so the plaintext is never held as UTF-8 in one piece. A UTF-8 sequence cut at
+    // a chunk's end is carried to the front of the buffer for the next chunk. Nothing is
+    // released unless the hash matches.
+    constexpr qsizetype kCarry = 3;
+    QByteArray buffer(static_cast<qsizetype>(std::min(kChunkBytes, totalBytes)) + kCarry, Qt::Uninitialized);
+    WipeOnExit wipeBuffer(buffer);
+    // UTF-16 never needs more code units than UTF-8 needs bytes; untouched room costs no memory.
+    QString plaintext(static_cast<qsizetype>(totalBytes), Qt::Uninitialized);
+    WipeOnExit wipePlaintext(plaintext);
+    QChar* write = plaintext.data();
+    crypto_hash_sha256_state hash;
+    crypto_hash_sha256_init(&hash);
+    bool validUtf8 = true;
+    qsizetype carried = 0;
     for (qint64 i = 0; i < count; ++i) {
         checkNativeEnvelopeShape(chunks[i], kMaxChunkCiphertext);
         JsonObject request = nativeRequest("open", chunkContext(context, id, chunkSuffix(i, countText)), kEnvelope, chunks[i]);
@@ -340,19 +412,28 @@ QCoro::Task<JsonObject> SecurityCore::openChunks(QString path, qint64 generation
         QString chunkText = chunkValue.toText();
         chunkValue = JsonValue();
         WipeOnExit wipeChunkText(chunkText);
-        // Decoded straight into its place in the joined plaintext, which is wiped as a whole.
         const qsizetype size = base64DecodedSize(chunkText);
         if (size != std::min(kChunkBytes, totalBytes - i * kChunkBytes)) {
             decodeBase64(chunkText, nullptr);
             fail("Local plaintext chunk length mismatch");
         }
-        const qsizetype offset = joined.size();
-        joined.resize(offset + size);
-        decodeBase64(chunkText, joined.data() + offset);
+        char* const bytes = buffer.data() + carried;
+        decodeBase64(chunkText, bytes);
+        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(bytes), static_cast<unsigned long long>(size));
+
+        const QByteArrayView pending(buffer.constData(), carried + size);
+        const qsizetype whole = i + 1 == count ? pending.size() : wholeSequencesPrefix(pending);
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+        write = decoder.appendToBuffer(write, pending.first(whole));
+        validUtf8 = validUtf8 && !decoder.hasError();
+        carried = pending.size() - whole;
+        std::memmove(buffer.data(), buffer.constData() + whole, static_cast<size_t>(carried));
     }
-    if (joined.size() != totalBytes || sha256Base64Url(joined) != manifest.value(kSha256).toText())
+    if (digestBase64Url(hash) != manifest.value(kSha256).toText())
         fail("Local plaintext manifest hash mismatch");
-    QString plaintext = decodeUtf8Strict(joined);
+    if (!validUtf8)
+        throw FormatError(QStringLiteral("Invalid UTF-8 data"));
+    plaintext.truncate(write - plaintext.constData());
     checkGeneration(path, generation);
     JsonObject result;
     result.insert(kPlaintext, std::move(plaintext));
