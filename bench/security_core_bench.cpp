@@ -77,6 +77,39 @@ long minorFaults()
 #endif
 }
 
+// Bytes of memory the texts of a value occupy (QString holds UTF-16).
+qint64 textBytes(const JsonValue& value)
+{
+    switch (value.kind()) {
+    case JsonValue::Kind::Text: return value.toText().size() * 2;
+    case JsonValue::Kind::List: {
+        qint64 total = 0;
+        for (const JsonValue& element : value.toList())
+            total += textBytes(element);
+        return total;
+    }
+    case JsonValue::Kind::Object: {
+        qint64 total = 0;
+        for (const auto& [key, element] : value.toObject())
+            total += textBytes(element);
+        return total;
+    }
+    default: return 0;
+    }
+}
+
+// How fast this machine hands out memory the process has never touched: the first write to
+// each page of a fresh mapping.
+double freshMemoryMegabytesPerSecond(qint64 bytes)
+{
+    std::vector<char> block;
+    block.reserve(static_cast<size_t>(bytes));  // allocated, not yet touched
+    QElapsedTimer timer;
+    timer.start();
+    block.resize(static_cast<size_t>(bytes), 1);
+    return megabytesPerSecond(bytes, timer.nsecsElapsed());
+}
+
 struct Raw {
     double seal;
     double open;
@@ -128,6 +161,9 @@ int main(int argc, char** argv)
             for (int i = 1; i < argc; ++i)
                 sizes.append(QByteArray(argv[i]).toLongLong());
         }
+        qint64 sealResultBytes = 0;
+        qint64 openResultBytes = 0;
+        qint64 plaintextBytes = 1;
         for (const qint64 mebibytes : sizes) {
             const qint64 bytes = mebibytes * 1'048'576;
             const QString plaintext = sampleText(bytes);
@@ -153,7 +189,18 @@ int main(int argc, char** argv)
                 seal, raw.seal, seal / raw.seal, sealFaults);
             std::printf("%3lld MiB  %-5s %9.0f MB/s %9.0f MB/s %7.2f %12ld\n", static_cast<long long>(mebibytes), "open",
                 open, raw.open, open / raw.open, openFaults);
+            sealResultBytes = textBytes(JsonValue(envelope));
+            openResultBytes = textBytes(opened.value("plaintext"));
+            plaintextBytes = bytes;
         }
+        // The results are new memory that the caller keeps: texts of UTF-16 base64 for a seal,
+        // the UTF-16 text for an open. Writing them is a floor no bridge can go below.
+        const double fresh = freshMemoryMegabytesPerSecond(sealResultBytes);
+        std::printf("\nfirst touch of fresh memory here: %.0f MB/s\n", fresh);
+        std::printf("a seal's result takes %.2f bytes of new memory per plaintext byte: at most %.0f MB/s\n",
+            double(sealResultBytes) / double(plaintextBytes), fresh * double(plaintextBytes) / double(sealResultBytes));
+        std::printf("an open's result takes %.2f bytes of new memory per plaintext byte: at most %.0f MB/s\n",
+            double(openResultBytes) / double(plaintextBytes), fresh * double(plaintextBytes) / double(openResultBytes));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", errorText(error).toUtf8().constData());
         return 1;

@@ -56,8 +56,9 @@ TEST(CryptoFormatsTest, Base64DecodesOnlyCanonicalText)
         if (c.variant == Base64::Standard) {
             const auto fast = decodePublicBase64(QString::fromUtf8(c.text));
             EXPECT_EQ(fast.has_value(), decoded.has_value()) << c.text;
-            if (fast && decoded)
+            if (fast && decoded) {
                 EXPECT_EQ(*fast, decoded->toByteArray()) << c.text;
+            }
         }
         if (!c.hex) {
             EXPECT_FALSE(decoded.has_value()) << c.text;
