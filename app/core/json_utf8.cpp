@@ -291,9 +291,10 @@ private:
         qsizetype end = start;
         qint64 magnitude = 0;
         while (end < m_size && m_data[end] >= '0' && m_data[end] <= '9') {
+            if (end - start == 18)
+                return false;  // a nineteenth digit could overflow
             magnitude = magnitude * 10 + (m_data[end] - '0');
-            if (++end - start > 18)
-                return false;
+            ++end;
         }
         const qsizetype digits = end - start;
         if (digits == 0 || (digits > 1 && m_data[start] == '0') || (negative && magnitude == 0))

@@ -60,6 +60,7 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
         {"real", "[1.5]", false},
         {"exponent", "[1e3]", false},
         {"nineteen digits", "[1234567890123456789]", false},
+        {"nineteen nines", "[-9999999999999999999]", false},
         {"unicode escape", R"(["\u00e9"])", false},
         // Left to the strict reader, which refuses them:
         {"nesting past the limit", QByteArray(65, '[') + QByteArray(65, ']'), false},
