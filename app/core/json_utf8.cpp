@@ -8,25 +8,64 @@ namespace quorvane {
 
 namespace {
 
+// Word-at-a-time tests over four UTF-16 code units: whether any unit is below 0x20, at or above
+// 0x80, or equal to a given unit. Texts of several MiB (ciphertexts, chunk plaintexts) are plain
+// ASCII that needs no escape, and skipping them four units at a time halves the encoder's time.
+constexpr quint64 kUnitOnes = 0x0001000100010001ULL;
+constexpr quint64 kUnitHighs = 0x8000800080008000ULL;
+
+bool anyUnitBelow(quint64 units, quint64 limit)
+{
+    return ((units - kUnitOnes * limit) & ~units & kUnitHighs) != 0;
+}
+
+bool anyUnitEquals(quint64 units, quint64 unit)
+{
+    return anyUnitBelow(units ^ (kUnitOnes * unit), 1);
+}
+
+// True when none of the four units needs more than copying as one byte.
+bool plainAsciiUnits(quint64 units)
+{
+    return (units & (kUnitOnes * 0xFF80)) == 0 && !anyUnitBelow(units, 0x20) && !anyUnitEquals(units, u'"')
+        && !anyUnitEquals(units, u'\\');
+}
+
+quint64 loadUnits(const char16_t* at)
+{
+    quint64 units;
+    std::memcpy(&units, at, sizeof units);
+    return units;
+}
+
 // An upper bound of a text's encoded size, close to exact: reserving six bytes for every code
-// unit would map several times the memory a large text needs. Written without branches so that
-// the compiler can vectorise it.
+// unit would map several times the memory a large text needs.
 qsizetype textBound(const QString& text)
 {
     const char16_t* data = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype size = text.size();
-    // Control characters take six bytes, quote and backslash two, and a code unit takes at
-    // most three (a surrogate pair takes four bytes for its two units). Counted in slices whose
-    // count fits 32 bits.
-    qsizetype bound = 2 + size;
-    for (qsizetype from = 0; from < size; from += 1 << 24) {
-        const qsizetype to = std::min<qsizetype>(size, from + (1 << 24));
-        quint32 extra = 0;
-        for (qsizetype i = from; i < to; ++i) {
-            const quint32 c = data[i];
-            extra += (c < 0x20) * 5u + ((c == u'"') | (c == u'\\')) + (c >= 0x80) + (c >= 0x800);
+    // Plain ASCII four units at a time; the rest unit by unit. Control characters take six
+    // bytes, quote and backslash two, and a code unit takes at most three (a surrogate pair takes
+    // four bytes for its two units).
+    qsizetype bound = 2;
+    qsizetype i = 0;
+    while (i < size) {
+        if (i + 4 <= size && plainAsciiUnits(loadUnits(data + i))) {
+            bound += 4;
+            i += 4;
+            continue;
         }
-        bound += extra;
+        const char16_t c = data[i++];
+        if (c < 0x20)
+            bound += 6;
+        else if (c == u'"' || c == u'\\')
+            bound += 2;
+        else if (c < 0x80)
+            bound += 1;
+        else if (c < 0x800)
+            bound += 2;
+        else
+            bound += 3;
     }
     return bound;
 }
@@ -116,6 +155,15 @@ private:
         const char16_t* const end = p + text.size();
         char* out = m_out;
         while (p < end) {
+            if (end - p >= 4 && plainAsciiUnits(loadUnits(p))) {
+                out[0] = static_cast<char>(p[0]);
+                out[1] = static_cast<char>(p[1]);
+                out[2] = static_cast<char>(p[2]);
+                out[3] = static_cast<char>(p[3]);
+                out += 4;
+                p += 4;
+                continue;
+            }
             const char16_t c = *p++;
             if (c < 0x80) {
                 if (c >= 0x20 && c != u'"' && c != u'\\') {
@@ -170,6 +218,338 @@ QByteArray jsonEncodeUtf8(const JsonValue& value)
     writer.value(value);
     out.truncate(writer.end() - out.constData());  // never moves the buffer
     return out;
+}
+
+}  // namespace quorvane
+
+namespace quorvane {
+
+namespace {
+
+// Zero-fills the texts that only this value holds; used on values a reader abandons half-read.
+void wipeOwnedTexts(const JsonValue& value)
+{
+    switch (value.kind()) {
+    case JsonValue::Kind::Text: {
+        QString& text = const_cast<QString&>(value.toText());
+        if (!text.isEmpty() && text.isDetached())
+            std::fill(text.begin(), text.end(), QChar());
+        return;
+    }
+    case JsonValue::Kind::List:
+        for (const JsonValue& element : value.toList())
+            wipeOwnedTexts(element);
+        return;
+    case JsonValue::Kind::Object:
+        for (const auto& [key, element] : value.toObject())
+            wipeOwnedTexts(element);
+        return;
+    default: return;
+    }
+}
+
+// A reader that gives up (returns false) at the first form it does not take; it never throws on
+// bad input, so the strict reader can name the fault instead.
+class QuickReader {
+public:
+    QuickReader(QByteArrayView bytes, int maxDepth)
+        : m_data(reinterpret_cast<const unsigned char*>(bytes.data())), m_size(bytes.size()), m_maxDepth(maxDepth)
+    {
+    }
+
+    bool read(JsonValue& out)
+    {
+        skipWhitespace();
+        if (!value(out, 0))
+            return false;
+        skipWhitespace();
+        if (m_pos == m_size)
+            return true;
+        return abandon(out);
+    }
+
+private:
+    bool atEnd() const { return m_pos >= m_size; }
+
+    void skipWhitespace()
+    {
+        while (m_pos < m_size) {
+            const unsigned char c = m_data[m_pos];
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+                return;
+            ++m_pos;
+        }
+    }
+
+    bool value(JsonValue& out, int depth)
+    {
+        if (atEnd())
+            return false;
+        switch (m_data[m_pos]) {
+        case '{': return object(out, depth);
+        case '[': return list(out, depth);
+        case '"': {
+            QString text;
+            if (!string(text))
+                return false;
+            out = JsonValue(std::move(text));
+            return true;
+        }
+        case 't': return literal("true", 4, JsonValue(true), out);
+        case 'f': return literal("false", 5, JsonValue(false), out);
+        case 'n': return literal("null", 4, JsonValue(), out);
+        default: return integer(out);
+        }
+    }
+
+    bool literal(const char* word, qsizetype length, JsonValue value, JsonValue& out)
+    {
+        if (m_size - m_pos < length || std::memcmp(m_data + m_pos, word, static_cast<size_t>(length)) != 0)
+            return false;
+        m_pos += length;
+        out = std::move(value);
+        return true;
+    }
+
+    // Integers that the strict reader reads in place: no fraction, no exponent, no leading zero,
+    // no negative zero, at most 18 digits.
+    bool integer(JsonValue& out)
+    {
+        const bool negative = m_data[m_pos] == '-';
+        const qsizetype start = negative ? m_pos + 1 : m_pos;
+        qsizetype end = start;
+        qint64 magnitude = 0;
+        while (end < m_size && m_data[end] >= '0' && m_data[end] <= '9') {
+            if (end - start == 18)
+                return false;  // a nineteenth digit could overflow
+            magnitude = magnitude * 10 + (m_data[end] - '0');
+            ++end;
+        }
+        const qsizetype digits = end - start;
+        if (digits == 0 || (digits > 1 && m_data[start] == '0') || (negative && magnitude == 0))
+            return false;
+        if (end < m_size && (m_data[end] == '.' || m_data[end] == 'e' || m_data[end] == 'E'))
+            return false;
+        m_pos = end;
+        out = JsonValue(negative ? -magnitude : magnitude);
+        return true;
+    }
+
+    bool list(JsonValue& out, int depth)
+    {
+        if (depth >= m_maxDepth)
+            return false;
+        ++m_pos;
+        JsonArray elements;
+        skipWhitespace();
+        if (!atEnd() && m_data[m_pos] == ']') {
+            ++m_pos;
+            out = JsonValue(std::move(elements));
+            return true;
+        }
+        for (;;) {
+            skipWhitespace();
+            JsonValue element;
+            if (!value(element, depth + 1))
+                return abandon(JsonValue(std::move(elements)));
+            elements.append(std::move(element));
+            skipWhitespace();
+            if (atEnd())
+                return abandon(JsonValue(std::move(elements)));
+            const unsigned char c = m_data[m_pos++];
+            if (c == ']') {
+                out = JsonValue(std::move(elements));
+                return true;
+            }
+            if (c != ',')
+                return abandon(JsonValue(std::move(elements)));
+            skipWhitespace();
+            if (!atEnd() && m_data[m_pos] == ']')
+                return abandon(JsonValue(std::move(elements)));  // a trailing comma
+        }
+    }
+
+    bool object(JsonValue& out, int depth)
+    {
+        if (depth >= m_maxDepth)
+            return false;
+        ++m_pos;
+        JsonObject members;
+        skipWhitespace();
+        if (!atEnd() && m_data[m_pos] == '}') {
+            ++m_pos;
+            out = JsonValue(std::move(members));
+            return true;
+        }
+        for (;;) {
+            skipWhitespace();
+            QString key;
+            if (atEnd() || m_data[m_pos] != '"' || !string(key) || members.contains(key))
+                return abandon(JsonValue(std::move(members)));
+            skipWhitespace();
+            if (atEnd() || m_data[m_pos] != ':')
+                return abandon(JsonValue(std::move(members)));
+            ++m_pos;
+            skipWhitespace();
+            JsonValue member;
+            if (!value(member, depth + 1))
+                return abandon(JsonValue(std::move(members)));
+            members.insert(key, std::move(member));
+            skipWhitespace();
+            if (atEnd())
+                return abandon(JsonValue(std::move(members)));
+            const unsigned char c = m_data[m_pos++];
+            if (c == '}') {
+                out = JsonValue(std::move(members));
+                return true;
+            }
+            if (c != ',')
+                return abandon(JsonValue(std::move(members)));
+        }
+    }
+
+    // A text at the opening quote. Plain ASCII, by far the common case (base64, ids, names), is
+    // widened in one step; other texts are decoded into one buffer that is only shortened after.
+    bool string(QString& out)
+    {
+        const qsizetype start = ++m_pos;
+        qsizetype end = start;
+        while (end + 8 <= m_size && plainAsciiBytes(end))
+            end += 8;
+        while (end < m_size) {
+            const unsigned char c = m_data[end];
+            if (c == '"')
+                break;
+            if (c < 0x20 || c == '\\' || c >= 0x80)
+                return decodedString(out, start);
+            ++end;
+        }
+        if (end >= m_size)
+            return false;
+        out = QString::fromLatin1(reinterpret_cast<const char*>(m_data + start), end - start);
+        m_pos = end + 1;
+        return true;
+    }
+
+    bool decodedString(QString& out, qsizetype start)
+    {
+        qsizetype end = start;
+        while (end < m_size && m_data[end] != '"') {
+            if (m_data[end] == '\\')
+                ++end;
+            ++end;
+        }
+        if (end >= m_size)
+            return false;
+        // UTF-8 never takes fewer bytes than UTF-16 takes code units, nor does an escape.
+        QString text(end - start, Qt::Uninitialized);
+        char16_t* write = reinterpret_cast<char16_t*>(text.data());
+        qsizetype i = start;
+        while (i < end) {
+            const unsigned char c = m_data[i];
+            if (c == '\\') {
+                const unsigned char e = m_data[i + 1];
+                char16_t unit;
+                switch (e) {
+                case '"': unit = u'"'; break;
+                case '\\': unit = u'\\'; break;
+                case '/': unit = u'/'; break;
+                case 'b': unit = u'\b'; break;
+                case 'f': unit = u'\f'; break;
+                case 'n': unit = u'\n'; break;
+                case 'r': unit = u'\r'; break;
+                case 't': unit = u'\t'; break;
+                default: return abandon(text);  // \u escapes and invalid ones
+                }
+                *write++ = unit;
+                i += 2;
+                continue;
+            }
+            if (c < 0x20)
+                return abandon(text);
+            if (c < 0x80) {
+                *write++ = c;
+                ++i;
+                continue;
+            }
+            char32_t point;
+            qsizetype length;
+            if (c >= 0xC2 && c <= 0xDF) {
+                point = c & 0x1F;
+                length = 2;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                point = c & 0x0F;
+                length = 3;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                point = c & 0x07;
+                length = 4;
+            } else {
+                return abandon(text);
+            }
+            if (end - i < length)
+                return abandon(text);
+            for (qsizetype k = 1; k < length; ++k) {
+                const unsigned char continuation = m_data[i + k];
+                if ((continuation & 0xC0) != 0x80)
+                    return abandon(text);
+                point = (point << 6) | (continuation & 0x3F);
+            }
+            static constexpr char32_t lowest[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (point < lowest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+                return abandon(text);
+            if (point >= 0x10000) {
+                *write++ = char16_t(0xD800 + ((point - 0x10000) >> 10));
+                *write++ = char16_t(0xDC00 + ((point - 0x10000) & 0x3FF));
+            } else {
+                *write++ = char16_t(point);
+            }
+            i += length;
+        }
+        text.truncate(write - reinterpret_cast<const char16_t*>(text.constData()));
+        out = std::move(text);
+        m_pos = end + 1;
+        return true;
+    }
+
+    // Texts may be secrets: what was decoded so far is wiped before it is dropped.
+    static bool abandon(QString& text)
+    {
+        std::fill(text.begin(), text.end(), QChar());
+        return false;
+    }
+
+    static bool abandon(const JsonValue& partial)
+    {
+        wipeOwnedTexts(partial);
+        return false;
+    }
+
+    // Eight bytes at `at` are ASCII without a quote, a backslash or a control character.
+    bool plainAsciiBytes(qsizetype at) const
+    {
+        constexpr quint64 ones = 0x0101010101010101ULL;
+        constexpr quint64 highs = 0x8080808080808080ULL;
+        quint64 bytes;
+        std::memcpy(&bytes, m_data + at, sizeof bytes);
+        const auto anyBelow = [&](quint64 word, quint64 limit) { return ((word - ones * limit) & ~word & highs) != 0; };
+        return (bytes & highs) == 0 && !anyBelow(bytes, 0x20) && !anyBelow(bytes ^ (ones * '"'), 1)
+            && !anyBelow(bytes ^ (ones * '\\'), 1);
+    }
+
+    const unsigned char* m_data;
+    qsizetype m_size;
+    int m_maxDepth;
+    qsizetype m_pos = 0;
+};
+
+}  // namespace
+
+std::optional<JsonValue> quickJsonDecodeUtf8(QByteArrayView bytes, int maxDepth)
+{
+    JsonValue value;
+    if (!QuickReader(bytes, maxDepth).read(value))
+        return std::nullopt;
+    return value;
 }
 
 }  // namespace quorvane

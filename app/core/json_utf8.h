@@ -6,10 +6,21 @@
 #include "app/core/strict_json.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
+
+#include <optional>
 
 namespace quorvane {
 
 // The encoded bytes, followed by the NUL that every QByteArray keeps. Throws like jsonEncode.
 QByteArray jsonEncodeUtf8(const JsonValue& value);
+
+// Reads a UTF-8 JSON text straight from its bytes, without a UTF-16 copy of the whole text, when
+// it holds only the forms the security library and its callers exchange: objects, lists, texts,
+// integers of up to 18 digits, booleans and null, within `maxDepth`. The result is exactly what
+// strictJsonDecode gives for the same text. None for anything else (a real, a \u escape, a
+// duplicate key, invalid UTF-8, any error): the caller then takes the strict path, which reads
+// the text or names its fault in its own words.
+std::optional<JsonValue> quickJsonDecodeUtf8(QByteArrayView bytes, int maxDepth = 64);
 
 }  // namespace quorvane

@@ -212,9 +212,15 @@ void checkNativeGeneration(const QString& path, qint64 generation)
 
 JsonObject decodedReply(const char* reply)
 {
-    QString replyText = local_chunks::decodeUtf8Strict(QByteArrayView(reply, static_cast<qsizetype>(std::strlen(reply))));
-    WipeOnExit wipeReply(replyText);
-    const JsonValue decoded = strictJsonDecode(replyText);
+    const QByteArrayView bytes(reply, static_cast<qsizetype>(std::strlen(reply)));
+    JsonValue decoded;
+    if (std::optional<JsonValue> quick = quickJsonDecodeUtf8(bytes)) {
+        decoded = std::move(*quick);
+    } else {
+        QString replyText = local_chunks::decodeUtf8Strict(bytes);
+        WipeOnExit wipeReply(replyText);
+        decoded = strictJsonDecode(replyText);
+    }
     const JsonObject& envelope = decoded.toObject();
     if (const JsonValue* error = envelope.find(QStringLiteral("error")))
         throw StateError(error->toText());

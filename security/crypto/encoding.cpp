@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -150,6 +151,53 @@ std::optional<SecretBytes> decodeBase64(QStringView text, Base64 variant)
     if (invalid & 0x100)
         return std::nullopt;
     return decoded;
+}
+
+std::optional<QByteArray> decodePublicBase64(QStringView text)
+{
+    static constexpr auto digits = [] {
+        std::array<qint8, 128> table{};
+        table.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            table[static_cast<unsigned char>(alphabet[i])] = static_cast<qint8>(i);
+        return table;
+    }();
+    const auto digit = [](char16_t c) { return c < 128 ? int(digits[c]) : -1; };
+
+    const qsizetype size = text.size();
+    if (size % 4 != 0)
+        return std::nullopt;
+    const char16_t* in = reinterpret_cast<const char16_t*>(text.utf16());
+    const qsizetype padding = size == 0 ? 0 : in[size - 1] != u'=' ? 0 : in[size - 2] == u'=' ? 2 : 1;
+    QByteArray out(size / 4 * 3 - padding, Qt::Uninitialized);
+    auto* write = reinterpret_cast<unsigned char*>(out.data());
+    const qsizetype whole = padding ? size - 4 : size;
+    for (qsizetype i = 0; i < whole; i += 4) {
+        const int a = digit(in[i]);
+        const int b = digit(in[i + 1]);
+        const int c = digit(in[i + 2]);
+        const int d = digit(in[i + 3]);
+        if ((a | b | c | d) < 0)
+            return std::nullopt;
+        const quint32 group = (quint32(a) << 18) | (quint32(b) << 12) | (quint32(c) << 6) | quint32(d);
+        *write++ = static_cast<unsigned char>(group >> 16);
+        *write++ = static_cast<unsigned char>(group >> 8);
+        *write++ = static_cast<unsigned char>(group);
+    }
+    if (padding) {
+        // The last group: its padding, and zero bits where the text ends mid-byte.
+        const int a = digit(in[whole]);
+        const int b = digit(in[whole + 1]);
+        const int c = padding == 2 ? 0 : digit(in[whole + 2]);
+        if ((a | b | c) < 0 || (padding == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0))
+            return std::nullopt;
+        const quint32 group = (quint32(a) << 18) | (quint32(b) << 12) | (quint32(c) << 6);
+        *write++ = static_cast<unsigned char>(group >> 16);
+        if (padding == 1)
+            *write++ = static_cast<unsigned char>(group >> 8);
+    }
+    return out;
 }
 
 bool isValidUtf8(const char* data, std::size_t size)

@@ -25,6 +25,11 @@ QString encodeBase64(const SecretBytes& bytes, Base64 variant);
 // nothing else, so that one value has exactly one text. Empty when the text is not canonical.
 std::optional<SecretBytes> decodeBase64(QStringView text, Base64 variant);
 
+// The same canonical decoding for values that are not secret (nonces, ciphertexts): a table
+// lookup per character instead of libsodium's constant-time decoder, which is several times
+// slower on the MiB-sized ciphertexts of large local values. Never use it for keys or plaintexts.
+std::optional<QByteArray> decodePublicBase64(QStringView text);
+
 // The exact number of characters encodeBase64 writes for `size` bytes.
 qsizetype base64Length(qsizetype size, Base64 variant);
 

@@ -30,7 +30,7 @@ JsonObject part(const QByteArray& nonce, const QByteArray& ciphertext)
 
 struct Part {
     QByteArray nonce;
-    SecretBytes ciphertext;
+    QByteArray ciphertext;  // ciphertexts are not secret
 };
 
 std::optional<Part> readPart(const JsonValue& value)
@@ -43,17 +43,12 @@ std::optional<Part> readPart(const JsonValue& value)
     if (object.size() != 2 || !nonce || !ciphertext || !nonce->isText() || !ciphertext->isText()
         || nonce->toText().size() != 32)
         return std::nullopt;
-    auto nonceBytes = decodeBase64(nonce->toText(), Base64::Standard);
-    auto ciphertextBytes = decodeBase64(ciphertext->toText(), Base64::Standard);
-    if (!nonceBytes || nonceBytes->size() != kAeadNonceBytes || !ciphertextBytes
-        || ciphertextBytes->size() < kAeadTagBytes)
+    auto nonceBytes = decodePublicBase64(nonce->toText());
+    auto ciphertextBytes = decodePublicBase64(ciphertext->toText());
+    if (!nonceBytes || static_cast<std::size_t>(nonceBytes->size()) != kAeadNonceBytes || !ciphertextBytes
+        || static_cast<std::size_t>(ciphertextBytes->size()) < kAeadTagBytes)
         return std::nullopt;
-    return Part{nonceBytes->toByteArray(), std::move(*ciphertextBytes)};
-}
-
-QByteArrayView view(const SecretBytes& bytes)
-{
-    return QByteArrayView(bytes.chars(), static_cast<qsizetype>(bytes.size()));
+    return Part{std::move(*nonceBytes), std::move(*ciphertextBytes)};
 }
 
 }  // namespace
@@ -81,12 +76,12 @@ SecretBytes openLocalEnvelope(const SecretBytes& wrapKey, const QByteArray& cont
         fail(kMalformedEnvelopeMessage);
     auto key = readPart(object.value(QStringLiteral("key")));
     auto data = readPart(object.value(QStringLiteral("data")));
-    if (!key || !data || key->ciphertext.size() != kAeadKeyBytes + kAeadTagBytes)
+    if (!key || !data || static_cast<std::size_t>(key->ciphertext.size()) != kAeadKeyBytes + kAeadTagBytes)
         fail(kMalformedEnvelopeMessage);
-    auto dataKey = aeadOpen(wrapKey, key->nonce, view(key->ciphertext), associatedData({kKeyLabel, context}));
+    auto dataKey = aeadOpen(wrapKey, key->nonce, key->ciphertext, associatedData({kKeyLabel, context}));
     if (!dataKey)
         fail(kEnvelopeRefusedMessage);
-    auto plaintext = aeadOpen(*dataKey, data->nonce, view(data->ciphertext), associatedData({kDataLabel, context}));
+    auto plaintext = aeadOpen(*dataKey, data->nonce, data->ciphertext, associatedData({kDataLabel, context}));
     if (!plaintext)
         fail(kEnvelopeRefusedMessage);
     return std::move(*plaintext);

@@ -110,13 +110,17 @@ QByteArray respond(const char* request)
             if (!request)
                 refuse(QStringLiteral("The request is empty."));
             const std::size_t length = std::strlen(request);
-            if (!crypto::isValidUtf8(request, length))
-                refuse(QStringLiteral("The request is not valid UTF-8 text."));
-            requestText = QString::fromUtf8(request, static_cast<qsizetype>(length));
-            try {
-                decoded = strictJsonDecode(requestText);
-            } catch (const FormatError&) {
-                refuse(QStringLiteral("The request is not valid JSON."));
+            if (std::optional<JsonValue> quick = quickJsonDecodeUtf8(QByteArrayView(request, static_cast<qsizetype>(length)))) {
+                decoded = std::move(*quick);
+            } else {
+                if (!crypto::isValidUtf8(request, length))
+                    refuse(QStringLiteral("The request is not valid UTF-8 text."));
+                requestText = QString::fromUtf8(request, static_cast<qsizetype>(length));
+                try {
+                    decoded = strictJsonDecode(requestText);
+                } catch (const FormatError&) {
+                    refuse(QStringLiteral("The request is not valid JSON."));
+                }
             }
             if (!decoded.isObject())
                 refuse(QStringLiteral("The request must be a JSON object."));

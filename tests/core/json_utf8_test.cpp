@@ -1,5 +1,6 @@
 // The UTF-8 request encoder must write exactly the bytes of the standard encoder, with a lone
-// surrogate written as U+FFFD (three bytes, as the local size limits count it).
+// surrogate written as U+FFFD (three bytes, as the local size limits count it); the quick UTF-8
+// reader must read exactly what the strict reader reads, and leave everything else to it.
 #include "app/core/json_utf8.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,66 @@ TEST(JsonEncodeUtf8, MatchesTheStandardEncoder)
         const QByteArray bytes = jsonEncodeUtf8(c.value);
         EXPECT_EQ(bytes, jsonEncode(strictJsonSafe(c.value)).toUtf8());
         EXPECT_EQ(bytes.constData()[bytes.size()], '\0');
+    }
+}
+
+// Every text either reads to the strict reader's value or is left to the strict reader: the quick
+// reader never accepts what the strict one refuses and never reads a value differently.
+TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
+{
+    struct Case {
+        const char* name;
+        QByteArray text;
+        bool quick;  // whether the quick reader takes it
+    };
+    const QByteArray longAscii = "\"" + QByteArray(100'003, 'A') + "\"";
+    const Case cases[] = {
+        {"seal reply", R"({"ok":{"version":1,"key":{"nonce":"abc","ciphertext":"x+/="},"data":{"nonce":"n","ciphertext":"c"}}})", true},
+        {"error reply", R"({"error":"The encrypted value could not be opened."})", true},
+        {"whitespace everywhere", " \t\r\n{ \"a\" : [ 1 , -2 , true , false , null ] , \"b\" : { } , \"c\" : [ ] } \n", true},
+        {"integers", "[0,-1,123456789012345678,-123456789012345678]", true},
+        {"simple escapes", R"(["q\" b\\ \/ \b\f\n\r\t"])", true},
+        {"UTF-8 of every length", "[\"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91z\"]", true},
+        {"UTF-8 next to an escape", "[\"\xc3\xa9\\n\xf0\x9f\x94\x91\"]", true},
+        {"long ASCII text", longAscii, true},
+        {"nesting at the limit", QByteArray(64, '[') + QByteArray(64, ']'), true},
+        // Left to the strict reader, which reads them:
+        {"real", "[1.5]", false},
+        {"exponent", "[1e3]", false},
+        {"nineteen digits", "[1234567890123456789]", false},
+        {"nineteen nines", "[-9999999999999999999]", false},
+        {"unicode escape", R"(["\u00e9"])", false},
+        // Left to the strict reader, which refuses them:
+        {"nesting past the limit", QByteArray(65, '[') + QByteArray(65, ']'), false},
+        {"negative zero", "[-0]", false},
+        {"leading zero", "[01]", false},
+        {"duplicate key", R"({"a":1,"a":2})", false},
+        {"trailing comma in a list", "[1,]", false},
+        {"trailing comma in an object", R"({"a":1,})", false},
+        {"missing colon", R"({"a" 1})", false},
+        {"unterminated text", R"(["abc)", false},
+        {"unterminated escape", "[\"abc\\", false},
+        {"invalid escape", R"(["\x41"])", false},
+        {"control character", "[\"a\x01b\"]", false},
+        {"overlong UTF-8", "[\"\xc0\xaf\"]", false},
+        {"encoded surrogate", "[\"\xed\xa0\x80\"]", false},
+        {"truncated UTF-8", "[\"\xe2\x82\"]", false},
+        {"stray continuation byte", "[\"\x80\"]", false},
+        {"byte-order mark", "\xef\xbb\xbf{}", false},
+        {"text after the value", "{} {}", false},
+        {"empty", "", false},
+        {"bad literal", "[tru]", false},
+        {"lone minus", "[-]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<JsonValue> quick = quickJsonDecodeUtf8(c.text);
+        EXPECT_EQ(quick.has_value(), c.quick);
+        if (!quick)
+            continue;
+        EXPECT_EQ(*quick, strictJsonDecode(QString::fromUtf8(c.text)));
+        // Same kinds too: an integer must not come back as a real that compares equal.
+        EXPECT_EQ(jsonEncodeUtf8(*quick), jsonEncodeUtf8(strictJsonDecode(QString::fromUtf8(c.text))));
     }
 }
 

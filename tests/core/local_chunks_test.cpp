@@ -130,12 +130,28 @@ TEST_F(LocalChunksTest, LoneSurrogatesComeBackAsReplacementCharacters)
 {
     const QString lone = QString(QChar(0xDC00)) + u'x' + QChar(0xD800);
     const QString repaired = QString(QChar(0xFFFD)) + u'x' + QChar(0xFFFD);
-    for (const qsizetype padding : {qsizetype(10), qsizetype(1'048'570)}) {
-        SCOPED_TRACE(padding);
-        const QString filler(padding, u'p');
-        const JsonObject envelope = sealed(filler + lone);
-        EXPECT_EQ(lastSeals, padding > 100 ? 3 : 1);  // 1,048,570 + 7 bytes: one byte over a chunk
-        EXPECT_EQ(run(core, openRequest(envelope))["plaintext"].toText(), filler + repaired);
+    const QString highThenPlain = QString(QChar(0xD800)) + u'x';
+    const QString highRepaired = QString(QChar(0xFFFD)) + u'x';
+    struct Case {
+        const char* name;
+        QString plaintext;
+        QString expected;
+        int seals;
+    };
+    const Case cases[] = {
+        {"one request", QString(10, u'p') + lone, QString(10, u'p') + repaired, 1},
+        // 1,048,570 + 7 bytes: one byte over a chunk.
+        {"at the end of the last chunk", QString(1'048'570, u'p') + lone, QString(1'048'570, u'p') + repaired, 3},
+        // The chunk encoder works through a chunk in slices of a third of the room left, the
+        // first ending at code unit 349,524: a lone surrogate there ends a slice.
+        {"at the end of an encoding slice", QString(349'524, u'p') + highThenPlain + QString(700'000, u'q'),
+            QString(349'524, u'p') + highRepaired + QString(700'000, u'q'), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JsonObject envelope = sealed(c.plaintext);
+        EXPECT_EQ(lastSeals, c.seals);
+        EXPECT_EQ(run(core, openRequest(envelope))["plaintext"].toText(), c.expected);
     }
 }
 

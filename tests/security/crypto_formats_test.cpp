@@ -43,9 +43,23 @@ TEST(CryptoFormatsTest, Base64DecodesOnlyCanonicalText)
         {"AB", Base64::UrlNoPadding, nullptr},
         {"A", Base64::UrlNoPadding, nullptr},
         {"\xc3\xa9" "AA", Base64::UrlNoPadding, nullptr},
+        {"AAF=", Base64::Standard, nullptr},  // trailing bits set after two bytes
+        {"A===", Base64::Standard, nullptr},
+        {"AAAA====", Base64::Standard, nullptr},
+        {"AA=A", Base64::Standard, nullptr},
+        {"/+8A", Base64::Standard, "ffef00"},
+        {"\xc3\xa9" "AA=", Base64::Standard, nullptr},
     };
     for (const Case& c : cases) {
         const auto decoded = decodeBase64(QString::fromUtf8(c.text), c.variant);
+        // The fast decoder for public values (ciphertexts, nonces) takes exactly the same texts.
+        if (c.variant == Base64::Standard) {
+            const auto fast = decodePublicBase64(QString::fromUtf8(c.text));
+            EXPECT_EQ(fast.has_value(), decoded.has_value()) << c.text;
+            if (fast && decoded) {
+                EXPECT_EQ(*fast, decoded->toByteArray()) << c.text;
+            }
+        }
         if (!c.hex) {
             EXPECT_FALSE(decoded.has_value()) << c.text;
             continue;
