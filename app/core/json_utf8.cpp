@@ -38,12 +38,17 @@ quint64 loadUnits(const char16_t* at)
     return units;
 }
 
-// An upper bound of a text's encoded size, close to exact: reserving six bytes for every code
-// unit would map several times the memory a large text needs.
+constexpr qsizetype kShortText = 4096;
+
+// An upper bound of a text's encoded size, close to exact for long texts: reserving six bytes for
+// every code unit would map several times the memory a large text needs.
 qsizetype textBound(const QString& text)
 {
-    const char16_t* data = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype size = text.size();
+    // A short text gets the room of its worst case without being read: six bytes a unit.
+    if (size <= kShortText)
+        return 2 + 6 * size;
+    const char16_t* data = reinterpret_cast<const char16_t*>(text.constData());
     // Plain ASCII four units at a time; the rest unit by unit. Control characters take six
     // bytes, quote and backslash two, and a code unit takes at most three (a surrogate pair takes
     // four bytes for its two units).
