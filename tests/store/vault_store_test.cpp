@@ -154,6 +154,32 @@ TEST_P(UnlockFailureTest, LeavesTheStoreLockedWithItsSentence)
 INSTANTIATE_TEST_SUITE_P(Cases, UnlockFailureTest, ::testing::ValuesIn(kUnlockFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The load opens rows ahead of the one it applies. When the metadata turns out damaged, the opens
+// already sent must have ended before the unlock reports its failure: none may be left waiting
+// on the worker with a decrypted record in its reply.
+TEST_F(StoreTest, FailedLoadSeesEveryOpenItSentToItsEnd)
+{
+    createIdentity();
+    for (int i = 0; i < 40; ++i)
+        addRecord(QStringLiteral("r%1").arg(i), QStringLiteral("Record %1").arg(i));
+    run(store->persist());
+    run(store->lock());
+    db().execute("UPDATE objects SET envelope=? WHERE id=?", {"{not json", "metadata"});
+
+    int sent = 0;
+    int answered = 0;
+    store->security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
+        if (op != QLatin1String("open"))
+            return;
+        sent += stage == SecurityCore::NativeStage::SentToWorker;
+        answered += stage == SecurityCore::NativeStage::WorkerReplied;
+    });
+    EXPECT_EQ(failureOf(store->unlock(kPassword)), kDamaged);
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(answered, sent);
+    EXPECT_EQ(store->lockState(), State::Locked);
+}
+
 TEST_F(StoreTest, IdentityWithoutStorageKeyReadsTheLegacyKeyStoreEntry)
 {
     createIdentity();

@@ -57,6 +57,7 @@ const QString kUnreadableNotice = QStringLiteral("An unreadable local record was
 QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecoveryKit)
 {
     std::exception_ptr failure;
+    std::deque<QCoro::Task<OpenedRow>> inFlight;
     try {
         checkUnlockGeneration(generation);
         personalDeletions.clear();
@@ -78,7 +79,6 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         m_storedPlaintexts.reserve(rows.size());
         m_storedEnvelopes.reserve(rows.size());
         bool metadataFound = false;
-        std::deque<QCoro::Task<OpenedRow>> inFlight;
         qsizetype next = 0;
         auto fill = [&] {
             while (next < rows.size() && inFlight.size() < kOpensInFlight) {
@@ -142,6 +142,13 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
     }
     if (failure) {
         co_await lock();
+        // Opens sent ahead of the failing row are refused by the lock; each is seen to its end
+        // here, so none is left waiting on the worker after the load has failed.
+        while (!inFlight.empty()) {
+            QCoro::Task<OpenedRow> pending = std::move(inFlight.front());
+            inFlight.pop_front();
+            co_await std::move(pending);
+        }
         std::rethrow_exception(failure);
     }
 }
