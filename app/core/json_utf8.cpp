@@ -440,6 +440,10 @@ private:
     {
         qsizetype end = start;
         while (end < m_size && m_data[end] != '"') {
+            if (end + 8 <= m_size && plainAsciiBytes(end)) {
+                end += 8;
+                continue;
+            }
             if (m_data[end] == '\\')
                 ++end;
             ++end;
@@ -451,6 +455,15 @@ private:
         char16_t* write = reinterpret_cast<char16_t*>(text.data());
         qsizetype i = start;
         while (i < end) {
+            // Runs of plain ASCII between escapes, eight bytes at a time.
+            while (end - i >= 8 && plainAsciiBytes(i)) {
+                for (int k = 0; k < 8; ++k)
+                    write[k] = m_data[i + k];
+                write += 8;
+                i += 8;
+            }
+            if (i >= end)
+                break;
             const unsigned char c = m_data[i];
             if (c == '\\') {
                 const unsigned char e = m_data[i + 1];

@@ -46,6 +46,10 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
         bool quick;  // whether the quick reader takes it
     };
     const QByteArray longAscii = "\"" + QByteArray(100'003, 'A') + "\"";
+    QByteArray escapedRuns = "[\"";
+    for (int run = 0; run < 24; ++run)
+        escapedRuns += QByteArray(run, 'a') + (run % 3 == 0 ? "\\\"" : run % 3 == 1 ? "\xc3\xa9" : "\\n");
+    escapedRuns += "\"]";
     const Case cases[] = {
         {"seal reply", R"({"ok":{"version":1,"key":{"nonce":"abc","ciphertext":"x+/="},"data":{"nonce":"n","ciphertext":"c"}}})", true},
         {"error reply", R"({"error":"The encrypted value could not be opened."})", true},
@@ -55,6 +59,7 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
         {"UTF-8 of every length", "[\"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91z\"]", true},
         {"UTF-8 next to an escape", "[\"\xc3\xa9\\n\xf0\x9f\x94\x91\"]", true},
         {"long ASCII text", longAscii, true},
+        {"long text with escapes and UTF-8 at every alignment", escapedRuns, true},
         {"nesting at the limit", QByteArray(64, '[') + QByteArray(64, ']'), true},
         // Left to the strict reader, which reads them:
         {"real", "[1.5]", false},
