@@ -31,6 +31,11 @@ JsonObject::JsonObject(std::initializer_list<Entry> entries)
         insert(entry.first, entry.second);
 }
 
+void JsonObject::reserve(qsizetype count)
+{
+    m_entries.reserve(static_cast<size_t>(count));
+}
+
 JsonObject JsonObject::fromDistinctEntries(std::vector<Entry>&& entries)
 {
     JsonObject object;

@@ -28,7 +28,7 @@ public:
     static JsonObject fromDistinctEntries(std::vector<Entry>&& entries);
 
     // Room for `count` entries, so that an object of a known size is built in one allocation.
-    void reserve(qsizetype count) { m_entries.reserve(static_cast<size_t>(count)); }
+    void reserve(qsizetype count);
 
     qsizetype size() const;
     bool isEmpty() const { return size() == 0; }
