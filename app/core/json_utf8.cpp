@@ -38,16 +38,13 @@ quint64 loadUnits(const char16_t* at)
     return units;
 }
 
-constexpr qsizetype kShortText = 4096;
-
-// An upper bound of a text's encoded size, close to exact for long texts: reserving six bytes for
-// every code unit would map several times the memory a large text needs.
+// An upper bound of a text's encoded size, close to exact: reserving six bytes for every code
+// unit would map several times the memory a large text needs. Short texts are counted too: the
+// few bytes a rough bound adds per request were enough to push the multi-MiB buffers of chunked
+// opens out of the heap's reusable holes, so that every chunk mapped fresh pages.
 qsizetype textBound(const QString& text)
 {
     const qsizetype size = text.size();
-    // A short text gets the room of its worst case without being read: six bytes a unit.
-    if (size <= kShortText)
-        return 2 + 6 * size;
     const char16_t* data = reinterpret_cast<const char16_t*>(text.constData());
     // Plain ASCII four units at a time; the rest unit by unit. Control characters take six
     // bytes, quote and backslash two, and a code unit takes at most three (a surrogate pair takes
@@ -320,23 +317,14 @@ private:
     // no negative zero, at most 18 digits.
     bool integer(JsonValue& out)
     {
-        const bool negative = m_data[m_pos] == '-';
-        const qsizetype start = negative ? m_pos + 1 : m_pos;
-        qsizetype end = start;
-        qint64 magnitude = 0;
-        while (end < m_size && m_data[end] >= '0' && m_data[end] <= '9') {
-            if (end - start == 18)
-                return false;  // a nineteenth digit could overflow
-            magnitude = magnitude * 10 + (m_data[end] - '0');
-            ++end;
-        }
-        const qsizetype digits = end - start;
-        if (digits == 0 || (digits > 1 && m_data[start] == '0') || (negative && magnitude == 0))
-            return false;
-        if (end < m_size && (m_data[end] == '.' || m_data[end] == 'e' || m_data[end] == 'E'))
-            return false;
-        m_pos = end;
-        out = JsonValue(negative ? -magnitude : magnitude);
+        const char* const start = reinterpret_cast<const char*>(m_data);
+        const char* at = start + m_pos;
+        const char* const end = start + m_size;
+        const std::optional<qint64> value = readPlainInteger(at, end);
+        if (!value || (at < end && (*at == '.' || *at == 'e' || *at == 'E')))
+            return false;  // reals and long integers are the strict reader's
+        m_pos = at - start;
+        out = JsonValue(*value);
         return true;
     }
 
@@ -561,6 +549,25 @@ private:
 };
 
 }  // namespace
+
+std::optional<qint64> readPlainInteger(const char*& at, const char* end)
+{
+    const char* p = at;
+    const bool negative = p < end && *p == '-';
+    if (negative)
+        ++p;
+    const char* const digits = p;
+    qint64 magnitude = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        if (p - digits == 18)
+            return std::nullopt;  // a nineteenth digit could overflow
+        magnitude = magnitude * 10 + (*p++ - '0');
+    }
+    if (p == digits || (*digits == '0' && (p - digits > 1 || negative)))
+        return std::nullopt;
+    at = p;
+    return negative ? -magnitude : magnitude;
+}
 
 std::optional<JsonValue> quickJsonDecodeUtf8(QByteArrayView bytes, int maxDepth)
 {

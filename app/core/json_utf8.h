@@ -23,4 +23,9 @@ QByteArray jsonEncodeUtf8(const JsonValue& value);
 // the text or names its fault in its own words.
 std::optional<JsonValue> quickJsonDecodeUtf8(QByteArrayView bytes, int maxDepth = 64);
 
+// Reads, from `at` up to `end`, an integer in the form the strict reader reads in place: an
+// optional minus, at most 18 digits, no leading zero, no negative zero. On success moves `at`
+// past it; none otherwise (what follows the digits is left for the caller to judge).
+std::optional<qint64> readPlainInteger(const char*& at, const char* end);
+
 }  // namespace quorvane

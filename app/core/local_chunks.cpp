@@ -432,9 +432,8 @@ namespace quorvane {
 
 using namespace local_chunks;
 
-QCoro::Task<JsonObject> SecurityCore::sealChunks(QString path, qint64 generation, QString context, QString plaintext)
+QCoro::Task<JsonObject> SecurityCore::sealChunks(QString path, qint64 generation, QString context, QString plaintext, qint64 totalBytes)
 {
-    const qint64 totalBytes = utf8Length(plaintext, kMaxPlaintextBytes);
     ChunkTexts texts(plaintext, totalBytes);
 
     QByteArray idBytes(32, Qt::Uninitialized);

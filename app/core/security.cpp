@@ -163,16 +163,10 @@ std::optional<qint64> usualGeneration(const char* reply)
     if (std::strncmp(reply, prefix, sizeof prefix - 1) != 0)
         return std::nullopt;
     const char* p = reply + sizeof prefix - 1;
-    const bool negative = *p == '-';
-    if (negative)
-        ++p;
-    const char* const digits = p;
-    qint64 magnitude = 0;
-    while (*p >= '0' && *p <= '9' && p - digits < 18)
-        magnitude = magnitude * 10 + (*p++ - '0');
-    if (p == digits || (digits[0] == '0' && (p - digits > 1 || negative)) || std::strcmp(p, "}}") != 0)
+    const std::optional<qint64> generation = readPlainInteger(p, p + std::strlen(p));
+    if (!generation || std::strcmp(p, "}}") != 0)
         return std::nullopt;
-    return negative ? -magnitude : magnitude;
+    return generation;
 }
 
 // The generation read that starts every request, without building or parsing JSON values when
@@ -464,8 +458,9 @@ QCoro::Task<JsonObject> SecurityCore::call(JsonObject request)
     if (seal || open)
         context = local_chunks::localContext(request.value(QStringLiteral("context")));
     const JsonValue* plaintext = seal ? request.find(QStringLiteral("plaintext")) : nullptr;
-    const bool sealInChunks = plaintext && plaintext->isText()
-        && local_chunks::utf8Length(plaintext->toText(), local_chunks::kMaxPlaintextBytes) > local_chunks::kChunkBytes;
+    const qint64 plaintextBytes =
+        plaintext && plaintext->isText() ? local_chunks::utf8Length(plaintext->toText(), local_chunks::kMaxPlaintextBytes) : 0;
+    const bool sealInChunks = plaintextBytes > local_chunks::kChunkBytes;
     const bool openChunked = open && local_chunks::isChunkedEnvelope(request.value(QStringLiteral("envelope")));
 
     if (m_hook) {
@@ -479,7 +474,7 @@ QCoro::Task<JsonObject> SecurityCore::call(JsonObject request)
         throw StateError(QStringLiteral("Operation cancelled by lock"));
 
     if (sealInChunks)
-        co_return co_await sealChunks(path, generation, context, plaintext->toText());
+        co_return co_await sealChunks(path, generation, context, plaintext->toText(), plaintextBytes);
     if (openChunked)
         co_return co_await openChunks(path, generation, context, request.value(QStringLiteral("envelope")).toObject());
 

@@ -77,7 +77,7 @@ private:
     void checkGeneration(const QString& path, qint64 generation);
     void startWorker(const QString& path);
     void collectReplies();
-    QCoro::Task<JsonObject> sealChunks(QString path, qint64 generation, QString context, QString plaintext);
+    QCoro::Task<JsonObject> sealChunks(QString path, qint64 generation, QString context, QString plaintext, qint64 totalBytes);
     QCoro::Task<JsonObject> openChunks(QString path, qint64 generation, QString context, JsonObject envelope);
 
     Clock& m_clock;

@@ -939,7 +939,12 @@ void appendText(QString& out, const QString& text)
     out.append(QChar(u'"'));
 }
 
-void appendValue(QString& out, const JsonValue& value)
+JsonValue repairedCopy(const JsonValue& value);
+
+// Writes the encoding of `value`. With `repair`, it writes what repairedCopy(value) would encode
+// to, without building the copy: texts and reals are repaired as they are written. An object with
+// a key to repair is copied as before, since two repaired keys may fall together.
+void appendValue(QString& out, const JsonValue& value, bool repair)
 {
     switch (value.kind()) {
     case JsonValue::Kind::Null: out.append(QLatin1String("null")); return;
@@ -950,8 +955,18 @@ void appendValue(QString& out, const JsonValue& value)
         out.append(QLatin1String(digits, static_cast<qsizetype>(end - digits)));
         return;
     }
-    case JsonValue::Kind::Real: appendReal(out, value.toReal()); return;
-    case JsonValue::Kind::Text: appendText(out, value.toText()); return;
+    case JsonValue::Kind::Real: {
+        const double real = value.toReal();
+        if (repair && !std::isfinite(real))
+            unrepresentable(real);
+        appendReal(out, repair && real == 0 ? 0.0 : real);
+        return;
+    }
+    case JsonValue::Kind::Text: {
+        const QString& text = value.toText();
+        appendText(out, !repair || surrogatesPaired(text) ? text : pairedSurrogates(text));
+        return;
+    }
     case JsonValue::Kind::List: {
         out.append(QChar(u'['));
         bool first = true;
@@ -959,12 +974,20 @@ void appendValue(QString& out, const JsonValue& value)
             if (!first)
                 out.append(QChar(u','));
             first = false;
-            appendValue(out, element);
+            appendValue(out, element, repair);
         }
         out.append(QChar(u']'));
         return;
     }
     case JsonValue::Kind::Object: {
+        if (repair) {
+            for (const auto& entry : value.toObject()) {
+                if (!surrogatesPaired(entry.first)) {
+                    appendValue(out, repairedCopy(value), false);
+                    return;
+                }
+            }
+        }
         out.append(QChar(u'{'));
         bool first = true;
         for (const auto& [key, element] : value.toObject()) {
@@ -973,7 +996,7 @@ void appendValue(QString& out, const JsonValue& value)
             first = false;
             appendText(out, key);
             out.append(QChar(u':'));
-            appendValue(out, element);
+            appendValue(out, element, repair);
         }
         out.append(QChar(u'}'));
         return;
@@ -1001,62 +1024,6 @@ qsizetype encodedEstimate(const JsonValue& value)
         return size;
     }
     default: return 8;
-    }
-}
-
-JsonValue repairedCopy(const JsonValue& value);
-
-// The encoding of repairedCopy(value) without building the copy: texts and reals are repaired as
-// they are written. An object with a key to repair is copied as before, since two repaired keys
-// may fall together.
-void appendRepaired(QString& out, const JsonValue& value)
-{
-    switch (value.kind()) {
-    case JsonValue::Kind::Text: {
-        const QString& text = value.toText();
-        appendText(out, surrogatesPaired(text) ? text : pairedSurrogates(text));
-        return;
-    }
-    case JsonValue::Kind::Real: {
-        const double real = value.toReal();
-        if (!std::isfinite(real))
-            unrepresentable(real);
-        appendReal(out, real == 0 ? 0.0 : real);
-        return;
-    }
-    case JsonValue::Kind::List: {
-        out.append(QChar(u'['));
-        bool first = true;
-        for (const JsonValue& element : value.toList()) {
-            if (!first)
-                out.append(QChar(u','));
-            first = false;
-            appendRepaired(out, element);
-        }
-        out.append(QChar(u']'));
-        return;
-    }
-    case JsonValue::Kind::Object: {
-        for (const auto& entry : value.toObject()) {
-            if (!surrogatesPaired(entry.first)) {
-                appendValue(out, repairedCopy(value));
-                return;
-            }
-        }
-        out.append(QChar(u'{'));
-        bool first = true;
-        for (const auto& [key, element] : value.toObject()) {
-            if (!first)
-                out.append(QChar(u','));
-            first = false;
-            appendText(out, key);
-            out.append(QChar(u':'));
-            appendRepaired(out, element);
-        }
-        out.append(QChar(u'}'));
-        return;
-    }
-    default: appendValue(out, value); return;
     }
 }
 
@@ -1099,7 +1066,7 @@ QString strictJsonEncode(const JsonValue& value)
     QString out;
     const qsizetype estimate = encodedEstimate(value);
     out.reserve(estimate + estimate / 8);
-    appendRepaired(out, value);
+    appendValue(out, value, true);
     return out;
 }
 
@@ -1108,7 +1075,7 @@ QString jsonEncode(const JsonValue& value)
     QString out;
     const qsizetype estimate = encodedEstimate(value);
     out.reserve(estimate + estimate / 8);
-    appendValue(out, value);
+    appendValue(out, value, false);
     return out;
 }
 

@@ -162,19 +162,10 @@ char* generationReply(const char* request)
     if (std::strcmp(request, plain) != 0) {
         if (std::strncmp(request, expecting, sizeof expecting - 1) != 0)
             return nullptr;
-        // The integer forms the strict reader turns into an integer without a detour through a
-        // real: no leading zero, no negative zero, at most 18 digits.
         const char* p = request + sizeof expecting - 1;
-        const bool negative = *p == '-';
-        if (negative)
-            ++p;
-        const char* const digits = p;
-        qint64 magnitude = 0;
-        while (*p >= '0' && *p <= '9' && p - digits < 18)
-            magnitude = magnitude * 10 + (*p++ - '0');
-        if (p == digits || (digits[0] == '0' && (p - digits > 1 || negative)) || p[0] != '}' || p[1] != '\0')
+        expected = readPlainInteger(p, p + std::strlen(p));
+        if (!expected || std::strcmp(p, "}") != 0)
             return nullptr;
-        expected = negative ? -magnitude : magnitude;
     }
     qint64 generation;
     try {
