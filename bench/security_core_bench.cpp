@@ -1,7 +1,7 @@
 // Throughput of large local seals and opens through SecurityCore (worker thread, chunked local
 // envelopes, the security library), printed beside raw libsodium XChaCha20-Poly1305 on the same
 // bytes in the same run. Run from the build's bin folder, where the security library lives.
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/security.h"
 
 #include <QCoreApplication>

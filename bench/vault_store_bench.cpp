@@ -9,7 +9,7 @@
 // window of each load after the key derivation, for `perf record -k CLOCK_MONOTONIC` and
 // `perf report --time`.
 #include "app/core/domain.h"
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
 

@@ -1,6 +1,6 @@
 #include "host/channel_host.h"
 
-#include "app/core/clock.h"
+#include "base/clock.h"
 
 #include <QMetaObject>
 

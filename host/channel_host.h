@@ -4,7 +4,7 @@
 // expiry, and sends "deviceLocked" when the session locks. Lives on the window thread; only the
 // ceremony worker runs elsewhere, and it touches nothing but the runner and its own outcome.
 
-#include "app/core/host_channel.h"
+#include "base/host_channel.h"
 #include "host/ceremony_runner.h"
 #include "host/clipboard_adapter.h"
 

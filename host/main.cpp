@@ -1,7 +1,7 @@
 // The host executable: opens the window "Velmaris", serves the channel "quorvane/windows_hello" and
 // hands both to the application code in data/app.so beside the executable. Exit code 1 when the
 // window or the application code cannot be brought up, 0 after a normal close.
-#include "app/core/clock.h"
+#include "base/clock.h"
 #include "host/channel_host.h"
 #include "host/host_window.h"
 #include "host/platform/host_platform.h"

@@ -2,8 +2,8 @@
 // The application's side of the channel "quorvane/windows_hello": one call to the host becomes an
 // awaitable reply. Interface thread only.
 
-#include "app/core/errors.h"
-#include "app/core/host_channel.h"
+#include "base/errors.h"
+#include "base/host_channel.h"
 
 #include <QCoroTask>
 

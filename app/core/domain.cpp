@@ -1,7 +1,7 @@
 #include "app/core/domain.h"
 
-#include "app/core/clock.h"
-#include "app/core/errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
 
 #include <QRegularExpression>
 

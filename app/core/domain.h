@@ -4,7 +4,7 @@
 // server origins, invitation links, website addresses, record times). Plain values: no shared
 // state, usable from any thread.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QDateTime>
 #include <QList>

@@ -4,7 +4,7 @@
 #include <qt6keychain/keychain.h>
 
 #include "app/core/completion.h"
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 
 namespace quorvane {

@@ -1,6 +1,6 @@
 #include "app/core/local_chunks.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/secure_wipe.h"
 #include "app/core/security.h"
 

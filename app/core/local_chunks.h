@@ -3,7 +3,7 @@
 // separately sealed 1 MiB chunks plus an authenticated manifest, and the checks that an open of
 // such an envelope must pass. Stateless helpers; any thread.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QByteArrayView>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "app/core/local_database.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
 #include "app/core/local_identity_hello.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/security.h"
 #include "app/core/channel_call.h"
 

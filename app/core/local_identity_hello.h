@@ -4,7 +4,7 @@
 // "local_hello_enroll" and "local_hello_unlock" requests so the prompt shows over our window.
 // One per store; interface thread only.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

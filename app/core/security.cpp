@@ -1,7 +1,7 @@
 #include "app/core/security.h"
 
-#include "app/core/errors.h"
-#include "app/core/json_utf8.h"
+#include "base/errors.h"
+#include "base/json_utf8.h"
 #include "app/core/local_chunks.h"
 #include "app/core/secure_wipe.h"
 

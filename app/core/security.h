@@ -5,8 +5,8 @@
 // interface thread only by messages. Lives for the whole run: destroying it joins the worker and
 // abandons requests still under way (their tasks never finish).
 
-#include "app/core/clock.h"
-#include "app/core/strict_json.h"
+#include "base/clock.h"
+#include "base/strict_json.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -1,7 +1,7 @@
 #include "app/core/templates.h"
 
-#include "app/core/errors.h"
-#include "app/core/strict_json.h"
+#include "base/errors.h"
+#include "base/strict_json.h"
 
 namespace quorvane {
 

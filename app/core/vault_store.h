@@ -7,7 +7,7 @@
 
 #include "app/core/completion.h"
 #include "app/core/domain.h"
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

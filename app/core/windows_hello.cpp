@@ -1,6 +1,6 @@
 #include "app/core/windows_hello.h"
 
-#include "app/core/host_channel.h"
+#include "base/host_channel.h"
 
 #include <QTimer>
 #include <QUrl>

@@ -5,8 +5,8 @@
 // the caller as ChannelError (channel_call.h). Interface thread only.
 
 #include "app/core/channel_call.h"
-#include "app/core/errors.h"
-#include "app/core/strict_json.h"
+#include "base/errors.h"
+#include "base/strict_json.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/core/clock.h"
+#include "base/clock.h"
 
 namespace quorvane {
 

@@ -14,8 +14,8 @@
 #include <QWindowStateChangeEvent>
 
 #include "app/core/channel_call.h"
-#include "app/core/clock.h"
-#include "app/core/errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
 #include "app/core/vault_store.h"
 #include "app/core/windows_hello.h"
 #include "app/organization/organization_connections.h"

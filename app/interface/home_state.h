@@ -21,7 +21,7 @@
 #include <set>
 
 #include "app/core/domain.h"
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 class QLabel;
 

@@ -1,6 +1,6 @@
 #include "app/interface/screen_hooks.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/vault_store.h"
 #include "app/interface/editor/record_editor.h"
 #include "app/interface/home_state.h"

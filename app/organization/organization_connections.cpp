@@ -1,7 +1,7 @@
 #include "app/organization/organization_connections.h"
 
 #include "app/core/domain.h"
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/vault_store.h"
 #include "app/sync/personal_sync.h"
 

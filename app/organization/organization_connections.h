@@ -5,7 +5,7 @@
 // them, and the generation check that keeps organization work out of the sample vault.
 // Interface thread only.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "app/organization/organization_vault.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/organization/organization_connections.h"
 
 namespace quorvane {

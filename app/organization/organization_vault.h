@@ -4,7 +4,7 @@
 // items to, with its workspace guard; sealing, signing and posting grow here.
 // Interface thread only.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -5,7 +5,7 @@
 // the sync engine grow here. Interface thread only.
 
 #include "app/core/domain.h"
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "security/crypto/text_forms.h"
 #include "security/crypto/keys.h"
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 
 #include <algorithm>

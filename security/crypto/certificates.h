@@ -4,7 +4,7 @@
 // devices) one organization. Stateless; any thread.
 
 #include "security/crypto/keys.h"
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "security/crypto/certificates.h"
 #include "security/crypto/tokens.h"
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 namespace quorvane::crypto {
 namespace {

@@ -4,7 +4,7 @@
 // its devices with their certificates and its profile. Stateless; any thread.
 
 #include "security/crypto/keys.h"
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QString>
 

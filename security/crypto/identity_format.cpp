@@ -1,6 +1,6 @@
 #include "security/crypto/identity_format.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "security/crypto/aead.h"
 #include "security/crypto/encoding.h"
 #include "security/crypto/key_schedule.h"

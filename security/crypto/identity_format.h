@@ -2,7 +2,7 @@
 // The protected forms of the vault root key that the identity payload carries, and the text forms
 // of the device secret and the recovery key. Stateless; any thread.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 #include "security/crypto/password_hash.h"
 #include "security/crypto/secret_bytes.h"
 

@@ -1,6 +1,6 @@
 #include "security/crypto/key_schedule.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "security/crypto/encoding.h"
 #include "security/crypto/sodium_init.h"
 

@@ -2,7 +2,7 @@
 
 #include "security/crypto/sodium_init.h"
 #include "security/crypto/text_forms.h"
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 #include <sodium.h>
 

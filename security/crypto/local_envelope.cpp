@@ -1,6 +1,6 @@
 #include "security/crypto/local_envelope.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "security/crypto/aead.h"
 #include "security/crypto/encoding.h"
 

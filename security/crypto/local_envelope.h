@@ -5,7 +5,7 @@
 // context in the associated data, so an envelope opens only under the context it was sealed with.
 // Nonces and ciphertexts are standard padded base64. Stateless; any thread.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 #include "security/crypto/secret_bytes.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "security/crypto/password_hash.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "security/crypto/sodium_init.h"
 
 #include <sodium.h>

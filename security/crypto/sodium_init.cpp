@@ -1,6 +1,6 @@
 #include "security/crypto/sodium_init.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 #include <sodium.h>
 

@@ -1,7 +1,7 @@
 #include "security/crypto/statements.h"
 
 #include "security/crypto/tokens.h"
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 namespace quorvane::crypto {
 

@@ -3,7 +3,7 @@
 // {"iss","sub","aud","iat","exp","jti","op","data"}. Stateless; any thread.
 
 #include "security/crypto/certificates.h"
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QString>
 

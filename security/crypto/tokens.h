@@ -5,7 +5,7 @@
 // Each kind has one constant header that a verifier compares byte for byte and never parses, so
 // a certificate cannot pass as a statement and no algorithm can be chosen by the sender.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QByteArray>
 #include <QString>

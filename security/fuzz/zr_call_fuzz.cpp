@@ -1,7 +1,7 @@
 // libFuzzer target: any text sent to zr_call must get one strict JSON reply, {"ok": object} or
 // {"error": text}, without a crash, a leak or undefined behaviour.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 #include "security/library/zr_api.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // authenticator protects the vault root key itself; the local unlock payload carries only that
 // protected form, the credential id and the identity it belongs to.
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "security/crypto/encoding.h"
 #include "security/crypto/identity_format.h"
 #include "security/crypto/key_schedule.h"

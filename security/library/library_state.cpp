@@ -1,6 +1,6 @@
 #include "security/library/library_state.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "security/crypto/key_schedule.h"
 
 #include <utility>

@@ -2,7 +2,7 @@
 // open and generate. Each runs on the calling thread without holding the state's mutex; the keys
 // they install or use are checked against the request's generation (see library_state.h).
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "security/crypto/encoding.h"
 #include "security/crypto/identity_format.h"
 #include "security/crypto/key_schedule.h"

@@ -1,7 +1,7 @@
 // Platforms without a device authenticator: nothing can be protected or released, and removal has
 // nothing to forget.
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "security/library/platform_authenticator.h"
 
 namespace quorvane::security {

@@ -8,8 +8,8 @@
 
 #include "security/library/request.h"
 
-#include "app/core/clock.h"
-#include "app/core/errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
 #include "security/crypto/aead.h"
 #include "security/crypto/assertions.h"
 #include "security/crypto/authority_links.h"

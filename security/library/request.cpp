@@ -1,6 +1,6 @@
 #include "security/library/request.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 namespace quorvane::security {
 

@@ -2,7 +2,7 @@
 // One decoded request as an operation sees it: its fields and the generation it runs under.
 // Lives on the calling thread for the length of one zr_call.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QString>
 

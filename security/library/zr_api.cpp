@@ -1,8 +1,8 @@
 #include "security/library/zr_api.h"
 
-#include "app/core/errors.h"
-#include "app/core/json_utf8.h"
-#include "app/core/strict_json.h"
+#include "base/errors.h"
+#include "base/json_utf8.h"
+#include "base/strict_json.h"
 #include "security/crypto/encoding.h"
 #include "security/crypto/sodium_init.h"
 #include "security/library/library_state.h"

@@ -1,8 +1,8 @@
 #include "app/core/domain.h"
 
-#include "app/core/clock.h"
-#include "app/core/errors.h"
-#include "app/core/strict_json.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/strict_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The UTF-8 request encoder must write exactly the bytes of the standard encoder, with a lone
 // surrogate written as U+FFFD (three bytes, as the local size limits count it); the quick UTF-8
 // reader must read exactly what the strict reader reads, and leave everything else to it.
-#include "app/core/json_utf8.h"
+#include "base/json_utf8.h"
 
 #include <gtest/gtest.h>
 

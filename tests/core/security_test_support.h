@@ -2,7 +2,7 @@
 // Helpers for tests that drive the real security library through SecurityCore: run a request to
 // completion on the test's event loop, capture a failure, and record the native requests.
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/security.h"
 #include "tests/support/temp_dir.h"
 

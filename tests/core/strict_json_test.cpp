@@ -1,5 +1,5 @@
-#include "app/core/errors.h"
-#include "app/core/strict_json.h"
+#include "base/errors.h"
+#include "base/strict_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The application's side of the channel, against the real channel host with the fake
 // authenticator and the fake Windows clipboard.
 #include "app/core/channel_call.h"
-#include "app/core/clock.h"
+#include "base/clock.h"
 #include "host/channel_host.h"
 #include "tests/host/host_fakes.h"
 

@@ -1,4 +1,4 @@
-#include "app/core/clock.h"
+#include "base/clock.h"
 #include "host/channel_host.h"
 #include "tests/host/host_fakes.h"
 

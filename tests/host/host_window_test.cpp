@@ -1,5 +1,5 @@
 // The host window and the host executable as a whole.
-#include "app/core/clock.h"
+#include "base/clock.h"
 #include "host/channel_host.h"
 #include "host/host_window.h"
 #include "host/platform/linux/qt_clipboard.h"

@@ -1,6 +1,6 @@
 // The Linux side of the host services, run for real: the Qt clipboard (offscreen platform) and the
 // login manager's Lock signal, served here by a stand-in login manager on the test's session bus.
-#include "app/core/clock.h"
+#include "base/clock.h"
 #include "host/channel_host.h"
 #include "host/platform/linux/login1_session_lock.h"
 #include "host/platform/linux/qt_clipboard.h"

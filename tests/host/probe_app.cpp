@@ -1,7 +1,7 @@
 // A stand-in for the application code that reports what the host handed it, for the tests of the
 // host executable. It writes one JSON report to $QUORVANE_PROBE_REPORT and then closes the window
 // (or, with QUORVANE_PROBE_FAIL set, reports a failed start).
-#include "app/core/host_channel.h"
+#include "base/host_channel.h"
 
 #include <QFile>
 #include <QTimer>

@@ -8,8 +8,8 @@
 
 #include <deque>
 
-#include "app/core/clock.h"
-#include "app/core/host_channel.h"
+#include "base/clock.h"
+#include "base/host_channel.h"
 #include "app/core/vault_store.h"
 #include "app/interface/app_main.h"
 #include "app/interface/home_state.h"

@@ -15,7 +15,7 @@
 
 #include <stdexcept>
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/interface/auto_lock.h"
 #include "app/interface/design.h"
 #include "app/interface/secure_secret_widgets.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/local_database.h"
 #include "app/interface/design.h"
 #include "tests/pages/page_fixture.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/interface/design.h"
 #include "app/interface/pages/display_name_editor.h"
 #include "app/interface/pages/settings_page.h"

@@ -2,7 +2,7 @@
 // Drives the built security library through its C entry points, exactly as the application does:
 // loaded at run time by absolute path, one JSON text in, one JSON text out.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QString>
 

@@ -7,7 +7,7 @@
 #include "security/crypto/statements.h"
 #include "security/crypto/tokens.h"
 #include "tests/security_crypto/seeded_keys.h"
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 #include <gtest/gtest.h>
 

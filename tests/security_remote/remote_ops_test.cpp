@@ -8,7 +8,7 @@
 #include "security/crypto/text_forms.h"
 #include "security/crypto/tokens.h"
 #include "tests/security/security_library.h"
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // what the security library signs. Failures come back as nullopt; the callers choose the refusal.
 // Stateless; any thread.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QByteArray>
 #include <QString>

@@ -3,7 +3,7 @@
 
 #include "tests/server/server_crypto.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "security/crypto/assertions.h"
 #include "security/crypto/certificates.h"
 #include "security/crypto/directory.h"

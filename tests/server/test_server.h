@@ -4,7 +4,7 @@
 // when a test asks through `faults()` or the resource tools. One instance per test; the public
 // calls are safe from any thread while the server runs on its own threads.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QByteArray>
 #include <QString>

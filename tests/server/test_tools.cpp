@@ -3,7 +3,7 @@
 
 #include "tests/server/test_server.h"
 
-#include "app/core/clock.h"
+#include "base/clock.h"
 #include "tests/server/server_core.h"
 #include "tests/server/server_crypto.h"
 

@@ -3,7 +3,7 @@
 // certificate authority it is given, follows no redirects and waits for each answer. Tests only;
 // interface thread.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QByteArray>
 #include <QList>

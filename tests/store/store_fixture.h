@@ -2,8 +2,8 @@
 // A VaultStore on a fresh data folder with the real security library, the real keyring and a
 // fake host channel; helpers that read as the steps of a test.
 
-#include "app/core/errors.h"
-#include "app/core/host_channel.h"
+#include "base/errors.h"
+#include "base/host_channel.h"
 #include "app/core/key_store.h"
 #include "app/core/local_database.h"
 #include "app/core/security.h"

@@ -9,7 +9,7 @@
 #include <QLabel>
 
 #include "app/core/local_database.h"
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 #include "app/interface/design.h"
 #include "tests/welcome/welcome_fixture.h"
 

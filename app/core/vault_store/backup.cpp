@@ -2,7 +2,7 @@
 // restore that validates all of it with the recovery key before anything is replaced.
 #include "app/core/vault_store.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/key_store.h"
 #include "app/core/local_database.h"
 #include "app/core/secure_wipe.h"

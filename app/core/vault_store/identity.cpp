@@ -2,7 +2,7 @@
 // and check, the pending recovery kit, and local Windows Hello enrolment and removal.
 #include "app/core/vault_store.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/key_store.h"
 #include "app/core/local_database.h"
 #include "app/core/local_identity_hello.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the files of VaultStore; not part of its interface.
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/vault_store.h"
 
 #include <QCoro/QCoroTask>

@@ -2,7 +2,7 @@
 // sealed and hidden, and the metadata row must open.
 #include "app/core/vault_store.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/local_database.h"
 #include "app/core/security.h"
 #include "app/core/vault_store/internal.h"

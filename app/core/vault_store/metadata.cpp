@@ -1,7 +1,7 @@
 // The vault metadata object: its validation, how it is applied to the store and built from it.
 #include "app/core/vault_store.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Saving the vault: the one save chain (persist) and the writing of one snapshot.
 #include "app/core/vault_store.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/local_database.h"
 #include "app/core/security.h"
 

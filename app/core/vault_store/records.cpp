@@ -2,7 +2,7 @@
 // and saved with the vault; server-workspace items go to the organization vault writer.
 #include "app/core/vault_store.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/templates.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/organization_vault.h"

@@ -1,7 +1,7 @@
 // The sample vault: fictional records and groups in memory, never written, sealed or sent.
 #include "app/core/vault_store.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/templates.h"
 
 namespace quorvane {

@@ -1,8 +1,8 @@
 // Construction, start-up, owned engines and the plain getters of VaultStore.
 #include "app/core/vault_store.h"
 
-#include "app/core/clock.h"
-#include "app/core/errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
 #include "app/core/key_store.h"
 #include "app/core/local_database.h"
 #include "app/core/local_identity_hello.h"

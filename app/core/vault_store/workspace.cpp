@@ -1,7 +1,7 @@
 // Workspace memory, the built-in public server entry and the removal of a server's local data.
 #include "app/core/vault_store.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/local_database.h"
 #include "app/core/security.h"
 #include "app/organization/organization_connections.h"

@@ -16,8 +16,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/core/clock.h"
-#include "app/core/errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/recovery_kit.h"

@@ -9,7 +9,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/secure_wipe.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/backup_dialogs.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/dialog_frame.h"

@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/secure_wipe.h"
 #include "app/core/templates.h"
 #include "app/core/vault_store.h"

@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/interface/design.h"
 
 namespace quorvane {

@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/identity_id.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"

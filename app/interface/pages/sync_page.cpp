@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/domain.h"
-#include "app/core/errors.h"
+#include "base/errors.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"

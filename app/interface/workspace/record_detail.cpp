@@ -8,8 +8,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/errors.h"
-#include "app/core/strict_json.h"
+#include "base/errors.h"
+#include "base/strict_json.h"
 #include "app/core/templates.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"

@@ -3,7 +3,7 @@
 // secrets: the bytes land in one allocation that never moves, so wiping it leaves no stray copy
 // behind. A lone surrogate is written as U+FFFD. Stateless; any thread.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,4 +1,4 @@
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
-#include "app/core/errors.h"
+#include "base/errors.h"
 
 #include <QHash>
 

@@ -1,4 +1,4 @@
-#include "app/core/json_utf8.h"
+#include "base/json_utf8.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "app/core/host_channel.h"
+#include "base/host_channel.h"
 
 namespace quorvane {
 

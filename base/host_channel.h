@@ -4,7 +4,7 @@
 // per call, and notices ("deviceLocked") from the host to the application. Plain C++ so that the
 // host and the dynamically loaded application share no Qt meta-object. Interface thread only.
 
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <QByteArray>
 #include <QString>
