@@ -31,6 +31,8 @@ class LocalIdentityHello;
 class OrganizationConnections;
 class PersonalSync;
 class SecurityCore;
+class VaultEngines;
+class VaultStore;
 
 // What a store needs from its surroundings. Every member has a working default, so production
 // code passes nothing; tests inject a data folder, the library folder and the host channel.
@@ -47,6 +49,9 @@ struct VaultStoreOptions {
     // Wall clock for activity entries, record times and the security bridge. Not owned; must
     // outlive the store. Null: Clock::system().
     Clock* clock = nullptr;
+    // Creates the engines that build on the store (personal sync, organizations), called once by
+    // the constructor. Empty: no engine; server workspaces then stay unavailable.
+    std::function<std::unique_ptr<VaultEngines>(VaultStore&)> engines;
 };
 
 // Named arguments of VaultStore::persist.
@@ -128,8 +133,10 @@ public:
     SecurityCore& security();
     KeyStore& keyStore();
     LocalIdentityHello& localHello();
-    PersonalSync& personalSync();                         // created on first use
-    OrganizationConnections& organizationConnections();  // created on first use
+    // The engines handed over by VaultStoreOptions::engines, created on first use. Without
+    // engines these fail with a StateError.
+    PersonalSync& personalSync();
+    OrganizationConnections& organizationConnections();
     // The open database; null before initialize(). Sync and trust code keep their own
     // remote_states rows through it.
     LocalDatabase* database() const { return m_database.get(); }
@@ -212,8 +219,8 @@ private:
     std::unique_ptr<SecurityCore> m_security;
     std::shared_ptr<KeyStore> m_keyStore;
     std::unique_ptr<LocalIdentityHello> m_localHello;
-    std::unique_ptr<PersonalSync> m_personalSync;
-    std::unique_ptr<OrganizationConnections> m_organizationConnections;
+    // Never null: the engines of the options, or a stand-in that has no server workspace.
+    std::unique_ptr<VaultEngines> m_engines;
     // The last queued save; a new save waits for it (success or failure) before it starts.
     std::optional<Completion<>> m_persistTail;
     // Shared so that a save can tell "the very database/identity I was called for" by address.

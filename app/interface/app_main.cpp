@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "app/core/vault_store.h"
+#include "app/organization/store_engines.h"
 #include "app/interface/design.h"
 #include "app/interface/vault_home.h"
 
@@ -80,6 +81,8 @@ int startApplication(const QStringList& arguments, QWidget* window, HostChannel*
     window->activateWindow();
 
     options.channel = channel;
+    if (!options.engines)
+        options.engines = createStoreEngines;
     auto* store = new VaultStore(std::move(options), window);
     try {
         store->initialize();

@@ -1,34 +1,8 @@
 #include "app/sync/personal_sync.h"
 
-#include <QCryptographicHash>
-
 #include "app/core/vault_store.h"
 
-#include <algorithm>
-
 namespace quorvane {
-
-namespace {
-
-JsonValue canonical(const JsonValue& value)
-{
-    if (value.isList()) {
-        JsonArray list;
-        for (const JsonValue& element : value.toList())
-            list.append(canonical(element));
-        return list;
-    }
-    if (!value.isObject())
-        return value;
-    QList<QString> keys = value.toObject().keys();
-    std::sort(keys.begin(), keys.end());
-    JsonObject sorted;
-    for (const QString& key : keys)
-        sorted.insert(key, canonical(value.toObject().value(key)));
-    return sorted;
-}
-
-}  // namespace
 
 PersonalSync::PersonalSync(VaultStore& store, std::optional<QString> serverOrigin)
     : m_store(store), m_serverOrigin(std::move(serverOrigin))
@@ -56,13 +30,6 @@ void PersonalSync::locked()
     m_connected = false;
     m_conflicts = JsonObject();
     m_status = QStringLiteral("Locked");
-}
-
-
-QString PersonalSync::fingerprint(const JsonObject& value)
-{
-    const QByteArray text = jsonEncode(canonical(value)).toUtf8();
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
 }
 
 }  // namespace quorvane

@@ -5,6 +5,7 @@
 // the sync engine grow here. Interface thread only.
 
 #include "app/core/domain.h"
+#include "base/fingerprint.h"
 #include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
@@ -46,7 +47,7 @@ public:
     int passesStarted() const { return m_passesStarted; }
 
     // Lower-case hex SHA-256 of the JSON text of `value` with keys sorted at every level.
-    static QString fingerprint(const JsonObject& value);
+    static QString fingerprint(const JsonObject& value) { return jsonFingerprint(value); }
 
 private:
     VaultStore& m_store;

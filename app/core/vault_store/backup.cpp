@@ -8,7 +8,7 @@
 #include "app/core/secure_wipe.h"
 #include "app/core/security.h"
 #include "app/core/vault_store/internal.h"
-#include "app/sync/personal_sync.h"
+#include "app/core/vault_engines.h"
 
 #include <QSet>
 
@@ -172,7 +172,7 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
     const std::shared_ptr<JsonObject> previous = m_identity;
     try {
         ImmediateTransaction transaction(*m_database);
-        personalSync().locked();
+        m_engines->lockPersonal();
         m_database->execute("DELETE FROM remote_states");
         m_identity = std::make_shared<JsonObject>(payload);
         saveIdentity();

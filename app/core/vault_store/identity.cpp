@@ -9,8 +9,7 @@
 #include "app/core/secure_wipe.h"
 #include "app/core/security.h"
 #include "app/core/vault_store/internal.h"
-#include "app/organization/organization_connections.h"
-#include "app/sync/personal_sync.h"
+#include "app/core/vault_engines.h"
 
 namespace quorvane {
 
@@ -196,10 +195,7 @@ QCoro::Task<> VaultStore::lock()
     m_savedWorkspace.reset();
     if (m_localHello)
         m_localHello->cancel();  // not waited for; the generation drops any late result
-    if (m_organizationConnections)
-        m_organizationConnections->lockAll();
-    if (m_personalSync)
-        m_personalSync->locked();
+    m_engines->lockAll();
     const bool wasSample = m_sampleMode;
 
     records.clear();

@@ -6,7 +6,7 @@
 #include "app/core/local_database.h"
 #include "app/core/security.h"
 #include "app/core/vault_store/internal.h"
-#include "app/organization/organization_connections.h"
+#include "app/core/vault_engines.h"
 
 #include <deque>
 
@@ -130,7 +130,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
 
         m_unlocked = true;  // the organization registry requires an unlocked store
         m_sampleMode = false;
-        co_await store_detail::cancellable(this, generation, organizationConnections().restore());
+        co_await store_detail::cancellable(this, generation, m_engines->restore());
         checkUnlockGeneration(generation);
         co_await restoreWorkspace(generation);
         checkUnlockGeneration(generation);

@@ -4,9 +4,8 @@
 
 #include "base/errors.h"
 #include "app/core/templates.h"
-#include "app/organization/organization_connections.h"
-#include "app/organization/organization_vault.h"
-#include "app/sync/personal_sync.h"
+#include "app/core/vault_engines.h"
+#include "base/fingerprint.h"
 
 namespace quorvane {
 
@@ -32,7 +31,7 @@ const VaultGroup& findGroup(const QList<VaultGroup>& groups, const QString& id, 
 
 QString VaultStore::recordFingerprint(const VaultRecord& record)
 {
-    return PersonalSync::fingerprint(record.toJson());
+    return jsonFingerprint(record.toJson());
 }
 
 void VaultStore::event(const QString& message)
@@ -60,8 +59,7 @@ QCoro::Task<> VaultStore::saveRecord(VaultRecord record, std::optional<QString> 
             throw StateError(QStringLiteral("Unsupported record format is read-only"));
         record.updated = Timestamp::now(clock());
         const QString kind = QStringLiteral("record");
-        co_await OrganizationVault::writeVault(organizationConnections(), record.server, kind, record.toJson(),
-                                               expectedRevision);
+        co_await m_engines->writeItem(record.server, kind, record.toJson(), expectedRevision, false);
         co_return;
     }
     if (!record.editable())
@@ -100,8 +98,7 @@ QCoro::Task<> VaultStore::saveGroup(VaultGroup group, qint64 expectedRevision)
     requireUnlocked(*this);
     if (!m_sampleMode && group.server != kLocal) {
         const QString kind = QStringLiteral("group");
-        co_await OrganizationVault::writeVault(organizationConnections(), group.server, kind, group.toJson(),
-                                               expectedRevision);
+        co_await m_engines->writeItem(group.server, kind, group.toJson(), expectedRevision, false);
         co_return;
     }
     if (group.parent) {
@@ -122,8 +119,7 @@ QCoro::Task<> VaultStore::deleteRecord(VaultRecord record)
     requireUnlocked(*this);
     if (!m_sampleMode && record.server != kLocal) {
         const QString kind = QStringLiteral("record");
-        co_await OrganizationVault::writeVault(organizationConnections(), record.server, kind, record.toJson(),
-                                               std::nullopt, true);
+        co_await m_engines->writeItem(record.server, kind, record.toJson(), std::nullopt, true);
         co_return;
     }
     if (!effectiveRecord(record, groups).contains(right::remove))
@@ -140,8 +136,7 @@ QCoro::Task<> VaultStore::deleteGroup(VaultGroup group)
     requireUnlocked(*this);
     if (!m_sampleMode && group.server != kLocal) {
         const QString kind = QStringLiteral("group");
-        co_await OrganizationVault::writeVault(organizationConnections(), group.server, kind, group.toJson(),
-                                               std::nullopt, true);
+        co_await m_engines->writeItem(group.server, kind, group.toJson(), std::nullopt, true);
         co_return;
     }
     if (!effectiveGroup(group, groups).contains(right::remove))
@@ -170,13 +165,7 @@ QCoro::Task<> VaultStore::toggleFavorite(QString recordId, QString server)
         }
     if (!stored)
         throw StateError(QStringLiteral("This record is no longer available."));
-    std::optional<qint64> revision;
-    if (m_organizationConnections)
-        if (const OrganizationAccess* access = m_organizationConnections->organization(server)) {
-            const JsonValue resource = access->resources.value(recordId);
-            if (resource[QStringLiteral("revision")].isInteger())
-                revision = resource[QStringLiteral("revision")].toInteger();
-        }
+    const std::optional<qint64> revision = m_engines->itemRevision(server, recordId);
     VaultRecord copy = VaultRecord::fromJson(stored->toJson());
     copy.favorite = !stored->favorite;
     const QString fingerprint = recordFingerprint(*stored);

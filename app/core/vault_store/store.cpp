@@ -7,8 +7,7 @@
 #include "app/core/local_database.h"
 #include "app/core/local_identity_hello.h"
 #include "app/core/security.h"
-#include "app/organization/organization_connections.h"
-#include "app/sync/personal_sync.h"
+#include "app/core/vault_engines.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -37,6 +36,28 @@ JsonObject objectRow(const QString& payload)
     return decoded.toObject();
 }
 
+// The engines of a store built without any: no server workspace exists, so there is nothing to
+// lock, restore or forget, and a server item cannot be written.
+class NoEngines final : public VaultEngines {
+public:
+    PersonalSync& personalSync() override { throw unavailable(); }
+    OrganizationConnections& organizationConnections() override { throw unavailable(); }
+    void lockAll() override {}
+    void lockPersonal() override {}
+    QCoro::Task<> restore() override { co_return; }
+    void forget(const QString&) override {}
+    bool hasWorkspace(const QString&) const override { return false; }
+    std::optional<qint64> itemRevision(const QString&, const QString&) const override { return std::nullopt; }
+    QCoro::Task<> writeItem(QString, QString, JsonObject, std::optional<qint64>, bool) override
+    {
+        throw StateError(QStringLiteral("Unlock this organization first"));
+        co_return;
+    }
+
+private:
+    static StateError unavailable() { return StateError(QStringLiteral("Server connections are not available")); }
+};
+
 }  // namespace
 
 VaultStore::VaultStore(VaultStoreOptions options, QObject* parent)
@@ -45,9 +66,12 @@ VaultStore::VaultStore(VaultStoreOptions options, QObject* parent)
       m_security(std::make_unique<SecurityCore>(clock(), m_options.libraryFolder)),
       m_keyStore(m_options.keyStore ? m_options.keyStore : std::make_shared<SystemKeyStore>())
 {
+    m_engines = m_options.engines ? m_options.engines(*this) : nullptr;
+    if (!m_engines)
+        m_engines = std::make_unique<NoEngines>();
 }
 
-// Out of line: the engines are complete types only here.
+// Out of line: the engine interface is a complete type only here.
 VaultStore::~VaultStore() = default;
 
 QString VaultStore::defaultDataFolder()
@@ -114,16 +138,12 @@ LocalIdentityHello& VaultStore::localHello()
 
 PersonalSync& VaultStore::personalSync()
 {
-    if (!m_personalSync)
-        m_personalSync = std::make_unique<PersonalSync>(*this);
-    return *m_personalSync;
+    return m_engines->personalSync();
 }
 
 OrganizationConnections& VaultStore::organizationConnections()
 {
-    if (!m_organizationConnections)
-        m_organizationConnections = std::make_unique<OrganizationConnections>(*this);
-    return *m_organizationConnections;
+    return m_engines->organizationConnections();
 }
 
 Clock& VaultStore::clock() const

@@ -4,7 +4,7 @@
 #include "base/errors.h"
 #include "app/core/local_database.h"
 #include "app/core/security.h"
-#include "app/organization/organization_connections.h"
+#include "app/core/vault_engines.h"
 
 namespace quorvane {
 
@@ -21,7 +21,7 @@ bool VaultStore::workspaceAvailable(const QString& id) const
     for (const ServerConnection& server : servers)
         if (server.id == id)
             return true;
-    return m_organizationConnections && m_organizationConnections->organization(id);
+    return m_engines->hasWorkspace(id);
 }
 
 QString VaultStore::lastWorkspace() const
@@ -111,7 +111,7 @@ void VaultStore::removeConnectionData(const QString& connectionId, const QString
         if (m_database)
             m_database->execute("DELETE FROM remote_states WHERE origin=?", {kWorkspaceKey});
     }
-    organizationConnections().forget(origin);
+    m_engines->forget(origin);
     records.removeIf([&](const VaultRecord& record) { return record.server == connectionId; });
     groups.removeIf([&](const VaultGroup& group) { return group.server == connectionId; });
     foreignGroups.removeIf([&](const VaultGroup& group) { return group.server == connectionId; });
