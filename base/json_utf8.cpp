@@ -1,5 +1,7 @@
 #include "base/json_utf8.h"
 
+#include "base/utf16.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -92,9 +94,6 @@ qsizetype encodedBound(const JsonValue& value)
     default: return 32;  // null, booleans and numbers are short
     }
 }
-
-bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // Writes into memory sized by encodedBound, so the buffer is never reallocated and no partial
 // copy of its contents is left behind.

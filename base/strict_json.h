@@ -21,6 +21,8 @@ using JsonArray = QList<JsonValue>;
 class JsonObject {
 public:
     using Entry = std::pair<QString, JsonValue>;
+    // Past this many keys an object finds its keys through a hash index instead of a scan.
+    static constexpr qsizetype kIndexThreshold = 16;
 
     JsonObject() = default;
     JsonObject(std::initializer_list<Entry> entries);
