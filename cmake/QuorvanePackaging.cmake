@@ -5,6 +5,11 @@
 # The host loads its application code from QUORVANE_APP_LIBRARY, relative to its own folder, on
 # every system. The build passes that path to the host, so the two cannot disagree.
 
+# Every target lands in one folder so the host finds the application code and the security
+# library beside itself.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
 set(QUORVANE_APP_LIBRARY "data/app.so")
 # The build number that follows the project version in the executable's version resource.
 set(QUORVANE_BUILD_NUMBER 1 CACHE STRING "Build number of the version resource")
