@@ -144,7 +144,7 @@ public:
         EXPECT_TRUE(m_bus.send(changed));
     }
     void lock() { EXPECT_TRUE(m_bus.send(QDBusMessage::createSignal(kSessionPath, kSessionInterface, QStringLiteral("Lock")))); }
-    // Only the signals and the property are exported: nothing here answers the lock itself.
+    // Back to unlocked without announcing it, between cases.
     void reset() { m_lockedHint = false; }
 
 private:
@@ -301,12 +301,12 @@ TEST_F(Login1SessionLockTest, ALockReachesTheApplicationAsDeviceLocked)
 
 // How a desktop may tell the login manager's session about a lock, step by step.
 enum class SessionStep {
-    Lock,                // the session's "Lock" signal
-    HintLocked,          // `LockedHint` becomes true
-    HintUnlocked,        // `LockedHint` becomes false
-    OtherProperty,       // another property of the session changes
-    HintOfAnotherFace,   // a property named `LockedHint` changes on another interface
-    HintFromImpostor,    // someone else than the login manager announces the hint
+    Lock,                    // the session's "Lock" signal
+    HintLocked,              // `LockedHint` becomes true
+    HintUnlocked,            // `LockedHint` becomes false
+    OtherProperty,           // another property of the session changes
+    HintOnAnotherInterface,  // a property named `LockedHint` changes on another interface
+    HintFromImpostor,        // someone else than the login manager announces the hint
 };
 
 struct LockSequence {
@@ -326,7 +326,7 @@ TEST_F(Login1SessionLockTest, EachLockSendsOneDeviceLockedWhicheverWayTheDesktop
         {"two locks told by the hint alone", {HintLocked, HintUnlocked, HintLocked}, 2},
         {"two Lock signals on a desktop without the hint", {Lock, Lock}, 2},
         {"the hint repeated while locked", {HintLocked, HintLocked}, 1},
-        {"nothing that is a lock", {OtherProperty, HintUnlocked, HintOfAnotherFace, HintFromImpostor}, 0},
+        {"nothing that is a lock", {OtherProperty, HintUnlocked, HintOnAnotherInterface, HintFromImpostor}, 0},
     };
     QDBusConnection impostor = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("impostor"));
     FakeLoginSession impostorSession(impostor);
@@ -355,7 +355,7 @@ TEST_F(Login1SessionLockTest, EachLockSendsOneDeviceLockedWhicheverWayTheDesktop
             case HintLocked: m_session->setLockedHint(true); break;
             case HintUnlocked: m_session->setLockedHint(false); break;
             case OtherProperty: m_session->announce(kSessionInterface, QStringLiteral("Active"), false); break;
-            case HintOfAnotherFace:
+            case HintOnAnotherInterface:
                 m_session->announce(QStringLiteral("org.freedesktop.login1.Seat"), QStringLiteral("LockedHint"), true);
                 break;
             case HintFromImpostor:
