@@ -1,8 +1,10 @@
-// The one symbol the host looks up in data/app.so.
+// The one symbol the host looks up in the application code it loads from its data folder.
 #include "app/app_entry.h"
 
-extern "C" __attribute__((visibility("default"))) int quorvane_app_main(const QStringList* arguments, QWidget* window,
-                                                                         quorvane::HostChannel* channel)
+#include "base/library_export.h"
+
+extern "C" QUORVANE_EXPORT int quorvane_app_main(const QStringList* arguments, QWidget* window,
+                                                 quorvane::HostChannel* channel)
 {
     return quorvane::runApplication(*arguments, window, channel);
 }

@@ -5,8 +5,7 @@
 // ceremony worker runs elsewhere, and it touches nothing but the runner and its own outcome.
 
 #include "base/host_channel.h"
-#include "host/ceremony_runner.h"
-#include "host/clipboard_adapter.h"
+#include "host/host_services.h"
 
 #include <QObject>
 
@@ -19,14 +18,6 @@ class Clock;
 }
 
 namespace quorvane::host {
-
-// The platform pieces the channel host drives; it owns them from construction on.
-struct HostServices {
-    std::unique_ptr<CeremonyRunner> ceremonies;
-    std::unique_ptr<ClipboardAdapter> clipboard;
-    std::unique_ptr<ClipboardTimer> clipboardTimer;
-    std::unique_ptr<SessionLockSource> sessionLock;  // may be null: no lock notices then
-};
 
 // Error codes and messages of the channel.
 namespace channel_errors {

@@ -1,9 +1,12 @@
 // The host executable: opens the window "Velmaris", serves the channel "quorvane/windows_hello" and
-// hands both to the application code in data/app.so beside the executable. Exit code 1 when the
-// window or the application code cannot be brought up, 0 after a normal close.
+// hands both to the application code in data/app.so beside the executable (the build passes that
+// path in, from the rule that places the library). Exit code 1 when the window or the application
+// code cannot be brought up, 0 after a normal close.
 #include "base/clock.h"
+#include "base/library_export.h"
 #include "host/channel_host.h"
 #include "host/host_window.h"
+#include "host/native_message_filter.h"
 #include "host/platform/host_platform.h"
 
 #include <QApplication>
@@ -11,6 +14,7 @@
 #include <QLibrary>
 
 #include <cstdio>
+#include <optional>
 
 #if defined(Q_OS_UNIX)
 #include <QSocketNotifier>
@@ -86,10 +90,11 @@ int main(int argc, char** argv)
     using namespace quorvane;
     using namespace quorvane::host;
 
+    attachToParentConsole();
     // Everything after the program name goes to the application code, in order and unchanged.
     QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+    for (const std::u16string& argument : programArguments(argc, argv))
+        arguments.append(QString::fromStdU16String(argument));
 
 #if defined(Q_OS_UNIX)
     catchTerminationSignals();
@@ -109,18 +114,24 @@ int main(int argc, char** argv)
 #if defined(Q_OS_UNIX)
     closeOnTermination(window, application);
 #endif
-    applySystemTheme(window);
-    excludeFromCapture(window);
+    const auto nativeWindow = static_cast<NativeWindow>(window.winId());
+    applySystemTheme(nativeWindow);
+    excludeFromCapture(nativeWindow);
 
-    const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
+    const QString path =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(QUORVANE_APP_LIBRARY));
     QLibrary library(path);
-    auto entry = reinterpret_cast<AppMain>(library.resolve("quorvane_app_main"));
+    auto entry = reinterpret_cast<AppMain>(library.resolve(kAppEntryPoint));
     if (!entry) {
         fail(QStringLiteral("the application code could not be loaded (%1).").arg(library.errorString()));
         return 1;
     }
 
-    ChannelHost channel(createHostServices(window), Clock::system(), static_cast<qint64>(window.winId()));
+    PlatformServices platform = createHostServices(nativeWindow);
+    std::optional<NativeMessageFilter> messages;
+    if (platform.messageHook)
+        messages.emplace(platform.messageHook);
+    ChannelHost channel(std::move(platform.services), Clock::system(), static_cast<qint64>(window.winId()));
     window.setChannelHost(&channel);
     if (entry(&arguments, &window, &channel) != 0) {
         channel.shutdown();

@@ -13,8 +13,11 @@
 #include <QDBusObjectPath>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 using namespace quorvane;
 using namespace quorvane::host;
@@ -93,7 +96,7 @@ TEST_F(QtClipboardTest, ClosingTheWindowTakesTheSecretAlong)
     EXPECT_EQ(clipboardText(), QString());
 }
 
-// --- login manager Lock signal ---------------------------------------------------------------
+// --- login manager Lock signal and LockedHint --------------------------------------------------
 
 const QString kLogin1 = QStringLiteral("org.freedesktop.login1");
 const QString kSessionPath = QStringLiteral("/org/freedesktop/login1/session/c7");
@@ -115,6 +118,52 @@ public:
     QStringList requestedIds;
 };
 
+// The caller's session object of the stand-in login manager: its `LockedHint` property, announced
+// the way the login manager announces it, and the session's "Lock" signal.
+class FakeLoginSession : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Session")
+    Q_PROPERTY(bool LockedHint READ lockedHint)
+
+public:
+    explicit FakeLoginSession(QDBusConnection bus) : m_bus(std::move(bus)) {}
+
+    bool lockedHint() const { return m_lockedHint; }
+
+    void setLockedHint(bool locked)
+    {
+        m_lockedHint = locked;
+        announce(QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("LockedHint"), locked);
+    }
+    // A change of another property, or of a property of the same name on another interface.
+    void announce(const QString& interfaceName, const QString& property, bool value)
+    {
+        QDBusMessage changed = QDBusMessage::createSignal(kSessionPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("PropertiesChanged"));
+        changed << interfaceName << QVariantMap{{property, value}} << QStringList{};
+        EXPECT_TRUE(m_bus.send(changed));
+    }
+    void lock() { EXPECT_TRUE(m_bus.send(QDBusMessage::createSignal(kSessionPath, kSessionInterface, QStringLiteral("Lock")))); }
+    // Back to unlocked without announcing it, between cases.
+    void reset() { m_lockedHint = false; }
+
+private:
+    QDBusConnection m_bus;
+    bool m_lockedHint = false;
+};
+
+// Receives the test's own marker signal; once it arrived, everything the stand-in sent before it
+// has been delivered on the watcher's side too.
+class MarkerReceiver : public QObject {
+    Q_OBJECT
+
+public Q_SLOTS:
+    void onMarker() { ++received; }
+
+public:
+    int received = 0;
+};
+
 class Login1SessionLockTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -127,13 +176,18 @@ protected:
             GTEST_SKIP() << "no session bus: run the tests through scripts/test";
         ASSERT_TRUE(m_serviceBus->registerObject(QStringLiteral("/org/freedesktop/login1"), &m_manager,
                                                  QDBusConnection::ExportAllSlots));
+        m_session = std::make_unique<FakeLoginSession>(*m_serviceBus);
+        ASSERT_TRUE(m_serviceBus->registerObject(kSessionPath, m_session.get(), QDBusConnection::ExportAllProperties));
         ASSERT_TRUE(m_serviceBus->registerService(kLogin1));
+        ASSERT_TRUE(m_watcherBus->connect(kLogin1, kSessionPath, kSessionInterface, QStringLiteral("Marker"), &m_marker,
+                                          SLOT(onMarker())));
     }
 
     void TearDown() override
     {
         if (m_serviceBus && m_serviceBus->isConnected()) {
             m_serviceBus->unregisterService(kLogin1);
+            m_serviceBus->unregisterObject(kSessionPath);
             m_serviceBus->unregisterObject(QStringLiteral("/org/freedesktop/login1"));
         }
         QDBusConnection::disconnectFromBus(QStringLiteral("lock-watcher"));
@@ -163,7 +217,17 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // Waits until everything the stand-in sent so far has reached the watcher.
+    void deliverAll()
+    {
+        const int before = m_marker.received;
+        ASSERT_TRUE(m_serviceBus->send(QDBusMessage::createSignal(kSessionPath, kSessionInterface, QStringLiteral("Marker"))));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_marker.received > before; }));
+    }
+
     FakeLoginManager m_manager;
+    std::unique_ptr<FakeLoginSession> m_session;
+    MarkerReceiver m_marker;
     std::unique_ptr<QDBusConnection> m_watcherBus;
     std::unique_ptr<QDBusConnection> m_serviceBus;
 };
@@ -233,6 +297,78 @@ TEST_F(Login1SessionLockTest, ALockReachesTheApplicationAsDeviceLocked)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     EXPECT_EQ(notices, QStringList{QStringLiteral("deviceLocked")});
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+}
+
+// How a desktop may tell the login manager's session about a lock, step by step.
+enum class SessionStep {
+    Lock,                    // the session's "Lock" signal
+    HintLocked,              // `LockedHint` becomes true
+    HintUnlocked,            // `LockedHint` becomes false
+    OtherProperty,           // another property of the session changes
+    HintOnAnotherInterface,  // a property named `LockedHint` changes on another interface
+    HintFromImpostor,        // someone else than the login manager announces the hint
+};
+
+struct LockSequence {
+    const char* name;
+    std::vector<SessionStep> steps;
+    int deviceLockedNotices;
+};
+
+TEST_F(Login1SessionLockTest, EachLockSendsOneDeviceLockedWhicheverWayTheDesktopTellsIt)
+{
+    using enum SessionStep;
+    const LockSequence sequences[] = {
+        {"the hint alone", {HintLocked}, 1},
+        {"the Lock signal, then the hint", {Lock, HintLocked}, 1},
+        {"the hint, then the Lock signal", {HintLocked, Lock}, 1},
+        {"two locks with both ways, unlocked between", {Lock, HintLocked, HintUnlocked, Lock, HintLocked}, 2},
+        {"two locks told by the hint alone", {HintLocked, HintUnlocked, HintLocked}, 2},
+        {"two Lock signals on a desktop without the hint", {Lock, Lock}, 2},
+        {"the hint repeated while locked", {HintLocked, HintLocked}, 1},
+        {"nothing that is a lock", {OtherProperty, HintUnlocked, HintOnAnotherInterface, HintFromImpostor}, 0},
+    };
+    QDBusConnection impostor = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("impostor"));
+    FakeLoginSession impostorSession(impostor);
+    for (const LockSequence& sequence : sequences) {
+        SCOPED_TRACE(sequence.name);
+        m_session->reset();
+        ManualClock clock;
+        HostServices services;
+        services.ceremonies = std::make_unique<NoCeremonyRunner>();
+        services.clipboard = std::make_unique<FakeClipboard>();
+        services.clipboardTimer = std::make_unique<RecordingTimer>();
+        auto source = std::make_unique<Login1SessionLock>(*m_watcherBus);
+        bool watching = false;
+        QObject::connect(source.get(), &Login1SessionLock::watching, [&watching] { watching = true; });
+        services.sessionLock = std::move(source);
+        ChannelHost host(std::move(services), clock, 1);
+        QStringList notices;
+        host.setNoticeHandler([&notices](const QString& notice) { notices.append(notice); });
+        ASSERT_TRUE(QTest::qWaitFor([&watching] { return watching; }));
+        // One round trip makes sure the bus has taken the watches before anything is sent.
+        m_watcherBus->interface()->serviceOwner(kLogin1);
+
+        for (const SessionStep step : sequence.steps) {
+            switch (step) {
+            case Lock: m_session->lock(); break;
+            case HintLocked: m_session->setLockedHint(true); break;
+            case HintUnlocked: m_session->setLockedHint(false); break;
+            case OtherProperty: m_session->announce(kSessionInterface, QStringLiteral("Active"), false); break;
+            case HintOnAnotherInterface:
+                m_session->announce(QStringLiteral("org.freedesktop.login1.Seat"), QStringLiteral("LockedHint"), true);
+                break;
+            case HintFromImpostor:
+                impostorSession.setLockedHint(true);
+                impostor.interface()->serviceOwner(kLogin1);
+                break;
+            }
+        }
+        deliverAll();
+        const QStringList expected(sequence.deviceLockedNotices, QStringLiteral("deviceLocked"));
+        EXPECT_EQ(notices.join(QLatin1Char(' ')).toStdString(), expected.join(QLatin1Char(' ')).toStdString());
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
 }
 
 }  // namespace

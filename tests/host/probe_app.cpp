@@ -2,13 +2,14 @@
 // host executable. It writes one JSON report to $QUORVANE_PROBE_REPORT and then closes the window
 // (or, with QUORVANE_PROBE_FAIL set, reports a failed start).
 #include "base/host_channel.h"
+#include "base/library_export.h"
 
 #include <QFile>
 #include <QTimer>
 #include <QWidget>
 
-extern "C" __attribute__((visibility("default"))) int quorvane_app_main(const QStringList* arguments, QWidget* window,
-                                                                         quorvane::HostChannel* channel)
+extern "C" QUORVANE_EXPORT int quorvane_app_main(const QStringList* arguments, QWidget* window,
+                                                 quorvane::HostChannel* channel)
 {
     using namespace quorvane;
     JsonArray argumentList;
