@@ -4,9 +4,9 @@
 // every reply to zr_free, which wipes it before releasing it. Both may be called from any thread,
 // also concurrently: "generation" and "lock" answer at once while another call is running.
 
-#define ZR_EXPORT __attribute__((visibility("default")))
+#include "base/library_export.h"
 
 extern "C" {
-ZR_EXPORT char* zr_call(const char* request);
-ZR_EXPORT void zr_free(char* reply);
+QUORVANE_EXPORT char* zr_call(const char* request);
+QUORVANE_EXPORT void zr_free(char* reply);
 }
