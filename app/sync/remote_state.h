@@ -1,0 +1,113 @@
+#pragma once
+// RemoteState: the remote state document of one server connection (device, session, personal
+// items as last seen on the server, change cursor, conflicts, pending upload, observations and,
+// on control connections, the organization bookkeeping) and its sealed rows in `remote_states`:
+// the document row, the pending-upload checkpoint and the write acknowledgments. Also the
+// rollback and fork guard over every item revision and the canonical JSON fingerprint.
+// Interface thread only; database statements run synchronously on it, sealing and opening wait
+// for the security worker, after which the connection's generation is checked again.
+
+#include "app/core/domain.h"
+#include "base/strict_json.h"
+
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+namespace quorvane {
+
+class LocalDatabase;
+class VaultStore;
+
+// What the document needs of the connection that owns it. The connection's generation is bumped
+// by its lock; its status line and last sync time are shown by the screens and written by more
+// than the document, so they stay with the connection.
+class RemoteStateConnection {
+public:
+    virtual qint64 generation() const = 0;
+    virtual void setStatus(const QString& status) = 0;
+    virtual void setLastSync(std::optional<Timestamp> lastSync) = 0;
+
+protected:
+    ~RemoteStateConnection() = default;
+};
+
+class RemoteState {
+public:
+    // `store` and `connection` are not owned and outlive this object. Without `serverOrigin`
+    // this is the personal connection's document, with it a control connection's.
+    RemoteState(VaultStore& store, std::optional<QString> serverOrigin, RemoteStateConnection& connection);
+    Q_DISABLE_COPY_MOVE(RemoteState)
+
+    bool organizationControl() const { return m_serverOrigin.has_value(); }
+    // The decrypted document while loaded; other parts of the connection read and extend it and
+    // then call saveState.
+    std::optional<JsonObject>& state() { return m_state; }
+    const std::optional<JsonObject>& state() const { return m_state; }
+    // The normalised https origin the document was loaded for.
+    const std::optional<QString>& origin() const { return m_origin; }
+    // A document is loaded and holds a session.
+    bool connected() const;
+    // The row key of the document: the origin, or "control/" + origin for a control connection.
+    QString storageKey() const;
+    // The origin the connection should use now: the organization server for a control connection;
+    // for the personal one the self-hosted address ("" for every other hosting mode or an empty
+    // address). parseServer's FormatError passes through.
+    QString configuredOrigin() const;
+    // Refuses unless a real identity is unlocked and the loaded origin is still the configured one.
+    void ensureUnlocked() const;
+    // Forgets the document and its origin (the connection locked); the rows stay.
+    void reset();
+
+    // Brings origin and document up to date with the configuration and the database, replaying
+    // the checkpoints a crash or a lock left behind. A failure after the origin was taken resets
+    // document and origin (unless a lock or another load moved them meanwhile).
+    QCoro::Task<> load();
+    // Seals and stores the document and retires the checkpoint rows read before sealing. With
+    // `cache` the row goes into the vault store's next save, in the same transaction as the vault.
+    QCoro::Task<> saveState(bool cache = false);
+    // Row key -> payload of the pending row and the acknowledgment rows of `storageKey`.
+    JsonObject pendingCheckpointRows(const QString& storageKey) const;
+    // Stores the document's pending upload as its own row.
+    QCoro::Task<> savePendingCheckpoint();
+    // Stores that the server accepted `pending`: its token and the document's item of its id.
+    QCoro::Task<> saveAcknowledgment(JsonObject pending);
+    // The https origins whose stored document holds personal items (or cannot be read).
+    QCoro::Task<QSet<QString>> syncedOrigins() const;
+    // Whether personal sync may not be moved to `newOrigin`.
+    QCoro::Task<bool> migrationBlocked(QString newOrigin) const;
+
+    // Refuses a revision of a known item that is lower than one already seen ("Server attempted a
+    // revision rollback") or equal with another revision fingerprint ("Conflicting signed
+    // history"); otherwise records it as the item's newest observation.
+    void observe(const JsonObject& resource);
+
+    // The fingerprint of a resource's revision, proof, certificate and ciphertext.
+    static QString revisionFingerprint(const JsonObject& resource);
+    // `value` with the keys of every map in ascending UTF-16 code unit order.
+    static JsonValue canonical(const JsonValue& value);
+    // The compact JSON text of canonical(value) in the one fixed form fingerprints are taken of.
+    static QString canonicalText(const JsonValue& value);
+    // Lower-case hex SHA-256 of the UTF-8 bytes of canonicalText(value).
+    static QString fingerprint(const JsonValue& value);
+
+private:
+    QCoro::Task<> loadRows(qint64 generation, QString storageKey);
+    QCoro::Task<QString> openRow(QString payload, QString context, qint64 generation);
+    void applyAcknowledgment(const QString& rowKey, const QString& storageKey, const JsonValue& acknowledgment,
+                             QSet<QString>& acknowledgedProofs);
+    QCoro::Task<QString> seal(QString context, JsonValue content);
+    QCoro::Task<> saveCheckpoint(QString rowKey, QString context, JsonValue content);
+    JsonObject& loadedState();
+    LocalDatabase& database() const;
+
+    VaultStore& m_store;
+    std::optional<QString> m_serverOrigin;
+    RemoteStateConnection& m_connection;
+    std::optional<JsonObject> m_state;
+    std::optional<QString> m_origin;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,151 @@
+// Saving the remote state document and its checkpoint rows, and the questions asked of the
+// stored documents before personal sync moves to another server.
+#include "app/sync/remote_state.h"
+
+#include "app/core/local_database.h"
+#include "app/core/security.h"
+#include "app/core/vault_store.h"
+#include "base/errors.h"
+
+namespace quorvane {
+
+JsonObject RemoteState::pendingCheckpointRows(const QString& storageKey) const
+{
+    JsonObject rows;
+    LocalDatabase& db = database();
+    const QString pendingKey = QStringLiteral("pending/") + storageKey;
+    if (const std::optional<QString> payload = db.queryText("SELECT payload FROM remote_states WHERE origin=?", {pendingKey}))
+        rows.insert(pendingKey, *payload);
+    const QString ackPrefix = QStringLiteral("ack/") + storageKey + QLatin1Char('/');
+    for (const QStringList& row :
+         db.query("SELECT origin, payload FROM remote_states WHERE substr(origin, 1, length(?1)) = ?1", {ackPrefix}))
+        rows.insert(row.value(0), row.value(1));
+    return rows;
+}
+
+QCoro::Task<QString> RemoteState::seal(QString context, JsonValue content)
+{
+    JsonObject request{{QStringLiteral("op"), QStringLiteral("seal")},
+                       {QStringLiteral("context"), context},
+                       {QStringLiteral("plaintext"), strictJsonEncode(content)}};
+    const JsonObject sealed = co_await m_store.security().call(std::move(request));
+    co_return jsonEncode(sealed);
+}
+
+QCoro::Task<> RemoteState::saveState(bool cache)
+{
+    ensureUnlocked();
+    const qint64 generation = m_connection.generation();
+    const QString key = storageKey();
+    // Read before sealing: a checkpoint written while the seal runs is newer than this document
+    // and must survive it (the deletes below match on the payload read here).
+    const JsonObject retire = pendingCheckpointRows(key);
+    if (!m_state)
+        throw StateError(QStringLiteral("Connection is not loaded"));
+    JsonObject document = *m_state;
+    if (organizationControl())
+        document.remove(QStringLiteral("session"));
+    const QString envelope = co_await seal(QStringLiteral("remote-state/") + key, std::move(document));
+    ensureUnlocked();
+    if (m_connection.generation() != generation || storageKey() != key)
+        throw StateError(QStringLiteral("Connection locked during save"));
+
+    if (cache) {
+        PersistOptions options;
+        options.syncOrigin = key;
+        options.syncEnvelope = envelope;
+        options.retireRemoteStates = retire;
+        co_await m_store.persist(std::move(options));
+        co_return;
+    }
+    LocalDatabase& db = database();
+    ImmediateTransaction transaction(db);
+    db.execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {key, envelope});
+    for (const auto& [rowKey, payload] : retire)
+        db.execute("DELETE FROM remote_states WHERE origin=? AND payload=?", {rowKey, payload.toText()});
+    transaction.commit();
+}
+
+QCoro::Task<> RemoteState::saveCheckpoint(QString rowKey, QString context, JsonValue content)
+{
+    const qint64 generation = m_connection.generation();
+    const QString key = storageKey();
+    const QString envelope = co_await seal(std::move(context), std::move(content));
+    ensureUnlocked();
+    if (m_connection.generation() != generation || storageKey() != key)
+        throw StateError(QStringLiteral("Connection locked"));
+    database().execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey, envelope});
+}
+
+QCoro::Task<> RemoteState::savePendingCheckpoint()
+{
+    ensureUnlocked();
+    const QString key = storageKey();
+    if (!m_state)
+        throw StateError(QStringLiteral("Connection is not loaded"));
+    co_await saveCheckpoint(QStringLiteral("pending/") + key, QStringLiteral("remote-pending/") + key,
+                            m_state->value(QStringLiteral("pending")));
+}
+
+QCoro::Task<> RemoteState::saveAcknowledgment(JsonObject pending)
+{
+    ensureUnlocked();
+    if (!m_state)
+        throw StateError(QStringLiteral("Connection is not loaded"));
+    const QString id = pending.value(QStringLiteral("id")).toText();
+    const QString rowKey = QStringLiteral("ack/") + storageKey() + QLatin1Char('/') + id;
+    const JsonValue items = m_state->value(QStringLiteral("items"));
+    const JsonObject acknowledgment{
+        {QStringLiteral("version"), 1},
+        {QStringLiteral("proof"), pending.value(QStringLiteral("signed"))[QStringLiteral("signed")]},
+        {QStringLiteral("item"), items.isObject() ? items.toObject().value(id) : JsonValue()}};
+    co_await saveCheckpoint(rowKey, QStringLiteral("remote-") + rowKey, acknowledgment);
+}
+
+QCoro::Task<QSet<QString>> RemoteState::syncedOrigins() const
+{
+    QSet<QString> origins;
+    LocalDatabase* db = m_store.database();
+    if (!m_store.unlocked() || m_store.sampleMode() || !db)
+        co_return origins;
+    const QList<QStringList> rows =
+        db->query("SELECT origin, payload FROM remote_states WHERE origin LIKE ?1", {QStringLiteral("https://%")});
+    for (const QStringList& row : rows) {
+        const QString key = row.value(0);
+        // A document that cannot be read may hold items: it counts as synced.
+        bool synced = true;
+        try {
+            JsonObject request{{QStringLiteral("op"), QStringLiteral("open")},
+                               {QStringLiteral("context"), QStringLiteral("remote-state/") + key},
+                               {QStringLiteral("envelope"), strictJsonDecode(row.value(1))}};
+            const JsonObject reply = co_await m_store.security().call(std::move(request));
+            const JsonValue document = storedJsonDecode(reply.value(QStringLiteral("plaintext")).toText());
+            const JsonValue items = document[QStringLiteral("items")];
+            if (!document.isObject() || items.isNull())
+                synced = false;
+            else if (items.isObject())
+                synced = !items.toObject().isEmpty();
+        } catch (...) {
+        }
+        if (synced)
+            origins.insert(key);
+    }
+    co_return origins;
+}
+
+QCoro::Task<bool> RemoteState::migrationBlocked(QString newOrigin) const
+{
+    const QSet<QString> synced = co_await syncedOrigins();
+    for (const QString& origin : synced) {
+        if (origin != newOrigin)
+            co_return true;
+    }
+    if (m_state) {
+        const JsonValue items = m_state->value(QStringLiteral("items"));
+        if (items.isObject() && !items.toObject().isEmpty())
+            co_return m_origin != newOrigin;
+    }
+    co_return false;
+}
+
+}  // namespace quorvane

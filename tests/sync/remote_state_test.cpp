@@ -1,0 +1,477 @@
+// The remote state document against a real vault store: a real SQLite file, the real security
+// library sealing every row and the real keyring. A crash is a new store opened on the same folder
+// before the document was saved again.
+#include "app/sync/remote_state.h"
+
+#include "tests/store/store_fixture.h"
+
+namespace quorvane::test {
+namespace {
+
+const QString kOrigin = QStringLiteral("https://sync.example.test");
+const QString kIdentity = QString(43, QLatin1Char('I'));
+const QString kScope = QStringLiteral("personal-") + kIdentity;
+
+class FakeConnection : public RemoteStateConnection {
+public:
+    qint64 gen = 0;
+    QString status = QStringLiteral("Not connected");
+    std::optional<Timestamp> lastSync;
+
+    qint64 generation() const override { return gen; }
+    void setStatus(const QString& text) override { status = text; }
+    void setLastSync(std::optional<Timestamp> time) override { lastSync = time; }
+};
+
+JsonObject serverResource(const QString& id, qint64 revision, const QString& ciphertext = QStringLiteral("c"),
+                          bool deleted = false)
+{
+    return JsonObject{{QStringLiteral("id"), id},
+                      {QStringLiteral("scopeId"), kScope},
+                      {QStringLiteral("revision"), revision},
+                      {QStringLiteral("proof"), QStringLiteral("token-%1-%2-%3").arg(id).arg(revision).arg(ciphertext)},
+                      {QStringLiteral("certificate"), QStringLiteral("cert")},
+                      {QStringLiteral("ciphertext"), ciphertext},
+                      {QStringLiteral("deleted"), deleted}};
+}
+
+JsonObject itemOf(const JsonObject& resource)
+{
+    return JsonObject{{QStringLiteral("revision"), resource.value(QStringLiteral("revision"))},
+                      {QStringLiteral("hash"), RemoteState::fingerprint(resource.value(QStringLiteral("ciphertext")))},
+                      {QStringLiteral("resource"), resource}};
+}
+
+// The upload queue's pending upload whose signed token the server returns as the proof of `accepted`.
+JsonObject pendingUpload(const JsonObject& accepted)
+{
+    return JsonObject{{QStringLiteral("id"), accepted.value(QStringLiteral("id"))},
+                      {QStringLiteral("signed"), JsonObject{{QStringLiteral("signed"), accepted.value(QStringLiteral("proof"))}}},
+                      {QStringLiteral("item"), JsonObject{{QStringLiteral("id"), accepted.value(QStringLiteral("id"))}}},
+                      {QStringLiteral("hash"), QStringLiteral("h")},
+                      {QStringLiteral("ancestorBindingVersion"), 1},
+                      {QStringLiteral("ancestors"), JsonArray()}};
+}
+
+JsonObject entry(const JsonObject& document, const QString& map, const QString& id)
+{
+    return document.value(map)[id].isObject() ? document.value(map)[id].toObject() : JsonObject();
+}
+
+class RemoteStateTest : public StoreTest {
+public:
+    FakeConnection connection;
+    std::unique_ptr<RemoteState> remote;
+
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        createIdentity();
+        store->personalHosting = PersonalHosting(QStringLiteral("self_hosted"), kOrigin);
+        remote = std::make_unique<RemoteState>(*store, std::nullopt, connection);
+    }
+    void TearDown() override
+    {
+        remote.reset();
+        StoreTest::TearDown();
+    }
+
+    JsonObject& document() { return *remote->state(); }
+    QString key() const { return kOrigin; }
+
+    // A loaded document with this device and a session, saved once.
+    void signIn()
+    {
+        run(remote->load());
+        document().insert(QStringLiteral("device"),
+                          JsonObject{{QStringLiteral("identityId"), kIdentity}, {QStringLiteral("deviceId"), QStringLiteral("device-1")}});
+        document().insert(QStringLiteral("session"),
+                          JsonObject{{QStringLiteral("accessToken"), QStringLiteral("a")}, {QStringLiteral("refreshToken"), QStringLiteral("r")}});
+        run(remote->saveState());
+    }
+
+    void setEntry(const QString& map, const QString& id, const JsonObject& value)
+    {
+        JsonObject entries = document().value(map).isObject() ? document().value(map).toObject() : JsonObject();
+        entries.insert(id, value);
+        document().insert(map, entries);
+    }
+
+    // What the upload queue does once the server accepted `accepted` for `pending`.
+    void acceptUpload(const JsonObject& pending, const JsonObject& accepted)
+    {
+        remote->observe(accepted);
+        setEntry(QStringLiteral("items"), accepted.value(QStringLiteral("id")).toText(), itemOf(accepted));
+        run(remote->saveAcknowledgment(pending));
+    }
+
+    // The process ends before the document is saved again; a new store and connection start up.
+    void crash()
+    {
+        remote.reset();
+        restart();
+        run(store->unlock(kPassword));
+        store->personalHosting = PersonalHosting(QStringLiteral("self_hosted"), kOrigin);
+        connection = FakeConnection();
+        remote = std::make_unique<RemoteState>(*store, std::nullopt, connection);
+    }
+
+    QStringList rowKeys()
+    {
+        QStringList keys;
+        for (const QStringList& row : db().query("SELECT origin FROM remote_states ORDER BY origin"))
+            keys.append(row.value(0));
+        return keys;
+    }
+    QString payloadOf(const QString& rowKey)
+    {
+        return db().queryText("SELECT payload FROM remote_states WHERE origin=?", {rowKey}).value_or(QString());
+    }
+    QString seal(const QString& context, const JsonValue& content)
+    {
+        JsonObject request{{QStringLiteral("op"), QStringLiteral("seal")},
+                           {QStringLiteral("context"), context},
+                           {QStringLiteral("plaintext"), strictJsonEncode(content)}};
+        return jsonEncode(run(store->security().call(std::move(request))));
+    }
+    JsonValue open(const QString& context, const QString& payload)
+    {
+        JsonObject request{{QStringLiteral("op"), QStringLiteral("open")},
+                           {QStringLiteral("context"), context},
+                           {QStringLiteral("envelope"), strictJsonDecode(payload)}};
+        return strictJsonDecode(run(store->security().call(std::move(request))).value(QStringLiteral("plaintext")).toText());
+    }
+    // A row written as another (older or damaged) client would have left it.
+    void plantRow(const QString& rowKey, const QString& context, const JsonValue& content)
+    {
+        db().execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey, seal(context, content)});
+    }
+    // The message observe refuses `resource` with, or "".
+    QString observeFailure(const JsonObject& resource)
+    {
+        try {
+            remote->observe(resource);
+        } catch (const QuorvaneError& error) {
+            return error.message();
+        }
+        return {};
+    }
+    // Runs `action` once, on the interface thread, when the next "seal" is handed to the worker.
+    void onNextSeal(std::function<void()> action)
+    {
+        auto armed = std::make_shared<bool>(true);
+        store->security().setRequestHook([armed, action](SecurityCore::NativeStage stage, const QString& op) {
+            if (*armed && stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("seal")) {
+                *armed = false;
+                action();
+            }
+        });
+    }
+};
+
+TEST_F(RemoteStateTest, LoadStartsAFreshDocumentAndReadsTheStoredOne)
+{
+    run(remote->load());
+    EXPECT_EQ(connection.status, QStringLiteral("Not connected"));
+    EXPECT_EQ(jsonEncode(document()), QStringLiteral(R"({"items":{},"cursor":0,"conflicts":{}})"));
+    EXPECT_TRUE(rowKeys().isEmpty());
+
+    document().insert(QStringLiteral("session"), JsonObject{{QStringLiteral("accessToken"), QStringLiteral("a")}});
+    document().insert(QStringLiteral("lastSync"), QStringLiteral("2024-05-01T10:00:00.000Z"));
+    run(remote->saveState());
+    remote->reset();
+    run(remote->load());
+    EXPECT_EQ(connection.status, QStringLiteral("Ready to sync"));
+    ASSERT_TRUE(connection.lastSync.has_value());
+    EXPECT_EQ(connection.lastSync->toIsoString(), QStringLiteral("2024-05-01T10:00:00.000Z"));
+    EXPECT_EQ(document().value(QStringLiteral("session"))[QStringLiteral("accessToken")], JsonValue(QStringLiteral("a")));
+
+    // The same origin again: nothing is read.
+    connection.status = QStringLiteral("Syncing");
+    run(remote->load());
+    EXPECT_EQ(connection.status, QStringLiteral("Syncing"));
+
+    const struct {
+        const char* mode;
+        const char* url;
+        const char* status;
+    } unconfigured[] = {
+        {"local", "", "Local only"},
+        {"hosted", "", "Hosted endpoint not configured"},
+        {"self_hosted", "", "Hosted endpoint not configured"},
+    };
+    for (const auto& c : unconfigured) {
+        store->personalHosting = PersonalHosting(QString::fromLatin1(c.mode), QString::fromLatin1(c.url));
+        run(remote->load());
+        EXPECT_EQ(connection.status, QString::fromLatin1(c.status)) << c.mode;
+    }
+}
+
+TEST_F(RemoteStateTest, ControlConnectionNeverStoresItsSession)
+{
+    FakeConnection control;
+    RemoteState organization(*store, QStringLiteral("https://org.example.test:8443/"), control);
+    run(organization.load());
+    organization.state()->insert(QStringLiteral("session"), JsonObject{{QStringLiteral("accessToken"), QStringLiteral("a")}});
+    run(organization.saveState());
+    const QString rowKey = QStringLiteral("control/https://org.example.test:8443");
+    ASSERT_TRUE(rowKeys().contains(rowKey));
+    EXPECT_FALSE(open(QStringLiteral("remote-state/") + rowKey, payloadOf(rowKey)).toObject().contains(QStringLiteral("session")));
+
+    // A row that still holds a session (an older client) loads without it.
+    JsonObject stored = *organization.state();
+    plantRow(rowKey, QStringLiteral("remote-state/") + rowKey, stored);
+    organization.reset();
+    run(organization.load());
+    EXPECT_EQ(control.status, QStringLiteral("Sign in required"));
+    EXPECT_FALSE(organization.connected());
+}
+
+struct ObserveCase {
+    const char* name;
+    qint64 revision;
+    const char* ciphertext;
+    const char* failure;  // "" when accepted
+};
+
+TEST_F(RemoteStateTest, ObserveRefusesRollbackAndForkAgainstEveryEarlierSighting)
+{
+    const ObserveCase cases[] = {
+        {"lower revision", 4, "c", "Server attempted a revision rollback"},
+        {"same revision, other ciphertext", 5, "forked", "Conflicting signed history"},
+        {"same revision, same content", 5, "c", ""},
+        {"newer revision", 6, "d", ""},
+    };
+    const JsonObject earlier = serverResource(QStringLiteral("x"), 5);
+    for (const char* where : {"observed", "items", "conflicts"}) {
+        for (const ObserveCase& c : cases) {
+            remote->state() = JsonObject{{QStringLiteral("items"), JsonObject()}, {QStringLiteral("conflicts"), JsonObject()}};
+            if (QLatin1String(where) == QLatin1String("observed"))
+                remote->observe(earlier);
+            else if (QLatin1String(where) == QLatin1String("items"))
+                setEntry(QStringLiteral("items"), QStringLiteral("x"), itemOf(earlier));
+            else
+                setEntry(QStringLiteral("conflicts"), QStringLiteral("x"), JsonObject{{QStringLiteral("resource"), earlier}});
+            const JsonValue observedBefore = document().value(QStringLiteral("observed"));
+
+            const JsonObject next = serverResource(QStringLiteral("x"), c.revision, QString::fromLatin1(c.ciphertext));
+            const QString failure = observeFailure(next);
+            EXPECT_EQ(failure, QString::fromLatin1(c.failure)) << where << ": " << c.name;
+            const JsonObject record = entry(document(), QStringLiteral("observed"), QStringLiteral("x"));
+            if (failure.isEmpty()) {
+                EXPECT_EQ(record.value(QStringLiteral("revision")), JsonValue(c.revision)) << where << ": " << c.name;
+                EXPECT_EQ(record.value(QStringLiteral("fingerprint")), JsonValue(RemoteState::revisionFingerprint(next)));
+            } else if (!observedBefore.isNull()) {
+                EXPECT_EQ(document().value(QStringLiteral("observed")), observedBefore) << where << ": " << c.name;
+            } else {
+                EXPECT_TRUE(record.isEmpty()) << where << ": " << c.name;
+            }
+        }
+    }
+}
+
+TEST_F(RemoteStateTest, ObservationsOutliveTheSaveAndGuardALaterPass)
+{
+    for (const bool cache : {false, true}) {
+        signIn();
+        remote->observe(serverResource(QStringLiteral("x"), 5));
+        run(remote->saveState(cache));
+        crash();
+        run(remote->load());
+        EXPECT_EQ(observeFailure(serverResource(QStringLiteral("x"), 4)),
+                  QStringLiteral("Server attempted a revision rollback"))
+            << "cache " << cache;
+        EXPECT_EQ(observeFailure(serverResource(QStringLiteral("x"), 5, QStringLiteral("forked"))),
+                  QStringLiteral("Conflicting signed history"))
+            << "cache " << cache;
+        db().execute("DELETE FROM remote_states");
+        remote->reset();
+    }
+}
+
+TEST_F(RemoteStateTest, AcknowledgmentReplayAfterACrashBetweenPostAndSave)
+{
+    signIn();
+    const JsonObject first = serverResource(QStringLiteral("x"), 1);
+    setEntry(QStringLiteral("items"), QStringLiteral("x"), itemOf(first));
+    setEntry(QStringLiteral("items"), QStringLiteral("y"), itemOf(serverResource(QStringLiteral("y"), 1)));
+    run(remote->saveState());
+    store->personalDeletions.insert(QStringLiteral("y"));
+    run(store->persist());
+
+    // Two uploads reach the server: x is rewritten, y deleted. Only the checkpoints are written.
+    const JsonObject accepted = serverResource(QStringLiteral("x"), 2, QStringLiteral("new"));
+    const JsonObject deletion = serverResource(QStringLiteral("y"), 2, QStringLiteral("gone"), true);
+    document().insert(QStringLiteral("pending"), pendingUpload(accepted));
+    run(remote->savePendingCheckpoint());
+    acceptUpload(pendingUpload(accepted), accepted);
+    document().insert(QStringLiteral("pending"), pendingUpload(deletion));
+    run(remote->savePendingCheckpoint());
+    acceptUpload(pendingUpload(deletion), deletion);
+
+    crash();
+    ASSERT_TRUE(store->personalDeletions.contains(QStringLiteral("y")));
+    run(remote->load());
+    EXPECT_EQ(connection.status, QStringLiteral("Ready to sync"));
+    EXPECT_EQ(entry(document(), QStringLiteral("items"), QStringLiteral("x")), itemOf(accepted));
+    EXPECT_EQ(entry(document(), QStringLiteral("items"), QStringLiteral("y")), itemOf(deletion));
+    EXPECT_EQ(entry(document(), QStringLiteral("observed"), QStringLiteral("x")).value(QStringLiteral("revision")), JsonValue(2));
+    EXPECT_FALSE(document().contains(QStringLiteral("pending"))) << "an acknowledged upload is not sent again";
+    EXPECT_FALSE(store->personalDeletions.contains(QStringLiteral("y")));
+    EXPECT_EQ(observeFailure(serverResource(QStringLiteral("x"), 1)),
+              QStringLiteral("Server attempted a revision rollback"));
+
+    // The checkpoints stay until the next save, which retires them.
+    EXPECT_EQ(rowKeys(), (QStringList{QStringLiteral("ack/") + key() + QStringLiteral("/x"),
+                                      QStringLiteral("ack/") + key() + QStringLiteral("/y"), key(),
+                                      QStringLiteral("pending/") + key()}));
+    run(remote->saveState());
+    EXPECT_EQ(rowKeys(), QStringList{key()});
+}
+
+TEST_F(RemoteStateTest, StaleAcknowledgmentCountsOnlyForItsProof)
+{
+    signIn();
+    const JsonObject current = serverResource(QStringLiteral("x"), 3);
+    const JsonObject older = serverResource(QStringLiteral("x"), 2, QStringLiteral("old"));
+    setEntry(QStringLiteral("items"), QStringLiteral("x"), itemOf(current));
+    run(remote->saveState());
+    const QString ackKey = QStringLiteral("ack/") + key() + QStringLiteral("/x");
+    plantRow(ackKey, QStringLiteral("remote-") + ackKey,
+             JsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("proof"), older.value(QStringLiteral("proof"))},
+                        {QStringLiteral("item"), itemOf(older)}});
+
+    const struct {
+        const char* name;
+        JsonObject pending;
+        bool kept;
+    } cases[] = {
+        {"token of the stale acknowledgment", pendingUpload(older), false},
+        {"token of the stored resource", pendingUpload(current), false},
+        {"token nobody acknowledged", pendingUpload(serverResource(QStringLiteral("x"), 4, QStringLiteral("next"))), true},
+    };
+    for (const auto& c : cases) {
+        plantRow(QStringLiteral("pending/") + key(), QStringLiteral("remote-pending/") + key(), c.pending);
+        remote->reset();
+        run(remote->load());
+        EXPECT_EQ(entry(document(), QStringLiteral("items"), QStringLiteral("x")), itemOf(current)) << c.name;
+        EXPECT_EQ(document().contains(QStringLiteral("pending")), c.kept) << c.name;
+    }
+}
+
+TEST_F(RemoteStateTest, InvalidAcknowledgmentFailsTheLoadAndResetsIt)
+{
+    signIn();
+    const JsonObject accepted = serverResource(QStringLiteral("x"), 2);
+    auto acknowledgment = [&](const JsonObject& item) {
+        return JsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("proof"), accepted.value(QStringLiteral("proof"))},
+                          {QStringLiteral("item"), item}};
+    };
+    JsonObject otherScope = accepted;
+    otherScope.insert(QStringLiteral("scopeId"), QStringLiteral("personal-someone-else"));
+    JsonObject otherRevision = itemOf(accepted);
+    otherRevision.insert(QStringLiteral("revision"), 3);
+    JsonObject otherProof = acknowledgment(itemOf(accepted));
+    otherProof.insert(QStringLiteral("proof"), QStringLiteral("token-of-another-upload"));
+    JsonObject otherVersion = acknowledgment(itemOf(accepted));
+    otherVersion.insert(QStringLiteral("version"), 2);
+
+    const struct {
+        const char* name;
+        const char* rowItem;
+        JsonObject content;
+    } cases[] = {
+        {"stored under another item's key", "y", acknowledgment(itemOf(accepted))},
+        {"another scope", "x", acknowledgment(itemOf(otherScope))},
+        {"item and resource revisions differ", "x", acknowledgment(otherRevision)},
+        {"proof of another upload", "x", otherProof},
+        {"unknown version", "x", otherVersion},
+    };
+    for (const auto& c : cases) {
+        const QString ackKey = QStringLiteral("ack/") + key() + QLatin1Char('/') + QString::fromLatin1(c.rowItem);
+        plantRow(ackKey, QStringLiteral("remote-") + ackKey, c.content);
+        remote->reset();
+        EXPECT_EQ(failureOf(remote->load()), QStringLiteral("Invalid local write acknowledgment")) << c.name;
+        EXPECT_FALSE(remote->state().has_value()) << c.name;
+        EXPECT_FALSE(remote->origin().has_value()) << c.name;
+        db().execute("DELETE FROM remote_states WHERE origin=?", {ackKey});
+    }
+    run(remote->load());
+    EXPECT_TRUE(remote->connected());
+}
+
+TEST_F(RemoteStateTest, SaveKeepsAPendingRowRewrittenWhileSealing)
+{
+    for (const bool cache : {false, true}) {
+        signIn();
+        const JsonObject accepted = serverResource(QStringLiteral("x"), 2);
+        document().insert(QStringLiteral("pending"), pendingUpload(accepted));
+        run(remote->savePendingCheckpoint());
+        acceptUpload(pendingUpload(accepted), accepted);
+        document().remove(QStringLiteral("pending"));
+
+        // While the document is being sealed, the upload queue checkpoints its next upload.
+        const JsonObject next = pendingUpload(serverResource(QStringLiteral("z"), 1));
+        const QString newer = seal(QStringLiteral("remote-pending/") + key(), next);
+        onNextSeal([&] { db().execute("UPDATE remote_states SET payload=? WHERE origin=?", {newer, QStringLiteral("pending/") + key()}); });
+        run(remote->saveState(cache));
+
+        EXPECT_EQ(rowKeys(), (QStringList{key(), QStringLiteral("pending/") + key()})) << "cache " << cache;
+        EXPECT_EQ(payloadOf(QStringLiteral("pending/") + key()), newer) << "cache " << cache;
+        remote->reset();
+        run(remote->load());
+        EXPECT_EQ(document().value(QStringLiteral("pending")), JsonValue(next)) << "cache " << cache;
+        db().execute("DELETE FROM remote_states");
+        remote->reset();
+    }
+}
+
+TEST_F(RemoteStateTest, LockWhileSealingWritesNothing)
+{
+    signIn();
+    const JsonObject accepted = serverResource(QStringLiteral("x"), 2);
+    document().insert(QStringLiteral("pending"), pendingUpload(accepted));
+    const QString before = payloadOf(key());
+
+    const struct {
+        const char* name;
+        std::function<QCoro::Task<>()> write;
+        const char* failure;
+    } cases[] = {
+        {"document", [this] { return remote->saveState(); }, "Connection locked during save"},
+        {"cached document", [this] { return remote->saveState(true); }, "Connection locked during save"},
+        {"pending checkpoint", [this] { return remote->savePendingCheckpoint(); }, "Connection locked"},
+        {"acknowledgment", [this, accepted] { return remote->saveAcknowledgment(pendingUpload(accepted)); }, "Connection locked"},
+    };
+    for (const auto& c : cases) {
+        onNextSeal([this] { ++connection.gen; });
+        EXPECT_EQ(failureOf(c.write()), QString::fromLatin1(c.failure)) << c.name;
+        EXPECT_EQ(rowKeys(), QStringList{key()}) << c.name;
+        EXPECT_EQ(payloadOf(key()), before) << c.name;
+    }
+}
+
+TEST_F(RemoteStateTest, MigrationIsBlockedByItemsStoredForAnotherOrigin)
+{
+    const QString other = QStringLiteral("https://old.example.test");
+    run(remote->load());
+    EXPECT_FALSE(run(remote->migrationBlocked(QStringLiteral("https://new.example.test"))));
+
+    plantRow(other, QStringLiteral("remote-state/") + other, JsonObject{{QStringLiteral("items"), JsonObject()}});
+    EXPECT_FALSE(run(remote->migrationBlocked(kOrigin))) << "empty items elsewhere";
+    plantRow(other, QStringLiteral("remote-state/") + other,
+             JsonObject{{QStringLiteral("items"), JsonObject{{QStringLiteral("x"), itemOf(serverResource(QStringLiteral("x"), 1))}}}});
+    EXPECT_EQ(run(remote->syncedOrigins()), QSet<QString>{other});
+    EXPECT_TRUE(run(remote->migrationBlocked(kOrigin)));
+    EXPECT_FALSE(run(remote->migrationBlocked(other)));
+    db().execute("UPDATE remote_states SET payload=? WHERE origin=?", {QStringLiteral("{}"), other});
+    EXPECT_TRUE(run(remote->migrationBlocked(kOrigin))) << "a row that does not open";
+    db().execute("DELETE FROM remote_states WHERE origin=?", {other});
+
+    setEntry(QStringLiteral("items"), QStringLiteral("x"), itemOf(serverResource(QStringLiteral("x"), 1)));
+    EXPECT_FALSE(run(remote->migrationBlocked(kOrigin)));
+    EXPECT_TRUE(run(remote->migrationBlocked(other)));
+}
+
+}  // namespace
+}  // namespace quorvane::test
