@@ -1,6 +1,7 @@
 #pragma once
-// The canonical JSON form (keys sorted at every level) and its SHA-256 fingerprint: how two sides
-// tell that they hold the same object regardless of key order. Any thread.
+// The canonical JSON form (keys sorted by UTF-16 code units at every level) and its SHA-256
+// fingerprint: how two sides tell that they hold the same value regardless of key order. Any
+// thread.
 
 #include "base/strict_json.h"
 
@@ -8,10 +9,14 @@
 
 namespace quorvane {
 
-// `value` with the keys of every object, at every depth, in sorted order.
+// `value` with the keys of every object, at every depth, in code-unit order.
 JsonValue canonicalJson(const JsonValue& value);
 
-// Lower-case hex SHA-256 of the JSON text of `value` with keys sorted at every level.
-QString jsonFingerprint(const JsonObject& value);
+// The compact JSON text of canonicalJson(value). Unlike the storage encoder it writes a lone
+// surrogate as an escape, so two texts that differ only there never share a fingerprint.
+QString canonicalJsonText(const JsonValue& value);
+
+// Lower-case hex SHA-256 of the UTF-8 bytes of canonicalJsonText(value).
+QString jsonFingerprint(const JsonValue& value);
 
 }  // namespace quorvane

@@ -3,11 +3,7 @@
 #include "app/sync/remote_state.h"
 
 #include "base/errors.h"
-
-#include <QCryptographicHash>
-
-#include <algorithm>
-#include <vector>
+#include "base/fingerprint.h"
 
 namespace quorvane {
 
@@ -16,95 +12,6 @@ namespace {
 const QString kRevision = QStringLiteral("revision");
 const QString kFingerprint = QStringLiteral("fingerprint");
 const QString kResource = QStringLiteral("resource");
-
-bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-void appendHexEscape(QString& out, char16_t c)
-{
-    static const char hex[] = "0123456789abcdef";
-    const char escape[] = {'\\', 'u', hex[(c >> 12) & 0xF], hex[(c >> 8) & 0xF], hex[(c >> 4) & 0xF], hex[c & 0xF]};
-    out.append(QLatin1String(escape, 6));
-}
-
-// Unlike the storage encoder, a lone surrogate is written as an escape, so that two texts that
-// differ only there never share a fingerprint.
-void appendCanonicalText(QString& out, const QString& text)
-{
-    out.append(QChar(u'"'));
-    const char16_t* data = reinterpret_cast<const char16_t*>(text.constData());
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = data[i];
-        switch (c) {
-        case u'"': out.append(QLatin1String("\\\"")); continue;
-        case u'\\': out.append(QLatin1String("\\\\")); continue;
-        case 0x08: out.append(QLatin1String("\\b")); continue;
-        case 0x09: out.append(QLatin1String("\\t")); continue;
-        case 0x0A: out.append(QLatin1String("\\n")); continue;
-        case 0x0C: out.append(QLatin1String("\\f")); continue;
-        case 0x0D: out.append(QLatin1String("\\r")); continue;
-        default: break;
-        }
-        if (c < 0x20) {
-            appendHexEscape(out, c);
-        } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(data[i + 1])) {
-            out.append(QChar(c));
-            out.append(QChar(data[++i]));
-        } else if (isHighSurrogate(c) || isLowSurrogate(c)) {
-            appendHexEscape(out, c);
-        } else {
-            out.append(QChar(c));
-        }
-    }
-    out.append(QChar(u'"'));
-}
-
-void appendCanonical(QString& out, const JsonValue& value)
-{
-    switch (value.kind()) {
-    case JsonValue::Kind::Null: out.append(QLatin1String("null")); return;
-    case JsonValue::Kind::Bool: out.append(value.toBool() ? QLatin1String("true") : QLatin1String("false")); return;
-    case JsonValue::Kind::Integer: out.append(QString::number(value.toInteger())); return;
-    // Shortest round-trip form, ".0" on whole values, exponent form at 1e21 and above and below 1e-6.
-    case JsonValue::Kind::Real: out.append(jsonEncode(value)); return;
-    case JsonValue::Kind::Text: appendCanonicalText(out, value.toText()); return;
-    case JsonValue::Kind::List: {
-        out.append(QChar(u'['));
-        bool first = true;
-        for (const JsonValue& element : value.toList()) {
-            if (!first)
-                out.append(QChar(u','));
-            first = false;
-            appendCanonical(out, element);
-        }
-        out.append(QChar(u']'));
-        return;
-    }
-    case JsonValue::Kind::Object: {
-        out.append(QChar(u'{'));
-        bool first = true;
-        for (const auto& [key, element] : value.toObject()) {
-            if (!first)
-                out.append(QChar(u','));
-            first = false;
-            appendCanonicalText(out, key);
-            out.append(QChar(u':'));
-            appendCanonical(out, element);
-        }
-        out.append(QChar(u'}'));
-        return;
-    }
-    }
-}
-
-// Ordinal order of UTF-16 code units, independent of how QString happens to compare.
-bool codeUnitsBefore(const QString& a, const QString& b)
-{
-    const auto* left = reinterpret_cast<const char16_t*>(a.constData());
-    const auto* right = reinterpret_cast<const char16_t*>(b.constData());
-    return std::lexicographical_compare(left, left + a.size(), right, right + b.size());
-}
 
 // {revision, fingerprint} of an earlier sighting of an item.
 struct Sighting {
@@ -116,35 +23,17 @@ struct Sighting {
 
 JsonValue RemoteState::canonical(const JsonValue& value)
 {
-    if (value.isList()) {
-        JsonArray list;
-        list.reserve(value.toList().size());
-        for (const JsonValue& element : value.toList())
-            list.append(canonical(element));
-        return list;
-    }
-    if (!value.isObject())
-        return value;
-    std::vector<JsonObject::Entry> entries;
-    entries.reserve(static_cast<size_t>(value.toObject().size()));
-    for (const auto& [key, element] : value.toObject())
-        entries.emplace_back(key, canonical(element));
-    std::sort(entries.begin(), entries.end(),
-              [](const JsonObject::Entry& a, const JsonObject::Entry& b) { return codeUnitsBefore(a.first, b.first); });
-    return JsonObject::fromDistinctEntries(std::move(entries));
+    return canonicalJson(value);
 }
 
 QString RemoteState::canonicalText(const JsonValue& value)
 {
-    QString out;
-    appendCanonical(out, canonical(value));
-    return out;
+    return canonicalJsonText(value);
 }
 
 QString RemoteState::fingerprint(const JsonValue& value)
 {
-    const QByteArray text = canonicalText(value).toUtf8();
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+    return jsonFingerprint(value);
 }
 
 QString RemoteState::revisionFingerprint(const JsonObject& resource)
