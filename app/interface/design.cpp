@@ -150,7 +150,7 @@ QString VaultTheme::styleSheet() const
     QString sheet = QStringLiteral(R"(
 QLineEdit, QPlainTextEdit, QTextEdit, QAbstractSpinBox, QComboBox {
     background: %1; color: %2; border: 1px solid %3; border-radius: 7px;
-    padding: 7px 13px; selection-background-color: %4; selection-color: %5;
+    padding: 14px 13px; selection-background-color: %4; selection-color: %5;
     lineedit-password-character: 8226;
 }
 QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QAbstractSpinBox:focus, QComboBox:focus {
@@ -173,7 +173,12 @@ QPushButton[vaultButton="text"]:hover { background: %10; }
 QPushButton[vaultButton="text"]:disabled { color: %6; }
 QToolButton { background: transparent; border: none; border-radius: 6px; padding: 3px; }
 QToolButton:hover { background: %7; }
-QDialog { background: %11; border: 1px solid %3; }
+QPushButton:focus, QPushButton[vaultButton="filled"]:focus, QPushButton[vaultButton="text"]:focus,
+QToolButton:focus { border: 2px solid %4; }
+QPushButton[vaultButton="filled"]:focus { border: 2px solid %2; }
+QCheckBox:focus, QRadioButton:focus { border: 1px solid %4; border-radius: 4px; }
+QCheckBox, QRadioButton { border: 1px solid transparent; padding: 2px; }
+QDialog { background: %11; border: 1px solid %3; border-radius: 12px; }
 QToolTip { background: %11; color: %2; border: 1px solid %3; padding: 4px 6px; }
 QLabel { color: %2; }
 QLabel[textStyle="small"], QLabel[textStyle="eyebrow"] { color: %12; }

@@ -127,7 +127,6 @@ void GeneratorDialog::buildUi()
     layout->addWidget(gap(10, content));
     layout->addWidget(m_errorNotice);
     layout->addStretch(1);
-    frame.fit(560);
 
     m_regenerate = vaultButton(QStringLiteral("Regenerate"), ButtonKind::Text, this);
     m_regenerate->setObjectName(QStringLiteral("generator-regenerate"));
