@@ -330,7 +330,6 @@ void Panel::paintEvent(QPaintEvent*)
 Tag::Tag(const QString& label, QColor colour, QWidget* parent) : QLabel(label, parent)
 {
     setFont(vaultFont(10.5, QFont::Medium));
-    setContentsMargins(8, 4, 8, 4);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     setColour(colour);
 }
@@ -339,7 +338,9 @@ void Tag::setColour(QColor colour)
 {
     m_colour = colour;
     // A widget style sheet wins over the application's QLabel rule, which would repaint the text.
-    setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(colour)));
+    // The inner space is part of it: the style sheet sets a label's contents margins from its
+    // padding whenever it polishes the label, so margins set in code would not last.
+    setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 4px 8px;").arg(css(colour)));
     update();
 }
 

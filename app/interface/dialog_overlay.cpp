@@ -106,7 +106,7 @@ DialogOverlay::DialogOverlay(QDialog* dialog, QWidget* host, bool dismissible)
 
 void DialogOverlay::open()
 {
-    m_focusBefore = QApplication::focusWidget();
+    m_focusBefore = m_host->window()->focusWidget();
     setGeometry(m_host->rect());
     show();
     raise();
@@ -120,7 +120,7 @@ void DialogOverlay::open()
     if (!target)
         target = initialFocus(m_dialog);
     (target ? target : m_dialog.data())->setFocus(Qt::PopupFocusReason);
-    m_lastInside = QApplication::focusWidget();
+    m_lastInside = window()->focusWidget();
 }
 
 void DialogOverlay::close()
@@ -171,7 +171,7 @@ bool DialogOverlay::focusNextPrevChild(bool next)
     const QList<QWidget*> chain = focusChain();
     if (chain.isEmpty())
         return true;
-    const qsizetype at = chain.indexOf(QApplication::focusWidget());
+    const qsizetype at = chain.indexOf(window()->focusWidget());
     qsizetype target = 0;
     if (at < 0)
         target = next ? 0 : chain.size() - 1;
@@ -267,7 +267,7 @@ bool DialogOverlay::handleKey(QKeyEvent* event)
         return false;
     // Enter on a focused push or tool button presses that button; anywhere else in the dialog it
     // runs the emphasised action, never "Cancel".
-    QWidget* focus = QApplication::focusWidget();
+    QWidget* focus = window()->focusWidget();
     auto* button = qobject_cast<QAbstractButton*>(focus);
     if (button && m_dialog->isAncestorOf(button) && !button->isCheckable() && !qobject_cast<QCheckBox*>(button) &&
         !qobject_cast<QRadioButton*>(button)) {
@@ -282,9 +282,9 @@ bool DialogOverlay::handleKey(QKeyEvent* event)
         event->accept();
         return true;
     }
-    // Without an emphasised action Enter belongs to the dialog's own handling.
-    event->accept();
-    return true;
+    // Without an emphasised action Enter belongs to the dialog's own handling (the record type
+    // picker picks its highlighted row).
+    return false;
 }
 
 void DialogOverlay::paintEvent(QPaintEvent*)

@@ -169,6 +169,17 @@ void VaultHomeState::applicationStateChanged(Qt::ApplicationState state)
 {
     if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended)
         hiddenOrPaused();
+    else if (state == Qt::ApplicationActive)
+        resumed();
+}
+
+void VaultHomeState::resumed()
+{
+    if (!m_store.unlocked() || busy)
+        return;
+    // Not awaited: the pass records its own outcome in the sync status.
+    QCoro::Task<> pass = m_store.personalSync().sync();
+    Q_UNUSED(pass);
 }
 
 void VaultHomeState::hiddenOrPaused()

@@ -144,6 +144,9 @@ public:
     void organizationChanged();
     // The window was minimised or hidden, or the application paused or the session locked.
     void hiddenOrPaused();
+    // The application came back to the foreground: a personal sync pass while the vault is
+    // unlocked and no action runs, without waiting for it.
+    void resumed();
     // Closes every dialog, menu and editor opened above the home screen.
     void closeAboveHome();
     // The 30-second refresh: starts a personal sync pass while the vault is unlocked and no action

@@ -346,7 +346,10 @@ void VaultHome::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (!m_focusedOnce) {
         m_focusedOnce = true;
-        setFocus(Qt::OtherFocusReason);
+        // The home screen takes the focus unless a screen in it has just put it in an input.
+        QWidget* current = focusWidget();
+        if (!current || !isAncestorOf(current))
+            setFocus(Qt::OtherFocusReason);
     }
 }
 

@@ -48,6 +48,8 @@ TEST(DisplayNameEditor, NormalisesOrRefusesTheTypedName)
         {"right-to-left mark", QString::fromUtf8("Robin\u200F"), std::nullopt},
         {"direction override", QString::fromUtf8("\u202EniboR"), std::nullopt},
         {"word joiner", QString::fromUtf8("Rob\u2060in"), std::nullopt},
+        {"zero-width no-break space inside", QString::fromUtf8("Rob\uFEFFin"), std::nullopt},
+        {"zero-width no-break space alone", QString::fromUtf8("\uFEFF"), std::nullopt},
         {"bell control character", QStringLiteral("Robin\aQuail"), std::nullopt},
         {"delete character", QStringLiteral("Robin\x7F"), std::nullopt},
     };

@@ -22,6 +22,8 @@ public:
         setFrameShape(QFrame::NoFrame);
         setWidgetResizable(true);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Tab moves between the column's controls, not onto the area around them.
+        setFocusPolicy(Qt::NoFocus);
         setWidget(column);
         viewport()->setAutoFillBackground(false);
         column->setAutoFillBackground(false);

@@ -71,7 +71,7 @@ void GeneratorDialog::buildUi()
     QFont mono = vaultMonoFont(20);
     mono.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     m_shown->setFont(mono);
-    m_shown->setWordWrap(true);
+    m_shown->setWrapAnywhere(true);
     m_shown->setMinimumHeight(QFontMetrics(mono).lineSpacing() * 2);
     layout->addWidget(new Panel(m_shown, 16, content));
     layout->addWidget(gap(16, content));
