@@ -173,9 +173,10 @@ QPushButton[vaultButton="text"]:hover { background: %10; }
 QPushButton[vaultButton="text"]:disabled { color: %6; }
 QToolButton { background: transparent; border: none; border-radius: 6px; padding: 3px; }
 QToolButton:hover { background: %7; }
-QPushButton:focus, QPushButton[vaultButton="filled"]:focus, QPushButton[vaultButton="text"]:focus,
-QToolButton:focus { border: 2px solid %4; }
-QPushButton[vaultButton="filled"]:focus { border: 2px solid %2; }
+QPushButton:focus { border: 2px solid %4; padding: 0px 13px; }
+QPushButton[vaultButton="filled"]:focus { border: 2px solid %2; padding: 0px 16px; }
+QPushButton[vaultButton="text"]:focus { border: 2px solid %4; padding: 0px 6px; }
+QToolButton:focus { border: 1px solid %4; padding: 2px; }
 QCheckBox:focus, QRadioButton:focus { border: 1px solid %4; border-radius: 4px; }
 QCheckBox, QRadioButton { border: 1px solid transparent; padding: 2px; }
 QDialog { background: %11; border: 1px solid %3; border-radius: 12px; }
