@@ -150,7 +150,7 @@ QString VaultTheme::styleSheet() const
     QString sheet = QStringLiteral(R"(
 QLineEdit, QPlainTextEdit, QTextEdit, QAbstractSpinBox, QComboBox {
     background: %1; color: %2; border: 1px solid %3; border-radius: 7px;
-    padding: 7px 13px; selection-background-color: %4; selection-color: %5;
+    padding: 14px 13px; selection-background-color: %4; selection-color: %5;
     lineedit-password-character: 8226;
 }
 QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QAbstractSpinBox:focus, QComboBox:focus {
@@ -173,7 +173,13 @@ QPushButton[vaultButton="text"]:hover { background: %10; }
 QPushButton[vaultButton="text"]:disabled { color: %6; }
 QToolButton { background: transparent; border: none; border-radius: 6px; padding: 3px; }
 QToolButton:hover { background: %7; }
-QDialog { background: %11; border: 1px solid %3; }
+QPushButton:focus { border: 2px solid %4; padding: 0px 13px; }
+QPushButton[vaultButton="filled"]:focus { border: 2px solid %2; padding: 0px 16px; }
+QPushButton[vaultButton="text"]:focus { border: 2px solid %4; padding: 0px 6px; }
+QToolButton:focus { border: 1px solid %4; padding: 2px; }
+QCheckBox:focus, QRadioButton:focus { border: 1px solid %4; border-radius: 4px; }
+QCheckBox, QRadioButton { border: 1px solid transparent; padding: 2px; }
+QDialog { background: %11; border: 1px solid %3; border-radius: 12px; }
 QToolTip { background: %11; color: %2; border: 1px solid %3; padding: 4px 6px; }
 QLabel { color: %2; }
 QLabel[textStyle="small"], QLabel[textStyle="eyebrow"] { color: %12; }
@@ -325,7 +331,6 @@ void Panel::paintEvent(QPaintEvent*)
 Tag::Tag(const QString& label, QColor colour, QWidget* parent) : QLabel(label, parent)
 {
     setFont(vaultFont(10.5, QFont::Medium));
-    setContentsMargins(8, 4, 8, 4);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     setColour(colour);
 }
@@ -334,7 +339,9 @@ void Tag::setColour(QColor colour)
 {
     m_colour = colour;
     // A widget style sheet wins over the application's QLabel rule, which would repaint the text.
-    setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(colour)));
+    // The inner space is part of it: the style sheet sets a label's contents margins from its
+    // padding whenever it polishes the label, so margins set in code would not last.
+    setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 4px 8px;").arg(css(colour)));
     update();
 }
 

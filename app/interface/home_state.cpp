@@ -21,6 +21,7 @@
 #include "app/organization/organization_connections.h"
 #include "app/interface/auto_lock.h"
 #include "app/interface/design.h"
+#include "app/interface/dialog_overlay.h"
 #include "app/interface/icons.h"
 #include "app/interface/secure_secret_widgets.h"
 #include "app/interface/vault_home.h"
@@ -168,6 +169,17 @@ void VaultHomeState::applicationStateChanged(Qt::ApplicationState state)
 {
     if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended)
         hiddenOrPaused();
+    else if (state == Qt::ApplicationActive)
+        resumed();
+}
+
+void VaultHomeState::resumed()
+{
+    if (!m_store.unlocked() || busy)
+        return;
+    // Not awaited: the pass records its own outcome in the sync status.
+    QCoro::Task<> pass = m_store.personalSync().sync();
+    Q_UNUSED(pass);
 }
 
 void VaultHomeState::hiddenOrPaused()
@@ -264,7 +276,7 @@ void VaultHomeState::showNextToast()
     m_toastLabel->adjustSize();
     m_toastLabel->move((m_home->width() - m_toastLabel->width()) / 2, m_home->height() - m_toastLabel->height() - 16);
     m_toastLabel->show();
-    m_toastLabel->raise();
+    m_toastLabel->raise();  // also above an open dialog's barrier
     m_toastTimer.start(kToastMs);
 }
 
@@ -322,12 +334,24 @@ QCoro::Task<std::optional<int>> VaultHomeState::managedDialog(std::function<QDia
     QPointer<QDialog> dialog = build(m_home);
     if (!dialog)
         co_return std::nullopt;
-    dialog->setWindowModality(Qt::WindowModal);
-    if (!barrierDismissible)
-        dialog->installEventFilter(new EscapeRefusal(dialog));
+    // Inside the one window, over a barrier: never a window of its own, so nothing a dialog shows
+    // escapes what keeps the window out of screen captures.
+    QPointer<DialogOverlay> overlay;
+    if (m_home) {
+        overlay = new DialogOverlay(dialog, m_home, barrierDismissible);
+        if (m_toastLabel && m_toastLabel->isVisible())
+            m_toastLabel->raise();
+    } else {
+        dialog->setWindowModality(Qt::WindowModal);
+        if (!barrierDismissible)
+            dialog->installEventFilter(new EscapeRefusal(dialog));
+    }
     m_dialogs.append(dialog);
     DialogWatcher watcher(dialog);
-    dialog->open();
+    if (overlay)
+        overlay->open();
+    else
+        dialog->open();
     const int code = co_await qCoro(&watcher, &DialogWatcher::closed);
     if (dialog) {
         // No secret stays in an input of a closed dialog.
@@ -335,6 +359,11 @@ QCoro::Task<std::optional<int>> VaultHomeState::managedDialog(std::function<QDia
             if (SecretSelectionControls::watches(input))
                 input->clear();
         dialog->hide();
+    }
+    if (overlay) {
+        overlay->close();
+        overlay->deleteLater();  // takes the dialog with it
+    } else if (dialog) {
         dialog->deleteLater();
     }
     if (self)

@@ -85,11 +85,13 @@ public:
     // Sets `workspace` without rebuilding and asks the store to remember it (not awaited).
     void server(const QString& workspaceId);
 
-    // Opens the dialog that `build` makes (its parent is the home screen) modally above the home
-    // screen, without a nested event loop, and completes once it has closed: with the code given
-    // to done(), or none when it was rejected (Escape, its close button, a lock). Its secret inputs
-    // are cleared before this returns, and the dialog is deleted afterwards. Typed results are
-    // written by the dialog to state the caller owns. Not dismissible: Escape does nothing.
+    // Opens the dialog that `build` makes (built with the home screen as parent) above the home
+    // screen: a child of the one window over a dimming barrier (DialogOverlay), modal by that
+    // barrier, without a nested event loop. Completes once it has closed: with the code given to
+    // done(), or none when it was rejected (Escape, a click on the barrier, a lock). Its secret
+    // inputs are cleared before this returns, and the dialog is deleted afterwards. Typed results
+    // are written by the dialog to state the caller owns. Not dismissible: Escape and a click on
+    // the barrier do nothing.
     QCoro::Task<std::optional<int>> managedDialog(std::function<QDialog*(QWidget* parent)> build,
                                                   bool barrierDismissible = true);
     // Message box and file pickers through managedDialog, so tests can answer them.
@@ -142,6 +144,9 @@ public:
     void organizationChanged();
     // The window was minimised or hidden, or the application paused or the session locked.
     void hiddenOrPaused();
+    // The application came back to the foreground: a personal sync pass while the vault is
+    // unlocked and no action runs, without waiting for it.
+    void resumed();
     // Closes every dialog, menu and editor opened above the home screen.
     void closeAboveHome();
     // The 30-second refresh: starts a personal sync pass while the vault is unlocked and no action

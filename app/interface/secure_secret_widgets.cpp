@@ -198,6 +198,62 @@ SecureSecretText::SecureSecretText(const QString& text, QWidget* parent) : QLabe
     setContextMenuPolicy(Qt::NoContextMenu);
 }
 
+void SecureSecretText::setWrapAnywhere(bool on)
+{
+    m_wrapAnywhere = on;
+    QSizePolicy policy = sizePolicy();
+    policy.setHeightForWidth(on);
+    setSizePolicy(policy);
+    updateGeometry();
+    update();
+}
+
+bool SecureSecretText::hasHeightForWidth() const
+{
+    return m_wrapAnywhere || QLabel::hasHeightForWidth();
+}
+
+int SecureSecretText::heightForWidth(int width) const
+{
+    if (!m_wrapAnywhere)
+        return QLabel::heightForWidth(width);
+    const QMargins margins = contentsMargins();
+    const int inner = std::max(1, width - margins.left() - margins.right());
+    const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, inner, QWIDGETSIZE_MAX),
+                                                    int(alignment()) | Qt::TextWrapAnywhere, text());
+    return std::max(bounds.height(), fontMetrics().lineSpacing()) + margins.top() + margins.bottom();
+}
+
+QSize SecureSecretText::sizeHint() const
+{
+    if (!m_wrapAnywhere)
+        return QLabel::sizeHint();
+    const QMargins margins = contentsMargins();
+    const int width = fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right();
+    return {width, heightForWidth(width)};
+}
+
+QSize SecureSecretText::minimumSizeHint() const
+{
+    if (!m_wrapAnywhere)
+        return QLabel::minimumSizeHint();
+    const QMargins margins = contentsMargins();
+    return {fontMetrics().averageCharWidth() + margins.left() + margins.right(),
+            fontMetrics().lineSpacing() + margins.top() + margins.bottom()};
+}
+
+void SecureSecretText::paintEvent(QPaintEvent* event)
+{
+    if (!m_wrapAnywhere) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawText(contentsRect(), int(alignment()) | Qt::TextWrapAnywhere, text());
+}
+
 // --- SecretValue ----------------------------------------------------------------------------------
 
 SecretValue::SecretValue(const QString& label, const QString& value, std::function<void()> onCopy, bool concealed,
@@ -234,6 +290,9 @@ void SecretValue::buildUi(const QString& label, std::function<void()> onCopy)
     }
     m_copy = tinyIcon(vaultIcon(VaultIcon::Copy), QStringLiteral("Copy ") + label, std::move(onCopy), frame);
     m_copy->setObjectName(QStringLiteral("secret-value-copy"));
+    // An empty value is not offered for copying: the host refuses to put nothing on the clipboard.
+    if (m_value.isEmpty())
+        m_copy->setEnabled(false);
     row->addWidget(m_copy);
 
     auto* layout = new QVBoxLayout(this);

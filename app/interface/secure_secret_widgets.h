@@ -31,6 +31,20 @@ class SecureSecretText : public QLabel {
     Q_OBJECT
 public:
     explicit SecureSecretText(const QString& text, QWidget* parent = nullptr);
+
+    // Wraps the text between any two characters, so a long secret without break points (a
+    // generated password) is shown whole on as many lines as it needs instead of being cut.
+    void setWrapAnywhere(bool on);
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool m_wrapAnywhere = false;
 };
 
 // A labelled read-only value row: the value (concealed ones as twenty bullets until revealed), a

@@ -208,15 +208,16 @@ void VaultHome::buildUi()
 void VaultHome::buildShortcuts()
 {
     auto* search = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_K), this);
+    // While a dialog is open the home screen under its barrier takes no focus and starts nothing.
     connect(search, &QShortcut::activated, this, [this] {
-        if (m_state->searchFocus)
+        if (m_state->searchFocus && m_state->openDialogs().isEmpty())
             m_state->searchFocus->setFocus(Qt::ShortcutFocusReason);
     });
     auto* lock = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
     connect(lock, &QShortcut::activated, this, [this] { m_state->requestLock(); });
     auto* create = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this);
     connect(create, &QShortcut::activated, this, [this] {
-        if (m_store.unlocked() && m_screens.newRecord)
+        if (m_store.unlocked() && m_screens.newRecord && m_state->openDialogs().isEmpty())
             m_screens.newRecord(*m_state);
     });
     for (QShortcut* shortcut : {search, lock, create}) {
@@ -345,7 +346,10 @@ void VaultHome::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (!m_focusedOnce) {
         m_focusedOnce = true;
-        setFocus(Qt::OtherFocusReason);
+        // The home screen takes the focus unless a screen in it has just put it in an input.
+        QWidget* current = focusWidget();
+        if (!current || !isAncestorOf(current))
+            setFocus(Qt::OtherFocusReason);
     }
 }
 

@@ -74,6 +74,37 @@ TEST(GeneratorDialog, AGeneratedPasswordOfTheChosenLengthReachesThePasswordField
     QCoro::waitFor(std::move(*driver.flow));
 }
 
+TEST(GeneratorDialog, DraggingOnlyMovesTheLengthAndLettingGoAsksForOnePassword)
+{
+    SampleWorkspace workspace;
+    auto chosen = Dialogs::generator(workspace.state());
+    settle();
+    GeneratorDialog* dialog = generatorOf(workspace.state());
+    ASSERT_NE(dialog, nullptr);
+    QCoro::waitFor(dialog->generate());  // the first password is in
+    ASSERT_FALSE(dialog->busy());
+    const QString first = shown(dialog);
+
+    auto* slider = dialog->findChild<QSlider*>(QStringLiteral("generator-slider"));
+    slider->setSliderDown(true);
+    for (const int length : {30, 41, 52}) {
+        slider->setValue(length);
+        EXPECT_EQ(dialog->findChild<Tag*>(QStringLiteral("generator-length"))->text(),
+                  QString::number(length) + QStringLiteral(" characters"));
+        EXPECT_FALSE(dialog->busy()) << "no request while the slider is held";
+    }
+    settle();
+    EXPECT_EQ(shown(dialog), first);
+    slider->setSliderDown(false);
+    EXPECT_TRUE(dialog->busy()) << "letting go asks";
+    // The library answers in order: once this request is back, the one of the release is too.
+    QCoro::waitFor(dialog->generate());
+    EXPECT_EQ(shown(dialog).size(), 52);
+    workspace.state().closeAboveHome();
+    settle();
+    EXPECT_EQ(QCoro::waitFor(std::move(chosen)), std::nullopt);
+}
+
 TEST(GeneratorDialog, WithEveryClassOffOnlyLowerCaseLettersComeBackAndEscapeYieldsNone)
 {
     SampleWorkspace workspace;

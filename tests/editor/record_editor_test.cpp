@@ -1,6 +1,7 @@
 // The record editor over the sample vault and a real identity: the save's validation, the type
 // change, the question before a concealed value shows, conflicts, Escape and a saved record that
 // survives a lock.
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -373,6 +374,91 @@ TEST(RecordEditorPersistence, ASavedRecordIsBackAfterLockAndUnlock)
     EXPECT_EQ(values, (QStringList{QStringLiteral("Website URLs=mail.example.org"),
                                    QStringLiteral("Username or email=ada@example.org"),
                                    QStringLiteral("Password=Tr1cky-but-long"), QStringLiteral("PIN=0042")}));
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+TEST(RecordEditorSaveIn, AGroupGivesItsRightsAndTheRootMakesTheUserTheOwner)
+{
+    SampleWorkspace workspace;
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("website"));
+    auto* saveIn = driver.inEditor<QComboBox>(QStringLiteral("save-in"));
+    ASSERT_NE(saveIn, nullptr);
+    const VaultRecord& draft = driver.editor()->draft();
+    EXPECT_EQ(draft.group, std::optional<QString>(QStringLiteral("database"))) << "the selected group at first";
+    EXPECT_TRUE(draft.permissions.isEmpty());
+
+    struct Case {
+        const char* name;
+        QString choice;  // item data
+        std::optional<QString> group;
+        PermissionSet permissions;
+    };
+    const Case cases[] = {
+        {"the root: the user's own record", QStringLiteral("personal"), std::nullopt, PermissionSet{right::owner}},
+        {"a group: its rights, none of its own", QStringLiteral("finance"), QStringLiteral("finance"), PermissionSet{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int index = saveIn->findData(c.choice);
+        ASSERT_GE(index, 0);
+        saveIn->setCurrentIndex(index);
+        Q_EMIT saveIn->activated(index);
+        EXPECT_EQ(draft.group, c.group);
+        EXPECT_EQ(draft.permissions, c.permissions);
+    }
+    finish(driver);
+}
+
+TEST(RecordEditorFields, MoveFieldUpSwapsWithTheRowAboveAndTabFollowsTheNewOrder)
+{
+    SampleWorkspace workspace;
+    workspace.app.window.activateWindow();
+    QApplication::setActiveWindow(&workspace.app.window);
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("custom"));
+    driver.addField(QStringLiteral("Alpha"), fieldType::text);
+    driver.addField(QStringLiteral("Beta"), fieldType::text);
+    const QString alpha = driver.fieldId(QStringLiteral("Alpha"));
+    const QString beta = driver.fieldId(QStringLiteral("Beta"));
+    auto order = [&driver] {
+        QStringList names;
+        for (const CustomField& field : driver.editor()->draft().fields)
+            names.append(field.name);
+        return names;
+    };
+    const QStringList before = order();
+    ASSERT_EQ(before.indexOf(QStringLiteral("Beta")), before.indexOf(QStringLiteral("Alpha")) + 1);
+
+    driver.click(QStringLiteral("field-move-up-") + beta);
+    const QStringList after = order();
+    EXPECT_EQ(after.indexOf(QStringLiteral("Beta")) + 1, after.indexOf(QStringLiteral("Alpha")));
+    EXPECT_EQ(after.size(), before.size()) << "moved, not copied";
+    auto* betaRow = driver.row(QStringLiteral("Beta"));
+    auto* alphaRow = driver.row(QStringLiteral("Alpha"));
+    ASSERT_TRUE(betaRow && alphaRow);
+    EXPECT_LT(betaRow->mapTo(driver.editor(), QPoint()).y(), alphaRow->mapTo(driver.editor(), QPoint()).y());
+
+    // Tab walks the rows as they now stand, although their widgets were made in the old order.
+    driver.inEditor<QLineEdit>(QStringLiteral("record-title"))->setFocus(Qt::TabFocusReason);
+    QStringList visited;
+    for (int step = 0; step < 80 && !visited.contains(QStringLiteral("field-name-") + alpha); ++step) {
+        QTest::keyClick(workspace.app.window.focusWidget(), Qt::Key_Tab);
+        settle();
+        ASSERT_TRUE(driver.editor()->isAncestorOf(workspace.app.window.focusWidget()));
+        visited.append(workspace.app.window.focusWidget()->objectName());
+    }
+    const qsizetype betaAt = visited.indexOf(QStringLiteral("field-name-") + beta);
+    const qsizetype alphaAt = visited.indexOf(QStringLiteral("field-name-") + alpha);
+    ASSERT_GE(betaAt, 0);
+    ASSERT_GE(alphaAt, 0);
+    EXPECT_LT(betaAt, alphaAt);
+    finish(driver);
 }
 
 }  // namespace

@@ -358,6 +358,31 @@ TEST(Refresh, EveryThirtySecondsASyncPassWhileUnlockedAndIdle)
     EXPECT_EQ(sync.passesStarted(), before + 1);
 }
 
+TEST(Lifecycle, ComingBackToTheForegroundStartsASyncPassWhileUnlockedAndIdle)
+{
+    StartedApp app;
+    VaultHomeState& state = app.state();
+    PersonalSync& sync = app.store().personalSync();
+    // The platform's report that the application lost and regained the foreground.
+    auto comeBack = [] {
+        Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
+        Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+        settle();
+    };
+    const int before = sync.passesStarted();
+    comeBack();
+    EXPECT_EQ(sync.passesStarted(), before + 1);
+    EXPECT_TRUE(app.store().unlocked()) << "losing the focus alone does not lock";
+    state.busy = true;
+    comeBack();
+    EXPECT_EQ(sync.passesStarted(), before + 1) << "an action runs";
+    state.busy = false;
+    state.requestLock();
+    settle();
+    comeBack();
+    EXPECT_EQ(sync.passesStarted(), before + 1) << "locked";
+}
+
 TEST(Lock, DeviceLockedNoticeLocks)
 {
     StartedApp app;

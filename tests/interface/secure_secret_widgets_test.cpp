@@ -247,6 +247,33 @@ TEST(SecretValue, ToggleAndCopyButtons)
     EXPECT_EQ(row.shownText(), QString::fromUtf16(kConcealedBullets));
     row.copyButton()->click();
     EXPECT_EQ(copies, 1);
+
+    // Nothing to copy: the host would refuse to put an empty value on the clipboard.
+    for (const bool concealed : {true, false}) {
+        SecretValue empty(QStringLiteral("Code"), QString(), [&copies] { ++copies; }, concealed);
+        EXPECT_FALSE(empty.copyButton()->isEnabled());
+        empty.copyButton()->click();
+    }
+    EXPECT_EQ(copies, 1);
+}
+
+TEST(SecureSecretText, WrapsALongSecretWithoutBreakPointsAnywhereInsteadOfCuttingIt)
+{
+    const QString password(64, QLatin1Char('W'));
+    SecureSecretText text(password);
+    QFont mono = vaultMonoFont(20);
+    mono.setLetterSpacing(QFont::AbsoluteSpacing, 1);
+    text.setFont(mono);
+    text.setWrapAnywhere(true);
+    const int width = 458;
+    const QFontMetrics metrics(mono);
+    ASSERT_GT(metrics.horizontalAdvance(password), width) << "one line cannot hold it";
+    EXPECT_TRUE(text.hasHeightForWidth());
+    const int height = text.heightForWidth(width);
+    EXPECT_GE(height, 2 * metrics.lineSpacing()) << "as many lines as the password needs";
+    const QRect needed = metrics.boundingRect(QRect(0, 0, width, 10'000), Qt::TextWrapAnywhere, password);
+    EXPECT_GE(height, needed.height());
+    EXPECT_EQ(text.text(), password) << "the text itself is not altered to wrap it";
 }
 
 }  // namespace

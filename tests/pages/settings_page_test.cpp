@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "app/interface/auto_lock.h"
 #include "app/interface/design.h"
 #include "app/interface/pages/display_name_editor.h"
 #include "app/interface/pages/settings_page.h"
@@ -48,6 +49,8 @@ TEST(DisplayNameEditor, NormalisesOrRefusesTheTypedName)
         {"right-to-left mark", QString::fromUtf8("Robin\u200F"), std::nullopt},
         {"direction override", QString::fromUtf8("\u202EniboR"), std::nullopt},
         {"word joiner", QString::fromUtf8("Rob\u2060in"), std::nullopt},
+        {"zero-width no-break space inside", QString::fromUtf8("Rob\uFEFFin"), std::nullopt},
+        {"zero-width no-break space alone", QString::fromUtf8("\uFEFF"), std::nullopt},
         {"bell control character", QStringLiteral("Robin\aQuail"), std::nullopt},
         {"delete character", QStringLiteral("Robin\x7F"), std::nullopt},
     };
@@ -144,8 +147,12 @@ TEST(SettingsPage, SwitchesAndMenusSetTheStoreAndPersist)
         Q_EMIT menu->activated(index);
         idle();
     };
+    // The new period counts from the choice, not from the activity before it.
+    app.clock.advanceMs(30'000);
     choose(QStringLiteral("auto-lock-minutes"), QStringLiteral("1 minutes"));
     EXPECT_EQ(store.lockMinutes, 1);
+    ASSERT_TRUE(app.state().idleLock().deadlineMs().has_value());
+    EXPECT_EQ(*app.state().idleLock().deadlineMs(), app.clock.nowMs() + 60'000);
     choose(QStringLiteral("clipboard-seconds"), QStringLiteral("60 seconds"));
     EXPECT_EQ(store.clipboardSeconds, 60);
     EXPECT_EQ(byKey<QComboBox>(frame, QStringLiteral("auto-lock-minutes"))->currentText(), QStringLiteral("1 minutes"));

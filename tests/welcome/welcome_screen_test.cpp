@@ -215,3 +215,42 @@ TEST(Welcome, LockDuringUnlockCancelsIt)
 
 }  // namespace
 }  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+using namespace test;
+
+TEST(Welcome, TheFormHasTheFocusAndTheTagsTheirInnerSpaceAtStartAndAfterALock)
+{
+    FirstRunApp app;
+    auto check = [&app](const char* expectedFocus) {
+        for (int turn = 0; turn < 3; ++turn)
+            QCoreApplication::processEvents();
+        WelcomeScreen* welcome = welcomeScreen(app);
+        ASSERT_NE(welcome, nullptr);
+        QWidget* focus = app.window.focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_EQ(focus->objectName(), QString::fromLatin1(expectedFocus));
+        const QList<Tag*> tags = welcome->findChildren<Tag*>();
+        ASSERT_EQ(tags.size(), 2);
+        for (const Tag* tag : tags) {
+            SCOPED_TRACE(tag->text().toStdString());
+            EXPECT_EQ(tag->contentsRect(), tag->rect().marginsRemoved(QMargins(8, 4, 8, 4)));
+            EXPECT_GE(tag->height(), tag->fontMetrics().height() + 8);
+        }
+    };
+    {
+        SCOPED_TRACE("first start: the name comes first");
+        check("display-name");
+    }
+    createIdentity(app);
+    lockNow(app);
+    {
+        SCOPED_TRACE("after a lock: the master password");
+        check("master-password");
+    }
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -338,7 +338,7 @@ TEST(RecordDetail, ShowsTheSampleRecordWithConcealedValuesThatStartHiddenPerReco
               nullptr);
 }
 
-TEST(RecordDetail, CopyGoesThroughTheHostAndAFailureIsToasted)
+TEST(RecordDetail, CopyGoesThroughTheHostAndARefusalShowsNothing)
 {
     SampleWorkspace workspace;
     SecretValue* password = nullptr;
@@ -363,8 +363,33 @@ TEST(RecordDetail, CopyGoesThroughTheHostAndAFailureIsToasted)
             password = value;
     password->copyButton()->click();
     settle();
-    EXPECT_FALSE(refused.state().currentToast().isEmpty()) << "the refusal is reported, not lost";
-    EXPECT_FALSE(refused.state().currentToast().contains(QStringLiteral("copied")));
+    EXPECT_EQ(refused.state().currentToast(), QString()) << "only a copy that happened is confirmed";
+    EXPECT_TRUE(refused.state().queuedToasts().isEmpty());
+}
+
+TEST(RecordDetail, ARevealedValueStaysRevealedThroughAFavouriteToggleOfItsRecord)
+{
+    SampleWorkspace workspace;
+    auto concealedValue = [&]() -> SecretValue* {
+        for (SecretValue* value : workspace.home()->findChildren<SecretValue*>())
+            if (value->isVisibleTo(workspace.home()) && value->concealed())
+                return value;
+        return nullptr;
+    };
+    ASSERT_NE(concealedValue(), nullptr);
+    concealedValue()->setRevealed(true);
+    ASSERT_TRUE(workspace.click(QStringLiteral("toggle-favorite")));
+    settle();
+    ASSERT_NE(concealedValue(), nullptr);
+    EXPECT_TRUE(concealedValue()->objectName().startsWith(QStringLiteral("cloud-root/")));
+    EXPECT_TRUE(concealedValue()->revealed()) << "the same value of the same record";
+    EXPECT_EQ(concealedValue()->shownText(), QStringLiteral("Trial_Demos#52Qw8tz"));
+
+    workspace.state().mutate([&] { workspace.state().recordId = QStringLiteral("dns"); });
+    settle();
+    ASSERT_NE(concealedValue(), nullptr);
+    EXPECT_TRUE(concealedValue()->objectName().startsWith(QStringLiteral("dns/")));
+    EXPECT_FALSE(concealedValue()->revealed()) << "another record's value starts hidden";
 }
 
 TEST(RecordDetail, RightsAndFormatDecideTheActions)

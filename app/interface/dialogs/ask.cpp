@@ -24,7 +24,6 @@ QDialog* buildConfirmation(QWidget* parent, const QString& title, const QString&
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     frame.content()->addWidget(text);
-    frame.fit(420);
     QPushButton* cancel = vaultButton(QStringLiteral("Cancel"), ButtonKind::Text, dialog);
     cancel->setObjectName(QStringLiteral("ask-cancel"));
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);

@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -16,6 +15,7 @@
 #include <memory>
 
 #include "app/interface/design.h"
+#include "app/interface/dialogs/dialog_frame.h"
 #include "app/interface/home_state.h"
 #include "app/interface/icons.h"
 #include "app/interface/secure_secret_widgets.h"
@@ -41,24 +41,17 @@ public:
 private:
     void buildUi(const QString& title, const QString& message)
     {
-        auto* outer = new QVBoxLayout(this);
-        outer->setContentsMargins(22, 20, 22, 18);
-        outer->setSpacing(14);
-        outer->addWidget(sectionTitle(title, this));
-
-        auto* content = new QWidget;
-        content->setFixedWidth(kCodeContentWidth);
-        auto* layout = new QVBoxLayout(content);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        auto* text = new QLabel(message);
+        DialogFrame frame(this, title, kCodeContentWidth);
+        QWidget* content = frame.contentWidget();
+        QVBoxLayout* layout = frame.content();
+        auto* text = new QLabel(message, content);
         text->setWordWrap(true);
         layout->addWidget(text);
-        layout->addWidget(gap(16));
+        layout->addWidget(gap(16, content));
         m_input = new QLineEdit;
         m_input->setObjectName(QStringLiteral("organization-authenticator-code"));
         m_input->setMaxLength(kCodeLength);
-        auto* counter = new QLabel;
+        auto* counter = new QLabel(content);
         setTextStyle(counter, TextStyle::Small);
         connect(m_input, &QLineEdit::textChanged, counter, [counter](const QString& typed) {
             counter->setText(QStringLiteral("%1/%2").arg(typed.size()).arg(kCodeLength));
@@ -68,32 +61,21 @@ private:
         // A code is read off another device and typed back: shown as typed, with a digit keypad.
         m_input->setEchoMode(QLineEdit::Normal);
         m_input->setInputMethodHints(m_input->inputMethodHints() | Qt::ImhDigitsOnly);
-        layout->addWidget(labelField(QStringLiteral("Fresh authenticator code"), boundary));
+        layout->addWidget(labelField(QStringLiteral("Fresh authenticator code"), boundary, content));
         layout->addWidget(counter, 0, Qt::AlignRight);
-        m_error = new Notice(QString(), QColor::fromRgba(kRed));
+        m_error = new Notice(QString(), QColor::fromRgba(kRed), content);
         m_error->setObjectName(QStringLiteral("authenticator-code-error"));
         m_error->hide();
         layout->addWidget(m_error);
-        auto* scroll = new QScrollArea(this);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->setWidget(content);
-        scroll->setMinimumWidth(kCodeContentWidth + 4);
-        outer->addWidget(scroll, 1);
 
-        auto* actions = new QHBoxLayout;
-        actions->addStretch(1);
         QPushButton* cancel = vaultButton(QStringLiteral("Cancel"), ButtonKind::Text, this);
         cancel->setObjectName(QStringLiteral("cancel"));
         connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-        actions->addWidget(cancel);
+        frame.actions()->addWidget(cancel);
         QPushButton* confirm = vaultButton(QStringLiteral("Confirm"), ButtonKind::Filled, this);
         confirm->setObjectName(QStringLiteral("confirm"));
-        confirm->setDefault(true);
         connect(confirm, &QPushButton::clicked, this, [this] { confirmCode(); });
-        actions->addWidget(confirm);
-        outer->addLayout(actions);
+        frame.actions()->addWidget(confirm);
     }
 
     void confirmCode()

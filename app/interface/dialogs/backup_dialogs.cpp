@@ -66,7 +66,6 @@ QDialog* buildExportQuestion(QWidget* parent, int unreadable)
     }
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(confirm, &QPushButton::clicked, dialog, [dialog] { dialog->done(kConfirmed); });
-    fitContent(dialog, columns.scroll);
     return dialog;
 }
 
@@ -104,7 +103,6 @@ struct RestoreView {
     QPointer<Notice> error;
     QPointer<QPushButton> cancel;
     QPointer<QPushButton> submit;
-    QPointer<QScrollArea> scroll;
     // The backup text read before the dialog opened; dropped with the dialog.
     QString backupText;
 
@@ -126,8 +124,6 @@ struct RestoreView {
             return;
         error->setMessage(text);
         error->show();
-        if (dialog && scroll)
-            fitContent(dialog, scroll);
     }
 };
 
@@ -183,7 +179,6 @@ QDialog* buildRestoreDialog(QWidget* parent, QPointer<VaultHomeState> state, std
     DialogColumns columns = frameDialog(dialog, QStringLiteral("Restore your identity"), kRestoreWidth);
     QWidget* column = columns.column;
     view->dialog = dialog;
-    view->scroll = columns.scroll;
 
     columns.content->addWidget(new Notice(QStringLiteral("This replaces the local vault after the backup is verified. It "
                                                          "does not restore server memberships or reset MFA."),
@@ -225,7 +220,6 @@ QDialog* buildRestoreDialog(QWidget* parent, QPointer<VaultHomeState> state, std
         if (state)
             verifyAndRestore(state, view);
     });
-    fitContent(dialog, columns.scroll);
     return dialog;
 }
 

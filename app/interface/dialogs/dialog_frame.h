@@ -1,6 +1,7 @@
 #pragma once
-// The common frame of the workspace dialogs: a title, a content column of a fixed width that
-// scrolls when the window is too small, and a row of actions at the end. Interface thread only.
+// The one frame of the dialogs: a title, a content column of a fixed width, and a row of actions
+// at the end. The column is as tall as its content: the dialog grows when a notice appears, up to
+// the window, and only then does the column scroll. Interface thread only.
 
 #include <QDialog>
 
@@ -19,9 +20,6 @@ public:
     QHBoxLayout* actions() const { return m_actions; }
     QScrollArea* scroll() const { return m_scroll; }
     QWidget* contentWidget() const { return m_contentWidget; }
-    // Gives the scrolling column the height of its content, at most `maxHeight`; call it after
-    // the content is complete and whenever it grows.
-    void fit(int maxHeight = 560);
 
 private:
     QVBoxLayout* m_content = nullptr;
@@ -29,5 +27,10 @@ private:
     QScrollArea* m_scroll = nullptr;
     QWidget* m_contentWidget = nullptr;
 };
+
+// A scroll area around `column` (which it takes) whose size hint is the column's whole height at
+// its width, so the dialog around it is measured from its content; it follows every change of
+// the column's layout.
+QScrollArea* growingScroll(QWidget* column, QWidget* parent);
 
 }  // namespace quorvane

@@ -71,7 +71,7 @@ void GeneratorDialog::buildUi()
     QFont mono = vaultMonoFont(20);
     mono.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     m_shown->setFont(mono);
-    m_shown->setWordWrap(true);
+    m_shown->setWrapAnywhere(true);
     m_shown->setMinimumHeight(QFontMetrics(mono).lineSpacing() * 2);
     layout->addWidget(new Panel(m_shown, 16, content));
     layout->addWidget(gap(16, content));
@@ -127,7 +127,6 @@ void GeneratorDialog::buildUi()
     layout->addWidget(gap(10, content));
     layout->addWidget(m_errorNotice);
     layout->addStretch(1);
-    frame.fit(560);
 
     m_regenerate = vaultButton(QStringLiteral("Regenerate"), ButtonKind::Text, this);
     m_regenerate->setObjectName(QStringLiteral("generator-regenerate"));

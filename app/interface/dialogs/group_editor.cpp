@@ -93,8 +93,11 @@ void GroupEditorDialog::buildUi()
     m_description->setTabChangesFocus(true);
     // No auto-correction, suggestions or learning of what the user types here.
     m_description->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhSensitiveData);
+    // Two lines, the input's 14-pixel inner space above and below, its border and the margin of
+    // the text document.
     const int lineHeight = m_description->fontMetrics().lineSpacing();
-    m_description->setFixedHeight(lineHeight * 2 + 18);
+    const int documentMargin = int(m_description->document()->documentMargin());
+    m_description->setFixedHeight(lineHeight * 2 + 2 * 14 + 2 + 2 * documentMargin);
     layout->addWidget(labelField(QStringLiteral("Description"), m_description, content));
 
     if (creating) {
@@ -142,7 +145,6 @@ void GroupEditorDialog::buildUi()
         notice->setObjectName(QStringLiteral("group-rotation-notice"));
         layout->addWidget(notice);
     }
-    m_frame->fit();
 
     QPushButton* cancel = vaultButton(QStringLiteral("Cancel"), ButtonKind::Text, this);
     cancel->setObjectName(QStringLiteral("group-cancel"));
@@ -172,7 +174,6 @@ void GroupEditorDialog::setError(std::optional<QString> error)
         m_errorNotice->setObjectName(QStringLiteral("group-error"));
         m_frame->content()->addWidget(m_errorNotice);
     }
-    m_frame->fit();
 }
 
 QCoro::Task<> GroupEditorDialog::save()

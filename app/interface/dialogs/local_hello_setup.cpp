@@ -6,13 +6,13 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "base/errors.h"
 #include "app/core/secure_wipe.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
+#include "app/interface/dialogs/dialog_frame.h"
 #include "app/interface/home_state.h"
 #include "app/interface/pages/page_frame.h"
 #include "app/interface/secure_secret_widgets.h"
@@ -57,50 +57,33 @@ public:
 private:
     void buildUi()
     {
-        auto* outer = new QVBoxLayout(this);
-        outer->setContentsMargins(22, 20, 22, 18);
-        outer->setSpacing(14);
-        outer->addWidget(sectionTitle(QStringLiteral("Set up local Windows Hello"), this));
-
-        auto* content = new QWidget;
-        content->setFixedWidth(kContentWidth);
-        auto* layout = new QVBoxLayout(content);
-        layout->setContentsMargins(0, 0, 0, 0);
+        DialogFrame frame(this, QStringLiteral("Set up local Windows Hello"), kContentWidth);
+        QWidget* content = frame.contentWidget();
+        QVBoxLayout* layout = frame.content();
         layout->setSpacing(12);
         layout->addWidget(paragraph(QStringLiteral("Confirm your master password, then approve Windows Hello. This device "
                                                    "can then unlock your identity with biometrics or your Windows Hello PIN.")));
         m_password = new QLineEdit;
         m_password->setObjectName(QStringLiteral("local-hello-master-password"));
         m_password->setEchoMode(QLineEdit::Password);
-        layout->addWidget(labelField(QStringLiteral("Master password"), secretInput(m_password)));
+        layout->addWidget(labelField(QStringLiteral("Master password"), secretInput(m_password), content));
         QLabel* note = paragraph(QStringLiteral("Your master password remains available. This enrollment is excluded from "
                                                 "backups and removed when you change your master password."));
         setTextStyle(note, TextStyle::Small);
         layout->addWidget(note);
-        m_error = new Notice(QString(), QColor::fromRgba(kRed));
+        m_error = new Notice(QString(), QColor::fromRgba(kRed), content);
         m_error->setObjectName(QStringLiteral("local-hello-error"));
         m_error->hide();
         layout->addWidget(m_error);
-        auto* scroll = new QScrollArea(this);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->setWidget(content);
-        scroll->setMinimumWidth(kContentWidth + 4);
-        outer->addWidget(scroll, 1);
 
-        auto* actions = new QHBoxLayout;
-        actions->addStretch(1);
         m_cancel = vaultButton(QStringLiteral("Cancel"), ButtonKind::Text, this);
         m_cancel->setObjectName(QStringLiteral("cancel"));
         connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
-        actions->addWidget(m_cancel);
+        frame.actions()->addWidget(m_cancel);
         m_submit = vaultButton(QStringLiteral("Enable Windows Hello"), ButtonKind::Filled, this);
         m_submit->setObjectName(QStringLiteral("enable-windows-hello"));
-        m_submit->setDefault(true);
         connect(m_submit, &QPushButton::clicked, this, &LocalHelloSetupDialog::submit);
-        actions->addWidget(m_submit);
-        outer->addLayout(actions);
+        frame.actions()->addWidget(m_submit);
     }
 
     void submit()

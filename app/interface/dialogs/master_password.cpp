@@ -6,13 +6,13 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "base/errors.h"
 #include "app/core/secure_wipe.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
+#include "app/interface/dialogs/dialog_frame.h"
 #include "app/interface/home_state.h"
 #include "app/interface/pages/page_frame.h"
 #include "app/interface/secure_secret_widgets.h"
@@ -56,49 +56,32 @@ public:
 private:
     void buildUi()
     {
-        auto* outer = new QVBoxLayout(this);
-        outer->setContentsMargins(22, 20, 22, 18);
-        outer->setSpacing(14);
-        outer->addWidget(sectionTitle(QStringLiteral("Change master password"), this));
-
-        auto* content = new QWidget;
-        content->setFixedWidth(kContentWidth);
-        auto* layout = new QVBoxLayout(content);
-        layout->setContentsMargins(0, 0, 0, 0);
+        DialogFrame frame(this, QStringLiteral("Change master password"), kContentWidth);
+        QWidget* content = frame.contentWidget();
+        QVBoxLayout* layout = frame.content();
         layout->setSpacing(12);
         m_current = maskedInput(QStringLiteral("current-password"));
         m_new = maskedInput(QStringLiteral("new-password"));
         m_confirm = maskedInput(QStringLiteral("confirm-new-password"));
-        layout->addWidget(labelField(QStringLiteral("Current password"), secretInput(m_current)));
-        layout->addWidget(labelField(QStringLiteral("New password"), secretInput(m_new)));
-        layout->addWidget(labelField(QStringLiteral("Confirm new password"), secretInput(m_confirm)));
+        layout->addWidget(labelField(QStringLiteral("Current password"), secretInput(m_current), content));
+        layout->addWidget(labelField(QStringLiteral("New password"), secretInput(m_new), content));
+        layout->addWidget(labelField(QStringLiteral("Confirm new password"), secretInput(m_confirm), content));
         layout->addWidget(new Notice(QStringLiteral("Export a new backup afterward. Existing backup copies still use "
                                                     "their previous password envelope."),
-                                     QColor::fromRgba(kAmber)));
-        m_error = new Notice(QString(), QColor::fromRgba(kRed));
+                                     QColor::fromRgba(kAmber), content));
+        m_error = new Notice(QString(), QColor::fromRgba(kRed), content);
         m_error->setObjectName(QStringLiteral("change-master-password-error"));
         m_error->hide();
         layout->addWidget(m_error);
-        auto* scroll = new QScrollArea(this);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->setWidget(content);
-        scroll->setMinimumWidth(kContentWidth + 4);
-        outer->addWidget(scroll, 1);
 
-        auto* actions = new QHBoxLayout;
-        actions->addStretch(1);
         m_cancel = vaultButton(QStringLiteral("Cancel"), ButtonKind::Text, this);
         m_cancel->setObjectName(QStringLiteral("cancel"));
         connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
-        actions->addWidget(m_cancel);
+        frame.actions()->addWidget(m_cancel);
         m_submit = vaultButton(QStringLiteral("Change password"), ButtonKind::Filled, this);
         m_submit->setObjectName(QStringLiteral("change-password"));
-        m_submit->setDefault(true);
         connect(m_submit, &QPushButton::clicked, this, &ChangeMasterDialog::submit);
-        actions->addWidget(m_submit);
-        outer->addLayout(actions);
+        frame.actions()->addWidget(m_submit);
     }
 
     void submit()

@@ -79,7 +79,6 @@ QDialog* buildAccessDialog(QWidget* parent, const VaultRecord& record, const Per
     layout->addWidget(new Notice(QStringLiteral("Remote grants and owner transfers require signed server authority. "
                                                 "They cannot be changed in this local preview."),
                                  QColor::fromRgba(kAmber), content));
-    frame.fit();
     QPushButton* close = vaultButton(QStringLiteral("Close"), ButtonKind::Text, dialog);
     close->setObjectName(QStringLiteral("access-close"));
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);

@@ -1,5 +1,6 @@
 // The record type picker: the built-in record types, narrowed by a search over name and description.
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -34,7 +35,42 @@ public:
         buildUi(wide, height);
     }
 
+protected:
+    // Up and Down move the highlight through the listed types, Enter picks the highlighted one:
+    // the search field keeps the focus while the user types and chooses.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (moveHighlight(event->key()))
+            return;
+        const int key = event->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && m_highlight < m_shownIds.size()) {
+            *m_chosen = m_shownIds.at(m_highlight);
+            accept();
+            return;
+        }
+        QDialog::keyPressEvent(event);
+    }
+
+    // The search field would take Up and Down for its own cursor.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_search && event->type() == QEvent::KeyPress &&
+            moveHighlight(static_cast<QKeyEvent*>(event)->key()))
+            return true;
+        return QDialog::eventFilter(watched, event);
+    }
+
 private:
+    bool moveHighlight(int key)
+    {
+        if ((key != Qt::Key_Down && key != Qt::Key_Up) || m_shownIds.isEmpty())
+            return false;
+        const qsizetype count = m_shownIds.size();
+        m_highlight = (m_highlight + (key == Qt::Key_Down ? 1 : count - 1)) % count;
+        showTypes(m_search->text(), m_highlight);
+        return true;
+    }
+
     void buildUi(bool wide, int height)
     {
         DialogFrame frame(this, QStringLiteral("Choose record type"), kPickerWidth);
@@ -47,7 +83,8 @@ private:
         m_search->setPlaceholderText(QStringLiteral("Search record types"));
         m_search->setAccessibleName(QStringLiteral("Search record types"));
         m_search->addAction(symbolIcon(Symbol::Search, activeVaultTheme().smallBody), QLineEdit::LeadingPosition);
-        connect(m_search, &QLineEdit::textChanged, this, [this](const QString& query) { showTypes(query); });
+        m_search->installEventFilter(this);
+        connect(m_search, &QLineEdit::textChanged, this, [this](const QString& query) { showTypes(query, 0); });
         layout->addWidget(m_search);
         layout->addWidget(gap(12, content));
         m_list = new QScrollArea(content);
@@ -55,8 +92,9 @@ private:
         m_list->setFrameShape(QFrame::NoFrame);
         m_list->setWidgetResizable(true);
         m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_list->setFocusPolicy(Qt::NoFocus);
         layout->addWidget(m_list, 1);
-        showTypes(QString());
+        showTypes(QString(), 0);
         if (wide)
             m_search->setFocus(Qt::OtherFocusReason);
         else
@@ -68,8 +106,11 @@ private:
         frame.actions()->addWidget(cancel);
     }
 
-    void showTypes(const QString& query)
+    // Lists the types that match `query`, the one at `highlight` highlighted.
+    void showTypes(const QString& query, qsizetype highlight)
     {
+        m_shownIds.clear();
+        m_highlight = highlight;
         auto* rows = new QWidget;
         auto* layout = new QVBoxLayout(rows);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -80,6 +121,8 @@ private:
             if (!text.contains(needle))
                 continue;
             const QString id = recordTemplate.typeId;
+            const bool highlighted = m_shownIds.size() == m_highlight;
+            m_shownIds.append(id);
             QPointer<RecordTypePickerDialog> self(this);
             auto* row = new SelectableRow(
                 [self, id] {
@@ -88,7 +131,7 @@ private:
                     *self->m_chosen = id;
                     self->accept();
                 },
-                false, rows);
+                highlighted, rows);
             row->setObjectName(QStringLiteral("type-") + id);
             row->setAccessibleName(recordTemplate.name);
             auto* box = new QHBoxLayout(row);
@@ -118,11 +161,15 @@ private:
             old->deleteLater();
         }
         m_list->setWidget(rows);
+        if (QWidget* shown = rows->findChild<QWidget*>(QStringLiteral("type-") + m_shownIds.value(m_highlight)))
+            m_list->ensureWidgetVisible(shown);
     }
 
     std::shared_ptr<std::optional<QString>> m_chosen;
     QLineEdit* m_search = nullptr;
     QScrollArea* m_list = nullptr;
+    QStringList m_shownIds;
+    qsizetype m_highlight = 0;
 };
 
 }  // namespace

@@ -129,7 +129,6 @@ QDialog* buildKitDialog(QWidget* parent, QPointer<VaultHomeState> state, const Q
         guardedButton->setEnabled(false);
         confirmKit(state, guardedDialog, guardedButton, guardedSaved, key);
     });
-    fitContent(dialog, columns.scroll);
     return dialog;
 }
 
@@ -140,7 +139,6 @@ struct GateView {
     QPointer<Notice> error;
     QPointer<QPushButton> cancel;
     QPointer<QPushButton> show;
-    QPointer<QScrollArea> scroll;
 
     void setWorking(bool working) const
     {
@@ -155,8 +153,6 @@ struct GateView {
             return;
         error->setMessage(text);
         error->show();
-        if (dialog && scroll)
-            fitContent(dialog, scroll);
     }
 };
 
@@ -193,7 +189,6 @@ QDialog* buildGateDialog(QWidget* parent, QPointer<VaultHomeState> state)
     QWidget* column = columns.column;
     auto view = std::make_shared<GateView>();
     view->dialog = dialog;
-    view->scroll = columns.scroll;
 
     columns.content->addWidget(bodyText(QStringLiteral("Your recovery kit can restore this identity on another device. "
                                                       "Enter your master password to show it."),
@@ -228,7 +223,6 @@ QDialog* buildGateDialog(QWidget* parent, QPointer<VaultHomeState> state)
         if (state)
             authorizeGate(state, view);
     });
-    fitContent(dialog, columns.scroll);
     return dialog;
 }
 

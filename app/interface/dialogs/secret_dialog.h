@@ -1,7 +1,6 @@
 #pragma once
-// The frame shared by the recovery kit and backup dialogs: a title, a content column of a fixed
-// width that scrolls when the window is small, and a row of actions at the end. Interface thread
-// only.
+// The recovery kit and backup dialogs in the one dialog frame (DialogFrame), and what they share
+// beyond it. Interface thread only.
 
 #include <QString>
 
@@ -23,9 +22,6 @@ struct DialogColumns {
 
 // Lays out `dialog` with `title` over a column `width` logical pixels wide.
 DialogColumns frameDialog(QDialog* dialog, const QString& title, int width);
-// Gives the scrolling column the height of its content, at most what the window leaves; call it
-// once the content is complete and again whenever it grows.
-void fitContent(QDialog* dialog, QScrollArea* scroll);
 // Makes the window's own close button do nothing: the dialog closes through its actions (or a lock).
 void refuseWindowClose(QDialog* dialog);
 // Plain, wrapped body text.

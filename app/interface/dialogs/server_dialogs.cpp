@@ -51,7 +51,7 @@ private:
         m_address = new QLineEdit;
         m_address->setObjectName(QStringLiteral("server-address"));
         m_address->setPlaceholderText(QStringLiteral("https://vault.example.com"));
-        layout->addWidget(labelField(QStringLiteral("Server address"), m_address, content), 0, Qt::AlignLeft);
+        layout->addWidget(labelField(QStringLiteral("Server address"), m_address, content));
         layout->addWidget(gap(16, content));
         m_label = new QLineEdit;
         m_label->setObjectName(QStringLiteral("server-label"));
@@ -61,7 +61,6 @@ private:
         layout->addWidget(new Notice(QStringLiteral("Saves a connection only. No credentials are transmitted and no "
                                                     "account is registered until a supported backend is available."),
                                      QColor::fromRgba(kAmber), content));
-        m_frame->fit();
         m_address->setFocus(Qt::OtherFocusReason);
 
         QPushButton* cancel = vaultButton(QStringLiteral("Cancel"), ButtonKind::Text, this);
@@ -85,7 +84,6 @@ private:
         } else {
             m_errorNotice->setMessage(text);
         }
-        m_frame->fit();
     }
 
     QCoro::Task<> saveConnection()
@@ -250,7 +248,6 @@ QDialog* buildChooser(VaultHomeState& state, QWidget* parent, const std::shared_
     layout->addWidget(workspaceEntry(dialog, chosen, [](VaultHomeState& s) { s.navigate(QStringLiteral("join")); },
                                      QStringLiteral("join-from-invitation"), symbolIcon(Symbol::Link, jade),
                                      QStringLiteral("Join from invitation"), QString(), nullptr, content));
-    frame.fit();
     return dialog;
 }
 

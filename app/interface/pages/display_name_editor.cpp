@@ -23,7 +23,7 @@ const QString kInvalidName = QString::fromUtf8("Enter a name with 1–80 visible
 bool invisible(char16_t unit)
 {
     return unit <= 0x1F || unit == 0x7F || (unit >= 0x200B && unit <= 0x200F) || (unit >= 0x202A && unit <= 0x202E) ||
-           (unit >= 0x2060 && unit <= 0x206F);
+           (unit >= 0x2060 && unit <= 0x206F) || unit == 0xFEFF;
 }
 
 }  // namespace

@@ -231,6 +231,14 @@ WelcomeScreen::~WelcomeScreen()
         m_confirmPassword->clear();
 }
 
+void WelcomeScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    QLineEdit* first = unlockMode() ? m_masterPassword.data() : m_displayName.data();
+    if (first && first->isVisibleTo(this))
+        first->setFocus(Qt::OtherFocusReason);
+}
+
 bool WelcomeScreen::unlockMode() const
 {
     return m_state.s().identity() != nullptr;

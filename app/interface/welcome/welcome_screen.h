@@ -49,6 +49,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Puts the keyboard focus in the form: the master password to unlock, the name to create.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void buildUi();

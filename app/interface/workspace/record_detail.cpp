@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -72,23 +73,16 @@ PermissionSet rightsOf(const VaultRecord& record, const QList<VaultGroup>& group
     }
 }
 
-// The protected copy of one value. Nothing awaits it, so a refusal of the host is reported here.
+// The protected copy of one value. Nothing awaits it; a refusal of the host shows nothing, as
+// every failed protected copy: only a copy that happened is confirmed.
 QCoro::Task<> copyValue(QPointer<VaultHomeState> state, QString value, QString label)
 {
     if (!state)
         co_return;
-    std::optional<QString> failure;
     try {
         QCoro::Task<> copying = state->copy(value, label);
         co_await std::move(copying);
-    } catch (const std::exception& thrown) {
-        failure = errorText(thrown);
-    }
-    if (failure && state) {
-        QString text = *failure;
-        if (const qsizetype at = text.indexOf(QString::fromUtf8("Bad state: ")); at >= 0)
-            text.remove(at, 11);
-        state->toast(text);
+    } catch (const std::exception&) {
     }
 }
 
@@ -149,7 +143,13 @@ void RecordDetailView::updateEnabled()
 
 void RecordDetailView::buildUi()
 {
+    // A revealed value stays revealed through a redraw of the same record (a favourite toggle, a
+    // save): the reveal state belongs to the record's value, named by the element's key.
+    QSet<QString> revealed;
     if (m_content) {
+        for (const SecretValue* value : m_content->findChildren<SecretValue*>())
+            if (value->revealed())
+                revealed.insert(value->objectName());
         // The old content may hold the button whose click caused this redraw.
         m_content->hide();
         m_content->deleteLater();
@@ -349,6 +349,10 @@ void RecordDetailView::buildUi()
     closing->setObjectName(QStringLiteral("record-closing-note"));
     layout->addWidget(closing);
     layout->addStretch(1);
+
+    for (SecretValue* value : column->findChildren<SecretValue*>())
+        if (revealed.contains(value->objectName()))
+            value->setRevealed(true);
 
     scroll->setWidget(column);
     m_layout->addWidget(scroll);

@@ -2,7 +2,8 @@
 // The record detail: one record read-only with its place, type and change date, its values behind
 // the secret-handling elements (protected copy, reveal), websites, fields, notes and the user's
 // rights, and the actions on it. Redrawn from the record whenever the record or what is shown of
-// it changes; each redraw starts every concealed value hidden. Interface thread only.
+// it changes; a value revealed before a redraw of the same record stays revealed, and a value of
+// another record or field starts hidden. Interface thread only.
 
 #include <QCoro/QCoroTask>
 #include <QPointer>

@@ -28,9 +28,14 @@ void SelectableRow::activate()
 void SelectableRow::paintEvent(QPaintEvent* event)
 {
     QFrame::paintEvent(event);
+    QPainter painter(this);
+    if (hasFocus()) {
+        // The keyboard focus mark: a jade outline inside the row.
+        painter.setPen(QPen(QColor::fromRgba(kJade), 1));
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
     if (!m_highlighted && !m_hovered)
         return;
-    QPainter painter(this);
     QColor accent = QColor::fromRgba(kJade);
     QColor fill = m_highlighted ? accent : activeVaultTheme().onSurface;
     fill.setAlphaF(m_highlighted ? 0.09 : 0.04);
