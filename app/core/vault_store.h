@@ -206,6 +206,12 @@ private:
                                   std::shared_ptr<LocalDatabase> database, JsonObject retire,
                                   std::optional<QString> syncEnvelope, std::optional<QString> syncOrigin);
     QCoro::Task<std::optional<QString>> readDeviceSecret();
+    // The end of every failed create, unlock, Windows Hello unlock and restore: locks to
+    // completion (a failing native lock does not stop the rest), clears `*runningFlag` (m_busy or
+    // m_helloBusy), notifies and rethrows `failure`, the operation's own error.
+    QCoro::Task<> failUnlocking(bool* runningFlag, std::exception_ptr failure);
+    // Runs `lock` to its end; its own failure is dropped, since the caller reports an earlier one.
+    QCoro::Task<> lockAfterFailure();
     QCoro::Task<> removeLocalCredential(QString credentialId);
 
     VaultStoreOptions m_options;

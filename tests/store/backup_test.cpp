@@ -81,7 +81,7 @@ TEST_F(BackupTest, RestoreOverAnExistingIdentityKeepsTheOldDeviceSecretEntry)
     const QString oldKey = store->accountSecretStorageKey();
     db().execute("INSERT INTO local_unlock VALUES (1, ?)",
                  {jsonEncode(JsonObject{{"credentialId", "c1"}, {"publicIdentity", store->identityId()}})});
-    store = openStore();
+    reopen();
     run(store->restore(backupText, recoveryKey, kOtherPassword));
     EXPECT_NE(store->accountSecretStorageKey(), oldKey);
     EXPECT_TRUE(run(store->keyStore().read(oldKey)));

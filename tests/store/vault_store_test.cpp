@@ -192,7 +192,7 @@ TEST_F(StoreTest, IdentityWithoutStorageKeyReadsTheLegacyKeyStoreEntry)
     db().execute("UPDATE identity SET payload=? WHERE id=1", {jsonEncode(identity)});
     run(store->keyStore().write(QStringLiteral("zr.accountSecret"), *secret));
 
-    store = openStore();
+    reopen();
     EXPECT_EQ(store->accountSecretStorageKey(), QStringLiteral("zr.accountSecret"));
     run(store->unlock(kPassword));
     EXPECT_EQ(store->lockState(), State::Unlocked);

@@ -75,12 +75,8 @@ QCoro::Task<> VaultStore::restore(QString backupTextArgument, QString recoveryKe
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        co_await lock();
-        m_busy = false;
-        refresh();
-        std::rethrow_exception(failure);
-    }
+    if (failure)
+        co_await failUnlocking(&m_busy, failure);
     m_busy = false;
     refresh();
 }

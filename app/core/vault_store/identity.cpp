@@ -105,12 +105,8 @@ QCoro::Task<QString> VaultStore::create(QString displayNameArgument, QString pas
     } catch (...) {
         failure = cancelledOr(this, generation, std::current_exception());
     }
-    if (failure) {
-        co_await lock();
-        m_busy = false;
-        refresh();
-        std::rethrow_exception(failure);
-    }
+    if (failure)
+        co_await failUnlocking(&m_busy, failure);
     m_busy = false;
     refresh();
     co_return recoveryKey;
@@ -144,12 +140,8 @@ QCoro::Task<> VaultStore::unlock(QString password)
             failure = std::current_exception();
         }
     }
-    if (failure) {
-        co_await lock();
-        m_busy = false;
-        refresh();
-        std::rethrow_exception(failure);
-    }
+    if (failure)
+        co_await failUnlocking(&m_busy, failure);
     m_busy = false;
     refresh();
 }
@@ -178,14 +170,28 @@ QCoro::Task<> VaultStore::unlockWithHello()
             failure = std::current_exception();
         }
     }
-    if (failure) {
-        co_await lock();
-        m_helloBusy = false;
-        refresh();
-        std::rethrow_exception(failure);
-    }
+    if (failure)
+        co_await failUnlocking(&m_helloBusy, failure);
     m_helloBusy = false;
     refresh();
+}
+
+QCoro::Task<> VaultStore::lockAfterFailure()
+{
+    try {
+        co_await lock();
+    } catch (...) {
+        // The lock empties the store before its native request; a missing or broken library
+        // fails only that request, and the caller's own failure is the one to report.
+    }
+}
+
+QCoro::Task<> VaultStore::failUnlocking(bool* runningFlag, std::exception_ptr failure)
+{
+    co_await lockAfterFailure();
+    *runningFlag = false;
+    refresh();
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<> VaultStore::lock()

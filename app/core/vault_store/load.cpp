@@ -141,7 +141,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         failure = store_detail::cancelledOr(this, generation, std::current_exception());
     }
     if (failure) {
-        co_await lock();
+        co_await lockAfterFailure();
         // Opens sent ahead of the failing row are refused by the lock; each is seen to its end
         // here, so none is left waiting on the worker after the load has failed.
         while (!inFlight.empty()) {
