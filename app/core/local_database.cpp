@@ -51,6 +51,7 @@ public:
         for (int c = 0; c < count; ++c) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, c));
             const int bytes = sqlite3_column_bytes(m_statement, c);
+            // NULL reads as a null text, an empty text as an empty but not null one.
             columns.append(text ? QString::fromUtf8(text, bytes) : QString());
         }
         return columns;

@@ -27,7 +27,8 @@ public:
 
     // Runs one statement with its texts bound to ?1, ?2, ... in order; discards any rows.
     void execute(const char* sql, const QStringList& parameters = {});
-    // Runs one query and returns every row, each column read as text (NULL reads as "").
+    // Runs one query and returns every row, each column read as text (NULL reads as a null
+    // QString, which compares equal to "": tell them apart with isNull()).
     QList<QStringList> query(const char* sql, const QStringList& parameters = {});
     // The first column of the first row, or none.
     std::optional<QString> queryText(const char* sql, const QStringList& parameters = {});

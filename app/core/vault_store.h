@@ -201,6 +201,8 @@ Q_SIGNALS:
 
 private:
     void applyMetadata(const JsonObject& metadata);
+    // validateMetadata and every read that applyMetadata makes, on no store; throws where they do.
+    static void checkMetadataApplies(const JsonObject& metadata);
     JsonObject metadataObject() const;
     QCoro::Task<> persistSnapshot(std::function<void()> checkSession, bool creatingIdentity,
                                   std::shared_ptr<LocalDatabase> database, JsonObject retire,

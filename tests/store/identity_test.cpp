@@ -211,6 +211,21 @@ TEST_F(StoreTest, ChangingTheMasterPasswordKeepsTheRecordsAndRetiresTheOldOne)
     EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
 }
 
+TEST_F(StoreTest, AChangeThatCannotBeSavedKeepsTheOldPasswordInMemoryAndOnDisk)
+{
+    createIdentity();
+    db().execute("BEGIN IMMEDIATE");  // another writer holds the database
+    EXPECT_EQ(failureOf(store->changePassword(kOtherPassword)), QStringLiteral("database is locked"));
+    db().execute("ROLLBACK");
+
+    run(store->lock());
+    EXPECT_EQ(failureOf(store->unlock(kOtherPassword)), QStringLiteral("The master password is not correct."));
+    run(store->unlock(kPassword));
+    restart();
+    EXPECT_EQ(failureOf(store->unlock(kOtherPassword)), QStringLiteral("The master password is not correct."));
+    run(store->unlock(kPassword));
+}
+
 TEST_F(StoreTest, PasswordOperationsNeedAnUnlockedIdentity)
 {
     const QString unlockFirst = QStringLiteral("Unlock your identity first.");

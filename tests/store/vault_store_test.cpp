@@ -225,6 +225,36 @@ TEST_F(StoreTest, UnreadableRowsAreQuarantinedAndWrittenBackByteForByte)
     EXPECT_EQ(rows.value(QStringLiteral("local/elsewhere")), mismatched);
 }
 
+TEST_F(StoreTest, ARowWithoutAnIdIsHiddenAndLeftAsItIs)
+{
+    createIdentity();
+    addRecord(QStringLiteral("good"), QStringLiteral("Readable"));
+    run(store->persist());
+    run(store->lock());
+    db().execute("INSERT INTO objects VALUES (NULL, (SELECT envelope FROM objects WHERE id=?))", {"local/good"});
+
+    run(store->unlock(kPassword));
+    EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Readable")});
+    EXPECT_EQ(store->loadNotices().size(), 1);
+    store->records.first().title = QStringLiteral("Readable, edited");
+    run(store->persist());
+    run(store->persist());
+    EXPECT_EQ(db().queryText("SELECT COUNT(*) FROM objects WHERE id IS NULL"), QStringLiteral("1"));
+    EXPECT_EQ(db().queryText("SELECT COUNT(*) FROM objects WHERE id=''"), QStringLiteral("0"));
+}
+
+TEST_F(StoreTest, AnIdentityWithoutItsWrappedKeyReadsAsDamaged)
+{
+    createIdentity();
+    run(store->lock());
+    JsonObject identity = *store->identity();
+    identity.remove(QStringLiteral("identity"));
+    db().execute("UPDATE identity SET payload=? WHERE id=1", {jsonEncode(identity)});
+    reopen();
+    EXPECT_EQ(failureOf(store->unlock(kPassword)), QStringLiteral("The stored identity is damaged or not in a known format."));
+    EXPECT_EQ(store->lockState(), State::Locked);
+}
+
 TEST_F(StoreTest, ForeignRecordsStaySealedAndSurviveSaves)
 {
     createIdentity();

@@ -133,7 +133,9 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
             checkUnlockGeneration(generation);
             const JsonValue plaintext = storedJsonDecode(opened.value(QStringLiteral("plaintext")).toText());
             if (isMetadata) {
-                validateMetadata(plaintext.toObject());
+                // Everything the load after the commit reads, so that it cannot refuse what
+                // replaced a working vault.
+                checkMetadataApplies(plaintext.toObject());
                 metadataFound = true;
             } else {
                 const VaultRecord record = VaultRecord::fromJson(plaintext.toObject());

@@ -247,8 +247,17 @@ QCoro::Task<> VaultStore::changePassword(QString newPassword)
     // The enrolled credential wraps the old password's unlock; it cannot survive the change.
     co_await cancellable(this, generation, disableLocalHello());
     checkUnlockGeneration(generation);
-    m_identity->insert(QStringLiteral("identity"), wrapped);
-    saveIdentity();
+    // Memory follows the disk: when the row cannot be written, the old password stays the one
+    // that unlocks, now and after a restart.
+    JsonObject updated = *m_identity;
+    updated.insert(QStringLiteral("identity"), wrapped);
+    std::swap(*m_identity, updated);
+    try {
+        saveIdentity();
+    } catch (...) {
+        std::swap(*m_identity, updated);
+        throw;
+    }
 }
 
 QCoro::Task<> VaultStore::validateMasterPassword(QString passwordArgument)
