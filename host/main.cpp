@@ -1,7 +1,9 @@
 // The host executable: opens the window "Velmaris", serves the channel "quorvane/windows_hello" and
 // hands both to the application code in data/app.so beside the executable. Exit code 1 when the
-// window or the application code cannot be brought up, 0 after a normal close.
+// window or the application code cannot be brought up, 0 after a normal close and when the
+// application handed over to a window already running on the same vault.
 #include "base/clock.h"
+#include "base/host_channel.h"
 #include "host/channel_host.h"
 #include "host/host_window.h"
 #include "host/platform/host_platform.h"
@@ -11,6 +13,11 @@
 #include <QLibrary>
 
 #include <cstdio>
+
+#if defined(Q_OS_LINUX)
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#endif
 
 #if defined(Q_OS_UNIX)
 #include <QSocketNotifier>
@@ -27,6 +34,17 @@ using AppMain = int (*)(const QStringList*, QWidget*, quorvane::HostChannel*);
 void fail(const QString& message)
 {
     std::fprintf(stderr, "Velmaris: %s\n", qPrintable(message));
+}
+
+// A core dump of this process would hold the open vault in plain text: none is ever written, and
+// other processes of the same user cannot attach to read its memory either.
+void disableCoreDumps()
+{
+#if defined(Q_OS_LINUX)
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 // Without any display Qt would abort; the program reports it and exits 1 instead.
@@ -85,6 +103,7 @@ int main(int argc, char** argv)
 {
     using namespace quorvane;
     using namespace quorvane::host;
+    disableCoreDumps();
 
     // Everything after the program name goes to the application code, in order and unchanged.
     QStringList arguments;
@@ -122,7 +141,13 @@ int main(int argc, char** argv)
 
     ChannelHost channel(createHostServices(window), Clock::system(), static_cast<qint64>(window.winId()));
     window.setChannelHost(&channel);
-    if (entry(&arguments, &window, &channel) != 0) {
+    const int started = entry(&arguments, &window, &channel);
+    if (started == kAppHandedOver) {
+        channel.shutdown();
+        window.setChannelHost(nullptr);
+        return 0;
+    }
+    if (started != 0) {
         channel.shutdown();
         window.setChannelHost(nullptr);
         fail(QStringLiteral("the application code could not start."));

@@ -36,6 +36,11 @@ public:
     // Raw handle for callers that need SQLite directly (kept open for the object's lifetime).
     sqlite3* handle() const { return m_db; }
 
+    // For crash tests only: called with each statement's text just before it runs, on any
+    // connection of the process. Null (the default) in the program.
+    using StatementObserver = void (*)(const char* sql);
+    static void setStatementObserver(StatementObserver observer);
+
 private:
     QString m_path;
     sqlite3* m_db = nullptr;

@@ -24,6 +24,7 @@
 namespace quorvane {
 
 class Clock;
+class DataFolderLock;
 class HostChannel;
 class KeyStore;
 class LocalDatabase;
@@ -137,8 +138,9 @@ public:
     Clock& clock() const;
 
     // --- Start-up and persistence ------------------------------------------------------------------
-    // Opens the database, creates the tables, reads the identity and local unlock rows. Decrypts
-    // nothing and does not touch the native library. Throws on any failure.
+    // Takes the data folder (kDataFolderInUse when another store holds it), opens the database,
+    // creates the tables, reads the identity and local unlock rows. Decrypts nothing and does not
+    // touch the native library. Throws on any failure.
     void initialize();
     // Emits changed() (listeners are called synchronously).
     void refresh();
@@ -224,6 +226,9 @@ private:
     std::unique_ptr<OrganizationConnections> m_organizationConnections;
     // The last queued save; a new save waits for it (success or failure) before it starts.
     std::optional<Completion<>> m_persistTail;
+    // Held from initialize() on, for the store's life: no other store writes this folder's vault.
+    // Declared before the database so that it is released after the database has closed.
+    std::unique_ptr<DataFolderLock> m_folderLock;
     // Shared so that a save can tell "the very database/identity I was called for" by address.
     std::shared_ptr<LocalDatabase> m_database;
     std::shared_ptr<JsonObject> m_identity;

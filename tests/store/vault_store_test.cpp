@@ -41,6 +41,34 @@ TEST_F(StoreTest, StartUpCreatesMissingFoldersAndNeedsNoSecurityLibrary)
     EXPECT_TRUE(QFile::exists(QDir(nested).filePath(QStringLiteral("quorvane.db"))));
 }
 
+#ifdef Q_OS_UNIX
+// Other users of the machine must not read the vault, its log or its index: the folder is the
+// owner's alone, and so is every database file, also one left readable by an earlier version.
+TEST_F(StoreTest, TheDataFolderAndTheDatabaseFilesAreTheOwnersAlone)
+{
+    const QString nested = folder.file(QStringLiteral("Company/Product"));
+    ASSERT_TRUE(QDir().mkpath(nested));
+    QFile::setPermissions(nested, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                      | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    store.reset();
+    store = openStore(nested);
+    createIdentity();
+    addRecord(QStringLiteral("r1"), QStringLiteral("Mail"));
+    run(store->persist());
+
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    // Owner, group and others; the "user" bits only repeat the owner's for the current user.
+    const auto everyBit = QFileDevice::Permissions(0x7077);
+    EXPECT_EQ(QFile::permissions(nested) & everyBit, ownerOnly | QFileDevice::ExeOwner);
+    for (const char* name : {"quorvane.db", "quorvane.db-wal", "quorvane.db-shm", "quorvane.lock"}) {
+        SCOPED_TRACE(name);
+        const QString path = QDir(nested).filePath(QLatin1String(name));
+        ASSERT_TRUE(QFile::exists(path));
+        EXPECT_EQ(QFile::permissions(path) & everyBit, ownerOnly);
+    }
+}
+#endif
+
 TEST_F(StoreTest, CreateLockUnlockBringsTheRecordsBack)
 {
     const QString recoveryKey = createIdentity();
