@@ -135,6 +135,8 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
         QString message;  // empty: the library's own refusal
     } cases[] = {
         {"wrong recovery key", backupText, QStringLiteral("not-the-recovery-key"), {}},
+        {"a list instead of an object", QStringLiteral(" [{\"format\":\"quorvane-local-v1\"}]"), recoveryKey,
+         QStringLiteral("Expected an object but found a list")},
         {"wrong format tag", edited([](JsonObject& f) { f.insert(QStringLiteral("format"), QStringLiteral("quorvane-local-v2")); }),
          recoveryKey, QStringLiteral("Unsupported backup format")},
         {"format tag missing", edited([](JsonObject& f) { f.remove(QStringLiteral("format")); }), recoveryKey,
