@@ -68,8 +68,7 @@ JsonObject unlock(const Request& request)
 {
     const SecretBytes password = crypto::utf8Bytes(request.text("password"));
     const SecretBytes secret = deviceSecret(request);
-    // A payload without its wrapped identity is a damaged identity, not a malformed request.
-    SecretBytes rootKey = crypto::openIdentity(request.fields().value(QStringLiteral("identity")), password, secret);
+    SecretBytes rootKey = crypto::openIdentity(request.value("identity"), password, secret);
     LibraryState& state = LibraryState::instance();
     // The password hash is the slow step: a lock during it cancels the unlock here.
     state.checkGeneration(request.generation());

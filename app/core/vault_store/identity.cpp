@@ -21,6 +21,14 @@ using store_detail::cancelledOr;
 
 const QString kUnlockFirst = QStringLiteral("Unlock your identity first.");
 
+// The payload's wrapped identity for the library. A payload without one is damaged, and an empty
+// object is what the library reads as a damaged identity, with the sentence that says so.
+JsonValue wrappedIdentity(const JsonObject& payload)
+{
+    const JsonValue wrapped = payload.value(QStringLiteral("identity"));
+    return wrapped.isNull() ? JsonValue(JsonObject{}) : wrapped;
+}
+
 JsonObject request(const char* op, std::initializer_list<JsonObject::Entry> entries)
 {
     JsonObject object{{QStringLiteral("op"), QString::fromLatin1(op)}};
@@ -126,7 +134,7 @@ QCoro::Task<> VaultStore::unlock(QString password)
             throw StateError(QStringLiteral("There is no identity on this device."));
         JsonObject unlockRequest = request("unlock", {{QStringLiteral("password"), password},
                                                       {QStringLiteral("secret"), *secret},
-                                                      {QStringLiteral("identity"), m_identity->value(QStringLiteral("identity"))}});
+                                                      {QStringLiteral("identity"), wrappedIdentity(*m_identity)}});
         wipe(*secret);
         co_await cancellable(this, generation, m_security->call(std::move(unlockRequest)));
         checkUnlockGeneration(generation);
@@ -274,7 +282,7 @@ QCoro::Task<> VaultStore::validateMasterPassword(QString passwordArgument)
         throw StateError(QStringLiteral("Identity is locked or its device secret is missing."));
     JsonObject check = request("unlock", {{QStringLiteral("password"), password},
                                           {QStringLiteral("secret"), *secret},
-                                          {QStringLiteral("identity"), m_identity->value(QStringLiteral("identity"))}});
+                                          {QStringLiteral("identity"), wrappedIdentity(*m_identity)}});
     wipe(*secret);
     co_await cancellable(this, generation, m_security->call(std::move(check)));
     checkUnlockGeneration(generation);
@@ -323,7 +331,7 @@ QCoro::Task<> VaultStore::enableLocalHello(QString password)
             {QStringLiteral("credentialId"), newId()},
             {QStringLiteral("password"), password},
             {QStringLiteral("secret"), secret ? JsonValue(*secret) : JsonValue()},
-            {QStringLiteral("identity"), m_identity->value(QStringLiteral("identity"))},
+            {QStringLiteral("identity"), wrappedIdentity(*m_identity)},
             {QStringLiteral("publicIdentity"), identityId()},
         };
         if (secret)
