@@ -16,6 +16,11 @@ namespace quorvane {
 
 inline constexpr char kChannelName[] = "quorvane/windows_hello";
 
+// What the application's entry returns besides 0 (its interface came up) and 1 (it could not
+// start): another running window of the same data folder was brought forward instead, and the
+// host ends at once, without showing its own window.
+inline constexpr int kAppHandedOver = 2;
+
 struct ChannelReply {
     bool ok = false;
     JsonValue value;  // when ok

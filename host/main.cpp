@@ -1,8 +1,10 @@
 // The host executable: opens the window "Velmaris", serves the channel "quorvane/windows_hello" and
 // hands both to the application code in data/app.so beside the executable (the build passes that
 // path in, from the rule that places the library). Exit code 1 when the window or the application
-// code cannot be brought up, 0 after a normal close.
+// code cannot be brought up, 0 after a normal close and when the application handed over to a
+// window already running on the same vault.
 #include "base/clock.h"
+#include "base/host_channel.h"
 #include "base/library_export.h"
 #include "host/channel_host.h"
 #include "host/host_window.h"
@@ -15,6 +17,11 @@
 
 #include <cstdio>
 #include <optional>
+
+#if defined(Q_OS_LINUX)
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#endif
 
 #if defined(Q_OS_UNIX)
 #include <QSocketNotifier>
@@ -31,6 +38,17 @@ using AppMain = int (*)(const QStringList*, QWidget*, quorvane::HostChannel*);
 void fail(const QString& message)
 {
     std::fprintf(stderr, "Velmaris: %s\n", qPrintable(message));
+}
+
+// A core dump of this process would hold the open vault in plain text: none is ever written, and
+// other processes of the same user cannot attach to read its memory either.
+void disableCoreDumps()
+{
+#if defined(Q_OS_LINUX)
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 // Without any display Qt would abort; the program reports it and exits 1 instead.
@@ -89,6 +107,7 @@ int main(int argc, char** argv)
 {
     using namespace quorvane;
     using namespace quorvane::host;
+    disableCoreDumps();
 
     attachToParentConsole();
     // Everything after the program name goes to the application code, in order and unchanged.
@@ -133,7 +152,13 @@ int main(int argc, char** argv)
         messages.emplace(platform.messageHook);
     ChannelHost channel(std::move(platform.services), Clock::system(), static_cast<qint64>(window.winId()));
     window.setChannelHost(&channel);
-    if (entry(&arguments, &window, &channel) != 0) {
+    const int started = entry(&arguments, &window, &channel);
+    if (started == kAppHandedOver) {
+        channel.shutdown();
+        window.setChannelHost(nullptr);
+        return 0;
+    }
+    if (started != 0) {
         channel.shutdown();
         window.setChannelHost(nullptr);
         fail(QStringLiteral("the application code could not start."));

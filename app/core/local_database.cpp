@@ -4,9 +4,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace quorvane {
 
 namespace {
+
+std::atomic<LocalDatabase::StatementObserver> statementObserver{nullptr};
 
 [[noreturn]] void fail(sqlite3* db, int code)
 {
@@ -19,6 +23,8 @@ class Statement {
 public:
     Statement(sqlite3* db, const char* sql, const QStringList& parameters) : m_db(db)
     {
+        if (const auto observer = statementObserver.load(std::memory_order_relaxed))
+            observer(sql);
         const int prepared = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
         if (prepared != SQLITE_OK)
             fail(db, prepared);
@@ -51,6 +57,7 @@ public:
         for (int c = 0; c < count; ++c) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, c));
             const int bytes = sqlite3_column_bytes(m_statement, c);
+            // NULL reads as a null text, an empty text as an empty but not null one.
             columns.append(text ? QString::fromUtf8(text, bytes) : QString());
         }
         return columns;
@@ -74,6 +81,11 @@ LocalDatabase::LocalDatabase(const QString& path) : m_path(path)
         throw StateError(message);
     }
     sqlite3_extended_result_codes(m_db, 1);
+}
+
+void LocalDatabase::setStatementObserver(StatementObserver observer)
+{
+    statementObserver.store(observer);
 }
 
 LocalDatabase::~LocalDatabase()

@@ -27,13 +27,19 @@ public:
 
     // Runs one statement with its texts bound to ?1, ?2, ... in order; discards any rows.
     void execute(const char* sql, const QStringList& parameters = {});
-    // Runs one query and returns every row, each column read as text (NULL reads as "").
+    // Runs one query and returns every row, each column read as text (NULL reads as a null
+    // QString, which compares equal to "": tell them apart with isNull()).
     QList<QStringList> query(const char* sql, const QStringList& parameters = {});
     // The first column of the first row, or none.
     std::optional<QString> queryText(const char* sql, const QStringList& parameters = {});
 
     // Raw handle for callers that need SQLite directly (kept open for the object's lifetime).
     sqlite3* handle() const { return m_db; }
+
+    // For crash tests only: called with each statement's text just before it runs, on any
+    // connection of the process. Null (the default) in the program.
+    using StatementObserver = void (*)(const char* sql);
+    static void setStatementObserver(StatementObserver observer);
 
 private:
     QString m_path;

@@ -24,6 +24,7 @@
 namespace quorvane {
 
 class Clock;
+class DataFolderLock;
 class HostChannel;
 class KeyStore;
 class LocalDatabase;
@@ -144,8 +145,9 @@ public:
     Clock& clock() const;
 
     // --- Start-up and persistence ------------------------------------------------------------------
-    // Opens the database, creates the tables, reads the identity and local unlock rows. Decrypts
-    // nothing and does not touch the native library. Throws on any failure.
+    // Takes the data folder (kDataFolderInUse when another store holds it), opens the database,
+    // creates the tables, reads the identity and local unlock rows. Decrypts nothing and does not
+    // touch the native library. Throws on any failure.
     void initialize();
     // Emits changed() (listeners are called synchronously).
     void refresh();
@@ -208,11 +210,19 @@ Q_SIGNALS:
 
 private:
     void applyMetadata(const JsonObject& metadata);
+    // validateMetadata and every read that applyMetadata makes, on no store; throws where they do.
+    static void checkMetadataApplies(const JsonObject& metadata);
     JsonObject metadataObject() const;
     QCoro::Task<> persistSnapshot(std::function<void()> checkSession, bool creatingIdentity,
                                   std::shared_ptr<LocalDatabase> database, JsonObject retire,
                                   std::optional<QString> syncEnvelope, std::optional<QString> syncOrigin);
     QCoro::Task<std::optional<QString>> readDeviceSecret();
+    // The end of every failed create, unlock, Windows Hello unlock and restore: locks to
+    // completion (a failing native lock does not stop the rest), clears `*runningFlag` (m_busy or
+    // m_helloBusy), notifies and rethrows `failure`, the operation's own error.
+    QCoro::Task<> failUnlocking(bool* runningFlag, std::exception_ptr failure);
+    // Runs `lock` to its end; its own failure is dropped, since the caller reports an earlier one.
+    QCoro::Task<> lockAfterFailure();
     QCoro::Task<> removeLocalCredential(QString credentialId);
 
     VaultStoreOptions m_options;
@@ -223,6 +233,9 @@ private:
     std::unique_ptr<VaultEngines> m_engines;
     // The last queued save; a new save waits for it (success or failure) before it starts.
     std::optional<Completion<>> m_persistTail;
+    // Held from initialize() on, for the store's life: no other store writes this folder's vault.
+    // Declared before the database so that it is released after the database has closed.
+    std::unique_ptr<DataFolderLock> m_folderLock;
     // Shared so that a save can tell "the very database/identity I was called for" by address.
     std::shared_ptr<LocalDatabase> m_database;
     std::shared_ptr<JsonObject> m_identity;

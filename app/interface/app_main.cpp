@@ -8,9 +8,13 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "base/errors.h"
+#include "base/host_channel.h"
+#include "app/core/data_folder_lock.h"
 #include "app/core/vault_store.h"
 #include "app/organization/store_engines.h"
 #include "app/interface/design.h"
+#include "app/interface/single_instance.h"
 #include "app/interface/vault_home.h"
 
 namespace quorvane {
@@ -49,19 +53,28 @@ void setContent(QWidget* window, QWidget* content)
     layout->addWidget(content);
 }
 
-QWidget* failureFrame()
+QWidget* failureFrame(const QString& sentence)
 {
     applyVaultTheme(vaultTheme(true));
     auto* frame = new QWidget;
     frame->setObjectName(QStringLiteral("storage-failure"));
     frame->setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(frame);
-    auto* text = new QLabel(QString::fromUtf8(kStorageFailure), frame);
+    auto* text = new QLabel(sentence, frame);
     text->setObjectName(QStringLiteral("storage-failure-message"));
     text->setAlignment(Qt::AlignCenter);
     text->setWordWrap(true);
     layout->addWidget(text);
     return frame;
+}
+
+// Out of the minimised state, shown, on top and focused.
+void bringForward(QWidget* window)
+{
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 }  // namespace
@@ -75,6 +88,11 @@ int startApplication(const QStringList& arguments, QWidget* window, HostChannel*
 {
     if (!window)
         return 1;
+    // A second start on the same data folder brings the running window forward instead of opening
+    // the vault again: two stores on one database would delete each other's records.
+    const QString dataFolder = options.dataFolder.isEmpty() ? VaultStore::defaultDataFolder() : options.dataFolder;
+    if (SingleInstance::handOver(dataFolder))
+        return kAppHandedOver;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     prepareWindow(window);
     window->show();
@@ -86,12 +104,19 @@ int startApplication(const QStringList& arguments, QWidget* window, HostChannel*
     auto* store = new VaultStore(std::move(options), window);
     try {
         store->initialize();
+        auto* instance = new SingleInstance(dataFolder, window);
+        QObject::connect(instance, &SingleInstance::activationRequested, window, [window] { bringForward(window); });
         if (arguments.contains(QStringLiteral("--demo"), Qt::CaseSensitive))
             store->openDemo();
         setContent(window, new QuorvaneApp(*store));
+    } catch (const StateError& failure) {
+        // Another window holds this vault but did not answer the hand-over (it is still starting,
+        // or hangs): say so, rather than blame the installation.
+        const bool inUse = failure.message() == QLatin1String(kDataFolderInUse);
+        setContent(window, failureFrame(QString::fromUtf8(inUse ? kDataFolderInUse : kStorageFailure)));
     } catch (...) {
         // Only the one sentence: no retry, no detail, no log line.
-        setContent(window, failureFrame());
+        setContent(window, failureFrame(QString::fromUtf8(kStorageFailure)));
     }
     return 0;
 }

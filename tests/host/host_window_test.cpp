@@ -166,6 +166,9 @@ TEST(HostExecutableTest, HandsTheApplicationItsArgumentsTheWindowAndTheChannel)
     EXPECT_EQ(report["width"], JsonValue(1380));
     EXPECT_EQ(report["height"], JsonValue(880));
     EXPECT_EQ(report["windowHandleMatches"], JsonValue(true));
+#if defined(Q_OS_LINUX)
+    EXPECT_EQ(report["coreDumpsPossible"], JsonValue(false)) << "a dump would hold the open vault";
+#endif
 }
 
 TEST(HostExecutableTest, ExitsWithOneWhenTheApplicationCodeCannotStart)

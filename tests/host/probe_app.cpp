@@ -8,6 +8,11 @@
 #include <QTimer>
 #include <QWidget>
 
+#if defined(Q_OS_LINUX)
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#endif
+
 extern "C" QUORVANE_EXPORT int quorvane_app_main(const QStringList* arguments, QWidget* window,
                                                  quorvane::HostChannel* channel)
 {
@@ -20,11 +25,17 @@ extern "C" QUORVANE_EXPORT int quorvane_app_main(const QStringList* arguments, Q
         channel->call(QStringLiteral("windowHandle"), nullptr,
                       [&windowHandle](ChannelReply reply) { windowHandle = reply.value; });
     }
+    bool coreDumpsPossible = true;
+#if defined(Q_OS_LINUX)
+    rlimit core{};
+    coreDumpsPossible = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0 || (getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur != 0);
+#endif
     const JsonObject report{
         {QStringLiteral("arguments"), argumentList},
         {QStringLiteral("title"), window ? window->windowTitle() : QString()},
         {QStringLiteral("width"), window ? window->width() : 0},
         {QStringLiteral("height"), window ? window->height() : 0},
+        {QStringLiteral("coreDumpsPossible"), coreDumpsPossible},
         {QStringLiteral("windowHandleMatches"), window && windowHandle == JsonValue(static_cast<qint64>(window->winId()))},
     };
     QFile file(qEnvironmentVariable("QUORVANE_PROBE_REPORT"));

@@ -1,12 +1,16 @@
 // Start-up: the window's geometry, the whole-argument "--demo" and the storage failure screen.
 #include "app/interface/app_main.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include "app/core/data_folder_lock.h"
 #include "app/interface/design.h"
+#include "app/interface/single_instance.h"
 #include "tests/interface/home_fixture.h"
 
 namespace quorvane {
@@ -63,6 +67,54 @@ TEST(StartUp, UnwritableDataFolderShowsOnlyTheStorageFailure)
     EXPECT_TRUE(activeVaultTheme().dark) << "the failure is shown on the dark theme";
     const QImage shot = app.window.grab().toImage();
     EXPECT_EQ(QColor(shot.pixel(3, 3)).rgb(), 0xFF0A0D11u);
+}
+
+
+// Runs the later start in its own process while this one keeps serving; its exit code says
+// whether a running instance answered.
+int laterStart(const QString& dataFolder)
+{
+    QProcess later;
+    later.start(QDir(test::binaryDir()).filePath(QStringLiteral("instance_child")), {dataFolder});
+    EXPECT_TRUE(later.waitForStarted(-1));
+    while (later.state() != QProcess::NotRunning)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return later.exitStatus() == QProcess::NormalExit ? later.exitCode() : -1;
+}
+
+TEST(StartUp, ALaterStartOnTheSameFolderBringsTheRunningWindowForward)
+{
+    test::TempDataDir data;
+    StartedApp app({}, data.path());
+    ASSERT_NE(app.home(), nullptr);
+    auto* instance = app.window.findChild<SingleInstance*>();
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(instance->listening());
+    int requests = 0;
+    QObject::connect(instance, &SingleInstance::activationRequested, [&] { ++requests; });
+    app.window.showMinimized();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(laterStart(data.path()), 0) << "the running window answered";
+    EXPECT_EQ(requests, 1);
+    EXPECT_FALSE(app.window.isMinimized());
+    EXPECT_TRUE(app.window.isVisible());
+
+    test::TempDataDir other;
+    EXPECT_EQ(laterStart(other.path()), 1) << "nothing runs on another folder";
+    EXPECT_EQ(requests, 1);
+}
+
+TEST(StartUp, AFolderHeldByAWindowThatDoesNotAnswerSaysSo)
+{
+    test::TempDataDir data;
+    const DataFolderLock held(data.path());
+    StartedApp app({QStringLiteral("--demo")}, data.path());
+    EXPECT_EQ(app.result, 0);
+    EXPECT_EQ(app.home(), nullptr) << "the vault is not opened a second time";
+    auto* message = app.window.findChild<QLabel*>(QStringLiteral("storage-failure-message"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text(), QString::fromLatin1(kDataFolderInUse));
 }
 
 }  // namespace

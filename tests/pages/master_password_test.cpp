@@ -76,45 +76,47 @@ TEST(ChangeMasterPassword, OnlyTheNewPasswordUnlocksAfterwardAndLocalHelloIsOff)
         test::wait(app.store().lock());
     }
 
-    StartedApp app(QStringList{}, data.path());
-    VaultStore& store = app.store();
-    ASSERT_TRUE(store.localHelloEnabled());
-    ASSERT_TRUE(unlocks(store, kOldPassword));
-    QWidget* frame = openPage(app, QStringLiteral("settings"));
-    EXPECT_EQ(byKey(frame, QStringLiteral("local-hello"))->text(), QStringLiteral("Disable"));
+    {
+        StartedApp app(QStringList{}, data.path());
+        VaultStore& store = app.store();
+        ASSERT_TRUE(store.localHelloEnabled());
+        ASSERT_TRUE(unlocks(store, kOldPassword));
+        QWidget* frame = openPage(app, QStringLiteral("settings"));
+        EXPECT_EQ(byKey(frame, QStringLiteral("local-hello"))->text(), QStringLiteral("Disable"));
 
-    byKey(frame, QStringLiteral("change-master-password"))->click();
-    QDialog* dialog = openDialog(app);
-    ASSERT_NE(dialog, nullptr);
-    const QString errorKey = QStringLiteral("change-master-password-error");
+        byKey(frame, QStringLiteral("change-master-password"))->click();
+        QDialog* dialog = openDialog(app);
+        ASSERT_NE(dialog, nullptr);
+        const QString errorKey = QStringLiteral("change-master-password-error");
 
-    // A confirmation one character off: refused before the current password is even checked.
-    submitChange(dialog, QStringLiteral("not the password"), kNewPassword, kNewPassword + QStringLiteral("!"));
-    EXPECT_EQ(noticeText(dialog, errorKey), QStringLiteral("Passwords do not match"));
+        // A confirmation one character off: refused before the current password is even checked.
+        submitChange(dialog, QStringLiteral("not the password"), kNewPassword, kNewPassword + QStringLiteral("!"));
+        EXPECT_EQ(noticeText(dialog, errorKey), QStringLiteral("Passwords do not match"));
 
-    // A wrong current password: the library's refusal, shown without "Bad state: ".
-    submitChange(dialog, QStringLiteral("wrong horse battery"), kNewPassword, kNewPassword);
-    const QString refusal = noticeText(dialog, errorKey);
-    EXPECT_FALSE(refusal.isEmpty());
-    EXPECT_NE(refusal, QStringLiteral("Passwords do not match"));
-    EXPECT_FALSE(refusal.startsWith(QStringLiteral("Bad state: ")));
-    EXPECT_TRUE(store.localHelloEnabled()) << "nothing changed";
+        // A wrong current password: the library's refusal, shown without "Bad state: ".
+        submitChange(dialog, QStringLiteral("wrong horse battery"), kNewPassword, kNewPassword);
+        const QString refusal = noticeText(dialog, errorKey);
+        EXPECT_FALSE(refusal.isEmpty());
+        EXPECT_NE(refusal, QStringLiteral("Passwords do not match"));
+        EXPECT_FALSE(refusal.startsWith(QStringLiteral("Bad state: ")));
+        EXPECT_TRUE(store.localHelloEnabled()) << "nothing changed";
 
-    QPointer<QLineEdit> current = byKey<QLineEdit>(dialog, QStringLiteral("current-password"));
-    QPointer<QLineEdit> next = byKey<QLineEdit>(dialog, QStringLiteral("new-password"));
-    submitChange(dialog, kOldPassword, kNewPassword, kNewPassword);
-    EXPECT_TRUE(app.state().openDialogs().isEmpty()) << "closed after the change";
-    EXPECT_TRUE(!current || current->text().isEmpty());
-    EXPECT_TRUE(!next || next->text().isEmpty());
-    EXPECT_EQ(app.state().currentToast(), QStringLiteral("Master password updated. Export a fresh backup."));
-    EXPECT_FALSE(store.localHelloEnabled());
-    settle();
-    EXPECT_EQ(byKey(frame, QStringLiteral("local-hello"))->text(), QStringLiteral("Set up"));
+        QPointer<QLineEdit> current = byKey<QLineEdit>(dialog, QStringLiteral("current-password"));
+        QPointer<QLineEdit> next = byKey<QLineEdit>(dialog, QStringLiteral("new-password"));
+        submitChange(dialog, kOldPassword, kNewPassword, kNewPassword);
+        EXPECT_TRUE(app.state().openDialogs().isEmpty()) << "closed after the change";
+        EXPECT_TRUE(!current || current->text().isEmpty());
+        EXPECT_TRUE(!next || next->text().isEmpty());
+        EXPECT_EQ(app.state().currentToast(), QStringLiteral("Master password updated. Export a fresh backup."));
+        EXPECT_FALSE(store.localHelloEnabled());
+        settle();
+        EXPECT_EQ(byKey(frame, QStringLiteral("local-hello"))->text(), QStringLiteral("Set up"));
 
-    test::wait(store.lock());
-    EXPECT_FALSE(unlocks(store, kOldPassword));
-    EXPECT_TRUE(unlocks(store, kNewPassword));
-    test::wait(store.lock());
+        test::wait(store.lock());
+        EXPECT_FALSE(unlocks(store, kOldPassword));
+        EXPECT_TRUE(unlocks(store, kNewPassword));
+        test::wait(store.lock());
+    }  // one window per data folder: this one closes before the restart
 
     StartedApp restarted(QStringList{}, data.path());
     EXPECT_FALSE(restarted.store().localHelloEnabled()) << "the stored enrolment is gone too";

@@ -81,7 +81,7 @@ TEST_F(BackupTest, RestoreOverAnExistingIdentityKeepsTheOldDeviceSecretEntry)
     const QString oldKey = store->accountSecretStorageKey();
     db().execute("INSERT INTO local_unlock VALUES (1, ?)",
                  {jsonEncode(JsonObject{{"credentialId", "c1"}, {"publicIdentity", store->identityId()}})});
-    store = openStore();
+    reopen();
     run(store->restore(backupText, recoveryKey, kOtherPassword));
     EXPECT_NE(store->accountSecretStorageKey(), oldKey);
     EXPECT_TRUE(run(store->keyStore().read(oldKey)));
@@ -114,6 +114,18 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
             if (o[QStringLiteral("id")] == JsonValue("metadata"))
                 o.toObject().insert(QStringLiteral("envelope"), QStringLiteral("{}"));
     };
+    // Metadata that passes validateMetadata but that the load cannot apply ("dark" is no boolean).
+    run(store->unlock(kPassword));
+    JsonObject seal{{"op", "seal"}, {"context", "metadata"},
+                    {"plaintext", strictJsonEncode(JsonObject{{"name", "Robin"}, {"dark", "yes"}, {"groups", JsonArray{}},
+                                                              {"servers", JsonArray{}}})}};
+    const QString unappliable = jsonEncode(run(store->security().call(std::move(seal))));
+    run(store->lock());
+    auto unappliableMetadata = [&](JsonArray& objects) {
+        for (JsonValue& o : objects)
+            if (o[QStringLiteral("id")] == JsonValue("metadata"))
+                o.toObject().insert(QStringLiteral("envelope"), unappliable);
+    };
     QString oversized = backupText;
     oversized.append(QString(kBackupMaxBytes - backupText.toUtf8().size() + 1, QLatin1Char(' ')));
     const struct {
@@ -123,6 +135,8 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
         QString message;  // empty: the library's own refusal
     } cases[] = {
         {"wrong recovery key", backupText, QStringLiteral("not-the-recovery-key"), {}},
+        {"a list instead of an object", QStringLiteral(" [{\"format\":\"quorvane-local-v1\"}]"), recoveryKey,
+         QStringLiteral("Expected an object but found a list")},
         {"wrong format tag", edited([](JsonObject& f) { f.insert(QStringLiteral("format"), QStringLiteral("quorvane-local-v2")); }),
          recoveryKey, QStringLiteral("Unsupported backup format")},
         {"format tag missing", edited([](JsonObject& f) { f.remove(QStringLiteral("format")); }), recoveryKey,
@@ -134,6 +148,8 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
         {"metadata missing", objectsWith(withoutMetadata), recoveryKey,
          QStringLiteral("The backup metadata is missing. Nothing was replaced.")},
         {"metadata damaged", objectsWith(damageMetadata), recoveryKey,
+         QStringLiteral("The backup metadata is damaged. Nothing was replaced.")},
+        {"metadata that validates but cannot be applied", objectsWith(unappliableMetadata), recoveryKey,
          QStringLiteral("The backup metadata is damaged. Nothing was replaced.")},
         {"one byte over 32 MiB", oversized, recoveryKey, QStringLiteral("This backup exceeds the supported 32 MiB limit.")},
     };
@@ -168,6 +184,30 @@ TEST_F(BackupTest, ExactlyThirtyTwoMebibytesAreAccepted)
     store = openStore(freshFolder->path());
     run(store->restore(padded, recoveryKey, kOtherPassword));
     EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+}
+
+// The identity payload keeps keys it does not know and the backup carries them as they are: a
+// padding key there sizes the file to the byte.
+TEST_F(BackupTest, ABackupOfExactlyThirtyTwoMebibytesIsWrittenAndOneByteMoreIsRefused)
+{
+    auto backupWithPadding = [&](qsizetype length) {
+        JsonObject identity = *store->identity();
+        identity.insert(QStringLiteral("padding"), QString(length, QLatin1Char('p')));
+        db().execute("UPDATE identity SET payload=? WHERE id=1", {jsonEncode(identity)});
+        reopen();
+        run(store->unlock(kPassword));
+        QCoro::Task<QString> written = store->backup();
+        return written;
+    };
+    const qint64 unpadded = run(backupWithPadding(0)).toUtf8().size();
+    run(store->lock());
+
+    const QString exact = run(backupWithPadding(kBackupMaxBytes - unpadded));
+    EXPECT_EQ(exact.toUtf8().size(), kBackupMaxBytes);
+    run(store->lock());
+
+    EXPECT_EQ(failureOf(backupWithPadding(kBackupMaxBytes - unpadded + 1)),
+              QStringLiteral("This backup exceeds the supported 32 MiB limit."));
 }
 
 TEST_F(BackupTest, ABackupNamingAnotherIdentityIsRefused)

@@ -136,6 +136,58 @@ TEST_F(StoreTest, LockDuringTheFirstSaveOfCreateLeavesNoIdentityAndNoSecret)
     EXPECT_FALSE(run(store->keyStore().read(keyName)));
 }
 
+// Without the native library even the lock's native request fails. Each way into the vault must
+// still end locked, idle and notified, report its own failure, and leave the sample vault usable.
+TEST_F(StoreTest, AFailingNativeLockDoesNotLeaveTheStoreBusy)
+{
+    // An identity whose device secret is not in the key store, and a local unlock payload for it.
+    const QString identity = QStringLiteral("planted-identity");
+    db().execute("INSERT INTO identity VALUES (1, ?)",
+                 {jsonEncode(JsonObject{{"publicIdentity", identity},
+                                        {"accountSecretStorageKey", QStringLiteral("zr.accountSecret.") + newId()}})});
+    db().execute("INSERT INTO local_unlock VALUES (1, ?)",
+                 {jsonEncode(JsonObject{{"credentialId", "c1"}, {"publicIdentity", identity}})});
+    TempDataDir noLibrary;
+    reopen(noLibrary.path());
+    ASSERT_NE(failureOf(store->lock()), QString()) << "the native lock itself must fail here";
+    channel.replies.insert(QStringLiteral("windowHandle"), ChannelReply::success(0));
+
+    struct Case {
+        const char* name;
+        std::function<QString()> attempt;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"create", [&] { return failureOf(store->create(QStringLiteral("Robin"), kPassword, PersonalHosting())); },
+         QStringLiteral("An identity already exists. Use restore to replace it.")},
+        {"unlock", [&] { return failureOf(store->unlock(kPassword)); },
+         QStringLiteral("Device secret is missing. Restore your identity backup with the recovery key.")},
+        {"Windows Hello unlock", [&] { return failureOf(store->unlockWithHello()); },
+         QStringLiteral("Windows Hello requires the desktop app.")},
+        {"restore", [&] { return failureOf(store->restore(QStringLiteral("{\"format\":\"other\"}"), QStringLiteral("key"), kPassword)); },
+         QStringLiteral("Unsupported backup format")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<std::pair<bool, bool>> notified;  // busy and helloBusy at each notification
+        const QMetaObject::Connection watching = QObject::connect(store.get(), &VaultStore::changed, [&] {
+            notified.append({store->busy(), store->helloBusy()});
+        });
+        EXPECT_EQ(c.attempt(), c.failure);
+        QObject::disconnect(watching);
+        EXPECT_FALSE(store->busy());
+        EXPECT_FALSE(store->helloBusy());
+        EXPECT_EQ(store->lockState(), State::Locked);
+        ASSERT_FALSE(notified.isEmpty());
+        EXPECT_EQ(notified.last(), std::make_pair(false, false)) << "the last notification shows the store idle";
+
+        store->openDemo();
+        EXPECT_EQ(store->lockState(), State::Sample);
+        run(store->lock());  // the sample vault sends no native lock
+        EXPECT_EQ(store->lockState(), State::Locked);
+    }
+}
+
 TEST_F(StoreTest, ChangingTheMasterPasswordKeepsTheRecordsAndRetiresTheOldOne)
 {
     createIdentity();
@@ -144,7 +196,7 @@ TEST_F(StoreTest, ChangingTheMasterPasswordKeepsTheRecordsAndRetiresTheOldOne)
     // A local Windows Hello payload that the change must retire.
     db().execute("INSERT INTO local_unlock VALUES (1, ?)",
                  {jsonEncode(JsonObject{{"credentialId", "c1"}, {"publicIdentity", store->identityId()}})});
-    store = openStore();
+    reopen();
     run(store->unlock(kPassword));
     ASSERT_TRUE(store->localHelloEnabled());
 
@@ -157,6 +209,21 @@ TEST_F(StoreTest, ChangingTheMasterPasswordKeepsTheRecordsAndRetiresTheOldOne)
     EXPECT_EQ(failureOf(store->unlock(kPassword)), QStringLiteral("The master password is not correct."));
     run(store->unlock(kOtherPassword));
     EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+}
+
+TEST_F(StoreTest, AChangeThatCannotBeSavedKeepsTheOldPasswordInMemoryAndOnDisk)
+{
+    createIdentity();
+    db().execute("BEGIN IMMEDIATE");  // another writer holds the database
+    EXPECT_EQ(failureOf(store->changePassword(kOtherPassword)), QStringLiteral("database is locked"));
+    db().execute("ROLLBACK");
+
+    run(store->lock());
+    EXPECT_EQ(failureOf(store->unlock(kOtherPassword)), QStringLiteral("The master password is not correct."));
+    run(store->unlock(kPassword));
+    restart();
+    EXPECT_EQ(failureOf(store->unlock(kOtherPassword)), QStringLiteral("The master password is not correct."));
+    run(store->unlock(kPassword));
 }
 
 TEST_F(StoreTest, PasswordOperationsNeedAnUnlockedIdentity)
@@ -225,7 +292,7 @@ TEST_F(StoreTest, LocalWindowsHelloNeedsAnEnrolmentForThisIdentity)
 
     db().execute("INSERT INTO local_unlock VALUES (1, ?)",
                  {jsonEncode(JsonObject{{"credentialId", "c1"}, {"publicIdentity", "someone else"}})});
-    store = openStore();
+    reopen();
     EXPECT_TRUE(store->localUnlock());
     EXPECT_FALSE(store->localHelloEnabled());
     EXPECT_EQ(failureOf(store->unlockWithHello()), biometric);
@@ -239,7 +306,7 @@ TEST_F(StoreTest, WindowsHelloUnlockWithoutTheDesktopHostFailsAndLocks)
     run(store->lock());
     db().execute("INSERT INTO local_unlock VALUES (1, ?)",
                  {jsonEncode(JsonObject{{"credentialId", "c1"}, {"publicIdentity", identity}, {"protectedKey", "AAAA"}})});
-    store = openStore();
+    reopen();
     ASSERT_TRUE(store->localHelloEnabled());
     channel.replies.insert(QStringLiteral("windowHandle"), ChannelReply::success(0));
     nativeOps.clear();
@@ -268,7 +335,7 @@ TEST_F(StoreTest, DisablingLocalHelloDeletesThePayload)
     createIdentity();
     db().execute("INSERT INTO local_unlock VALUES (1, ?)",
                  {jsonEncode(JsonObject{{"credentialId", "c1"}, {"publicIdentity", store->identityId()}})});
-    store = openStore();
+    reopen();
     run(store->unlock(kPassword));
     run(store->disableLocalHello());
     EXPECT_FALSE(store->localUnlock());

@@ -25,7 +25,7 @@ QByteArray folderDigest(const QString& path)
 TEST_F(StoreTest, TheSampleVaultOpensWithoutTheLibraryAndWritesNothing)
 {
     TempDataDir noLibrary;
-    store = openStore({}, noLibrary.path());
+    reopen(noLibrary.path());
     const QByteArray before = folderDigest(folder.path());
     nativeOps.clear();
 

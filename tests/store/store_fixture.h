@@ -149,11 +149,19 @@ public:
         return opened;
     }
 
+    // A new store on the test's folder; the old one closes first, as one data folder is open in
+    // one store at a time.
+    void reopen(const QString& libraryFolder = binaryDir())
+    {
+        store.reset();
+        store = openStore({}, libraryFolder);
+    }
+
     // Simulates a restart: a new store on the same folder.
     void restart()
     {
         run(store->lock());
-        store = openStore();
+        reopen();
     }
 
     QString createIdentity(const QString& password = kPassword)

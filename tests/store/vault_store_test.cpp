@@ -41,6 +41,34 @@ TEST_F(StoreTest, StartUpCreatesMissingFoldersAndNeedsNoSecurityLibrary)
     EXPECT_TRUE(QFile::exists(QDir(nested).filePath(QStringLiteral("quorvane.db"))));
 }
 
+#ifdef Q_OS_UNIX
+// Other users of the machine must not read the vault, its log or its index: the folder is the
+// owner's alone, and so is every database file, also one left readable by an earlier version.
+TEST_F(StoreTest, TheDataFolderAndTheDatabaseFilesAreTheOwnersAlone)
+{
+    const QString nested = folder.file(QStringLiteral("Company/Product"));
+    ASSERT_TRUE(QDir().mkpath(nested));
+    QFile::setPermissions(nested, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                      | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    store.reset();
+    store = openStore(nested);
+    createIdentity();
+    addRecord(QStringLiteral("r1"), QStringLiteral("Mail"));
+    run(store->persist());
+
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    // Owner, group and others; the "user" bits only repeat the owner's for the current user.
+    const auto everyBit = QFileDevice::Permissions(0x7077);
+    EXPECT_EQ(QFile::permissions(nested) & everyBit, ownerOnly | QFileDevice::ExeOwner);
+    for (const char* name : {"quorvane.db", "quorvane.db-wal", "quorvane.db-shm", "quorvane.lock"}) {
+        SCOPED_TRACE(name);
+        const QString path = QDir(nested).filePath(QLatin1String(name));
+        ASSERT_TRUE(QFile::exists(path));
+        EXPECT_EQ(QFile::permissions(path) & everyBit, ownerOnly);
+    }
+}
+#endif
+
 TEST_F(StoreTest, CreateLockUnlockBringsTheRecordsBack)
 {
     const QString recoveryKey = createIdentity();
@@ -192,7 +220,7 @@ TEST_F(StoreTest, IdentityWithoutStorageKeyReadsTheLegacyKeyStoreEntry)
     db().execute("UPDATE identity SET payload=? WHERE id=1", {jsonEncode(identity)});
     run(store->keyStore().write(QStringLiteral("zr.accountSecret"), *secret));
 
-    store = openStore();
+    reopen();
     EXPECT_EQ(store->accountSecretStorageKey(), QStringLiteral("zr.accountSecret"));
     run(store->unlock(kPassword));
     EXPECT_EQ(store->lockState(), State::Unlocked);
@@ -223,6 +251,36 @@ TEST_F(StoreTest, UnreadableRowsAreQuarantinedAndWrittenBackByteForByte)
     const auto rows = objectRows();
     EXPECT_EQ(rows.value(QStringLiteral("local/bad")), garbage);
     EXPECT_EQ(rows.value(QStringLiteral("local/elsewhere")), mismatched);
+}
+
+TEST_F(StoreTest, ARowWithoutAnIdIsHiddenAndLeftAsItIs)
+{
+    createIdentity();
+    addRecord(QStringLiteral("good"), QStringLiteral("Readable"));
+    run(store->persist());
+    run(store->lock());
+    db().execute("INSERT INTO objects VALUES (NULL, (SELECT envelope FROM objects WHERE id=?))", {"local/good"});
+
+    run(store->unlock(kPassword));
+    EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Readable")});
+    EXPECT_EQ(store->loadNotices().size(), 1);
+    store->records.first().title = QStringLiteral("Readable, edited");
+    run(store->persist());
+    run(store->persist());
+    EXPECT_EQ(db().queryText("SELECT COUNT(*) FROM objects WHERE id IS NULL"), QStringLiteral("1"));
+    EXPECT_EQ(db().queryText("SELECT COUNT(*) FROM objects WHERE id=''"), QStringLiteral("0"));
+}
+
+TEST_F(StoreTest, AnIdentityWithoutItsWrappedKeyReadsAsDamaged)
+{
+    createIdentity();
+    run(store->lock());
+    JsonObject identity = *store->identity();
+    identity.remove(QStringLiteral("identity"));
+    db().execute("UPDATE identity SET payload=? WHERE id=1", {jsonEncode(identity)});
+    reopen();
+    EXPECT_EQ(failureOf(store->unlock(kPassword)), QStringLiteral("The stored identity is damaged or not in a known format."));
+    EXPECT_EQ(store->lockState(), State::Locked);
 }
 
 TEST_F(StoreTest, ForeignRecordsStaySealedAndSurviveSaves)

@@ -8,6 +8,11 @@
 #include <QFileInfo>
 #include <QLabel>
 
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
 #include "app/core/local_database.h"
 #include "base/strict_json.h"
 #include "app/interface/design.h"
@@ -221,6 +226,56 @@ TEST(Restore, FileSizeLimitAndUnreadableText)
         EXPECT_EQ(app.state().currentToast(), c.toast);
     }
 }
+
+#ifdef Q_OS_UNIX
+// The peak resident memory of this process so far, in bytes.
+qint64 peakMemory()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_maxrss) * 1024;
+}
+
+// Names that lead to no ordinary file, and a list as large as a backup may be: each is refused
+// with its sentence, after reading at most the limit, and the restore dialog never opens.
+TEST(Restore, PipesDevicesAndListsAreRefusedWithTheirSentence)
+{
+    TempDataDir files;
+    const QString pipe = files.file(QStringLiteral("pipe.zrbackup"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString endless = files.file(QStringLiteral("zero.zrbackup"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), endless));
+    const QString list = files.file(QStringLiteral("list.zrbackup"));
+    {
+        const qsizetype zeros = (kBackupMaxBytes - 1) / 2;  // "[0,0,...,0]": a valid list within the limit
+        const QByteArray text = "[" + QByteArray("0,").repeated(zeros - 1) + "0]";
+        ASSERT_LE(text.size(), kBackupMaxBytes);
+        QFile file(list);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(text), text.size());
+    }
+    const struct {
+        const char* name;
+        QString path;
+        QString toast;
+    } cases[] = {
+        {"a named pipe", pipe, QStringLiteral("The chosen backup is not a regular file.")},
+        {"a link to an endless device", endless, QStringLiteral("The chosen backup is not a regular file.")},
+        {"a 32 MiB list", list, QStringLiteral("The chosen file is not a Velmaris backup.")},
+    };
+    const qint64 before = peakMemory();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FirstRunApp app;
+        auto restoring = Dialogs::restoreIdentity(app.state());
+        answerFileDialog(app.state(), "open-file-dialog", c.path);
+        finish(std::move(restoring));
+        EXPECT_TRUE(app.state().openDialogs().isEmpty());
+        EXPECT_EQ(app.state().currentToast(), c.toast);
+    }
+    EXPECT_LT(peakMemory() - before, qint64(256) << 20) << "at most the limit was read";
+}
+#endif
 
 TEST(Export, CancelledSaveWritesNothingAndSaysNothing)
 {

@@ -5,6 +5,8 @@
 
 #include <QLabel>
 
+#include "base/errors.h"
+#include "app/core/security.h"
 #include "app/interface/design.h"
 #include "tests/welcome/welcome_fixture.h"
 
@@ -211,6 +213,68 @@ TEST(Welcome, LockDuringUnlockCancelsIt)
     // The lock may clear the notice after the failure arrived; the toast stays in line either way.
     const QStringList toasts = QStringList{app.state().currentToast()} + app.state().queuedToasts();
     EXPECT_TRUE(toasts.contains(QStringLiteral("Unlock cancelled."))) << toasts.join(QStringLiteral(" | ")).toStdString();
+}
+
+// The desktop session locks while the store is still opening the vault: the notice must cancel a
+// running creation, unlock and restore alike, each with its sentence, and leave the store idle.
+TEST(Welcome, DeviceLockedNoticeCancelsACreateAnUnlockAndARestoreUnderWay)
+{
+    FirstRunApp app;
+    VaultStore& store = app.store();
+    // The session locks the moment `op` is handed to the library; the host's notice takes its
+    // way through the channel while the library works.
+    auto deviceLocksDuring = [&](const char* op) {
+        auto fired = std::make_shared<bool>(false);
+        store.security().setRequestHook([&app, op, fired](SecurityCore::NativeStage stage, const QString& name) {
+            if (stage == SecurityCore::NativeStage::SentToWorker && name == QLatin1String(op) && !*fired) {
+                *fired = true;
+                app.channel().notify(QStringLiteral("deviceLocked"));
+            }
+        });
+        return fired;
+    };
+    auto expectCancelled = [&](QCoro::Task<> task, const std::shared_ptr<bool>& fired) {
+        QString failure;
+        try {
+            finish(std::move(task));
+        } catch (const QuorvaneError& error) {
+            failure = error.message();
+        }
+        store.security().setRequestHook({});
+        EXPECT_TRUE(*fired);
+        EXPECT_EQ(failure, QStringLiteral("Unlock cancelled."));
+        EXPECT_FALSE(store.unlocked());
+        EXPECT_FALSE(store.busy());
+    };
+    const QString password = QString::fromLatin1(kPassword);
+
+    {
+        SCOPED_TRACE("create");
+        auto fired = deviceLocksDuring("create");
+        auto creating = [](VaultStore* store, QString password) -> QCoro::Task<> {
+            co_await store->create(QStringLiteral("Robin"), password, PersonalHosting());
+        };
+        expectCancelled(creating(&store, password), fired);
+        EXPECT_EQ(store.identity(), nullptr);
+    }
+
+    const QString recoveryKey = finish(store.create(QStringLiteral("Robin"), password, PersonalHosting()));
+    const QString backupText = finish(store.backup());
+    finish(store.lock());
+    const QString identity = store.identityId();
+
+    {
+        SCOPED_TRACE("unlock");
+        expectCancelled(store.unlock(password), deviceLocksDuring("unlock"));
+    }
+    {
+        SCOPED_TRACE("restore");
+        expectCancelled(store.restore(backupText, recoveryKey, QStringLiteral("a brand new passphrase")),
+                        deviceLocksDuring("recover"));
+        EXPECT_EQ(store.identityId(), identity);
+    }
+    finish(store.unlock(password));
+    EXPECT_TRUE(store.unlocked());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "app/core/key_store.h"
 #include "app/core/local_database.h"
+#include "app/core/off_thread.h"
 #include "app/core/secure_wipe.h"
 #include "app/core/security.h"
 #include "app/core/vault_store/internal.h"
@@ -38,6 +39,18 @@ qint64 utf8Length(const QString& text)
             bytes += 3;
     }
     return bytes;
+}
+
+// True when the first character after leading white space opens a list. Such a text is refused
+// before decoding: a 32 MiB list decodes into millions of values for nothing.
+bool opensList(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+            continue;
+        return c == QLatin1Char('[');
+    }
+    return false;
 }
 
 }  // namespace
@@ -75,12 +88,8 @@ QCoro::Task<> VaultStore::restore(QString backupTextArgument, QString recoveryKe
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        co_await lock();
-        m_busy = false;
-        refresh();
-        std::rethrow_exception(failure);
-    }
+    if (failure)
+        co_await failUnlocking(&m_busy, failure);
     m_busy = false;
     refresh();
 }
@@ -98,8 +107,13 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
     ++m_workspaceGeneration;
     if (utf8Length(backupText) > kBackupMaxBytes)
         throw StateError(kTooLarge);
-    const JsonValue decoded = strictJsonDecode(backupText, 64);
+    if (opensList(backupText))
+        throw TypeError(QStringLiteral("Expected an object but found a list"));
+    // Decoding up to 32 MiB takes long enough to be felt: the window keeps running meanwhile.
+    // Named before the co_await: GCC 12 corrupts a lambda temporary built inside one.
+    std::function<JsonValue()> decode = [text = backupText] { return strictJsonDecode(text, 64); };
     backupText.clear();
+    const JsonValue decoded = co_await onWorkerThread(std::move(decode));
     const JsonObject& file = decoded.toObject();
     if (file.value(QStringLiteral("format")) != JsonValue(QString::fromLatin1(kBackupFormat)))
         throw StateError(QStringLiteral("Unsupported backup format"));
@@ -137,7 +151,9 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
             checkUnlockGeneration(generation);
             const JsonValue plaintext = storedJsonDecode(opened.value(QStringLiteral("plaintext")).toText());
             if (isMetadata) {
-                validateMetadata(plaintext.toObject());
+                // Everything the load after the commit reads, so that it cannot refuse what
+                // replaced a working vault.
+                checkMetadataApplies(plaintext.toObject());
                 metadataFound = true;
             } else {
                 const VaultRecord record = VaultRecord::fromJson(plaintext.toObject());

@@ -20,6 +20,14 @@ using store_detail::cancelledOr;
 
 const QString kUnlockFirst = QStringLiteral("Unlock your identity first.");
 
+// The payload's wrapped identity for the library. A payload without one is damaged, and an empty
+// object is what the library reads as a damaged identity, with the sentence that says so.
+JsonValue wrappedIdentity(const JsonObject& payload)
+{
+    const JsonValue wrapped = payload.value(QStringLiteral("identity"));
+    return wrapped.isNull() ? JsonValue(JsonObject{}) : wrapped;
+}
+
 JsonObject request(const char* op, std::initializer_list<JsonObject::Entry> entries)
 {
     JsonObject object{{QStringLiteral("op"), QString::fromLatin1(op)}};
@@ -104,12 +112,8 @@ QCoro::Task<QString> VaultStore::create(QString displayNameArgument, QString pas
     } catch (...) {
         failure = cancelledOr(this, generation, std::current_exception());
     }
-    if (failure) {
-        co_await lock();
-        m_busy = false;
-        refresh();
-        std::rethrow_exception(failure);
-    }
+    if (failure)
+        co_await failUnlocking(&m_busy, failure);
     m_busy = false;
     refresh();
     co_return recoveryKey;
@@ -129,7 +133,7 @@ QCoro::Task<> VaultStore::unlock(QString password)
             throw StateError(QStringLiteral("There is no identity on this device."));
         JsonObject unlockRequest = request("unlock", {{QStringLiteral("password"), password},
                                                       {QStringLiteral("secret"), *secret},
-                                                      {QStringLiteral("identity"), m_identity->value(QStringLiteral("identity"))}});
+                                                      {QStringLiteral("identity"), wrappedIdentity(*m_identity)}});
         wipe(*secret);
         co_await cancellable(this, generation, m_security->call(std::move(unlockRequest)));
         checkUnlockGeneration(generation);
@@ -143,12 +147,8 @@ QCoro::Task<> VaultStore::unlock(QString password)
             failure = std::current_exception();
         }
     }
-    if (failure) {
-        co_await lock();
-        m_busy = false;
-        refresh();
-        std::rethrow_exception(failure);
-    }
+    if (failure)
+        co_await failUnlocking(&m_busy, failure);
     m_busy = false;
     refresh();
 }
@@ -177,14 +177,28 @@ QCoro::Task<> VaultStore::unlockWithHello()
             failure = std::current_exception();
         }
     }
-    if (failure) {
-        co_await lock();
-        m_helloBusy = false;
-        refresh();
-        std::rethrow_exception(failure);
-    }
+    if (failure)
+        co_await failUnlocking(&m_helloBusy, failure);
     m_helloBusy = false;
     refresh();
+}
+
+QCoro::Task<> VaultStore::lockAfterFailure()
+{
+    try {
+        co_await lock();
+    } catch (...) {
+        // The lock empties the store before its native request; a missing or broken library
+        // fails only that request, and the caller's own failure is the one to report.
+    }
+}
+
+QCoro::Task<> VaultStore::failUnlocking(bool* runningFlag, std::exception_ptr failure)
+{
+    co_await lockAfterFailure();
+    *runningFlag = false;
+    refresh();
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<> VaultStore::lock()
@@ -237,8 +251,17 @@ QCoro::Task<> VaultStore::changePassword(QString newPassword)
     // The enrolled credential wraps the old password's unlock; it cannot survive the change.
     co_await cancellable(this, generation, disableLocalHello());
     checkUnlockGeneration(generation);
-    m_identity->insert(QStringLiteral("identity"), wrapped);
-    saveIdentity();
+    // Memory follows the disk: when the row cannot be written, the old password stays the one
+    // that unlocks, now and after a restart.
+    JsonObject updated = *m_identity;
+    updated.insert(QStringLiteral("identity"), wrapped);
+    std::swap(*m_identity, updated);
+    try {
+        saveIdentity();
+    } catch (...) {
+        std::swap(*m_identity, updated);
+        throw;
+    }
 }
 
 QCoro::Task<> VaultStore::validateMasterPassword(QString passwordArgument)
@@ -255,7 +278,7 @@ QCoro::Task<> VaultStore::validateMasterPassword(QString passwordArgument)
         throw StateError(QStringLiteral("Identity is locked or its device secret is missing."));
     JsonObject check = request("unlock", {{QStringLiteral("password"), password},
                                           {QStringLiteral("secret"), *secret},
-                                          {QStringLiteral("identity"), m_identity->value(QStringLiteral("identity"))}});
+                                          {QStringLiteral("identity"), wrappedIdentity(*m_identity)}});
     wipe(*secret);
     co_await cancellable(this, generation, m_security->call(std::move(check)));
     checkUnlockGeneration(generation);
@@ -304,7 +327,7 @@ QCoro::Task<> VaultStore::enableLocalHello(QString password)
             {QStringLiteral("credentialId"), newId()},
             {QStringLiteral("password"), password},
             {QStringLiteral("secret"), secret ? JsonValue(*secret) : JsonValue()},
-            {QStringLiteral("identity"), m_identity->value(QStringLiteral("identity"))},
+            {QStringLiteral("identity"), wrappedIdentity(*m_identity)},
             {QStringLiteral("publicIdentity"), identityId()},
         };
         if (secret)

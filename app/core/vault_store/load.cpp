@@ -90,6 +90,13 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         while (!inFlight.empty()) {
             OpenedRow row = co_await std::move(inFlight.front());
             inFlight.pop_front();
+            if (row.id.isNull()) {
+                // A row without an id has no context to open under and no key to be written back
+                // under: it stays in the table untouched and is hidden like an unreadable row.
+                m_loadNotices.append(kUnreadableNotice);
+                fill();
+                continue;
+            }
             try {
                 if (row.failure)
                     std::rethrow_exception(row.failure);
@@ -141,7 +148,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         failure = store_detail::cancelledOr(this, generation, std::current_exception());
     }
     if (failure) {
-        co_await lock();
+        co_await lockAfterFailure();
         // Opens sent ahead of the failing row are refused by the lock; each is seen to its end
         // here, so none is left waiting on the worker after the load has failed.
         while (!inFlight.empty()) {

@@ -4,6 +4,7 @@
 #include "base/errors.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace quorvane {
 
@@ -64,36 +65,85 @@ void VaultStore::validateMetadata(const JsonObject& metadata)
         entry.toObject();
 }
 
-void VaultStore::applyMetadata(const JsonObject& metadata)
+namespace {
+
+// Everything the load takes from a metadata object, read in full before any of it is applied, so
+// that a restore can run the very same reads on a backup before it replaces anything.
+struct MetadataFields {
+    std::optional<QString> pendingRecoveryKit;
+    QString name;
+    QStringList personalDeletions;
+    PersonalHosting personalHosting;
+    bool dark = true;
+    qint64 lockMinutes = 5;
+    qint64 clipboardSeconds = 30;
+    bool showPublicServer = true;
+    QList<VaultGroup> groups;
+    QList<VaultGroup> foreignGroups;
+    QList<ServerConnection> servers;
+    QList<JsonObject> activity;
+};
+
+MetadataFields readMetadata(const JsonObject& metadata)
 {
+    MetadataFields fields;
     const JsonValue pending = metadata.value(QStringLiteral("pendingRecoveryKit"));
-    m_pendingRecoveryKit = pending.isNull() ? std::nullopt : std::optional<QString>(pending.toText());
-    name = metadata.value(QStringLiteral("name")).toText();
+    if (!pending.isNull())
+        fields.pendingRecoveryKit = pending.toText();
+    fields.name = metadata.value(QStringLiteral("name")).toText();
     const JsonValue deletionList = orDefault(metadata, "personalDeletions", JsonArray{});
     for (const JsonValue& deletion : deletionList.toList())
-        personalDeletions.insert(deletion.toText());
+        fields.personalDeletions.append(deletion.toText());
     const JsonValue hosting = metadata.value(QStringLiteral("personalHosting"));
-    personalHosting = hosting.isNull() ? PersonalHosting{} : PersonalHosting::fromJson(hosting.toObject());
-    dark = orDefault(metadata, "dark", true).toBool();
-    lockMinutes = orDefault(metadata, "lockMinutes", 5).toInteger();
-    clipboardSeconds = orDefault(metadata, "clipboardSeconds", 30).toInteger();
-    showPublicServer = orDefault(metadata, "showPublicServer", true).toBool();
+    if (!hosting.isNull())
+        fields.personalHosting = PersonalHosting::fromJson(hosting.toObject());
+    fields.dark = orDefault(metadata, "dark", true).toBool();
+    fields.lockMinutes = orDefault(metadata, "lockMinutes", 5).toInteger();
+    fields.clipboardSeconds = orDefault(metadata, "clipboardSeconds", 30).toInteger();
+    fields.showPublicServer = orDefault(metadata, "showPublicServer", true).toBool();
 
     const JsonValue groupList = metadata.value(QStringLiteral("groups"));
     for (const JsonValue& value : groupList.toList()) {
         VaultGroup group = VaultGroup::fromJson(value.toObject());
         if (group.server == QLatin1String("local"))
-            groups.append(std::move(group));
+            fields.groups.append(std::move(group));
         else
-            foreignGroups.append(std::move(group));
+            fields.foreignGroups.append(std::move(group));
     }
     const JsonValue serverList = metadata.value(QStringLiteral("servers"));
     for (const JsonValue& value : serverList.toList())
-        servers.append(ServerConnection::fromJson(value.toObject()));
-    applyPublicServerSetting();
+        fields.servers.append(ServerConnection::fromJson(value.toObject()));
     const JsonValue activityList = orDefault(metadata, "activity", JsonArray{});
     for (const JsonValue& entry : activityList.toList())
-        activity.append(entry.toObject());
+        fields.activity.append(entry.toObject());
+    return fields;
+}
+
+}  // namespace
+
+void VaultStore::checkMetadataApplies(const JsonObject& metadata)
+{
+    validateMetadata(metadata);
+    readMetadata(metadata);
+}
+
+void VaultStore::applyMetadata(const JsonObject& metadata)
+{
+    MetadataFields fields = readMetadata(metadata);
+    m_pendingRecoveryKit = std::move(fields.pendingRecoveryKit);
+    name = std::move(fields.name);
+    for (const QString& deletion : fields.personalDeletions)
+        personalDeletions.insert(deletion);
+    personalHosting = std::move(fields.personalHosting);
+    dark = fields.dark;
+    lockMinutes = fields.lockMinutes;
+    clipboardSeconds = fields.clipboardSeconds;
+    showPublicServer = fields.showPublicServer;
+    groups.append(std::move(fields.groups));
+    foreignGroups.append(std::move(fields.foreignGroups));
+    servers.append(std::move(fields.servers));
+    applyPublicServerSetting();
+    activity.append(std::move(fields.activity));
 }
 
 JsonObject VaultStore::metadataObject() const

@@ -3,6 +3,7 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "app/core/data_folder_lock.h"
 #include "app/core/key_store.h"
 #include "app/core/local_database.h"
 #include "app/core/local_identity_hello.h"
@@ -156,9 +157,17 @@ void VaultStore::initialize()
     const QString folder = m_options.dataFolder.isEmpty() ? defaultDataFolder() : m_options.dataFolder;
     if (!QDir().mkpath(folder))
         throw StateError(QStringLiteral("Cannot create the data folder ") + folder);
+    restrictToOwner(folder, {});
+    auto folderLock = std::make_unique<DataFolderLock>(folder);
+    const QStringList files{QStringLiteral("quorvane.db"), QStringLiteral("quorvane.db-wal"),
+                            QStringLiteral("quorvane.db-shm"), QStringLiteral("quorvane.lock")};
     auto database = std::make_shared<LocalDatabase>(QDir(folder).filePath(QStringLiteral("quorvane.db")));
+    // SQLite gives the write-ahead log and its index the database file's mode when it makes them.
+    restrictToOwner(folder, files);
     for (const char* statement : kSchema)
         database->execute(statement);
+    restrictToOwner(folder, files);
+    m_folderLock = std::move(folderLock);
     m_database = database;
 
     if (auto payload = m_database->queryText("SELECT payload FROM local_unlock WHERE id=1"))

@@ -16,8 +16,15 @@
 #include <memory>
 #include <optional>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "base/clock.h"
 #include "base/errors.h"
+#include "app/core/off_thread.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/recovery_kit.h"
@@ -78,20 +85,66 @@ void writeBackupFile(const QString& path, const QString& text)
         throw StateError(QStringLiteral("The backup file could not be written: ") + file.errorString());
 }
 
-// The whole file as UTF-8 text, or none when it cannot be read or is not UTF-8.
-std::optional<QString> readBackupFile(const QString& path)
+const QString kTooLargeFile = QStringLiteral("Backup exceeds the supported size");
+const QString kNotAFile = QStringLiteral("The chosen backup is not a regular file.");
+const QString kNotABackup = QStringLiteral("The chosen file is not a Velmaris backup.");
+
+// What reading the chosen file gave: its text, or the sentence to show (none: end silently).
+struct BackupFileRead {
+    std::optional<QString> text;
+    QString refusal;
+};
+
+// True when the first byte after leading white space opens a JSON object.
+bool opensObject(const QByteArray& bytes)
 {
-    QFile file(path);
+    for (const char c : bytes) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            continue;
+        return c == '{';
+    }
+    return false;
+}
+
+// The file as UTF-8 text. Any thread. Only a regular file is read, and at most one byte over the
+// limit, whatever its reported size: a device or a pipe behind the name would otherwise never
+// end or never answer.
+BackupFileRead readBackupFile(const QString& path)
+{
+    QFile file;
+#ifdef Q_OS_UNIX
+    // Without waiting: opening a pipe for reading would block until some writer came.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return {std::nullopt, kNotAFile};
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
+#else
+    if (!QFileInfo(path).isFile())
+        return {std::nullopt, kNotAFile};
+    file.setFileName(path);
     if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
+        return {};
+#endif
+    const QByteArray bytes = file.read(kBackupMaxBytes + 1);
     if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
+        return {};
+    if (bytes.size() > kBackupMaxBytes)
+        return {std::nullopt, kTooLargeFile};
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder(bytes);
     if (decoder.hasError())
-        return std::nullopt;
-    return text;
+        return {};
+    if (!opensObject(bytes))
+        return {std::nullopt, kNotABackup};
+    return {std::move(text), {}};
 }
 
 // The widgets of the restore dialog that its steps change.
@@ -274,15 +327,23 @@ QCoro::Task<> restoreIdentity(VaultHomeState& state)
         co_return;
     // Refused before reading: a file of exactly the limit is still read.
     if (QFileInfo(*path).size() > kBackupMaxBytes) {
-        self->toast(QStringLiteral("Backup exceeds the supported size"));
+        self->toast(kTooLargeFile);
         co_return;
     }
-    std::optional<QString> text = readBackupFile(*path);
-    if (!text || !self || !self->home())
+    // Read and decoded on a worker: up to 32 MiB must not freeze the window.
+    // Named before the co_await: GCC 12 corrupts a lambda temporary built inside one.
+    std::function<BackupFileRead()> reading = [file = *path] { return readBackupFile(file); };
+    BackupFileRead read = co_await onWorkerThread(std::move(reading));
+    if (!self || !self->home())
         co_return;
+    if (!read.text) {
+        if (!read.refusal.isEmpty())
+            self->toast(read.refusal);
+        co_return;
+    }
 
     auto view = std::make_shared<RestoreView>();
-    view->backupText = std::move(*text);
+    view->backupText = std::move(*read.text);
     // The inputs are emptied by managedDialog however the dialog closes.
     auto restoring = self->managedDialog(
         [self, view](QWidget* parent) { return buildRestoreDialog(parent, self, view); }, /*barrierDismissible=*/false);
