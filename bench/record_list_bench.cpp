@@ -32,6 +32,7 @@
 #include "app/interface/vault_home.h"
 #include "app/interface/workspace/elided_label.h"
 #include "app/interface/workspace/record_list.h"
+#include "app/interface/workspace/record_rows.h"
 #include "app/interface/workspace/selectable_row.h"
 #include "app/interface/workspace/visible_records.h"
 #include "base/host_channel.h"
@@ -258,7 +259,8 @@ std::vector<Keystroke> keystrokes()
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     int oldRuns = 3;
     for (int i = 1; i + 1 < argc; ++i)
@@ -323,6 +325,23 @@ int main(int argc, char** argv)
     if (!type(field, inWindow)) {
         std::fprintf(stderr, "the search field did not take the keystroke\n");
         return 1;
+    }
+
+    // With QUORVANE_SCREENSHOT_DIR set, a picture of the window for review: a search typed, the
+    // keyboard in the list two rows down from the shown record.
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty()) {
+        QTest::keyClicks(field, QStringLiteral("gat"));
+        settle();
+        if (auto* rows = home->findChild<RecordRowsView*>()) {
+            window.activateWindow();
+            rows->setFocus();
+            QTest::keyClick(rows, Qt::Key_Down);
+            QTest::keyClick(rows, Qt::Key_Down);
+            settle();
+        }
+        window.grab().save(folder + QStringLiteral("/record-list-10000.png"));
+        field->clear();
+        settle();
     }
 
     // 2. Keystrokes in the list panel alone: its own window of the list column's size, the only
