@@ -134,6 +134,14 @@ TEST(RecordRows, CarryTheRecordTextsTheStarAndTheTypeName)
             favourites.append(key);
     EXPECT_EQ(favourites, QStringList{"cloud-root"});
     EXPECT_EQ(team.highlighted(), QStringList{"cloud-root"}) << "the wide layout shows the first record";
+
+    // A switch of appearance draws the list anew, with the same rows and highlight.
+    ASSERT_TRUE(team.workspace.click(QStringLiteral("switch-appearance")));
+    ASSERT_NE(team.rows(), nullptr);
+    EXPECT_EQ(team.workspace.keys(QStringLiteral("record-row-")),
+              (QStringList{"cloud-root", "code-hosting", "dns", "payments", "postgres"}));
+    EXPECT_EQ(team.highlighted(), QStringList{"cloud-root"});
+    EXPECT_EQ(team.workspace.text(QStringLiteral("record-count")), QStringLiteral("5"));
 }
 
 TEST(RecordRows, UpAndDownMoveTheKeyboardRowAndEnterOpensIt)
