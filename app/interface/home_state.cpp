@@ -505,10 +505,16 @@ QList<VaultRecord> VaultHomeState::visibleRecords() const
 
 std::optional<VaultRecord> VaultHomeState::record() const
 {
+    if (compactNavigation() && !detailOpen)
+        return std::nullopt;
+    return record(visibleRecords());
+}
+
+std::optional<VaultRecord> VaultHomeState::record(const QList<VaultRecord>& visible) const
+{
     const bool compact = compactNavigation();
     if (compact && !detailOpen)
         return std::nullopt;
-    const QList<VaultRecord> visible = visibleRecords();
     if (recordId)
         for (const VaultRecord& candidate : visible)
             if (candidate.id == *recordId)

@@ -117,6 +117,9 @@ public:
     // The shown record: the visible record `recordId` names; failing that, the first visible record
     // in the wide layout. None in the compact layout while the detail is closed.
     std::optional<VaultRecord> record() const;
+    // The same, picked from `visible`, which must be visibleRecords() of the current fields: a
+    // screen that has just filtered need not filter again.
+    std::optional<VaultRecord> record(const QList<VaultRecord>& visible) const;
     QString serverName() const;
     QString serverUrl() const;
     // The selected group of the current workspace, or null.

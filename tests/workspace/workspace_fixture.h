@@ -12,6 +12,7 @@
 
 #include "app/interface/home_state.h"
 #include "app/interface/workspace/elided_label.h"
+#include "app/interface/workspace/record_rows.h"
 #include "tests/interface/home_fixture.h"
 
 namespace quorvane::test {
@@ -40,21 +41,49 @@ public:
     VaultStore& store() const { return app.store(); }
     VaultHome* home() const { return app.home(); }
 
-    // The visible widgets under the home screen whose element keys start with `prefix`, top to
-    // bottom, as keys without the prefix.
+    // The visible widgets and painted rows under the home screen whose element keys start with
+    // `prefix`, top to bottom, as keys without the prefix.
     QStringList keys(const QString& prefix) const
     {
-        QList<QWidget*> found;
+        QList<std::pair<int, QString>> found;
         for (QWidget* widget : home()->findChildren<QWidget*>())
             if (widget->objectName().startsWith(prefix) && widget->isVisibleTo(home()))
-                found.append(widget);
-        std::stable_sort(found.begin(), found.end(), [this](QWidget* a, QWidget* b) {
-            return a->mapTo(home(), QPoint()).y() < b->mapTo(home(), QPoint()).y();
-        });
+                found.append({widget->mapTo(home(), QPoint()).y(), widget->objectName()});
+        for (RecordRowsView* view : visibleRowViews())
+            for (int row = 0; row < view->model()->rowCount(); ++row) {
+                const QModelIndex index = view->model()->index(row, 0);
+                const QString key = index.data(RecordListModel::ElementKeyRole).toString();
+                if (key.startsWith(prefix))
+                    found.append({view->viewport()->mapTo(home(), view->visualRect(index).topLeft()).y(), key});
+            }
+        std::stable_sort(found.begin(), found.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         QStringList out;
-        for (QWidget* widget : found)
-            out.append(widget->objectName().mid(prefix.size()));
+        for (const auto& [y, key] : found)
+            out.append(key.mid(prefix.size()));
         return out;
+    }
+
+    // The list views of painted rows that are visible under the home screen.
+    QList<RecordRowsView*> visibleRowViews() const
+    {
+        QList<RecordRowsView*> views;
+        for (RecordRowsView* view : home()->findChildren<RecordRowsView*>())
+            if (view->isVisibleTo(home()))
+                views.append(view);
+        return views;
+    }
+
+    // The painted row with this element key in a visible list view, or an invalid index.
+    QModelIndex row(const QString& key) const
+    {
+        for (RecordRowsView* view : visibleRowViews())
+            for (int row = 0; row < view->model()->rowCount(); ++row) {
+                const QModelIndex index = view->model()->index(row, 0);
+                if (index.data(RecordListModel::ElementKeyRole).toString() == key)
+                    return index;
+            }
+        return {};
     }
 
     // The one visible widget with this element key, or null.
@@ -102,8 +131,17 @@ namespace quorvane::test {
 inline bool SampleWorkspace::click(const QString& key) const
 {
     QWidget* target = find(key);
-    if (!target)
+    if (!target) {
+        const QModelIndex index = row(key);
+        for (RecordRowsView* view : visibleRowViews())
+            if (index.isValid() && index.model() == view->model()) {
+                view->scrollTo(index);
+                QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(index).center());
+                settle();
+                return true;
+            }
         return false;
+    }
     if (auto* row = qobject_cast<SelectableRow*>(target))
         QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 2, row->height() / 2));
     else if (auto* button = qobject_cast<QAbstractButton*>(target))

@@ -334,8 +334,8 @@ TEST(RecordDetail, ShowsTheSampleRecordWithConcealedValuesThatStartHiddenPerReco
         if (record.id == QLatin1String("dns"))
             favourite = record.favorite;
     EXPECT_TRUE(favourite);
-    EXPECT_NE(workspace.find(QStringLiteral("record-row-dns"))->findChild<QLabel*>(QStringLiteral("favorite-mark")),
-              nullptr);
+    EXPECT_TRUE(workspace.row(QStringLiteral("record-row-dns")).data(RecordListModel::FavoriteRole).toBool())
+        << "the row shows the favourite star";
 }
 
 TEST(RecordDetail, CopyGoesThroughTheHostAndARefusalShowsNothing)

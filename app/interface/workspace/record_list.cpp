@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -17,7 +16,7 @@
 #include "app/interface/record_icons.h"
 #include "app/interface/screen_hooks.h"
 #include "app/interface/workspace/elided_label.h"
-#include "app/interface/workspace/selectable_row.h"
+#include "app/interface/workspace/record_rows.h"
 #include "app/interface/workspace/visible_records.h"
 
 namespace quorvane {
@@ -33,21 +32,6 @@ QWidget* rule(QWidget* parent)
     palette.setColor(QPalette::Window, activeVaultTheme().outline);
     line->setPalette(palette);
     return line;
-}
-
-// The record type's symbol in a small framed square, named by the type for assistive technology.
-QWidget* typeBadge(const QString& type, int side, QWidget* parent)
-{
-    auto* frame = new QLabel(parent);
-    frame->setObjectName(QStringLiteral("record-type-badge"));
-    frame->setFixedSize(side, side);
-    frame->setAlignment(Qt::AlignCenter);
-    frame->setPixmap(recordIcon(type, QColor::fromRgba(kJade)).pixmap(side * 5 / 9, side * 5 / 9));
-    frame->setAccessibleName(recordTypeName(type));
-    frame->setToolTip(recordTypeName(type));
-    frame->setStyleSheet(QStringLiteral("QLabel#record-type-badge { border: 1px solid %1; border-radius: 7px; }")
-                             .arg(activeVaultTheme().outline.name()));
-    return frame;
 }
 
 }  // namespace
@@ -146,40 +130,72 @@ void RecordListPanel::refresh()
     if (m_search->text() != m_state.search && !m_search->hasFocus())
         m_search->setText(m_state.search);
     rebuildTypeFilter();
-
-    const QList<VaultRecord> visible = m_state.visibleRecords();
-    const std::optional<VaultRecord> shown = m_state.record();
-    const VaultGroup* group = m_state.group();
-    QStringList parts{recordListTitle(group, m_state.listFilter), shown ? shown->id : QString(),
-                      m_state.search.isEmpty() ? QString() : QStringLiteral("s"),
-                      m_state.remoteVaultOpen() ? QStringLiteral("o") : QString(),
-                      m_state.groupId ? QStringLiteral("g") : QString(),
-                      m_state.s().sampleMode() ? QStringLiteral("sample") : QString(),
-                      activeVaultTheme().dark ? QStringLiteral("dark") : QStringLiteral("light")};
-    for (const VaultRecord& record : visible)
-        parts << record.id << record.title << record.subtitle() << record.recordType
-              << (record.favorite ? QStringLiteral("f") : QString());
-    const QString signature = parts.join(QChar(0x1f));
-    if (signature == m_bodySignature && m_body)
-        return;
-    m_bodySignature = signature;
-    if (m_body) {
-        // The old body may hold the row whose click caused this rebuild.
-        m_body->hide();
-        m_body->deleteLater();
+    const QString theme = activeVaultTheme().dark ? QStringLiteral("dark") : QStringLiteral("light");
+    if (!m_body || theme != m_bodyTheme) {
+        if (m_body) {
+            // The old body may hold the control whose action caused this rebuild.
+            m_body->hide();
+            m_body->deleteLater();
+        }
+        m_bodyTheme = theme;
+        buildBody();
     }
-    m_body = buildBody();
-    m_layout->addWidget(m_body, 1);
+
+    // One filtering per rebuild: the rows, the count and the shown record all come from it.
+    QList<VaultRecord> visible = m_state.visibleRecords();
+    m_shown = m_state.record(visible);
+    const VaultGroup* group = m_state.group();
+    m_title->setFullText(recordListTitle(group, m_state.listFilter));
+    m_count->setText(QString::number(visible.size()));
+    m_groupDetails->setVisible(group != nullptr);
+    m_note->setText(m_state.s().sampleMode() ? QStringLiteral("Fictional sample records")
+                                             : QStringLiteral("Encrypted on this device"));
+    if (visible.isEmpty()) {
+        m_rows->hide();
+        m_rows->showRecords({}, std::nullopt);
+        showEmptyState();
+        return;
+    }
+    if (m_empty)
+        m_empty->hide();
+    m_rows->showRecords(std::move(visible), m_shown ? std::optional<QString>(m_shown->id) : std::nullopt);
+    m_rows->show();
 }
 
-QWidget* RecordListPanel::buildBody()
+void RecordListPanel::showEmptyState()
+{
+    QString emptyTitle;
+    QString text;
+    if (!m_state.search.isEmpty()) {
+        emptyTitle = QStringLiteral("No matches");
+        text = QStringLiteral("Try another title, username, or website.");
+    } else {
+        emptyTitle = QStringLiteral("No records yet");
+        text = m_state.remoteVaultOpen() && !m_state.groupId
+                   ? QStringLiteral("Create or select a group, then add a record.")
+                   : QStringLiteral("Add a credential to this vault.");
+    }
+    const QString key = emptyTitle + QLatin1Char('\n') + text;
+    if (!m_empty || key != m_emptyKey) {
+        if (m_empty) {
+            m_empty->hide();
+            m_empty->deleteLater();
+        }
+        m_emptyKey = key;
+        m_empty = m_state.empty(emptyTitle, text, symbolIcon(Symbol::Key, QColor::fromRgba(kJade)));
+        m_empty->setObjectName(QStringLiteral("record-list-empty"));
+        // In the rows' place: after the rule under the header.
+        m_bodyLayout->insertWidget(m_bodyLayout->indexOf(m_rows) + 1, m_empty, 1);
+    }
+    m_empty->show();
+}
+
+void RecordListPanel::buildBody()
 {
     VaultHomeState& state = m_state;
-    const QList<VaultRecord> visible = state.visibleRecords();
-    const std::optional<VaultRecord> shown = state.record();
-    const VaultGroup* group = state.group();
     auto* body = new QWidget(this);
-    auto* layout = new QVBoxLayout(body);
+    m_bodyLayout = new QVBoxLayout(body);
+    QVBoxLayout* layout = m_bodyLayout;
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
@@ -188,88 +204,32 @@ QWidget* RecordListPanel::buildBody()
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 9, 10, 9);
     headerRow->setSpacing(8);
-    auto* title = new ElidedLabel(recordListTitle(group, state.listFilter), header);
-    title->setObjectName(QStringLiteral("record-list-title"));
-    title->setFont(vaultFont(13, QFont::DemiBold));
-    headerRow->addWidget(title, 1);
-    auto* count = new QLabel(QString::number(visible.size()), header);
-    count->setObjectName(QStringLiteral("record-count"));
-    setTextStyle(count, TextStyle::Small);
-    headerRow->addWidget(count);
-    if (group) {
-        QToolButton* details = tinyIcon(symbolIcon(Symbol::More), QStringLiteral("Group details"),
-                                        [&state] { state.navigate(QStringLiteral("group")); }, header);
-        details->setObjectName(QStringLiteral("group-details"));
-        headerRow->addWidget(details);
-    }
+    m_title = new ElidedLabel(QString(), header);
+    m_title->setObjectName(QStringLiteral("record-list-title"));
+    m_title->setFont(vaultFont(13, QFont::DemiBold));
+    headerRow->addWidget(m_title, 1);
+    m_count = new QLabel(header);
+    m_count->setObjectName(QStringLiteral("record-count"));
+    setTextStyle(m_count, TextStyle::Small);
+    headerRow->addWidget(m_count);
+    m_groupDetails = tinyIcon(symbolIcon(Symbol::More), QStringLiteral("Group details"),
+                              [&state] { state.navigate(QStringLiteral("group")); }, header);
+    m_groupDetails->setObjectName(QStringLiteral("group-details"));
+    headerRow->addWidget(m_groupDetails);
     layout->addWidget(header);
     layout->addWidget(rule(body));
 
-    if (!visible.isEmpty()) {
-        auto* scroll = new QScrollArea(body);
-        scroll->setObjectName(QStringLiteral("record-rows"));
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        auto* rows = new QWidget;
-        auto* rowsLayout = new QVBoxLayout(rows);
-        rowsLayout->setContentsMargins(0, 4, 0, 4);
-        rowsLayout->setSpacing(0);
-        for (const VaultRecord& record : visible) {
-            const QString id = record.id;
-            auto* row = new SelectableRow(
-                [&state, id] {
-                    state.mutate([&state, id] {
-                        state.recordId = id;
-                        state.detailOpen = true;
-                    });
-                },
-                shown && shown->id == id, rows);
-            row->setObjectName(QStringLiteral("record-row-") + id);
-            row->setAccessibleName(record.title);
-            auto* box = new QHBoxLayout(row);
-            box->setContentsMargins(14, 8, 14, 8);
-            box->setSpacing(10);
-            box->addWidget(typeBadge(record.recordType, 32, row));
-            auto* texts = new QVBoxLayout;
-            texts->setSpacing(2);
-            auto* name = new ElidedLabel(record.title, row);
-            name->setObjectName(QStringLiteral("record-title"));
-            name->setFont(vaultFont(13, QFont::Medium));
-            texts->addWidget(name);
-            auto* subtitle = new ElidedLabel(record.subtitle(), row);
-            subtitle->setObjectName(QStringLiteral("record-subtitle"));
-            setTextStyle(subtitle, TextStyle::Small);
-            texts->addWidget(subtitle);
-            box->addLayout(texts, 1);
-            if (record.favorite) {
-                auto* star = new QLabel(row);
-                star->setObjectName(QStringLiteral("favorite-mark"));
-                star->setPixmap(symbolIcon(Symbol::StarFilled, QColor::fromRgba(kAmber)).pixmap(14, 14));
-                star->setAccessibleName(QStringLiteral("Favorite"));
-                box->addWidget(star);
-            }
-            rowsLayout->addWidget(row);
-        }
-        rowsLayout->addStretch(1);
-        scroll->setWidget(rows);
-        layout->addWidget(scroll, 1);
-    } else {
-        QString emptyTitle;
-        QString text;
-        if (!state.search.isEmpty()) {
-            emptyTitle = QStringLiteral("No matches");
-            text = QStringLiteral("Try another title, username, or website.");
-        } else {
-            emptyTitle = QStringLiteral("No records yet");
-            text = state.remoteVaultOpen() && !state.groupId
-                       ? QStringLiteral("Create or select a group, then add a record.")
-                       : QStringLiteral("Add a credential to this vault.");
-        }
-        QWidget* empty = state.empty(emptyTitle, text, symbolIcon(Symbol::Key, QColor::fromRgba(kJade)));
-        empty->setObjectName(QStringLiteral("record-list-empty"));
-        layout->addWidget(empty, 1);
-    }
+    m_rows = new RecordRowsView(
+        [&state](const QString& id) {
+            state.mutate([&state, id] {
+                state.recordId = id;
+                state.detailOpen = true;
+            });
+        },
+        body);
+    layout->addWidget(m_rows, 1);
+    m_empty = nullptr;
+    m_emptyKey.clear();
 
     auto* footer = new QWidget(body);
     footer->setObjectName(QStringLiteral("record-list-footer"));
@@ -279,15 +239,14 @@ QWidget* RecordListPanel::buildBody()
     auto* lock = new QLabel(footer);
     lock->setPixmap(symbolIcon(Symbol::LockClosed, activeVaultTheme().smallBody).pixmap(12, 12));
     footerRow->addWidget(lock);
-    auto* note = new QLabel(state.s().sampleMode() ? QStringLiteral("Fictional sample records")
-                                                   : QStringLiteral("Encrypted on this device"),
-                            footer);
-    note->setObjectName(QStringLiteral("record-list-note"));
-    setTextStyle(note, TextStyle::Small);
-    footerRow->addWidget(note, 1);
+    m_note = new QLabel(footer);
+    m_note->setObjectName(QStringLiteral("record-list-note"));
+    setTextStyle(m_note, TextStyle::Small);
+    footerRow->addWidget(m_note, 1);
     layout->addWidget(rule(body));
     layout->addWidget(footer);
-    return body;
+    m_body = body;
+    m_layout->addWidget(body, 1);
 }
 
 namespace Workspace {

@@ -4,6 +4,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <deque>
 #include <string_view>
 
 #include "app/core/templates.h"
@@ -11,6 +12,17 @@
 namespace quorvane {
 
 namespace {
+
+std::u16string_view view(const QString& text)
+{
+    return {reinterpret_cast<const char16_t*>(text.constData()), size_t(text.size())};
+}
+
+// Equal texts, compared inline: these comparisons run several times per record and keystroke.
+inline bool sameText(const QString& a, const QString& b)
+{
+    return a.size() == b.size() && (a.constData() == b.constData() || view(a) == view(b));
+}
 
 // Whether the user may read a record: its own rights with its group's rights folded in. Its own
 // "read" or "owner" settles it; otherwise only the group can lend "read", so the answer is worked
@@ -23,8 +35,9 @@ public:
 
     bool canRead(const VaultRecord& record)
     {
-        if (record.permissions.contains(right::read) || record.permissions.contains(right::owner))
-            return true;
+        for (const QString& value : record.permissions)
+            if (sameText(value, right::read) || sameText(value, right::owner))
+                return true;
         if (!record.group)
             return false;
         const auto known = m_byGroup.constFind(*record.group);
@@ -81,11 +94,6 @@ inline char16_t lowerSimple(char16_t c)
     return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
 }
 
-std::u16string_view view(const QString& text)
-{
-    return {reinterpret_cast<const char16_t*>(text.constData()), size_t(text.size())};
-}
-
 // QString::toLower, taking the 26-letter table when every character allows it.
 QString lowered(const QString& text)
 {
@@ -115,8 +123,8 @@ public:
 
     bool matches(const VaultRecord& record)
     {
-        const QString& type = typeName(record.recordType);
         if (!m_perPart) {
+            const QString& type = typeName(record.recordType);
             QString text;
             text.reserve(192);
             text += record.title;
@@ -137,7 +145,7 @@ public:
             return std::move(text).toLower().contains(m_needle);
         }
         if (partContains(record.title) || partContains(record.username) || partContains(record.urls) ||
-            partContains(type))
+            partContains(typeName(record.recordType)))
             return true;
         for (const CustomField& field : record.fields)
             if (shownType(field.type) && (partContains(field.name) || partContains(field.value)))
@@ -149,52 +157,57 @@ private:
     // The six field types whose values are not concealed (every unknown type is concealed).
     static bool shownType(const QString& type)
     {
-        return type == QLatin1String("Text") || type == QLatin1String("Multiline") || type == QLatin1String("URL") ||
-               type == QLatin1String("Number") || type == QLatin1String("Boolean") || type == QLatin1String("Date");
+        const std::u16string_view t = view(type);
+        return t == u"Text" || t == u"Multiline" || t == u"URL" || t == u"Number" || t == u"Boolean" || t == u"Date";
     }
 
-    // Whether the part in lower case contains the needle. Text of simple-case characters is
-    // compared as it stands, lowering on the fly; anything else goes through QString::toLower.
+    // Whether the part in lower case contains the needle. Simple-case characters are lowered on
+    // the fly in one pass; a part that holds any other character goes through QString::toLower
+    // unless a match among its simple characters already settled it (lowering them is the same
+    // either way).
     bool partContains(const QString& part) const
     {
         const std::u16string_view hay = view(part);
         const std::u16string_view needle = view(m_needle);
-        if (hay.size() < needle.size() && m_simpleNeedle)
+        if (!m_simpleNeedle)
+            return lowered(part).contains(m_needle);
+        if (hay.size() < needle.size())
             return false;
-        if (m_simpleNeedle) {
-            bool simple = true;
-            for (const char16_t c : hay)
-                if (!simpleCase(c)) {
-                    simple = false;
-                    break;
-                }
-            if (simple) {
-                const size_t last = hay.size() - needle.size();
-                for (size_t at = 0; at <= last; ++at) {
-                    size_t i = 0;
-                    while (i < needle.size() && lowerSimple(hay[at + i]) == needle[i])
-                        ++i;
-                    if (i == needle.size())
-                        return true;
-                }
-                return false;
+        const char16_t first = needle.front();
+        const size_t last = hay.size() - needle.size();
+        bool simple = true;
+        for (size_t at = 0; at < hay.size(); ++at) {
+            const char16_t c = hay[at];
+            if (!simpleCase(c)) {
+                simple = false;
+                continue;
             }
+            if (at > last || lowerSimple(c) != first)
+                continue;
+            size_t i = 1;
+            while (i < needle.size() && lowerSimple(hay[at + i]) == needle[i])
+                ++i;
+            if (i == needle.size())
+                return true;
         }
-        return lowered(part).contains(m_needle);
+        return !simple && lowered(part).contains(m_needle);
     }
 
+    // The display name of a type id. A vault has a handful of types: a short list searched in
+    // place is cheaper than hashing the id of every record.
     const QString& typeName(const QString& type)
     {
-        auto known = m_names.constFind(type);
-        if (known == m_names.constEnd())
-            known = m_names.insert(type, recordTypeName(type));
-        return *known;
+        for (const auto& [id, name] : m_names)
+            if (sameText(id, type))
+                return name;
+        m_names.emplace_back(type, recordTypeName(type));
+        return m_names.back().second;
     }
 
     QString m_needle;
     bool m_perPart = true;
     bool m_simpleNeedle = true;
-    QHash<QString, QString> m_names;
+    std::deque<std::pair<QString, QString>> m_names;  // stable references while it grows
 };
 
 }  // namespace
@@ -257,10 +270,14 @@ QList<VaultRecord> visibleRecords(const QList<VaultRecord>& records, const QList
 
 QStringList recordTypeChoices(const QList<VaultRecord>& records, const QString& workspace, const QString& typeFilter)
 {
+    // Runs over every record at each rebuild; a vault has few types, so the short list is searched
+    // in place rather than hashing every record's type.
     QStringList choices;
     auto add = [&](const QString& type) {
-        if (!choices.contains(type))
-            choices.append(type);
+        for (const QString& known : std::as_const(choices))
+            if (sameText(known, type))
+                return;
+        choices.append(type);
     };
     for (const RecordTemplate& recordTemplate : recordTemplates())
         add(recordTemplate.typeId);

@@ -77,7 +77,9 @@ void WorkspaceView::refresh()
 {
     if (m_state.compactNavigation() != m_compact)
         return;  // the home screen builds a new workspace for the other layout
-    const std::optional<VaultRecord> shown = m_state.record();
+    // The wide layout's list refreshed first on this rebuild (it connected to `rebuilt` before
+    // this view did) and has just picked the shown record from its one filtering.
+    const std::optional<VaultRecord> shown = !m_compact && m_list ? m_list->shownRecord() : m_state.record();
 
     if (m_compact) {
         if (shown) {
