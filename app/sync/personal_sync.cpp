@@ -1,5 +1,7 @@
 #include "app/sync/personal_sync.h"
 
+#include "app/core/secure_wipe.h"
+
 #include <QCryptographicHash>
 
 #include "app/core/vault_store.h"
@@ -61,8 +63,13 @@ void PersonalSync::locked()
 
 QString PersonalSync::fingerprint(const JsonObject& value)
 {
-    const QByteArray text = jsonEncode(canonical(value)).toUtf8();
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+    // The texts are a whole record, secrets included: zero-filled once hashed.
+    QString text = jsonEncode(canonical(value));
+    QByteArray bytes = text.toUtf8();
+    wipe(text);
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    wipe(bytes);
+    return digest;
 }
 
 }  // namespace quorvane
