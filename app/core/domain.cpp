@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace quorvane {
@@ -35,17 +36,18 @@ const JsonValue* present(const JsonObject& json, const QString& key)
     return value && !value->isNull() ? value : nullptr;
 }
 
-QString requiredText(const JsonObject& json, const QString& key)
+// Each reader takes the key's value as present() gives it (none when absent or null) and the key
+// for the error; the record and field readers find all their values in one walk over the object.
+
+QString requiredText(const JsonValue* value, const QString& key)
 {
-    const JsonValue* value = present(json, key);
     if (!value || !value->isText())
         wrongKind(key, "a text");
     return value->toText();
 }
 
-QString optionalText(const JsonObject& json, const QString& key, const QString& fallback = {})
+QString optionalText(const JsonValue* value, const QString& key, const QString& fallback = {})
 {
-    const JsonValue* value = present(json, key);
     if (!value)
         return fallback;
     if (!value->isText())
@@ -53,9 +55,8 @@ QString optionalText(const JsonObject& json, const QString& key, const QString& 
     return value->toText();
 }
 
-std::optional<QString> nullableText(const JsonObject& json, const QString& key)
+std::optional<QString> nullableText(const JsonValue* value, const QString& key)
 {
-    const JsonValue* value = present(json, key);
     if (!value)
         return std::nullopt;
     if (!value->isText())
@@ -63,17 +64,15 @@ std::optional<QString> nullableText(const JsonObject& json, const QString& key)
     return value->toText();
 }
 
-bool requiredBool(const JsonObject& json, const QString& key)
+bool requiredBool(const JsonValue* value, const QString& key)
 {
-    const JsonValue* value = present(json, key);
     if (!value || !value->isBool())
         wrongKind(key, "a boolean");
     return value->toBool();
 }
 
-bool optionalBool(const JsonObject& json, const QString& key, bool fallback)
+bool optionalBool(const JsonValue* value, const QString& key, bool fallback)
 {
-    const JsonValue* value = present(json, key);
     if (!value)
         return fallback;
     if (!value->isBool())
@@ -81,9 +80,8 @@ bool optionalBool(const JsonObject& json, const QString& key, bool fallback)
     return value->toBool();
 }
 
-qint64 optionalInteger(const JsonObject& json, const QString& key, qint64 fallback)
+qint64 optionalInteger(const JsonValue* value, const QString& key, qint64 fallback)
 {
-    const JsonValue* value = present(json, key);
     if (!value)
         return fallback;
     // A real is refused even when whole: integer and real are distinct kinds.
@@ -92,23 +90,43 @@ qint64 optionalInteger(const JsonObject& json, const QString& key, qint64 fallba
     return value->toInteger();
 }
 
-const JsonArray& requiredList(const JsonObject& json, const QString& key)
+const JsonArray& requiredList(const JsonValue* value, const QString& key)
 {
-    const JsonValue* value = present(json, key);
     if (!value || !value->isList())
         wrongKind(key, "a list");
     return value->toList();
 }
 
-PermissionSet requiredTextSet(const JsonObject& json, const QString& key)
+PermissionSet requiredTextSet(const JsonValue* value, const QString& key)
 {
     PermissionSet set;
-    for (const JsonValue& element : requiredList(json, key)) {
+    for (const JsonValue& element : requiredList(value, key)) {
         if (!element.isText())
             wrongKind(key, "a list of texts");
         set.insert(interned(element.toText()));
     }
     return set;
+}
+
+QString requiredText(const JsonObject& json, const QString& key)
+{
+    return requiredText(present(json, key), key);
+}
+QString optionalText(const JsonObject& json, const QString& key, const QString& fallback = {})
+{
+    return optionalText(present(json, key), key, fallback);
+}
+std::optional<QString> nullableText(const JsonObject& json, const QString& key)
+{
+    return nullableText(present(json, key), key);
+}
+bool requiredBool(const JsonObject& json, const QString& key)
+{
+    return requiredBool(present(json, key), key);
+}
+PermissionSet requiredTextSet(const JsonObject& json, const QString& key)
+{
+    return requiredTextSet(present(json, key), key);
 }
 
 JsonValue nullable(const std::optional<QString>& text)
@@ -154,14 +172,25 @@ const KnownKeys<6>& fieldKeys()
     return keys;
 }
 
+// Equal texts, compared in place: keys and repeated values are short, and most differ in length.
+bool sameText(const QString& a, const QString& b)
+{
+    return a.size() == b.size() && std::memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0;
+}
+
 // The texts that thousands of records repeat (the local workspace, record types, rights, field
 // names, types and roles of the templates), shared by every record that reads them instead of
 // being held once per record. None of them is a secret.
 const QString& interned(const QString& text)
 {
-    static const QHash<QString, QString> known = [] {
-        QHash<QString, QString> table;
-        auto add = [&table](const QString& value) { table.insert(value, value); };
+    constexpr qsizetype kLongest = 48;
+    using Table = std::array<QList<QString>, kLongest + 1>;  // by length
+    static const Table known = [] {
+        Table table;
+        auto add = [&table](const QString& value) {
+            if (value.size() <= kLongest && !table[size_t(value.size())].contains(value))
+                table[size_t(value.size())].append(value);
+        };
         for (const QString& value : {QStringLiteral("local"), legacyRecordType, right::read, right::write,
                                      right::remove, right::share, right::owner, right::addRecord,
                                      right::editRecord, right::deleteRecord})
@@ -178,15 +207,22 @@ const QString& interned(const QString& text)
         }
         return table;
     }();
-    const auto found = known.constFind(text);
-    return found == known.cend() ? text : *found;
+    if (text.size() > kLongest)
+        return text;
+    for (const QString& candidate : known[size_t(text.size())]) {
+        if (sameText(candidate, text))
+            return candidate;
+    }
+    return text;
 }
 
 // Splits a source object into its unknown keys and, unless the source had them first and then
 // every known key in the listed order, the order of all its keys (one slot per key: a known
-// key's index, or kUnknownSlot for the next unknown key).
+// key's index, or kUnknownSlot for the next unknown key). Gives each known key's value as
+// present() would (none when absent or null).
 template <size_t N>
-void splitSource(const JsonObject& json, const KnownKeys<N>& known, JsonObject& extra, QByteArray& keyOrder)
+void splitSource(const JsonObject& json, const KnownKeys<N>& known, JsonObject& extra, QByteArray& keyOrder,
+                 std::array<const JsonValue*, N>& values)
 {
     QVarLengthArray<char, 32> sourceOrder;
     std::vector<JsonObject::Entry> unknown;
@@ -194,11 +230,11 @@ void splitSource(const JsonObject& json, const KnownKeys<N>& known, JsonObject& 
     bool listedOrder = true;
     for (const JsonObject::Entry& entry : json) {
         size_t index = N;
-        if (nextKnown < N && entry.first == known[nextKnown]) {
+        if (nextKnown < N && sameText(entry.first, known[nextKnown])) {
             index = nextKnown;
         } else {
             for (size_t i = 0; i < N; ++i) {
-                if (entry.first == known[i]) {
+                if (sameText(entry.first, known[i])) {
                     index = i;
                     break;
                 }
@@ -213,6 +249,7 @@ void splitSource(const JsonObject& json, const KnownKeys<N>& known, JsonObject& 
         listedOrder = listedOrder && index == nextKnown;
         ++nextKnown;
         sourceOrder.append(static_cast<char>(index));
+        values[index] = entry.second.isNull() ? nullptr : &entry.second;
     }
     listedOrder = listedOrder && nextKnown == N;
     extra = unknown.empty() ? JsonObject() : JsonObject::fromDistinctEntries(std::move(unknown));
@@ -622,17 +659,20 @@ JsonObject CustomField::toJson() const
 
 CustomField CustomField::fromJson(const JsonObject& json)
 {
+    enum { Id, Name, Type, Value, Role, Multiline };
+    const KnownKeys<6>& keys = fieldKeys();
+    std::array<const JsonValue*, 6> at{};
     CustomField field{QString(), QString(), QString(), QString()};
-    field.id = present(json, QStringLiteral("id")) ? requiredText(json, QStringLiteral("id")) : newId();
-    field.name = interned(requiredText(json, QStringLiteral("name")));
-    field.value = requiredText(json, QStringLiteral("value"));
-    const QString type = requiredText(json, QStringLiteral("type"));
+    splitSource(json, keys, field.extra, field.m_keyOrder, at);
+    field.id = at[Id] ? requiredText(at[Id], keys[Id]) : newId();
+    field.name = interned(requiredText(at[Name], keys[Name]));
+    field.value = requiredText(at[Value], keys[Value]);
+    const QString type = requiredText(at[Type], keys[Type]);
     field.type = interned(type == QLatin1String("password") ? QStringLiteral("Password") : type);
-    field.role = nullableText(json, QStringLiteral("role"));
+    field.role = nullableText(at[Role], keys[Role]);
     if (field.role)
         field.role = interned(*field.role);
-    field.multiline = optionalBool(json, QStringLiteral("multiline"), false);
-    splitSource(json, fieldKeys(), field.extra, field.m_keyOrder);
+    field.multiline = optionalBool(at[Multiline], keys[Multiline], false);
     return field;
 }
 
@@ -660,28 +700,35 @@ VaultRecord::VaultRecord(ReadTag, QString id, QString title) : id(std::move(id))
 
 VaultRecord VaultRecord::fromJson(const JsonObject& json)
 {
-    VaultRecord record(ReadTag{}, requiredText(json, QStringLiteral("id")),
-                       requiredText(json, QStringLiteral("title")));
-    record.server = interned(requiredText(json, QStringLiteral("server")));
-    record.username = optionalText(json, QStringLiteral("username"));
-    record.password = optionalText(json, QStringLiteral("password"));
-    record.urls = optionalText(json, QStringLiteral("urls"));
-    record.notes = optionalText(json, QStringLiteral("notes"));
-    record.group = nullableText(json, QStringLiteral("group"));
-    record.favorite = optionalBool(json, QStringLiteral("favorite"), false);
-    record.updated = Timestamp::parse(requiredText(json, QStringLiteral("updated")));
-    record.recordType = interned(optionalText(json, QStringLiteral("recordType"), legacyRecordType));
-    record.templateVersion = optionalInteger(json, QStringLiteral("templateVersion"), 1);
+    enum { Id, Title, Username, Password, Urls, Notes, Group, Server, Favorite, Updated, RecordType,
+           TemplateVersion, Fields, Permissions };
+    const KnownKeys<14>& keys = recordKeys();
+    std::array<const JsonValue*, 14> at{};
+    JsonObject extra;
+    QByteArray keyOrder;
+    splitSource(json, keys, extra, keyOrder, at);
+    VaultRecord record(ReadTag{}, requiredText(at[Id], keys[Id]), requiredText(at[Title], keys[Title]));
+    record.server = interned(requiredText(at[Server], keys[Server]));
+    record.username = optionalText(at[Username], keys[Username]);
+    record.password = optionalText(at[Password], keys[Password]);
+    record.urls = optionalText(at[Urls], keys[Urls]);
+    record.notes = optionalText(at[Notes], keys[Notes]);
+    record.group = nullableText(at[Group], keys[Group]);
+    record.favorite = optionalBool(at[Favorite], keys[Favorite], false);
+    record.updated = Timestamp::parse(requiredText(at[Updated], keys[Updated]));
+    record.recordType = interned(optionalText(at[RecordType], keys[RecordType], legacyRecordType));
+    record.templateVersion = optionalInteger(at[TemplateVersion], keys[TemplateVersion], 1);
     record.fields.clear();
-    const JsonArray& fieldList = requiredList(json, QStringLiteral("fields"));
+    const JsonArray& fieldList = requiredList(at[Fields], keys[Fields]);
     record.fields.reserve(fieldList.size());
     for (const JsonValue& element : fieldList) {
         if (!element.isObject())
-            wrongKind(QStringLiteral("fields"), "a list of objects");
+            wrongKind(keys[Fields], "a list of objects");
         record.fields.append(CustomField::fromJson(element.toObject()));
     }
-    record.permissions = requiredTextSet(json, QStringLiteral("permissions"));
-    splitSource(json, recordKeys(), record.extra, record.m_keyOrder);
+    record.permissions = requiredTextSet(at[Permissions], keys[Permissions]);
+    record.extra = std::move(extra);
+    record.m_keyOrder = std::move(keyOrder);
     return record;
 }
 

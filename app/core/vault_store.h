@@ -230,12 +230,13 @@ private:
     QMap<QString, QString> m_foreignEnvelopes;
     QMap<QString, QString> m_quarantinedObjects;
     // What the database holds for a row as far as this run knows: keyed digests of the plaintext
-    // the row was sealed from (none for rows written back unopened) and of its envelope text.
-    // Enough to tell a changed row from an unchanged one without keeping a copy of either text.
+    // the row was sealed from (none for rows written back unopened) and of its envelope text
+    // (none for rows as the load found them, whose envelopes a save only ever keeps or
+    // replaces). Enough to tell a changed row from an unchanged one without keeping either text.
     using RowDigest = std::array<unsigned char, 16>;
     struct StoredRow {
         std::optional<RowDigest> plaintext;
-        RowDigest envelope{};
+        std::optional<RowDigest> envelope;
     };
     RowDigest rowDigest(const QString& text) const;
     QHash<QString, StoredRow> m_storedRows;

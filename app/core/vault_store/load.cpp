@@ -122,7 +122,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
                     }
                     records.append(std::move(record));
                 }
-                m_storedRows.insert(row.id, StoredRow{rowDigest(row.plaintext), rowDigest(row.envelope)});
+                m_storedRows.insert(row.id, StoredRow{rowDigest(row.plaintext), std::nullopt});
             } catch (...) {
                 checkUnlockGeneration(generation);
                 if (row.id == QLatin1String("metadata"))

@@ -127,9 +127,10 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
         checkSession();
         if (sealFailure)
             std::rethrow_exception(sealFailure);
-        const QString envelope = jsonEncode(sealed);
-        written.insert(row.rowId, StoredRow{row.digest, rowDigest(envelope)});
-        envelopes.insert(row.rowId, envelope);
+        // A fresh envelope is always written; a later save keeps it or reseals again, so only
+        // the rows written back unopened need their envelope's digest.
+        written.insert(row.rowId, StoredRow{row.digest, std::nullopt});
+        envelopes.insert(row.rowId, jsonEncode(sealed));
     }
     checkSession();
 
@@ -145,8 +146,10 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
             if (!written.contains(row.value(0)))
                 database->execute("DELETE FROM objects WHERE id=?", {row.value(0)});
         for (auto it = envelopes.cbegin(); it != envelopes.cend(); ++it) {
+            // Written unless it is a row written back unopened that the database already holds.
+            const std::optional<RowDigest> envelope = written.value(it.key()).envelope;
             const auto stored = m_storedRows.constFind(it.key());
-            if (stored == m_storedRows.cend() || stored->envelope != written.value(it.key()).envelope)
+            if (!envelope || stored == m_storedRows.cend() || stored->envelope != envelope)
                 database->execute("INSERT OR REPLACE INTO objects VALUES (?,?)", {it.key(), it.value()});
         }
         if (syncOrigin && syncEnvelope)
