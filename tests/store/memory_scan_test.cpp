@@ -213,8 +213,8 @@ TEST_F(MemoryScanTest, NoRecordPasswordOutlivesTheLock)
         }
         store->records.append(std::move(record));
     }
-    // Every path a decrypted record takes: the first save, a load, a fingerprint, and a save
-    // that reseals one edited record and skips the others.
+    // Every path a decrypted record takes: the first save, a load, a fingerprint, a working
+    // copy, and a save that reseals one edited record and skips the others.
     run(store->persist());
     lockAndUnlock();
     ASSERT_EQ(store->records.size(), kPasswords);
@@ -229,6 +229,14 @@ TEST_F(MemoryScanTest, NoRecordPasswordOutlivesTheLock)
                            {QStringLiteral("plaintext"), secret}};
         wipe(secret);  // the request is now its only owner
         run(store->security().call(std::move(request)));
+    }
+
+    // An editor's working copy, wiped by its owner. Long notes make the copy's text a large
+    // buffer, which is not handed out again at once once freed.
+    store->records[2].notes = QString(8192, QLatin1Char('.'));
+    {
+        VaultRecord copied = store->records[2].copy();
+        wipe(copied);
     }
 
     // The scan sees the open vault's passwords, in both forms where the store keeps them.
