@@ -1,4 +1,5 @@
 #include "app/core/domain.h"
+#include "app/core/secure_wipe.h"
 
 #include "base/clock.h"
 #include "base/errors.h"
@@ -582,3 +583,36 @@ TEST(PersonalHosting, StatusNamesWhetherItSyncs)
 }
 
 }  // namespace
+
+// -------------------------------------------------------------------------------------------------
+
+// Wiping zero-fills only what the wiped value holds alone: a text, list or object that another
+// owner still shares (a row id in a request, a record the editor copied) must come through intact.
+TEST(SecureWipe, EmptiesTheValueAndLeavesWhatOthersShareIntact)
+{
+    const QString sharedText = QStringLiteral("row id ") + newId();
+    const JsonValue sharedList = JsonArray{QStringLiteral("kept ") + newId()};
+    const JsonValue sharedObject = JsonObject{{"inner", QStringLiteral("kept ") + newId()}};
+    const QString listText = sharedList.toList().at(0).toText();
+    const QString objectText = sharedObject[QStringLiteral("inner")].toText();
+    JsonObject request{{"context", sharedText},
+                       {"plaintext", QStringLiteral("secret ") + newId()},
+                       {"list", sharedList},
+                       {"object", sharedObject},
+                       {"own", JsonObject{{"deep", JsonArray{QStringLiteral("secret ") + newId()}}}}};
+    wipe(request);
+    EXPECT_TRUE(request.isEmpty());
+    EXPECT_TRUE(sharedText.startsWith(QLatin1String("row id ")));
+    EXPECT_EQ(sharedList.toList().at(0).toText(), listText);
+    EXPECT_EQ(sharedObject[QStringLiteral("inner")].toText(), objectText);
+
+    VaultRecord record(newId(), QStringLiteral("Bank"));
+    record.password = QStringLiteral("legacy ") + newId();
+    record.fields.append(CustomField(newId(), QStringLiteral("PIN"), QStringLiteral("Password"), QStringLiteral("pin ") + newId()));
+    const VaultRecord editorCopy = record;
+    const QString copiedJson = text(editorCopy.toJson());
+    wipe(record);
+    EXPECT_TRUE(record.password.isEmpty());
+    EXPECT_TRUE(record.fields.isEmpty());
+    EXPECT_EQ(text(editorCopy.toJson()), copiedJson);
+}
