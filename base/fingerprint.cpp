@@ -1,5 +1,6 @@
 #include "base/fingerprint.h"
 
+#include "base/secure_wipe.h"
 #include "base/utf16.h"
 
 #include <QCryptographicHash>
@@ -128,8 +129,13 @@ QString canonicalJsonText(const JsonValue& value)
 
 QString jsonFingerprint(const JsonValue& value)
 {
-    const QByteArray text = canonicalJsonText(value).toUtf8();
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+    // The value may be a whole record, secrets included: its texts are zero-filled once hashed.
+    QString text = canonicalJsonText(value);
+    QByteArray bytes = text.toUtf8();
+    wipe(text);
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    wipe(bytes);
+    return digest;
 }
 
 }  // namespace quorvane

@@ -1,7 +1,7 @@
 // Unlock-and-load of a vault of 10,000 records and one save after editing one record, on a real
 // database file with the real security library and key store. Prints the load time beside the
-// time of one master-password check (one key derivation), and how many native "seal" requests
-// the save sent. Run from the build's bin folder inside a session with an unlocked keyring
+// time of one master-password check (one key derivation), how many native "seal" requests the
+// save sent, and the resident memory that the loaded records add to the process. Run from the build's bin folder inside a session with an unlocked keyring
 // (scripts/with-keyring), for instance:
 //   dbus-run-session -- scripts/with-keyring build/bin/vault_store_bench
 // With QUORVANE_BENCH_LOAD_ONLY=1 the rounds only lock and unlock, so that a profile of the run
@@ -16,10 +16,16 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QTemporaryDir>
 
 #include <QCoro/QCoroTask>
+
+#ifdef Q_OS_LINUX
+#include <malloc.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -117,6 +123,25 @@ std::map<long, double> threadCpuTimes()
 }
 #endif
 
+#ifdef Q_OS_LINUX
+// Resident memory of the process in bytes, after the allocator has handed back what it no longer
+// uses: what is counted is what the process keeps, not freed memory the allocator still caches.
+double residentBytes()
+{
+    malloc_trim(0);
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) : 0;
+}
+#else
+double residentBytes()
+{
+    return 0;
+}
+#endif
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -156,11 +181,12 @@ int main(int argc, char** argv)
         const double firstSave = timer.nsecsElapsed() / 1e6;
 
         const bool loadOnly = qEnvironmentVariableIntValue("QUORVANE_BENCH_LOAD_ONLY") == 1;
-        std::vector<double> loads, derivations, afterDerivation, checks, saves;
+        std::vector<double> loads, derivations, afterDerivation, checks, saves, residentAdded;
         std::vector<int> saveSeals;
         const int rounds = loadOnly ? 3 * kRounds : kRounds;
         for (int round = 0; round < rounds; ++round) {
             wait(store.lock());
+            const double residentLocked = residentBytes();
             const qint64 started = clock.nsecsElapsed();
             std::map<long, double> cpuAtDerivationEnd;
             if (loadOnly) {
@@ -175,6 +201,7 @@ int main(int argc, char** argv)
             }
             wait(store.unlock(kPassword));
             const qint64 finished = clock.nsecsElapsed();
+            residentAdded.push_back(residentBytes() - residentLocked);
             const std::map<long, double> cpuAtEnd = loadOnly ? threadCpuTimes() : std::map<long, double>();
             loads.push_back((finished - started) / 1e6);
             derivations.push_back((derivationEnd - derivationStart) / 1e6);
@@ -213,6 +240,8 @@ int main(int argc, char** argv)
         std::printf("  one key derivation (native unlock):   %9.1f ms\n", median(derivations));
         std::printf("  load after the key derivation:        %9.1f ms  (goal: at most 300 ms)\n",
                     median(afterDerivation));
+        std::printf("  resident memory added by the records: %9.1f MB  (goal: at most 50 MB; first load %.1f MB)\n",
+                    median(residentAdded) / 1e6, residentAdded.front() / 1e6);
         if (loadOnly) {
             std::printf("  fastest load after the key derivation: %8.1f ms\n",
                         *std::min_element(afterDerivation.begin(), afterDerivation.end()));

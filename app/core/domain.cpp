@@ -2,12 +2,17 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/secure_wipe.h"
+#include "app/core/templates.h"
 
+#include <QHash>
 #include <QRegularExpression>
+#include <QVarLengthArray>
 
 #include <sodium.h>
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace quorvane {
@@ -17,6 +22,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Reading JSON objects: a null counts as absent; a wrong kind or a missing required key is a
 // TypeError that names the key and the kind it needed.
+
+const QString& interned(const QString& text);
 
 [[noreturn]] void wrongKind(const QString& key, const char* kind)
 {
@@ -29,17 +36,18 @@ const JsonValue* present(const JsonObject& json, const QString& key)
     return value && !value->isNull() ? value : nullptr;
 }
 
-QString requiredText(const JsonObject& json, const QString& key)
+// Each reader takes the key's value as present() gives it (none when absent or null) and the key
+// for the error; the record and field readers find all their values in one walk over the object.
+
+QString requiredText(const JsonValue* value, const QString& key)
 {
-    const JsonValue* value = present(json, key);
     if (!value || !value->isText())
         wrongKind(key, "a text");
     return value->toText();
 }
 
-QString optionalText(const JsonObject& json, const QString& key, const QString& fallback = {})
+QString optionalText(const JsonValue* value, const QString& key, const QString& fallback = {})
 {
-    const JsonValue* value = present(json, key);
     if (!value)
         return fallback;
     if (!value->isText())
@@ -47,9 +55,8 @@ QString optionalText(const JsonObject& json, const QString& key, const QString& 
     return value->toText();
 }
 
-std::optional<QString> nullableText(const JsonObject& json, const QString& key)
+std::optional<QString> nullableText(const JsonValue* value, const QString& key)
 {
-    const JsonValue* value = present(json, key);
     if (!value)
         return std::nullopt;
     if (!value->isText())
@@ -57,17 +64,15 @@ std::optional<QString> nullableText(const JsonObject& json, const QString& key)
     return value->toText();
 }
 
-bool requiredBool(const JsonObject& json, const QString& key)
+bool requiredBool(const JsonValue* value, const QString& key)
 {
-    const JsonValue* value = present(json, key);
     if (!value || !value->isBool())
         wrongKind(key, "a boolean");
     return value->toBool();
 }
 
-bool optionalBool(const JsonObject& json, const QString& key, bool fallback)
+bool optionalBool(const JsonValue* value, const QString& key, bool fallback)
 {
-    const JsonValue* value = present(json, key);
     if (!value)
         return fallback;
     if (!value->isBool())
@@ -75,9 +80,8 @@ bool optionalBool(const JsonObject& json, const QString& key, bool fallback)
     return value->toBool();
 }
 
-qint64 optionalInteger(const JsonObject& json, const QString& key, qint64 fallback)
+qint64 optionalInteger(const JsonValue* value, const QString& key, qint64 fallback)
 {
-    const JsonValue* value = present(json, key);
     if (!value)
         return fallback;
     // A real is refused even when whole: integer and real are distinct kinds.
@@ -86,23 +90,43 @@ qint64 optionalInteger(const JsonObject& json, const QString& key, qint64 fallba
     return value->toInteger();
 }
 
-const JsonArray& requiredList(const JsonObject& json, const QString& key)
+const JsonArray& requiredList(const JsonValue* value, const QString& key)
 {
-    const JsonValue* value = present(json, key);
     if (!value || !value->isList())
         wrongKind(key, "a list");
     return value->toList();
 }
 
-PermissionSet requiredTextSet(const JsonObject& json, const QString& key)
+PermissionSet requiredTextSet(const JsonValue* value, const QString& key)
 {
     PermissionSet set;
-    for (const JsonValue& element : requiredList(json, key)) {
+    for (const JsonValue& element : requiredList(value, key)) {
         if (!element.isText())
             wrongKind(key, "a list of texts");
-        set.insert(element.toText());
+        set.insert(interned(element.toText()));
     }
     return set;
+}
+
+QString requiredText(const JsonObject& json, const QString& key)
+{
+    return requiredText(present(json, key), key);
+}
+QString optionalText(const JsonObject& json, const QString& key, const QString& fallback = {})
+{
+    return optionalText(present(json, key), key, fallback);
+}
+std::optional<QString> nullableText(const JsonObject& json, const QString& key)
+{
+    return nullableText(present(json, key), key);
+}
+bool requiredBool(const JsonObject& json, const QString& key)
+{
+    return requiredBool(present(json, key), key);
+}
+PermissionSet requiredTextSet(const JsonObject& json, const QString& key)
+{
+    return requiredTextSet(present(json, key), key);
 }
 
 JsonValue nullable(const std::optional<QString>& text)
@@ -117,6 +141,160 @@ JsonValue textList(const PermissionSet& set)
     for (const QString& value : set)
         list.append(value);
     return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects with known keys and kept unknown ones: a record or field read from JSON keeps only the
+// keys this version does not read (in extra) and, when the source placed its keys otherwise than
+// a fresh object would, the order they came in. Keeping the whole source object beside the read
+// fields would double every record in memory, secrets included.
+
+// A key-order slot that stands for the next key of extra.
+constexpr char kUnknownSlot = char(0xff);
+
+template <size_t N>
+using KnownKeys = std::array<QString, N>;
+
+const KnownKeys<14>& recordKeys()
+{
+    static const KnownKeys<14> keys{
+        QStringLiteral("id"), QStringLiteral("title"), QStringLiteral("username"), QStringLiteral("password"),
+        QStringLiteral("urls"), QStringLiteral("notes"), QStringLiteral("group"), QStringLiteral("server"),
+        QStringLiteral("favorite"), QStringLiteral("updated"), QStringLiteral("recordType"),
+        QStringLiteral("templateVersion"), QStringLiteral("fields"), QStringLiteral("permissions")};
+    return keys;
+}
+
+const KnownKeys<6>& fieldKeys()
+{
+    static const KnownKeys<6> keys{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("type"),
+                                   QStringLiteral("value"), QStringLiteral("role"), QStringLiteral("multiline")};
+    return keys;
+}
+
+// Equal texts, compared in place: keys and repeated values are short, and most differ in length.
+bool sameText(const QString& a, const QString& b)
+{
+    return a.size() == b.size() && std::memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0;
+}
+
+// The texts that thousands of records repeat (the local workspace, record types, rights, field
+// names, types and roles of the templates), shared by every record that reads them instead of
+// being held once per record. None of them is a secret.
+const QString& interned(const QString& text)
+{
+    constexpr qsizetype kLongest = 48;
+    using Table = std::array<QList<QString>, kLongest + 1>;  // by length
+    static const Table known = [] {
+        Table table;
+        auto add = [&table](const QString& value) {
+            if (value.size() <= kLongest && !table[size_t(value.size())].contains(value))
+                table[size_t(value.size())].append(value);
+        };
+        for (const QString& value : {QStringLiteral("local"), legacyRecordType, right::read, right::write,
+                                     right::remove, right::share, right::owner, right::addRecord,
+                                     right::editRecord, right::deleteRecord})
+            add(value);
+        for (const QString& type : knownFieldTypes())
+            add(type);
+        for (const RecordTemplate& recordTemplate : recordTemplates()) {
+            add(recordTemplate.typeId);
+            for (const TemplateField& field : recordTemplate.fields) {
+                add(field.label);
+                add(field.type);
+                add(field.role);
+            }
+        }
+        return table;
+    }();
+    if (text.size() > kLongest)
+        return text;
+    for (const QString& candidate : known[size_t(text.size())]) {
+        if (sameText(candidate, text))
+            return candidate;
+    }
+    return text;
+}
+
+// Splits a source object into its unknown keys and, unless the source had them first and then
+// every known key in the listed order, the order of all its keys (one slot per key: a known
+// key's index, or kUnknownSlot for the next unknown key). Gives each known key's value as
+// present() would (none when absent or null).
+template <size_t N>
+void splitSource(const JsonObject& json, const KnownKeys<N>& known, JsonObject& extra, QByteArray& keyOrder,
+                 std::array<const JsonValue*, N>& values)
+{
+    QVarLengthArray<char, 32> sourceOrder;
+    std::vector<JsonObject::Entry> unknown;
+    size_t nextKnown = 0;
+    bool listedOrder = true;
+    for (const JsonObject::Entry& entry : json) {
+        size_t index = N;
+        if (nextKnown < N && sameText(entry.first, known[nextKnown])) {
+            index = nextKnown;
+        } else {
+            for (size_t i = 0; i < N; ++i) {
+                if (sameText(entry.first, known[i])) {
+                    index = i;
+                    break;
+                }
+            }
+        }
+        if (index == N) {
+            listedOrder = listedOrder && nextKnown == 0;
+            unknown.push_back(entry);
+            sourceOrder.append(kUnknownSlot);
+            continue;
+        }
+        listedOrder = listedOrder && index == nextKnown;
+        ++nextKnown;
+        sourceOrder.append(static_cast<char>(index));
+        values[index] = entry.second.isNull() ? nullptr : &entry.second;
+    }
+    listedOrder = listedOrder && nextKnown == N;
+    extra = unknown.empty() ? JsonObject() : JsonObject::fromDistinctEntries(std::move(unknown));
+    keyOrder = listedOrder ? QByteArray() : QByteArray(sourceOrder.constData(), sourceOrder.size());
+}
+
+// Puts the known keys' values together with extra: every slot of the key order in turn, then the
+// unknown keys not yet placed, then the known keys not yet placed in the listed order. A key of
+// extra that is also a known key is replaced in its place by the known value.
+template <size_t N>
+JsonObject assemble(const KnownKeys<N>& known, std::array<JsonValue, N>& values, const JsonObject& extra,
+                    const QByteArray& keyOrder)
+{
+    if (extra.isEmpty() && keyOrder.isEmpty()) {
+        std::vector<JsonObject::Entry> entries;
+        entries.reserve(N);
+        for (size_t i = 0; i < N; ++i)
+            entries.emplace_back(known[i], std::move(values[i]));
+        return JsonObject::fromDistinctEntries(std::move(entries));
+    }
+    JsonObject json;
+    json.reserve(extra.size() + qsizetype(N));
+    std::array<bool, N> placed{};
+    auto unknown = extra.begin();
+    for (const char slot : keyOrder) {
+        if (slot == kUnknownSlot) {
+            if (unknown != extra.end()) {
+                json.insert(unknown->first, unknown->second);
+                ++unknown;
+            }
+            continue;
+        }
+        const size_t index = static_cast<unsigned char>(slot);
+        if (index < N && !placed[index]) {
+            json.insert(known[index], std::move(values[index]));
+            placed[index] = true;
+        }
+    }
+    for (; unknown != extra.end(); ++unknown)
+        json.insert(unknown->first, unknown->second);
+    for (size_t i = 0; i < N; ++i) {
+        if (!placed[i])
+            json.insert(known[i], std::move(values[i]));
+    }
+    return json;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,29 +649,30 @@ CustomField::CustomField(QString id, QString name, QString type, QString value)
 
 JsonObject CustomField::toJson() const
 {
-    JsonObject json = extra;
-    json.insert(QStringLiteral("id"), id);
-    json.insert(QStringLiteral("name"), name);
-    // Stored in lower case, as older versions wrote it; read back as "Password".
-    json.insert(QStringLiteral("type"),
-                type == QLatin1String("Password") ? QStringLiteral("password") : type);
-    json.insert(QStringLiteral("value"), value);
-    json.insert(QStringLiteral("role"), nullable(role));
-    json.insert(QStringLiteral("multiline"), multiline);
-    return json;
+    std::array<JsonValue, 6> values{
+        id, name,
+        // Stored in lower case, as older versions wrote it; read back as "Password".
+        type == QLatin1String("Password") ? QStringLiteral("password") : type,
+        value, nullable(role), multiline};
+    return assemble(fieldKeys(), values, extra, m_keyOrder);
 }
 
 CustomField CustomField::fromJson(const JsonObject& json)
 {
+    enum { Id, Name, Type, Value, Role, Multiline };
+    const KnownKeys<6>& keys = fieldKeys();
+    std::array<const JsonValue*, 6> at{};
     CustomField field{QString(), QString(), QString(), QString()};
-    field.id = present(json, QStringLiteral("id")) ? requiredText(json, QStringLiteral("id")) : newId();
-    field.name = requiredText(json, QStringLiteral("name"));
-    field.value = requiredText(json, QStringLiteral("value"));
-    const QString type = requiredText(json, QStringLiteral("type"));
-    field.type = type == QLatin1String("password") ? QStringLiteral("Password") : type;
-    field.role = nullableText(json, QStringLiteral("role"));
-    field.multiline = optionalBool(json, QStringLiteral("multiline"), false);
-    field.extra = json;
+    splitSource(json, keys, field.extra, field.m_keyOrder, at);
+    field.id = at[Id] ? requiredText(at[Id], keys[Id]) : newId();
+    field.name = interned(requiredText(at[Name], keys[Name]));
+    field.value = requiredText(at[Value], keys[Value]);
+    const QString type = requiredText(at[Type], keys[Type]);
+    field.type = interned(type == QLatin1String("password") ? QStringLiteral("Password") : type);
+    field.role = nullableText(at[Role], keys[Role]);
+    if (field.role)
+        field.role = interned(*field.role);
+    field.multiline = optionalBool(at[Multiline], keys[Multiline], false);
     return field;
 }
 
@@ -507,60 +686,71 @@ VaultRecord::VaultRecord(QString id, QString title)
 
 JsonObject VaultRecord::toJson() const
 {
-    JsonObject json = extra;
-    json.insert(QStringLiteral("id"), id);
-    json.insert(QStringLiteral("title"), title);
-    json.insert(QStringLiteral("username"), username);
-    json.insert(QStringLiteral("password"), password);
-    json.insert(QStringLiteral("urls"), urls);
-    json.insert(QStringLiteral("notes"), notes);
-    json.insert(QStringLiteral("group"), nullable(group));
-    json.insert(QStringLiteral("server"), server);
-    json.insert(QStringLiteral("favorite"), favorite);
-    json.insert(QStringLiteral("updated"), updated.toIsoString());
-    json.insert(QStringLiteral("recordType"), recordType);
-    json.insert(QStringLiteral("templateVersion"), templateVersion);
     JsonArray fieldList;
     fieldList.reserve(fields.size());
     for (const CustomField& field : fields)
         fieldList.append(field.toJson());
-    json.insert(QStringLiteral("fields"), fieldList);
-    json.insert(QStringLiteral("permissions"), textList(permissions));
-    return json;
+    std::array<JsonValue, 14> values{
+        id, title, username, password, urls, notes, nullable(group), server, favorite,
+        updated.toIsoString(), recordType, templateVersion, std::move(fieldList), textList(permissions)};
+    return assemble(recordKeys(), values, extra, m_keyOrder);
 }
 
 VaultRecord::VaultRecord(ReadTag, QString id, QString title) : id(std::move(id)), title(std::move(title)) {}
 
 VaultRecord VaultRecord::fromJson(const JsonObject& json)
 {
-    return fromJson(JsonObject(json));
-}
-
-VaultRecord VaultRecord::fromJson(JsonObject&& json)
-{
-    VaultRecord record(ReadTag{}, requiredText(json, QStringLiteral("id")),
-                       requiredText(json, QStringLiteral("title")));
-    record.server = requiredText(json, QStringLiteral("server"));
-    record.username = optionalText(json, QStringLiteral("username"));
-    record.password = optionalText(json, QStringLiteral("password"));
-    record.urls = optionalText(json, QStringLiteral("urls"));
-    record.notes = optionalText(json, QStringLiteral("notes"));
-    record.group = nullableText(json, QStringLiteral("group"));
-    record.favorite = optionalBool(json, QStringLiteral("favorite"), false);
-    record.updated = Timestamp::parse(requiredText(json, QStringLiteral("updated")));
-    record.recordType = optionalText(json, QStringLiteral("recordType"), QStringLiteral("legacy"));
-    record.templateVersion = optionalInteger(json, QStringLiteral("templateVersion"), 1);
+    enum { Id, Title, Username, Password, Urls, Notes, Group, Server, Favorite, Updated, RecordType,
+           TemplateVersion, Fields, Permissions };
+    const KnownKeys<14>& keys = recordKeys();
+    std::array<const JsonValue*, 14> at{};
+    JsonObject extra;
+    QByteArray keyOrder;
+    splitSource(json, keys, extra, keyOrder, at);
+    VaultRecord record(ReadTag{}, requiredText(at[Id], keys[Id]), requiredText(at[Title], keys[Title]));
+    record.server = interned(requiredText(at[Server], keys[Server]));
+    record.username = optionalText(at[Username], keys[Username]);
+    record.password = optionalText(at[Password], keys[Password]);
+    record.urls = optionalText(at[Urls], keys[Urls]);
+    record.notes = optionalText(at[Notes], keys[Notes]);
+    record.group = nullableText(at[Group], keys[Group]);
+    record.favorite = optionalBool(at[Favorite], keys[Favorite], false);
+    record.updated = Timestamp::parse(requiredText(at[Updated], keys[Updated]));
+    record.recordType = interned(optionalText(at[RecordType], keys[RecordType], legacyRecordType));
+    record.templateVersion = optionalInteger(at[TemplateVersion], keys[TemplateVersion], 1);
     record.fields.clear();
-    const JsonArray& fieldList = requiredList(json, QStringLiteral("fields"));
+    const JsonArray& fieldList = requiredList(at[Fields], keys[Fields]);
     record.fields.reserve(fieldList.size());
     for (const JsonValue& element : fieldList) {
         if (!element.isObject())
-            wrongKind(QStringLiteral("fields"), "a list of objects");
+            wrongKind(keys[Fields], "a list of objects");
         record.fields.append(CustomField::fromJson(element.toObject()));
     }
-    record.permissions = requiredTextSet(json, QStringLiteral("permissions"));
-    record.extra = std::move(json);
+    record.permissions = requiredTextSet(at[Permissions], keys[Permissions]);
+    record.extra = std::move(extra);
+    record.m_keyOrder = std::move(keyOrder);
     return record;
+}
+
+void wipe(VaultRecord& record)
+{
+    for (QString* text : {&record.id, &record.title, &record.username, &record.password, &record.urls,
+                          &record.notes, &record.server, &record.recordType})
+        wipe(*text);
+    if (record.group)
+        wipe(*record.group);
+    // A list shared with a copy of the record is the copy's to wipe; touching it would copy it.
+    if (record.fields.isDetached()) {
+        for (CustomField& field : record.fields) {
+            for (QString* text : {&field.id, &field.name, &field.type, &field.value})
+                wipe(*text);
+            if (field.role)
+                wipe(*field.role);
+            wipe(field.extra);
+        }
+    }
+    record.fields.clear();
+    wipe(record.extra);
 }
 
 // -------------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "base/strict_json.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -118,17 +119,22 @@ public:
     QString value;
     std::optional<QString> role;
     bool multiline = false;
-    // The whole source object when read from JSON, so keys this version does not read survive.
+    // When read from JSON: the keys this version does not read, in their order, so that they
+    // survive a later save.
     JsonObject extra;
 
     // "Password", "Concealed" and every type outside the eight known field types.
     bool concealed() const;
 
     // The keys of extra, then id, name, type ("Password" written as "password"), value, role
-    // (null when none), multiline.
+    // (null when none), multiline; a field read from JSON writes its keys where it read them.
     JsonObject toJson() const;
     // Throws TypeError for a missing required key or a value of the wrong kind.
     static CustomField fromJson(const JsonObject& json);
+
+private:
+    // Where the source object had its keys, when that differs from the written order above.
+    QByteArray m_keyOrder;
 };
 
 // A record of the vault: a legacy record (title, username, password, urls, notes) or a typed
@@ -155,16 +161,17 @@ public:
     Timestamp updated;
     QList<CustomField> fields;
     PermissionSet permissions{right::owner};
-    // The whole source object when read from JSON, so keys this version does not read survive.
+    // When read from JSON: the keys this version does not read, in their order, so that they
+    // survive a later save.
     JsonObject extra;
 
-    // Starts from extra (keys keep their places), then sets id, title, username, password, urls,
-    // notes, group, server, favorite, updated, recordType, templateVersion, fields, permissions.
+    // The keys of extra, then id, title, username, password, urls, notes, group, server,
+    // favorite, updated, recordType, templateVersion, fields, permissions. A record read from
+    // JSON writes every key it read where it read it (unknown keys included) and appends the
+    // listed keys that the source lacked, in that order.
     JsonObject toJson() const;
     // Throws TypeError (missing or wrong kind) or FormatError (unreadable updated time).
     static VaultRecord fromJson(const JsonObject& json);
-    // The same, keeping the object itself as extra instead of a copy.
-    static VaultRecord fromJson(JsonObject&& json);
 
     // Templates, typed fields and derived texts; defined in templates.cpp.
 
@@ -192,7 +199,13 @@ private:
     struct ReadTag {};
     // For fromJson: the updated time comes from the object, so the clock is not read.
     VaultRecord(ReadTag, QString id, QString title);
+    // Where the source object had its keys, when that differs from the written order above.
+    QByteArray m_keyOrder;
 };
+
+// Zero-fills every text of the record (fields, unknown keys and all) that it alone holds, and
+// leaves it empty; texts shared with another owner are only released, for that owner to wipe.
+void wipe(VaultRecord& record);
 
 // A group of records; groups form a tree per workspace.
 class VaultGroup {

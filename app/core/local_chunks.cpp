@@ -1,7 +1,7 @@
 #include "app/core/local_chunks.h"
 
 #include "base/errors.h"
-#include "app/core/secure_wipe.h"
+#include "base/secure_wipe.h"
 #include "app/core/security.h"
 
 #include <QRegularExpression>

@@ -3,7 +3,7 @@
 #include "base/errors.h"
 #include "base/json_utf8.h"
 #include "app/core/local_chunks.h"
-#include "app/core/secure_wipe.h"
+#include "base/secure_wipe.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -446,6 +446,8 @@ QCoro::Task<JsonObject> SecurityCore::call(JsonObject request)
     if (m_libraryPathCache.isEmpty() || !fixedPath)
         m_libraryPathCache = libraryPath();
     const QString path = m_libraryPathCache;
+    // A request that fails before it reaches the worker is wiped like one that came back.
+    const WipeOnExit<JsonObject> wipeRequest(request);
     const JsonValue op = request.value(kOp);
     if (op == JsonValue("lock"))
         co_return executeHere(path, request);
@@ -520,6 +522,7 @@ void SecurityCore::startWorker(const QString& path)
 
 QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject request, qint64 generation)
 {
+    const WipeOnExit<JsonObject> wipeRequest(request);
     checkGeneration(path, generation);
     if (m_workerStartError)
         std::rethrow_exception(m_workerStartError);
@@ -559,9 +562,11 @@ void SecurityCore::collectReplies()
     if (!m_worker)
         return;
     std::deque<Worker::Reply> replies = m_worker->takeReplies();
-    // Every request of the batch is released before any caller resumes to wipe what it sent.
+    // Every request of the batch is released before any caller resumes to wipe what it sent;
+    // a text the request holds alone (a caller wiped its own copy before the reply) is wiped
+    // here, so whichever of the two lets go last zero-fills it.
     for (Worker::Reply& reply : replies)
-        reply.request = JsonObject();
+        wipe(reply.request);
     for (Worker::Reply& reply : replies) {
         // An answer nobody waits for any more is dropped.
         const auto found = m_pendingReplies.find(reply.requestId);

@@ -1,5 +1,7 @@
 #include "app/core/templates.h"
 
+#include "base/secure_wipe.h"
+
 #include "base/errors.h"
 #include "base/strict_json.h"
 
@@ -197,8 +199,12 @@ void VaultRecord::applyTemplate(const QString& typeId)
 VaultRecord VaultRecord::copy() const
 {
     // Through the text form so nothing is shared; the stored reader also accepts what older
-    // versions wrote into extra.
-    return fromJson(storedJsonDecode(strictJsonEncode(toJson())).toObject());
+    // versions wrote into extra. The text is the whole record, secrets included.
+    QString text = strictJsonEncode(toJson());
+    const WipeOnExit<QString> wipeText(text);
+    JsonValue decoded = storedJsonDecode(text);
+    const WipeOnExit<JsonValue> wipeDecoded(decoded);
+    return fromJson(std::as_const(decoded).toObject());
 }
 
 bool VaultRecord::isTemplateField(const CustomField& field) const

@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -248,9 +249,20 @@ private:
     qint64 m_unlockGeneration = 0;
     QMap<QString, QString> m_foreignEnvelopes;
     QMap<QString, QString> m_quarantinedObjects;
-    // Row id -> the plaintext and envelope text the database holds for it, as far as this run knows.
-    QHash<QString, QString> m_storedPlaintexts;
-    QHash<QString, QString> m_storedEnvelopes;
+    // What the database holds for a row as far as this run knows: keyed digests of the plaintext
+    // the row was sealed from (none for rows written back unopened) and of its envelope text
+    // (none for rows as the load found them, whose envelopes a save only ever keeps or
+    // replaces). Enough to tell a changed row from an unchanged one without keeping either text.
+    using RowDigest = std::array<unsigned char, 16>;
+    struct StoredRow {
+        std::optional<RowDigest> plaintext;
+        std::optional<RowDigest> envelope;
+    };
+    RowDigest rowDigest(const QString& text) const;
+    QHash<QString, StoredRow> m_storedRows;
+    // The digests' key, drawn once per store: a digest says nothing about a text to anyone
+    // without it, and nobody can make two texts meet on purpose.
+    std::array<unsigned char, 32> m_digestKey{};
     QStringList m_loadNotices;
     bool m_unlocked = false;
     bool m_sampleMode = false;

@@ -1,4 +1,5 @@
 #include "app/core/domain.h"
+#include "base/secure_wipe.h"
 
 #include "base/clock.h"
 #include "base/errors.h"
@@ -337,6 +338,36 @@ TEST(VaultRecordJson, RoundTripsByteForByteWithUnknownKeys)
     }
 }
 
+TEST(VaultRecordJson, ExtraHoldsOnlyTheUnknownKeysAndEditsStayInPlace)
+{
+    VaultRecord record = VaultRecord::fromJson(object(
+        R"({"custom":1,"id":"r1","title":"T","server":"local","updated":"2024-05-01T09:30:00.125",)"
+        R"("fields":[{"name":"a","x":{"y":"z"},"value":"b","type":"Text","id":"f1"}],"permissions":["read"],"tail":"t"})"));
+    EXPECT_EQ(record.extra.keys(), (QList<QString>{"custom", "tail"}));
+    ASSERT_EQ(record.fields.size(), 1);
+    EXPECT_EQ(record.fields[0].extra.keys(), QList<QString>{"x"});
+
+    // New values are written where the source had their keys.
+    record.title = QStringLiteral("Renamed");
+    record.fields[0].value = QStringLiteral("changed");
+    EXPECT_EQ(text(record.toJson()),
+              QString::fromUtf8(
+                  R"({"custom":1,"id":"r1","title":"Renamed","server":"local","updated":"2024-05-01T09:30:00.125",)"
+                  R"("fields":[{"name":"a","x":{"y":"z"},"value":"changed","type":"Text","id":"f1","role":null,"multiline":false}],)"
+                  R"("permissions":["read"],"tail":"t","username":"","password":"","urls":"","notes":"","group":null,)"
+                  R"("favorite":false,"recordType":"legacy","templateVersion":1})"));
+
+    // A record in the written order keeps nothing beside its fields.
+    const VaultRecord plain = VaultRecord::fromJson(record.toJson());
+    VaultRecord fresh(QStringLiteral("r2"), QStringLiteral("Fresh"));
+    fresh.fields.append(CustomField(QStringLiteral("f2"), QStringLiteral("n"), QStringLiteral("Text"), QStringLiteral("v")));
+    const VaultRecord reread = VaultRecord::fromJson(fresh.toJson());
+    EXPECT_TRUE(reread.extra.isEmpty());
+    EXPECT_TRUE(reread.fields[0].extra.isEmpty());
+    EXPECT_EQ(text(reread.toJson()), text(fresh.toJson()));
+    EXPECT_EQ(text(plain.toJson()), text(record.toJson()));
+}
+
 TEST(VaultRecordJson, ExistingKeysKeepTheirPlacesAndMissingOnesFollowInOrder)
 {
     const VaultRecord record = VaultRecord::fromJson(object(
@@ -552,3 +583,36 @@ TEST(PersonalHosting, StatusNamesWhetherItSyncs)
 }
 
 }  // namespace
+
+// -------------------------------------------------------------------------------------------------
+
+// Wiping zero-fills only what the wiped value holds alone: a text, list or object that another
+// owner still shares (a row id in a request, a record the editor copied) must come through intact.
+TEST(SecureWipe, EmptiesTheValueAndLeavesWhatOthersShareIntact)
+{
+    const QString sharedText = QStringLiteral("row id ") + newId();
+    const JsonValue sharedList = JsonArray{QStringLiteral("kept ") + newId()};
+    const JsonValue sharedObject = JsonObject{{"inner", QStringLiteral("kept ") + newId()}};
+    const QString listText = sharedList.toList().at(0).toText();
+    const QString objectText = sharedObject[QStringLiteral("inner")].toText();
+    JsonObject request{{"context", sharedText},
+                       {"plaintext", QStringLiteral("secret ") + newId()},
+                       {"list", sharedList},
+                       {"object", sharedObject},
+                       {"own", JsonObject{{"deep", JsonArray{QStringLiteral("secret ") + newId()}}}}};
+    wipe(request);
+    EXPECT_TRUE(request.isEmpty());
+    EXPECT_TRUE(sharedText.startsWith(QLatin1String("row id ")));
+    EXPECT_EQ(sharedList.toList().at(0).toText(), listText);
+    EXPECT_EQ(sharedObject[QStringLiteral("inner")].toText(), objectText);
+
+    VaultRecord record(newId(), QStringLiteral("Bank"));
+    record.password = QStringLiteral("legacy ") + newId();
+    record.fields.append(CustomField(newId(), QStringLiteral("PIN"), QStringLiteral("Password"), QStringLiteral("pin ") + newId()));
+    const VaultRecord editorCopy = record;
+    const QString copiedJson = text(editorCopy.toJson());
+    wipe(record);
+    EXPECT_TRUE(record.password.isEmpty());
+    EXPECT_TRUE(record.fields.isEmpty());
+    EXPECT_EQ(text(editorCopy.toJson()), copiedJson);
+}

@@ -336,6 +336,61 @@ TEST_F(StoreTest, PersistResealsOnlyWhatChanged)
     EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 0);
 }
 
+// After a load the store keeps no plaintext, only what tells a changed row: the record that
+// changed is resealed and written, no other; unknown keys of records and fields come back from
+// disk exactly where they were, so an unchanged record re-encodes to the very text it was read
+// from and costs no seal.
+TEST_F(StoreTest, AfterALoadOnlyTheEditedRecordIsResealedAndUnknownKeysSurvive)
+{
+    const QString source = QString::fromUtf8(
+        R"({"vendor":{"tag":"x","n":[1,2.5,null]},"id":"r-odd","notes":"n","title":"Odd",)"
+        R"("server":"local","updated":"2024-05-01T09:30:00.125","fields":[{"legacy":true,"id":"f1",)"
+        R"("name":"PIN","value":"1234","type":"password","strength":0.5,"role":null,"multiline":false}],)"
+        R"("permissions":["owner"],"later":"kept","username":"","password":"","urls":"","group":null,)"
+        R"("favorite":false,"recordType":"legacy","templateVersion":1})");
+    createIdentity();
+    store->records.append(VaultRecord::fromJson(strictJsonDecode(source).toObject()));
+    for (int i = 0; i < 4; ++i)
+        addRecord(QStringLiteral("r%1").arg(i), QStringLiteral("Record %1").arg(i));
+    run(store->persist());
+    lockAndUnlock();
+    db().execute("CREATE TABLE write_log (id TEXT)");
+    db().execute("CREATE TRIGGER log_writes AFTER INSERT ON objects BEGIN INSERT INTO write_log VALUES (NEW.id); END");
+    auto writes = [&] {
+        QStringList ids;
+        for (const QStringList& row : db().query("SELECT id FROM write_log"))
+            ids.append(row.value(0));
+        db().execute("DELETE FROM write_log");
+        return ids;
+    };
+    auto odd = [&]() -> const VaultRecord& {
+        for (const VaultRecord& record : store->records)
+            if (record.id == QLatin1String("r-odd"))
+                return record;
+        throw StateError(QStringLiteral("r-odd is gone"));
+    };
+    EXPECT_EQ(strictJsonEncode(odd().toJson()), source);
+
+    nativeOps.clear();
+    run(store->persist());
+    EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 0);
+    EXPECT_EQ(writes(), QStringList());
+
+    for (VaultRecord& record : store->records)
+        if (record.id == QLatin1String("r2"))
+            record.notes = QStringLiteral("edited");
+    run(store->persist());
+    EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 1);
+    EXPECT_EQ(writes(), QStringList{QStringLiteral("local/r2")});
+
+    lockAndUnlock();
+    EXPECT_EQ(strictJsonEncode(odd().toJson()), source);
+    nativeOps.clear();
+    run(store->persist());
+    EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 0);
+    EXPECT_EQ(writes(), QStringList());
+}
+
 TEST_F(StoreTest, DeletedRecordsLoseTheirRows)
 {
     createIdentity();

@@ -6,7 +6,7 @@
 #include "app/core/key_store.h"
 #include "app/core/local_database.h"
 #include "app/core/off_thread.h"
-#include "app/core/secure_wipe.h"
+#include "base/secure_wipe.h"
 #include "app/core/security.h"
 #include "app/core/vault_store/internal.h"
 #include "app/core/vault_engines.h"

@@ -6,7 +6,7 @@
 #include "app/core/key_store.h"
 #include "app/core/local_database.h"
 #include "app/core/local_identity_hello.h"
-#include "app/core/secure_wipe.h"
+#include "base/secure_wipe.h"
 #include "app/core/security.h"
 #include "app/core/vault_store/internal.h"
 #include "app/core/vault_engines.h"
@@ -212,12 +212,19 @@ QCoro::Task<> VaultStore::lock()
     m_engines->lockAll();
     const bool wasSample = m_sampleMode;
 
+    // Every decrypted text the store alone holds is zero-filled before it is released; a text
+    // still shared (an editor's copy of a record) is wiped by that owner.
+    if (records.isDetached()) {
+        for (VaultRecord& record : records)
+            wipe(record);
+    }
     records.clear();
+    if (m_pendingRecoveryKit)
+        wipe(*m_pendingRecoveryKit);
     m_pendingRecoveryKit.reset();
     m_recoveryKitAuthorized = false;
     personalDeletions.clear();
-    m_storedPlaintexts.clear();
-    m_storedEnvelopes.clear();
+    m_storedRows.clear();
     m_quarantinedObjects.clear();
     m_loadNotices.clear();
     m_foreignEnvelopes.clear();

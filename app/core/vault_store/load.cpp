@@ -4,11 +4,13 @@
 
 #include "base/errors.h"
 #include "app/core/local_database.h"
+#include "base/secure_wipe.h"
 #include "app/core/security.h"
 #include "app/core/vault_store/internal.h"
 #include "app/core/vault_engines.h"
 
 #include <deque>
+#include <utility>
 
 namespace quorvane {
 
@@ -70,14 +72,12 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         foreignGroups = {};
         m_foreignEnvelopes.clear();
         m_quarantinedObjects.clear();
-        m_storedPlaintexts.clear();
-        m_storedEnvelopes.clear();
+        m_storedRows.clear();
         m_loadNotices.clear();
 
         const QList<QStringList> rows = m_database->query("SELECT id,envelope FROM objects");
         records.reserve(rows.size());
-        m_storedPlaintexts.reserve(rows.size());
-        m_storedEnvelopes.reserve(rows.size());
+        m_storedRows.reserve(rows.size());
         bool metadataFound = false;
         qsizetype next = 0;
         auto fill = [&] {
@@ -90,6 +90,12 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         while (!inFlight.empty()) {
             OpenedRow row = co_await std::move(inFlight.front());
             inFlight.pop_front();
+            // The decrypted text and whatever was read from it that the vault does not keep (a
+            // foreign record, the metadata object, a row that failed half-way) are zero-filled
+            // here; texts that the vault keeps are shared with it and left to it.
+            JsonValue decoded;
+            const WipeOnExit<QString> wipePlaintext(row.plaintext);
+            const WipeOnExit<JsonValue> wipeDecoded(decoded);
             if (row.id.isNull()) {
                 // A row without an id has no context to open under and no key to be written back
                 // under: it stays in the table untouched and is hidden like an unreadable row.
@@ -101,7 +107,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
                 if (row.failure)
                     std::rethrow_exception(row.failure);
                 checkUnlockGeneration(generation);
-                JsonValue decoded = storedJsonDecode(row.plaintext);
+                decoded = storedJsonDecode(row.plaintext);
                 if (!decoded.isObject())
                     throw TypeError(QStringLiteral("Stored object is not a JSON object"));
                 if (row.id == QLatin1String("metadata")) {
@@ -109,19 +115,21 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
                     applyMetadata(decoded.toObject());
                     metadataFound = true;
                 } else {
-                    VaultRecord record = VaultRecord::fromJson(std::move(decoded.toObject()));
-                    if (row.id != record.server + QLatin1Char('/') + record.id)
+                    VaultRecord record = VaultRecord::fromJson(std::as_const(decoded).toObject());
+                    if (row.id != record.server + QLatin1Char('/') + record.id) {
+                        wipe(record);
                         throw FormatError(QStringLiteral("Record object context mismatch"));
+                    }
                     if (!row.id.startsWith(QLatin1String("local/"))) {
                         // A record of a server workspace: kept sealed, never used.
+                        wipe(record);
                         m_foreignEnvelopes.insert(row.id, row.envelope);
                         fill();
                         continue;
                     }
                     records.append(std::move(record));
                 }
-                m_storedPlaintexts.insert(row.id, row.plaintext);
-                m_storedEnvelopes.insert(row.id, row.envelope);
+                m_storedRows.insert(row.id, StoredRow{rowDigest(row.plaintext), std::nullopt});
             } catch (...) {
                 checkUnlockGeneration(generation);
                 if (row.id == QLatin1String("metadata"))

@@ -3,6 +3,7 @@
 
 #include "base/errors.h"
 #include "app/core/local_database.h"
+#include "base/secure_wipe.h"
 #include "app/core/security.h"
 
 #include <QSet>
@@ -52,39 +53,67 @@ QCoro::Task<> VaultStore::persist(PersistOptions options)
         std::rethrow_exception(failure);
 }
 
+namespace {
+
+// A row whose plaintext differs from what the database holds: sealed, then written.
+struct ChangedRow {
+    QString rowId;
+    std::array<unsigned char, 16> digest;
+    QString plaintext;
+};
+
+// Zero-fills the plaintexts still held when the save ends, however it ends.
+struct WipeChangedRows {
+    QList<ChangedRow>& rows;
+    ~WipeChangedRows()
+    {
+        for (ChangedRow& row : rows)
+            wipe(row.plaintext);
+    }
+};
+
+}  // namespace
+
 QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bool creatingIdentity,
                                           std::shared_ptr<LocalDatabase> database, JsonObject retire,
                                           std::optional<QString> syncEnvelope, std::optional<QString> syncOrigin)
 {
-    // Foreign and quarantined rows are written back exactly as they were read.
+    // Row id -> the envelope text to write: foreign and quarantined rows exactly as they were
+    // read, and every row sealed by this save.
     QHash<QString, QString> envelopes;
     for (auto it = m_foreignEnvelopes.cbegin(); it != m_foreignEnvelopes.cend(); ++it)
         envelopes.insert(it.key(), it.value());
     for (auto it = m_quarantinedObjects.cbegin(); it != m_quarantinedObjects.cend(); ++it)
         envelopes.insert(it.key(), it.value());
 
-    QList<std::pair<QString, QString>> plaintexts;
-    plaintexts.reserve(records.size() + 1);
-    plaintexts.append({QStringLiteral("metadata"), strictJsonEncode(metadataObject())});
+    // The snapshot, taken before the first wait: each row's plaintext is compared with what the
+    // database holds by its digest; only a changed one is kept (to be sealed), every other one is
+    // wiped at once, so a save never holds the whole vault as text.
+    QHash<QString, StoredRow> written;
+    written.reserve(records.size() + 1 + envelopes.size());
+    QList<ChangedRow> changed;
+    const WipeChangedRows wipeChanged{changed};
+    auto snapshot = [&](QString rowId, QString plaintext) {
+        const RowDigest digest = rowDigest(plaintext);
+        const auto stored = m_storedRows.constFind(rowId);
+        if (stored != m_storedRows.cend() && stored->plaintext == digest) {
+            written.insert(rowId, *stored);  // its envelope stays as it is
+            wipe(plaintext);
+            return;
+        }
+        changed.append({std::move(rowId), digest, std::move(plaintext)});
+    };
+    snapshot(QStringLiteral("metadata"), strictJsonEncode(metadataObject()));
     for (const VaultRecord& record : records)
         if (record.server == QLatin1String("local"))
-            plaintexts.append({QStringLiteral("local/") + record.id, strictJsonEncode(record.toJson())});
+            snapshot(QStringLiteral("local/") + record.id, strictJsonEncode(record.toJson()));
 
-    // Reseal only what changed since the database last held it. (No structured bindings here:
-    // GCC 12 loses them across a co_await.)
-    for (const auto& entry : plaintexts) {
-        const QString rowId = entry.first;
-        const QString plaintext = entry.second;
+    // (No structured bindings here: GCC 12 loses them across a co_await.)
+    for (ChangedRow& row : changed) {
         checkSession();
-        const auto storedPlaintext = m_storedPlaintexts.constFind(rowId);
-        const auto storedEnvelope = m_storedEnvelopes.constFind(rowId);
-        if (storedPlaintext != m_storedPlaintexts.cend() && *storedPlaintext == plaintext
-            && storedEnvelope != m_storedEnvelopes.cend()) {
-            envelopes.insert(rowId, *storedEnvelope);
-            continue;
-        }
-        JsonObject request{
-            {QStringLiteral("op"), QStringLiteral("seal")}, {QStringLiteral("context"), rowId}, {QStringLiteral("plaintext"), plaintext}};
+        JsonObject request{{QStringLiteral("op"), QStringLiteral("seal")},
+                           {QStringLiteral("context"), row.rowId},
+                           {QStringLiteral("plaintext"), row.plaintext}};
         JsonObject sealed;
         std::exception_ptr sealFailure;
         try {
@@ -92,24 +121,35 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
         } catch (...) {
             sealFailure = std::current_exception();
         }
+        // The bridge has let go of the request: this is the plaintext's last owner.
+        wipe(row.plaintext);
         // A lock during the seal reads as the save's own sentence, not as the library's refusal.
         checkSession();
         if (sealFailure)
             std::rethrow_exception(sealFailure);
-        envelopes.insert(rowId, jsonEncode(sealed));
+        // A fresh envelope is always written; a later save keeps it or reseals again, so only
+        // the rows written back unopened need their envelope's digest.
+        written.insert(row.rowId, StoredRow{row.digest, std::nullopt});
+        envelopes.insert(row.rowId, jsonEncode(sealed));
     }
     checkSession();
+
+    for (auto it = envelopes.cbegin(); it != envelopes.cend(); ++it)
+        if (!written.contains(it.key()))
+            written.insert(it.key(), StoredRow{std::nullopt, rowDigest(it.value())});
 
     {
         ImmediateTransaction transaction(*database);
         if (creatingIdentity)
             saveIdentity();
         for (const QStringList& row : database->query("SELECT id FROM objects"))
-            if (!envelopes.contains(row.value(0)))
+            if (!written.contains(row.value(0)))
                 database->execute("DELETE FROM objects WHERE id=?", {row.value(0)});
         for (auto it = envelopes.cbegin(); it != envelopes.cend(); ++it) {
-            const auto stored = m_storedEnvelopes.constFind(it.key());
-            if (stored == m_storedEnvelopes.cend() || *stored != it.value())
+            // Written unless it is a row written back unopened that the database already holds.
+            const std::optional<RowDigest> envelope = written.value(it.key()).envelope;
+            const auto stored = m_storedRows.constFind(it.key());
+            if (!envelope || stored == m_storedRows.cend() || stored->envelope != envelope)
                 database->execute("INSERT OR REPLACE INTO objects VALUES (?,?)", {it.key(), it.value()});
         }
         if (syncOrigin && syncEnvelope)
@@ -119,12 +159,7 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
         transaction.commit();
     }
 
-    QHash<QString, QString> storedPlaintexts;
-    storedPlaintexts.reserve(plaintexts.size());
-    for (const auto& entry : plaintexts)
-        storedPlaintexts.insert(entry.first, entry.second);
-    m_storedPlaintexts = std::move(storedPlaintexts);
-    m_storedEnvelopes = std::move(envelopes);
+    m_storedRows = std::move(written);
     refresh();
 }
 

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <sodium.h>
+
 namespace quorvane {
 
 namespace {
@@ -67,9 +69,20 @@ VaultStore::VaultStore(VaultStoreOptions options, QObject* parent)
       m_security(std::make_unique<SecurityCore>(clock(), m_options.libraryFolder)),
       m_keyStore(m_options.keyStore ? m_options.keyStore : std::make_shared<SystemKeyStore>())
 {
+    newId();  // prepares the secure random source, or throws when there is none
+    randombytes_buf(m_digestKey.data(), m_digestKey.size());
     m_engines = m_options.engines ? m_options.engines(*this) : nullptr;
     if (!m_engines)
         m_engines = std::make_unique<NoEngines>();
+}
+
+VaultStore::RowDigest VaultStore::rowDigest(const QString& text) const
+{
+    RowDigest digest{};
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(text.constData()),
+                       static_cast<unsigned long long>(text.size()) * sizeof(QChar), m_digestKey.data(),
+                       m_digestKey.size());
+    return digest;
 }
 
 // Out of line: the engine interface is a complete type only here.

@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/core/secure_wipe.h"
+#include "base/secure_wipe.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"

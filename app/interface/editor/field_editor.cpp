@@ -10,7 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/secure_wipe.h"
+#include "base/secure_wipe.h"
 #include "app/core/templates.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/dialogs.h"

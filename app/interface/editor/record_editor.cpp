@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 
 #include "base/errors.h"
-#include "app/core/secure_wipe.h"
+#include "base/secure_wipe.h"
 #include "app/core/templates.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"

@@ -13,7 +13,7 @@
 
 #include <cmath>
 
-#include "app/core/secure_wipe.h"
+#include "base/secure_wipe.h"
 #include "app/interface/secure_secret_widgets.h"
 
 namespace quorvane {
