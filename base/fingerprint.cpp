@@ -52,6 +52,29 @@ void appendCanonicalText(QString& out, const QString& text)
     out.append(QChar(u'"'));
 }
 
+// Room enough for the canonical text of `value` (escapes at their longest), so that the text is
+// written into one buffer: growing it piece by piece would leave stray copies of what was written
+// so far, secrets included, in freed memory.
+qsizetype canonicalBound(const JsonValue& value)
+{
+    switch (value.kind()) {
+    case JsonValue::Kind::Text: return 6 * value.toText().size() + 2;
+    case JsonValue::Kind::List: {
+        qsizetype size = 2;
+        for (const JsonValue& element : value.toList())
+            size += canonicalBound(element) + 1;
+        return size;
+    }
+    case JsonValue::Kind::Object: {
+        qsizetype size = 2;
+        for (const auto& [key, element] : value.toObject())
+            size += 6 * key.size() + 2 + 1 + canonicalBound(element) + 1;
+        return size;
+    }
+    default: return 32;  // null, booleans and numbers are short
+    }
+}
+
 void appendCanonical(QString& out, const JsonValue& value)
 {
     switch (value.kind()) {
@@ -122,8 +145,10 @@ JsonValue canonicalJson(const JsonValue& value)
 
 QString canonicalJsonText(const JsonValue& value)
 {
+    const JsonValue canonical = canonicalJson(value);
     QString out;
-    appendCanonical(out, canonicalJson(value));
+    out.reserve(canonicalBound(canonical));
+    appendCanonical(out, canonical);
     return out;
 }
 
