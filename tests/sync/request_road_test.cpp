@@ -266,5 +266,44 @@ TEST_F(RequestRoadTest, TheGrantListIsReadPageByPage)
     EXPECT_EQ(last->query, "limit=40&after=g039");
 }
 
+TEST_F(RequestRoadTest, EachGrantPageFaultGivesItsSentence)
+{
+    const auto item = [](const QString& id) { return JsonValue(JsonObject{{QStringLiteral("id"), id}}); };
+    const auto page = [](JsonArray items, std::optional<QString> cursor, std::optional<bool> hasMore) {
+        JsonObject answer{{QStringLiteral("items"), items}};
+        if (cursor)
+            answer.insert(QStringLiteral("cursor"), *cursor);
+        if (hasMore)
+            answer.insert(QStringLiteral("hasMore"), *hasMore);
+        return JsonValue(answer);
+    };
+    const QString a = QStringLiteral("a");
+    const QString b = QStringLiteral("b");
+    struct Case {
+        const char* name;
+        std::vector<JsonValue> pages;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"a first page without paging, in any order", {page({item(b), item(a)}, {}, {})}, QString()},
+        {"a later page without paging", {page({item(a)}, a, true), page({item(b)}, {}, {})}, QStringLiteral("Invalid page continuation")},
+        {"ids going back", {page({item(b), item(a)}, a, false)}, QStringLiteral("Paginated items did not advance")},
+        {"an id on two pages", {page({item(a)}, a, true), page({item(a)}, a, false)}, QStringLiteral("Paginated items did not advance")},
+        {"more announced without items", {page({}, QString(), true)}, QStringLiteral("Page cursor did not advance")},
+        {"cursor not the last id", {page({item(a), item(b)}, a, false)}, QStringLiteral("Page cursor did not advance")},
+        {"a cursor of 109 characters", {page({item(a)}, QString(109, QLatin1Char('c')), false)}, QStringLiteral("Invalid grant page cursor")},
+        {"an id holding a dot", {page({item(QStringLiteral("a.b"))}, QStringLiteral("a.b"), false)}, QStringLiteral("Invalid grant page cursor")},
+        {"items not a list", {JsonValue(JsonObject{{QStringLiteral("items"), JsonObject()}})}, QStringLiteral("Invalid paginated item list")},
+        {"an item that is not an object", {page({JsonValue(1)}, a, false)}, QStringLiteral("Invalid paginated item")},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        for (const JsonValue& answer : row.pages)
+            server->faults().on(match("GET", "/v1/grants")).reply(200, answer);
+        EXPECT_EQ(failureOf(sync().readGrants()), row.failure);
+        server->faults().clear();
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::test
