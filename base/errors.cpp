@@ -29,11 +29,8 @@ QString ArgumentError::text() const
     return result;
 }
 
-RemoteFailure::RemoteFailure(int status, QString code, QString message)
-    : QuorvaneError(message.isEmpty() ? QStringLiteral("Server request failed (%1%2)")
-                                            .arg(status)
-                                            .arg(code.isEmpty() ? QString() : QStringLiteral(", ") + code)
-                                      : std::move(message)),
+RemoteFailure::RemoteFailure(int status, QString code)
+    : QuorvaneError(QStringLiteral("Server request failed: %1 (%2)").arg(code).arg(status)),
       m_status(status),
       m_code(std::move(code))
 {

@@ -56,10 +56,11 @@ private:
     QString m_value;
 };
 
-// The failure of a server request: the HTTP status and the server's error code.
+// A server's refusal: the HTTP status and the server's error code (or a local code such as
+// "rate_limited"). Its text is "Server request failed: <code> (<status>)".
 class RemoteFailure : public QuorvaneError {
 public:
-    RemoteFailure(int status, QString code, QString message = {});
+    RemoteFailure(int status, QString code);
     int status() const { return m_status; }
     const QString& code() const { return m_code; }
     QString text() const override { return message(); }

@@ -1,35 +1,324 @@
 #include "app/sync/personal_sync.h"
 
+#include "app/core/security.h"
 #include "app/core/vault_store.h"
+#include "app/sync/paged_response.h"
+#include "app/sync/response_transport.h"
+#include "base/clock.h"
+#include "base/errors.h"
+
+#include <QStringDecoder>
+#include <QUrl>
 
 namespace quorvane {
 
-PersonalSync::PersonalSync(VaultStore& store, std::optional<QString> serverOrigin)
-    : m_store(store), m_serverOrigin(std::move(serverOrigin))
+namespace {
+
+// The most answer bytes a request gathers; exactly this many are accepted.
+constexpr qint64 kMaxAnswerBytes = 16'777'216;
+
+// Statements that bind content their callers must rebuild; never re-signed here.
+bool bindsContent(const QString& operation)
 {
+    static const QStringList operations{QStringLiteral("resource.write"), QStringLiteral("keys.rotate"),
+                                        QStringLiteral("keys.rotation-fence"), QStringLiteral("grant.offer"),
+                                        QStringLiteral("grant.revoke")};
+    return operations.contains(operation);
+}
+
+}  // namespace
+
+PersonalSync::PersonalSync(VaultStore& store, std::optional<QString> serverOrigin)
+    : m_store(store), m_serverOrigin(std::move(serverOrigin)), m_httpClientFactory(systemHttpClientFactory())
+{
+}
+
+bool PersonalSync::connected() const
+{
+    return m_state && !m_state->value(QStringLiteral("session")).isNull();
+}
+
+QString PersonalSync::storageKey() const
+{
+    if (!m_origin)
+        throw StateError(QStringLiteral("Connection origin is not loaded"));
+    return m_serverOrigin ? QStringLiteral("control/") + *m_origin : *m_origin;
+}
+
+QString PersonalSync::scope() const
+{
+    return QStringLiteral("personal-") + device().value(QStringLiteral("identityId")).textOr();
+}
+
+QString PersonalSync::configuredOrigin() const
+{
+    if (m_serverOrigin)
+        return parseServerOrigin(*m_serverOrigin);
+    const PersonalHosting& hosting = m_store.personalHosting;
+    if (hosting.mode != QLatin1String("self_hosted") || hosting.url.trimmed().isEmpty())
+        return {};
+    return parseServerOrigin(hosting.url);
+}
+
+JsonObject PersonalSync::conflicts() const
+{
+    return m_state ? m_state->value(QStringLiteral("conflicts")).toObject() : JsonObject();
+}
+
+JsonObject PersonalSync::device() const
+{
+    const JsonValue device = m_state ? m_state->value(QStringLiteral("device")) : JsonValue();
+    return device.isObject() ? device.toObject() : JsonObject();
 }
 
 QCoro::Task<> PersonalSync::sync()
 {
     ++m_passesStarted;
-    if (m_serverOrigin || m_syncing || !m_store.unlocked() || m_store.sampleMode() ||
-        m_store.personalHosting.mode == QLatin1String("local"))
+    if (m_serverOrigin || m_syncing || !m_store.unlocked() || m_store.sampleMode()
+        || m_store.personalHosting.mode == QLatin1String("local"))
         co_return;
     // Without a session there is nothing to pull or upload; the pass ends at its sign-in check.
-    if (!m_connected) {
+    if (!connected()) {
         m_status = QStringLiteral("Sign in required");
         m_store.refresh();
     }
 }
 
+void PersonalSync::ensureUnlocked() const
+{
+    if (!m_store.unlocked() || m_store.sampleMode())
+        throw StateError(QStringLiteral("Unlock a real identity first"));
+    if (m_origin != configuredOrigin())
+        throw StateError(QStringLiteral("Personal server changed during synchronization"));
+}
+
+void PersonalSync::checkGeneration(qint64 generation, const char* sentence) const
+{
+    if (generation != m_generation)
+        throw StateError(QString::fromUtf8(sentence));
+}
+
 void PersonalSync::locked()
 {
     ++m_generation;
+    m_state.reset();
     m_origin.reset();
-    m_syncing = false;
-    m_connected = false;
-    m_conflicts = JsonObject();
+    m_pendingToken.reset();
+    m_setupRequired = false;
+    m_loginMode.reset();
     m_status = QStringLiteral("Locked");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request road
+
+QCoro::Task<PersonalSync::Answer> PersonalSync::exchange(QString method, QString path, RequestOptions options)
+{
+    ensureUnlocked();
+    const qint64 generation = m_generation;
+    const QString origin = *m_origin;
+    const QDateTime sent = m_store.clock().now();
+
+    std::vector<std::pair<QByteArray, QByteArray>> headers{{"Accept", "application/json"}};
+    if (options.adminToken)
+        headers.emplace_back("X-ZR-Admin-Token", options.adminToken->toUtf8());
+    if (options.authorized) {
+        const JsonValue session = m_state ? m_state->value(QStringLiteral("session")) : JsonValue();
+        if (session.isNull())
+            throw StateError(QStringLiteral("Sign in to this server first"));
+        headers.emplace_back("Authorization", "Bearer " + session[QStringLiteral("accessToken")].textOr().toUtf8());
+    }
+    std::optional<QByteArray> body;
+    if (options.body) {
+        headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+        body = jsonEncode(*options.body).toUtf8();
+    }
+    const QUrl url = QUrl::fromEncoded((origin + path).toUtf8(), QUrl::StrictMode);
+    if (!url.isValid())
+        throw FormatError(QStringLiteral("Invalid request address"));
+
+    // Closed (forcibly) when this frame ends, whatever the outcome.
+    const std::unique_ptr<HttpClient> client = m_httpClientFactory();
+    HttpExchange& call = client->open(method.toUtf8(), url, headers, std::move(body), kMaxAnswerBytes);
+    const HttpHead head = co_await call.head();
+    m_store.security().observeServerClock(origin, head.date, sent, m_store.clock().now());
+    const QByteArray bytes = co_await call.body();
+    client->close();
+
+    ensureUnlocked();
+    checkGeneration(generation, "Authentication cancelled by lock");
+    Answer answer;
+    answer.status = head.status;
+    if (bytes.isEmpty() && head.status >= 400)
+        answer.decoded = JsonObject{{QStringLiteral("error"), head.status == 429 ? QStringLiteral("rate_limited")
+                                                                                  : QStringLiteral("request_failed")}};
+    else
+        answer.decoded = decodeAnswer(bytes);
+    co_return answer;
+}
+
+QCoro::Task<JsonObject> PersonalSync::request(QString method, QString path, RequestOptions options)
+{
+    const qint64 generation = m_generation;
+    const Answer answer = co_await exchange(method, path, options);
+
+    if (answer.status == 401) {
+        const QString code = answer.decoded[QStringLiteral("error")].textOr();
+        const bool lifetime = answer.decoded.isObject() && actionLifetimeFailure(code);
+        if (lifetime && options.body && options.body->isObject() && !options.clockRetry) {
+            std::optional<JsonObject> resigned = co_await renewActionForClock(options.body->toObject(), device());
+            if (resigned) {
+                RequestOptions again = options;
+                again.body = std::move(*resigned);
+                again.clockRetry = true;
+                co_return co_await request(method, path, std::move(again));
+            }
+        }
+        const JsonValue refreshToken = m_state ? m_state->value(QStringLiteral("session"))[QStringLiteral("refreshToken")] : JsonValue();
+        if (options.authorized && !lifetime && options.retry && !refreshToken.isNull()) {
+            const QString proof = co_await assertion(QStringLiteral("refresh"));
+            RequestOptions refresh;
+            refresh.body = JsonObject{{QStringLiteral("refreshToken"), refreshToken}, {QStringLiteral("assertion"), proof}};
+            refresh.authorized = false;
+            refresh.clockRetry = options.clockRetry;
+            const JsonObject session = co_await request(QStringLiteral("POST"), QStringLiteral("/auth/refresh"), std::move(refresh));
+            checkGeneration(generation, "Authentication cancelled by lock");
+            m_state->insert(QStringLiteral("session"), session);
+            // Stored before anything else, so a crash keeps the rotated refresh token.
+            co_await saveState(!m_serverOrigin);
+            RequestOptions again = options;
+            again.authorized = true;
+            again.retry = false;
+            co_return co_await request(method, path, std::move(again));
+        }
+    }
+
+    if (answer.status < 200 || answer.status > 299) {
+        QString code = QStringLiteral("request_failed");
+        const JsonValue error = answer.decoded[QStringLiteral("error")];
+        if (answer.decoded.isObject() && !error.isNull()) {
+            if (!error.isText())
+                throw TypeError(QStringLiteral("The server's error code is not text"));
+            code = error.toText();
+        }
+        throw RemoteFailure(answer.status, code);
+    }
+
+    JsonObject result = answerObject(answer.decoded);
+    if (method == QLatin1String("GET") && options.assemble) {
+        AnswerFetch fetch = [this, generation, method, options](QString next) {
+            return continuation(generation, method, std::move(next), options);
+        };
+        co_return co_await assembleResponse(std::move(result), path, std::move(fetch), &responseChanged);
+    }
+    co_return result;
+}
+
+QCoro::Task<JsonObject> PersonalSync::continuation(qint64 generation, QString method, QString path, RequestOptions options)
+{
+    ensureUnlocked();
+    checkGeneration(generation, "Connection locked");
+    options.assemble = false;
+    co_return co_await request(std::move(method), std::move(path), std::move(options));
+}
+
+QCoro::Task<QString> PersonalSync::assertion(QString purpose)
+{
+    const JsonObject current = device();
+    RequestOptions options;
+    options.authorized = false;
+    options.body = JsonObject{{QStringLiteral("identityId"), current.value(QStringLiteral("identityId"))},
+                              {QStringLiteral("deviceId"), current.value(QStringLiteral("deviceId"))},
+                              {QStringLiteral("purpose"), purpose}};
+    const QString origin = m_origin.value_or(QString());
+    const JsonObject challenge = co_await request(QStringLiteral("POST"), QStringLiteral("/auth/challenge"), std::move(options));
+    if (challenge.value(QStringLiteral("audience")) != JsonValue(origin + QStringLiteral("/auth/") + purpose))
+        throw StateError(QStringLiteral("Incorrect challenge audience"));
+    JsonObject nativeRequest{
+        {QStringLiteral("op"), QStringLiteral("remote_assert")},
+        {QStringLiteral("origin"), origin},
+        {QStringLiteral("deviceId"), current.value(QStringLiteral("deviceId"))},
+        {QStringLiteral("device"), current},
+        {QStringLiteral("purpose"), purpose},
+        {QStringLiteral("nonce"), challenge.value(QStringLiteral("nonce"))},
+    };
+    const JsonObject reply = co_await m_store.security().call(std::move(nativeRequest));
+    co_return reply.value(QStringLiteral("assertion")).toText();
+}
+
+QCoro::Task<std::optional<JsonObject>> PersonalSync::renewActionForClock(JsonObject body, JsonObject device)
+{
+    const JsonValue token = body.value(QStringLiteral("signed"));
+    if (!token.isText())
+        co_return std::nullopt;
+    const JsonObject payload = signedTokenPayload(token.toText());
+    if (bindsContent(payload.value(QStringLiteral("op")).textOr()))
+        co_return std::nullopt;
+    const QString origin = m_origin.value_or(QString());
+    if (payload.value(QStringLiteral("aud")) != JsonValue(origin + QStringLiteral("/v1"))
+        || payload.value(QStringLiteral("sub")) != device.value(QStringLiteral("deviceId"))
+        || payload.value(QStringLiteral("iss")) != device.value(QStringLiteral("identityId")))
+        throw StateError(QStringLiteral("Signed request device binding changed"));
+    JsonObject nativeRequest{
+        {QStringLiteral("op"), QStringLiteral("remote_sign")},
+        {QStringLiteral("origin"), origin},
+        {QStringLiteral("deviceId"), device.value(QStringLiteral("deviceId"))},
+        {QStringLiteral("device"), device},
+        {QStringLiteral("operationId"), payload.value(QStringLiteral("jti"))},
+        {QStringLiteral("operation"), payload.value(QStringLiteral("op"))},
+        {QStringLiteral("data"), payload.value(QStringLiteral("data"))},
+    };
+    const JsonObject reply = co_await m_store.security().call(std::move(nativeRequest));
+    for (const auto& [key, value] : reply)
+        body.insert(key, value);
+    co_return body;
+}
+
+QCoro::Task<JsonArray> PersonalSync::readGrants()
+{
+    AnswerFetch fetch = [this](QString path) { return request(QStringLiteral("GET"), std::move(path)); };
+    co_return co_await readPages(std::move(fetch));
+}
+
+bool mfaCodeFailure(const QString& code)
+{
+    return code == QLatin1String("invalid_or_reused_mfa") || code == QLatin1String("invalid_mfa");
+}
+
+bool actionLifetimeFailure(const QString& code)
+{
+    return code == QLatin1String("expired_or_invalid_assertion") || code == QLatin1String("action_clock_ahead");
+}
+
+JsonObject signedTokenPayload(const QString& token)
+{
+    const QStringList parts = token.split(QLatin1Char('.'));
+    if (parts.size() < 2)
+        throw FormatError(QStringLiteral("Invalid compact token"));
+    QString part = parts.at(1);
+    while (part.size() % 4 != 0)
+        part += QLatin1Char('=');
+    for (const QChar c : part) {
+        if (c.unicode() >= 128)
+            throw FormatError(QStringLiteral("Invalid base64url data"));
+    }
+    const auto bytes = QByteArray::fromBase64Encoding(part.toLatin1(), QByteArray::Base64UrlEncoding
+                                                                            | QByteArray::AbortOnBase64DecodingErrors);
+    if (!bytes)
+        throw FormatError(QStringLiteral("Invalid base64url data"));
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(*bytes);
+    if (decoder.hasError())
+        throw FormatError(QStringLiteral("Invalid UTF-8 byte sequence"));
+    const JsonValue payload = strictJsonDecode(text, kAnswerMaxDepth, true);
+    if (!payload.isObject())
+        throw TypeError(QStringLiteral("The token payload is not an object"));
+    return payload.toObject();
+}
+
+QString pathSegment(const QString& id)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(id));
 }
 
 }  // namespace quorvane

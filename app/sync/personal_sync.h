@@ -1,10 +1,13 @@
 #pragma once
-// PersonalSync: an authenticated connection to one server origin and, without an origin, the
-// personal synchronisation engine of the store. For now only what the vault core needs of it:
-// its status, the lock hook and the fingerprint of an item's JSON form; the server client and
-// the sync engine grow here. Interface thread only.
+// PersonalSync: the authenticated connection to one server origin. Without a server origin it is
+// the store's personal connection, which also carries the personal synchronisation engine; with
+// one it is the control connection of an organization server. It owns the remote state document
+// while the vault is unlocked, and every call over it goes through `request`, one fresh HTTP
+// client per call. Interface thread only; nothing is locked: after every wait the connection's
+// generation and the store's unlock state are checked again.
 
 #include "app/core/domain.h"
+#include "app/sync/http_client.h"
 #include "base/fingerprint.h"
 #include "base/strict_json.h"
 
@@ -17,49 +20,146 @@ namespace quorvane {
 
 class VaultStore;
 
+// The named arguments of PersonalSync::request.
+struct RequestOptions {
+    std::optional<JsonValue> body;      // sent as JSON when present
+    bool authorized = true;             // adds the bearer session
+    bool retry = true;                  // allows one session refresh on 401
+    std::optional<QString> adminToken;  // the administration header
+    bool assemble = true;               // joins fragmented GET answers
+    // Set on the single re-send of a signed call refused for clock or lifetime reasons, and on
+    // everything that re-send starts, so a request tree is re-signed at most once.
+    bool clockRetry = false;
+};
+
 class PersonalSync {
 public:
     // `store` is not owned and outlives the connection. Without `serverOrigin` this is the
-    // store's personal engine, with it the control connection of one organization server.
+    // store's personal connection, with it the control connection of one organization server.
     explicit PersonalSync(VaultStore& store, std::optional<QString> serverOrigin = std::nullopt);
 
+    // --- Fields and getters ------------------------------------------------------------------------
     const QString& status() const { return m_status; }
     bool syncing() const { return m_syncing; }
     const std::optional<QString>& origin() const { return m_origin; }
     const std::optional<QString>& serverOrigin() const { return m_serverOrigin; }
     qint64 generation() const { return m_generation; }
-    // Signed in to the server; false until a sign-in completes and again after `locked`.
-    bool connected() const { return m_connected; }
+    // The decrypted remote state document, or none while it is not loaded.
+    const std::optional<JsonObject>& state() const { return m_state; }
+    std::optional<JsonObject>& state() { return m_state; }
+    const std::optional<QString>& pendingToken() const { return m_pendingToken; }
+    const std::optional<QString>& loginMode() const { return m_loginMode; }
+    bool setupRequired() const { return m_setupRequired; }
+    bool serverOwner() const { return m_serverOwner; }
+
+    bool organizationControl() const { return m_serverOrigin.has_value(); }
+    // A state is loaded and holds a non-null session.
+    bool connected() const;
+    // The origin (personal connection) or "control/" + origin: the key of the stored state row.
+    QString storageKey() const;
+    // "personal-" + the identity id of the state's device.
+    QString scope() const;
+    // The origin this connection should use now; "" when personal sync has no endpoint.
+    QString configuredOrigin() const;
+
+    // Replaces how each request's HTTP client is made (a test server's authority, shorter
+    // time-outs). The registry installs its own on control connections.
+    void setHttpClientFactory(HttpClientFactory factory) { m_httpClientFactory = std::move(factory); }
 
     // Item id -> conflict record, in the order the conflicts arose (a copy; empty with no state).
-    JsonObject conflicts() const { return m_conflicts; }
+    JsonObject conflicts() const;
     // Local time of the last completed pass, or none.
     const std::optional<Timestamp>& lastSync() const { return m_lastSync; }
     // One synchronisation pass of the personal connection; failures end up in `status`, never
     // with the caller. Nothing happens for a control connection, while a pass runs, while the
     // store is locked or holds the sample vault, or when the personal vault is local only.
     QCoro::Task<> sync();
-
-    // Never fails: every running operation gives up at its next check; state and caches drop.
-    void locked();
-
     // How many passes were started since this connection was made.
     int passesStarted() const { return m_passesStarted; }
+
+    // Refuses unless a real identity is unlocked and the loaded origin is the configured one.
+    void ensureUnlocked() const;
+    // Never fails: a new generation, the state and every per-session field dropped, "Locked".
+    void locked();
+
+    // --- Request road --------------------------------------------------------------------------------
+    // The one road to the server: `path` (query included) is appended to the origin unchanged.
+    // Returns the decoded answer as an object (a non-object v as {"items": v}).
+    QCoro::Task<JsonObject> request(QString method, QString path, RequestOptions options = {});
+    // An assertion proving possession of the device key for one challenge of `purpose`.
+    QCoro::Task<QString> assertion(QString purpose);
+    // The signed request body re-signed with the operation id it had, its other keys kept; none
+    // when it holds no statement or its operation binds content the caller must rebuild.
+    QCoro::Task<std::optional<JsonObject>> renewActionForClock(JsonObject body, JsonObject device);
+    // Reads the whole grant list of this connection's server.
+    QCoro::Task<JsonArray> readGrants();
+
+    // --- State document ------------------------------------------------------------------------------
+    // Brings origin and state up to date with the configuration and the database.
+    QCoro::Task<> load();
+    // Seals and stores the document; with `cache` inside the vault store's next save.
+    QCoro::Task<> saveState(bool cache = false);
+
+    // --- Enrolment and sign-in -----------------------------------------------------------------------
+    // Checks the server, creates (once) and saves the device, registers it. Returns the
+    // registration answer, or {"existing": true} when the identity was registered before.
+    QCoro::Task<JsonObject> prepare(std::optional<QString> bootstrapToken = std::nullopt,
+                                    std::optional<JsonObject> setup = std::nullopt,
+                                    std::optional<QString> invitationToken = std::nullopt);
+    // Completes the sign-in step with an authenticator code; returns the recovery codes issued.
+    QCoro::Task<QStringList> authenticate(QString code);
+    QCoro::Task<> publishDisplayName();
+    QCoro::Task<> ensureSharingProfile();
+    // Renews the device certificate when it expires within 60 days; true when renewed.
+    QCoro::Task<bool> renewDeviceCertificate();
+    // The same, ignoring a server refusal.
+    QCoro::Task<> renewExpiringCertificate();
 
     // Lower-case hex SHA-256 of the JSON text of `value` with keys sorted at every level.
     static QString fingerprint(const JsonObject& value) { return jsonFingerprint(value); }
 
 private:
+    struct Answer {
+        int status = 0;
+        JsonValue decoded;
+    };
+    QCoro::Task<Answer> exchange(QString method, QString path, RequestOptions options);
+    QCoro::Task<JsonObject> continuation(qint64 generation, QString method, QString path, RequestOptions options);
+    QCoro::Task<JsonObject> signedBody(QString operation, JsonObject data);
+    JsonObject device() const;
+    void checkGeneration(qint64 generation, const char* sentence) const;
+
     VaultStore& m_store;
     std::optional<QString> m_serverOrigin;
+    HttpClientFactory m_httpClientFactory;
+    std::optional<JsonObject> m_state;
     std::optional<QString> m_origin;
     QString m_status = QStringLiteral("Not connected");
     bool m_syncing = false;
-    bool m_connected = false;
-    JsonObject m_conflicts;
     std::optional<Timestamp> m_lastSync;
+    std::optional<QString> m_pendingToken;
+    std::optional<QString> m_loginMode;
+    bool m_setupRequired = false;
+    bool m_serverOwner = false;
     qint64 m_generation = 0;
     int m_passesStarted = 0;
 };
+
+// True exactly for "invalid_or_reused_mfa" and "invalid_mfa".
+bool mfaCodeFailure(const QString& code);
+// True exactly for "expired_or_invalid_assertion" and "action_clock_ahead".
+bool actionLifetimeFailure(const QString& code);
+
+// Certificate predicates; an unreadable certificate makes each false. Times in seconds.
+bool deviceCertificateExpiring(const JsonValue& certificate, qint64 now);
+bool organizationDeviceRenewable(const JsonValue& device, const std::optional<QString>& deviceId, qint64 now);
+bool deviceCertificateExceedsEnrolmentBound(const JsonValue& certificate);
+
+// The claims of a compact signed token, unverified: its second part as base64url, UTF-8 and a
+// strict JSON object (nesting 24, replay mode). Throws FormatError or TypeError otherwise.
+JsonObject signedTokenPayload(const QString& token);
+
+// An id as one percent-encoded path segment.
+QString pathSegment(const QString& id);
 
 }  // namespace quorvane

@@ -23,6 +23,7 @@
 #include "security/library/library_state.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace quorvane::security {
 namespace {
@@ -34,6 +35,22 @@ using crypto::SigningKey;
 constexpr int kDeviceObjectVersion = 1;
 // An offset beyond ten years is not a clock difference; it would only risk overflow.
 constexpr qint64 kMaxClockOffsetSeconds = 315'576'000;
+
+#ifdef QUORVANE_TEST_CLOCK
+// Test builds only: how far the library's clock is moved, so a test can have certificates issued
+// in the past or the future. Release builds have no way to move it.
+std::atomic<qint64> g_testClockOffset{0};
+#endif
+
+// The library's wall clock in seconds: the system clock (moved by the test offset in test builds).
+qint64 libraryNow()
+{
+#ifdef QUORVANE_TEST_CLOCK
+    return Clock::system().nowSeconds() + g_testClockOffset.load();
+#else
+    return Clock::system().nowSeconds();
+#endif
+}
 
 [[noreturn]] void refuse(const QString& sentence)
 {
@@ -133,11 +150,11 @@ qint64 serverNow(const Request& request)
 {
     const JsonValue offset = request.fields().value(QStringLiteral("serverClockOffsetSeconds"));
     if (offset.isNull())
-        return Clock::system().nowSeconds();
+        return libraryNow();
     const qint64 seconds = request.integer("serverClockOffsetSeconds");
     if (seconds > kMaxClockOffsetSeconds || seconds < -kMaxClockOffsetSeconds)
         refuse(QStringLiteral("The server clock offset is out of range."));
-    return Clock::system().nowSeconds() + seconds;
+    return libraryNow() + seconds;
 }
 
 SigningKey rootKeyOf(const UnlockedIdentity& identity)
@@ -163,7 +180,7 @@ QString issueFor(const UnlockedIdentity& identity, const QString& deviceId, cons
                  const QByteArray& deviceKey, const QString& organizationId)
 {
     // Backdated a little so a server whose clock runs behind still accepts a fresh certificate.
-    const qint64 issuedAt = Clock::system().nowSeconds() - crypto::kCertificateBackdateSeconds;
+    const qint64 issuedAt = libraryNow() - crypto::kCertificateBackdateSeconds;
     return crypto::issueCertificate(rootKeyOf(identity), publicIdentityOf(identity), deviceId, origin, deviceKey,
                                     organizationId, issuedAt, issuedAt + crypto::kCertificateLifetimeSeconds);
 }
@@ -373,11 +390,19 @@ JsonObject remoteProfile(const Request& request)
         refuse(QStringLiteral("This sharing profile version is not supported."));
     const PublicIdentity publicIdentity = publicIdentityOf(*identity);
     const QString statement = crypto::issueProfile(
-        rootKeyOf(*identity), crypto::ProfileClaims{identity->identityId, serverOrigin, Clock::system().nowSeconds(),
+        rootKeyOf(*identity), crypto::ProfileClaims{identity->identityId, serverOrigin, libraryNow(),
                                                     crypto::kSharingProfileVersion, publicIdentity.sharingKeyText()});
     return JsonObject{{QStringLiteral("sharingKey"), publicIdentity.sharingKeyText()},
                       {QStringLiteral("statement"), statement}};
 }
+
+#ifdef QUORVANE_TEST_CLOCK
+JsonObject testClock(const Request& request)
+{
+    g_testClockOffset = request.integer("offsetSeconds");
+    return JsonObject{};
+}
+#endif
 
 constexpr OperationEntry kRemoteOperations[] = {
     {"remote_device", remoteDevice},
@@ -387,6 +412,9 @@ constexpr OperationEntry kRemoteOperations[] = {
     {"remote_verify", remoteVerify},
     {"remote_directory", remoteDirectory},
     {"remote_profile", remoteProfile},
+#ifdef QUORVANE_TEST_CLOCK
+    {"test_clock", testClock},
+#endif
 };
 
 }  // namespace

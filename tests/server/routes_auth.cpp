@@ -131,16 +131,27 @@ ChallengeRow ServerCore::takeChallenge(const QString& nonce, const QString& iden
     return found->second;
 }
 
-void ServerCore::checkCode(qint64& lastStep, const QString& secret, const JsonValue& code)
+void ServerCore::checkCode(CodeState& state, const QString& secret, const JsonValue& code)
 {
+    // A run of wrong codes locks code entry for a while, so six digits cannot be guessed online.
+    if (state.lockedUntil > now())
+        refuse(429, "too_many_attempts", QStringLiteral("Too many wrong authenticator codes; try again later"));
+    const auto wrong = [&](const char* errorCode, const QString& message) {
+        if (++state.wrongCodes >= options.maxWrongCodes) {
+            state.wrongCodes = 0;
+            state.lockedUntil = now() + options.wrongCodeLockSeconds;
+        }
+        refuse(401, errorCode, message);
+    };
     static const QRegularExpression sixDigits(QStringLiteral("^[0-9]{6}$"));
     if (!code.isText() || !sixDigits.match(code.toText()).hasMatch())
-        refuse(401, "invalid_mfa", QStringLiteral("Enter the six-digit authenticator code"));
+        wrong("invalid_mfa", QStringLiteral("Enter the six-digit authenticator code"));
     const auto step = crypto::matchTotp(secret, code.toText(), clock.totpNow());
     // A code may be used once: a step at or below the last accepted one is refused.
-    if (!step || *step <= lastStep)
-        refuse(401, "invalid_or_reused_mfa", QStringLiteral("Authenticator code rejected"));
-    lastStep = *step;
+    if (!step || *step <= state.lastStep)
+        wrong("invalid_or_reused_mfa", QStringLiteral("Authenticator code rejected"));
+    state.lastStep = *step;
+    state.wrongCodes = 0;
 }
 
 QString ServerCore::issueSession(JsonObject& into, const QString& identityId, const QString& deviceId)
@@ -159,13 +170,17 @@ QString ServerCore::issueSession(JsonObject& into, const QString& identityId, co
 Answer ServerCore::registerDevice(Exchange& exchange)
 {
     const JsonObject body = requestObject(exchange);
-    const crypto::Certificate certificate = checkedCertificate(*this, body.value(QStringLiteral("certificate")), {}, false);
+    // An identity that exists is answered as such even when this device's certificate lapsed:
+    // the client then signs in with the device the server knows and renews it.
+    const crypto::Certificate certificate = checkedCertificate(*this, body.value(QStringLiteral("certificate")), {}, true);
     if (!certificate.organizationId.isEmpty())
         refuse(400, "invalid_certificate", QStringLiteral("An account device cannot belong to an organization"));
     checkAssertion(*this, body.value(QStringLiteral("assertion")), body.value(QStringLiteral("certificate")).toText(),
                    certificate.rootKey, certificate.identityId, certificate.deviceId, QStringLiteral("register"));
     if (state.accounts.count(certificate.identityId))
         refuse(409, "identity_already_registered", QStringLiteral("This identity is already registered"));
+    if (certificate.expiresAt <= now())
+        refuse(400, "invalid_certificate", QStringLiteral("Certificate lifetime not accepted"));
     bool ownerSetup = false;
     if (state.setupRequired) {
         if (!body.value(QStringLiteral("setup")).isObject())
@@ -187,7 +202,7 @@ Answer ServerCore::registerDevice(Exchange& exchange)
     const QString secret = crypto::newTotpSecret();
     state.pending[pendingToken] = PendingRegistration{certificate.identityId, certificate.deviceId,
                                                       body.value(QStringLiteral("certificate")).toText(),
-                                                      certificate.rootKey, secret, -1,
+                                                      certificate.rootKey, secret, CodeState{},
                                                       now() + options.pendingRegistrationTtl, ownerSetup};
     return jsonAnswer(JsonObject{
         {QStringLiteral("pendingToken"), pendingToken},
@@ -209,7 +224,7 @@ Answer ServerCore::signIn(Exchange& exchange)
         PendingRegistration& pending = found->second;
         checkAssertion(*this, body.value(QStringLiteral("assertion")), pending.certificate, pending.rootKey,
                        pending.identityId, pending.deviceId, QStringLiteral("confirm"));
-        checkCode(pending.lastTotpStep, pending.totpSecret, body.value(QStringLiteral("code")));
+        checkCode(pending.codes, pending.totpSecret, body.value(QStringLiteral("code")));
         if (state.accounts.count(pending.identityId))
             refuse(409, "identity_already_registered", QStringLiteral("This identity is already registered"));
         const bool owner = pending.ownerSetup && state.setupRequired;
@@ -217,7 +232,7 @@ Answer ServerCore::signIn(Exchange& exchange)
         account.identityId = pending.identityId;
         account.rootKey = pending.rootKey;
         account.totpSecret = pending.totpSecret;
-        account.lastTotpStep = pending.lastTotpStep;
+        account.codes = pending.codes;
         account.role = owner ? QStringLiteral("superadmin") : QStringLiteral("user");
         account.devices.push_back(DeviceRow{pending.deviceId, pending.certificate, {}, false, {}});
         JsonArray codes;
@@ -278,7 +293,7 @@ Answer ServerCore::signIn(Exchange& exchange)
         }
     }
     if (!recovered)
-        checkCode(account.lastTotpStep, account.totpSecret, body.value(QStringLiteral("code")));
+        checkCode(account.codes, account.totpSecret, body.value(QStringLiteral("code")));
     if (account.suspended)
         refuse(403, "account_suspended", QStringLiteral("Account suspended"));
     if (mode == QStringLiteral("enroll") && !account.device(deviceId))

@@ -40,7 +40,7 @@ struct HttpError {
 };
 
 struct Fault {
-    enum class Action { Reply, EmptyBody, Redirect, Drop, Hold, CommitThenReply, Mutate, PadTo, Fragment };
+    enum class Action { Reply, EmptyBody, Redirect, Drop, Hold, CommitThenReply, Mutate, PadTo, Fragment, StallBody };
     FaultMatch match;
     std::optional<std::regex> pathPattern;
     int remaining = 1;  // negative: never runs out
@@ -50,7 +50,7 @@ struct Fault {
     QString location;
     std::shared_ptr<Gate> gate;
     ReplyMutation mutation;
-    qint64 padBytes = 0;
+    qint64 padBytes = 0;       // PadTo: the body size; StallBody: the bytes sent before the stall
     FragmentPlan plan;
 
     bool beforeHandling() const
@@ -84,6 +84,17 @@ struct Answer {
     QByteArray body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool drop = false;
+    // Set: the body stops after `stallAfter` bytes until the gate is released.
+    std::shared_ptr<Gate> stall;
+    qint64 stallAfter = 0;
+};
+
+// The authenticator state of an account or pending registration: the last step accepted (each
+// is accepted once) and the run of wrong codes that locks code entry for a while.
+struct CodeState {
+    qint64 lastStep = -1;
+    int wrongCodes = 0;
+    qint64 lockedUntil = 0;
 };
 
 struct DeviceRow {
@@ -98,7 +109,7 @@ struct AccountRow {
     QString identityId;
     QString rootKey;
     QString totpSecret;
-    qint64 lastTotpStep = -1;
+    CodeState codes;
     std::vector<std::pair<QString, bool>> recoveryCodes;  // hash, used
     QString role = QStringLiteral("user");
     bool suspended = false;
@@ -115,7 +126,7 @@ struct PendingRegistration {
     QString certificate;
     QString rootKey;
     QString totpSecret;
-    qint64 lastTotpStep = -1;
+    CodeState codes;
     qint64 expiresAt = 0;
     bool ownerSetup = false;
 };
@@ -168,6 +179,10 @@ struct FrozenDocument {
 
 struct FragmentSet {
     std::vector<std::pair<qint64, QByteArray>> pieces;  // start offset, answer bytes
+    // The session the first piece was served to; continuations need a live session of the same
+    // identity and device. Empty for answers served without a session.
+    QString identityId;
+    QString deviceId;
 };
 
 struct State {
@@ -235,7 +250,7 @@ private:
     Answer dispatch(Exchange& exchange, std::shared_ptr<Fault> postFault);
     std::shared_ptr<Fault> takeFault(const Exchange& exchange, bool beforeHandling);
     void resolveSession(Exchange& exchange);
-    std::optional<Answer> continuation(const Exchange& exchange);
+    std::optional<Answer> continuation(Exchange& exchange);
     Answer fragmentAnswer(const Exchange& exchange, const Answer& whole, const FragmentPlan& plan);
     void finish(Answer& answer, httplib::Response& response) const;
 
@@ -262,7 +277,7 @@ public:
     // Shared checks.
     ChallengeRow takeChallenge(const QString& nonce, const QString& identityId, const QString& deviceId,
                                const QString& purpose);
-    void checkCode(qint64& lastStep, const QString& secret, const JsonValue& code);
+    void checkCode(CodeState& state, const QString& secret, const JsonValue& code);
     SignedRequest checkSigned(const Exchange& exchange, const std::vector<QString>& operations);
     std::optional<Answer> replayed(const SignedRequest& request) const;
     Answer commitSigned(const SignedRequest& request, const JsonValue& reply);

@@ -230,8 +230,11 @@ std::shared_ptr<Fault> ServerCore::takeFault(const Exchange& exchange, bool befo
         if (session != state.sessions.end())
             identity = session->second.identityId;
     }
+    const bool continuation = exchange.method == "GET" && exchange.hasParam("responseOffset");
     for (const auto& fault : faults) {
         if (fault->remaining == 0 || fault->beforeHandling() != beforeHandling)
+            continue;
+        if (continuation && fault->match.query.empty())
             continue;
         if (!matches(*fault, exchange, identity))
             continue;
@@ -327,13 +330,19 @@ void ServerCore::serve(const httplib::Request& request, httplib::Response& respo
     finish(answer, response);
 }
 
-std::optional<Answer> ServerCore::continuation(const Exchange& exchange)
+std::optional<Answer> ServerCore::continuation(Exchange& exchange)
 {
     if (exchange.method != "GET" || !exchange.hasParam("responseOffset"))
         return std::nullopt;
     const auto set = state.fragments.find(fragmentKey(exchange, exchange.param("responseHash")));
     bool numeric = false;
     const qint64 offset = exchange.param("responseOffset").toLongLong(&numeric);
+    if (set != state.fragments.end() && !set->second.identityId.isEmpty()) {
+        // The rest of an answer goes only to a live session of the one it was made for.
+        resolveSession(exchange);
+        if (exchange.identityId != set->second.identityId || exchange.deviceId != set->second.deviceId)
+            refuse(403, "forbidden", QStringLiteral("This answer belongs to another session"));
+    }
     if (set != state.fragments.end() && numeric) {
         for (const auto& [start, bytes] : set->second.pieces) {
             if (start == offset && start > 0) {
@@ -382,6 +391,8 @@ Answer ServerCore::fragmentAnswer(const Exchange& exchange, const Answer& whole,
     }
     const QString announcedHash = pieces.front().second.value(QStringLiteral("responseFragment"))[QStringLiteral("sha256")].textOr();
     FragmentSet set;
+    set.identityId = exchange.identityId;
+    set.deviceId = exchange.deviceId;
     for (const auto& [start, answer] : pieces)
         set.pieces.emplace_back(start, quorvane::jsonEncode(answer).toUtf8());
     Answer first;
@@ -459,6 +470,10 @@ Answer ServerCore::dispatch(Exchange& exchange, std::shared_ptr<Fault> postFault
             if (exchange.method == "GET")
                 return fragmentAnswer(exchange, answer, postFault->plan);
             break;
+        case Fault::Action::StallBody:
+            answer.stall = postFault->gate;
+            answer.stallAfter = std::min<qint64>(postFault->padBytes, answer.body.size());
+            return answer;
         default:
             break;
         }
@@ -497,13 +512,37 @@ AccountRow& ServerCore::accountOf(const QString& identityId)
 void ServerCore::finish(Answer& answer, httplib::Response& response) const
 {
     response.status = answer.status;
-    response.set_header("Date", rfc1123(clock.dateHeaderNow()).toStdString());
+    switch (clock.dateHeader()) {
+    case DateHeader::Normal:
+        response.set_header("Date", rfc1123(clock.dateHeaderNow()).toStdString());
+        break;
+    case DateHeader::Unparsable:
+        response.set_header("Date", "yesterday, around noon");
+        break;
+    case DateHeader::Missing:
+        break;
+    }
     response.set_header("Cache-Control", "no-store");
     for (const auto& [name, value] : answer.headers)
         response.set_header(name, value);
     if (answer.drop) {
         // The head goes out, then the connection closes without a body.
         response.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink&) { return false; });
+        return;
+    }
+    if (answer.stall) {
+        // The length is announced in full; the bytes after `stallAfter` wait for the gate.
+        const auto body = std::make_shared<std::string>(answer.body.toStdString());
+        const auto gate = answer.stall;
+        const size_t stallAt = static_cast<size_t>(answer.stallAfter);
+        response.set_content_provider(body->size(), "application/json; charset=utf-8",
+                                      [body, gate, stallAt](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset < stallAt)
+                                              return sink.write(body->data() + offset, stallAt - offset);
+                                          if (offset == stallAt && !gate->waitReleased())
+                                              return false;
+                                          return sink.write(body->data() + offset, body->size() - offset);
+                                      });
         return;
     }
     // With the charset spelled out the HTTP library leaves answers uncompressed, so the bytes a

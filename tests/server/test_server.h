@@ -43,7 +43,14 @@ struct ServerOptions {
     qint64 fragmentAboveBytes = 0;      // 0: GET answers are fragmented only when a fault asks
     WriteAck writeAck = WriteAck::Resource;
     bool untrustedCertificate = false;  // the TLS chain does not lead to caPem()
+    // This many wrong authenticator codes in a row lock code entry of the account (or pending
+    // registration) for `wrongCodeLockSeconds`: 429 "too_many_attempts".
+    int maxWrongCodes = 5;
+    qint64 wrongCodeLockSeconds = 300;
 };
+
+// What the `Date` header of every answer carries.
+enum class DateHeader { Normal, Missing, Unparsable };
 
 // The server's time: the system clock plus an offset. The `Date` header may be skewed on its own,
 // and the authenticator clock may run ahead so tests get fresh codes without waiting.
@@ -56,6 +63,9 @@ public:
     void advance(qint64 seconds) { m_offset += seconds; }
     void skewDateHeader(qint64 seconds) { m_dateSkew = seconds; }
     void advanceTotp(qint64 seconds) { m_totpOffset += seconds; }
+    // Answers without a `Date` header, or with one no HTTP date parser reads.
+    void setDateHeader(DateHeader mode) { m_dateHeader = mode; }
+    DateHeader dateHeader() const { return m_dateHeader; }
     // Stops the clock at the current second, so a test that steps it to an exact boundary is not
     // pushed over it by a real second passing; `advance` and `setOffset` still move it.
     void freeze();
@@ -65,9 +75,12 @@ private:
     std::atomic<qint64> m_offset{0};
     std::atomic<qint64> m_dateSkew{0};
     std::atomic<qint64> m_totpOffset{0};
+    std::atomic<DateHeader> m_dateHeader{DateHeader::Normal};
 };
 
-// Which requests a fault applies to. Empty fields match everything.
+// Which requests a fault applies to. Empty fields match everything, except that the
+// continuation of a fragmented answer (a GET with "responseOffset") meets only faults whose
+// `query` is set: a fault counted for whole answers is not used up by their continuations.
 struct FaultMatch {
     std::string method;
     std::string path;    // ECMAScript regular expression over the whole path, query excluded
@@ -83,6 +96,8 @@ public:
     void release();
     // Internal: called on the server thread.
     void arriveAndWait();
+    // The same; false when the server stopped instead of the test releasing the gate.
+    bool waitReleased();
     void abandon();
 
 private:
@@ -90,6 +105,7 @@ private:
     std::condition_variable m_changed;
     bool m_arrived = false;
     bool m_released = false;
+    bool m_abandoned = false;
 };
 
 using ReplyMutation = std::function<void(quorvane::JsonObject& reply)>;
@@ -119,6 +135,9 @@ public:
     void mutate(ReplyMutation mutation);   // edit the JSON object answer after commit
     void padTo(qint64 bytes);              // grow the JSON answer to exactly this many bytes
     void fragment(FragmentPlan plan);      // GET answers only
+    // Sends the head and the first `afterBytes` bytes of the normal answer, then stalls until
+    // the gate is released (the rest follows) or the server stops.
+    std::shared_ptr<Gate> stallBody(qint64 afterBytes);
 
 private:
     friend class Faults;

@@ -56,9 +56,19 @@ void Gate::arriveAndWait()
     m_changed.wait(lock, [this] { return m_released; });
 }
 
+bool Gate::waitReleased()
+{
+    arriveAndWait();
+    std::lock_guard lock(m_mutex);
+    return !m_abandoned;
+}
+
 void Gate::abandon()
 {
-    release();
+    std::lock_guard lock(m_mutex);
+    m_abandoned = true;
+    m_released = true;
+    m_changed.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,6 +168,15 @@ void FaultBuilder::fragment(FragmentPlan plan)
     m_fault->action = Fault::Action::Fragment;
     m_fault->plan = std::move(plan);
     arm();
+}
+
+std::shared_ptr<Gate> FaultBuilder::stallBody(qint64 afterBytes)
+{
+    m_fault->action = Fault::Action::StallBody;
+    m_fault->padBytes = afterBytes;
+    m_fault->gate = std::make_shared<Gate>();
+    arm();
+    return m_fault->gate;
 }
 
 FaultBuilder Faults::on(FaultMatch match)

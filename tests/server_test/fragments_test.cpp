@@ -127,3 +127,44 @@ TEST_F(FragmentsTest, PlannedCorruptionsAreServedAsWritten)
 
 }  // namespace
 }  // namespace zrtest
+
+namespace zrtest {
+namespace {
+
+class FragmentSessionTest : public ServerFixture {};
+
+TEST_F(FragmentSessionTest, ContinuationsGoOnlyToALiveSessionOfTheFirstPiecesIdentity)
+{
+    const QString ada = seededIdentity('a');
+    const QString bob = seededIdentity('b');
+    const QString adaToken = seededSession(ada);
+    const QString bobToken = seededSession(bob);
+    const QString path = QStringLiteral("/v1/identities/") + ada;
+    server->faults().on({"GET", "/v1/identities/.*", {}, {}, {}}).fragment({3, {}});
+    const quorvane::JsonObject first = client->get(path, adaToken).json().toObject();
+    const quorvane::JsonObject fragment = first.value(QStringLiteral("responseFragment")).toObject();
+    const QString next = path + QStringLiteral("?responseOffset=%1&responseHash=%2")
+                                    .arg(first.value(QStringLiteral("nextResponseOffset")).toInteger())
+                                    .arg(fragment.value(QStringLiteral("sha256")).toText());
+
+    EXPECT_EQ(client->get(next).status, 401);
+    EXPECT_EQ(client->get(next, bobToken).status, 403);
+    server->seed().expireSessions(ada);
+    EXPECT_EQ(client->get(next, adaToken).errorCode(), QStringLiteral("session_expired"));
+    const QString renewed = server->seed().session(ada, QStringLiteral("device-1")).accessToken;
+    EXPECT_EQ(client->get(next, renewed).status, 200);
+}
+
+TEST_F(FragmentSessionTest, TheDateHeaderCanBeLeftOutOrMadeUnreadable)
+{
+    EXPECT_FALSE(client->get(QStringLiteral("/v1/info")).header("Date").isEmpty());
+    server->clock().setDateHeader(DateHeader::Missing);
+    EXPECT_TRUE(client->get(QStringLiteral("/v1/info")).header("Date").isEmpty());
+    server->clock().setDateHeader(DateHeader::Unparsable);
+    const QByteArray unreadable = client->get(QStringLiteral("/v1/info")).header("Date");
+    EXPECT_FALSE(unreadable.isEmpty());
+    EXPECT_FALSE(QDateTime::fromString(QString::fromLatin1(unreadable), Qt::RFC2822Date).isValid());
+}
+
+}  // namespace
+}  // namespace zrtest

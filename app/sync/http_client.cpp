@@ -1,0 +1,210 @@
+#include "app/sync/http_client.h"
+
+#include "base/errors.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace quorvane {
+
+namespace {
+
+// Network-layer failures (connection, TLS, a connection closed mid-answer) and protocol failures
+// carry no usable answer; content and server errors are HTTP answers with a status.
+bool transportFailure(QNetworkReply::NetworkError error)
+{
+    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+        || (error >= QNetworkReply::ProtocolUnknownError && error <= QNetworkReply::ProtocolFailure);
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : m_network(std::make_unique<QNetworkAccessManager>()) {}
+
+HttpClient::HttpClient(QList<QSslCertificate> authorities)
+    : m_network(std::make_unique<QNetworkAccessManager>()), m_authorities(std::move(authorities))
+{
+}
+
+HttpClient::~HttpClient()
+{
+    close();
+}
+
+HttpExchange& HttpClient::open(const QByteArray& method, const QUrl& url,
+                               const std::vector<std::pair<QByteArray, QByteArray>>& headers,
+                               std::optional<QByteArray> body, qint64 maxBodyBytes)
+{
+    if (url.scheme() != QLatin1String("https"))
+        throw StateError(QStringLiteral("Only HTTPS server origins are supported"));
+    QNetworkRequest request(url);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (m_authorities)
+        tls.setCaCertificates(*m_authorities);
+    request.setSslConfiguration(tls);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // Our own timers bound every phase; Qt's single transfer time-out would overlap them.
+    request.setTransferTimeout(0);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    QNetworkReply* reply = body ? m_network->sendCustomRequest(request, method, *body)
+                                : m_network->sendCustomRequest(request, method);
+    m_exchange = std::make_unique<HttpExchange>(reply, timeouts, maxBodyBytes);
+    return *m_exchange;
+}
+
+void HttpClient::close()
+{
+    if (m_exchange) {
+        m_exchange->abort();
+        m_exchange.reset();
+    }
+    if (m_network) {
+        m_network->clearConnectionCache();
+        m_network.reset();
+    }
+}
+
+HttpClientFactory systemHttpClientFactory()
+{
+    return [] { return std::make_unique<HttpClient>(); };
+}
+
+HttpClientFactory trustingHttpClientFactory(const QByteArray& caPem, HttpTimeouts timeouts)
+{
+    const QList<QSslCertificate> authorities = QSslCertificate::fromData(caPem, QSsl::Pem);
+    return [authorities, timeouts] {
+        auto client = std::make_unique<HttpClient>(authorities);
+        client->timeouts = timeouts;
+        return client;
+    };
+}
+
+HttpExchange::HttpExchange(QNetworkReply* reply, const HttpTimeouts& timeouts, qint64 maxBodyBytes)
+    : m_reply(reply), m_maxBodyBytes(maxBodyBytes)
+{
+    reply->setParent(this);
+    const std::pair<QTimer*, int> timers[] = {{&m_connectTimer, timeouts.connectMs},
+                                              {&m_openTimer, timeouts.openMs},
+                                              {&m_headTimer, timeouts.headMs},
+                                              {&m_idleTimer, timeouts.idleMs}};
+    for (const auto& [timer, ms] : timers) {
+        timer->setSingleShot(true);
+        timer->setInterval(ms);
+        QObject::connect(timer, &QTimer::timeout, this, [this, timer = timer] { onTimeout(timer); });
+    }
+    m_connectTimer.start();
+    m_openTimer.start();
+    QObject::connect(reply, &QNetworkReply::encrypted, this, [this] { m_connectTimer.stop(); });
+    QObject::connect(reply, &QNetworkReply::requestSent, this, [this] {
+        m_connectTimer.stop();
+        m_openTimer.stop();
+        if (!m_head.isDone())
+            m_headTimer.start();
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, this, &HttpExchange::onHeadArrived);
+    QObject::connect(reply, &QNetworkReply::readyRead, this, &HttpExchange::onReadyRead);
+    QObject::connect(reply, &QNetworkReply::finished, this, &HttpExchange::onFinished);
+}
+
+HttpExchange::~HttpExchange()
+{
+    abort();
+}
+
+QCoro::Task<HttpHead> HttpExchange::head()
+{
+    co_return co_await m_head;
+}
+
+QCoro::Task<QByteArray> HttpExchange::body()
+{
+    co_return co_await m_bodyDone;
+}
+
+void HttpExchange::abort()
+{
+    for (QTimer* timer : {&m_connectTimer, &m_openTimer, &m_headTimer, &m_idleTimer})
+        timer->stop();
+    if (m_reply && m_reply->isRunning()) {
+        // Forced shutdown: no answer is awaited any more.
+        m_failed = true;
+        m_reply->abort();
+    }
+}
+
+void HttpExchange::onHeadArrived()
+{
+    if (m_head.isDone() || !m_reply)
+        return;
+    const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return;
+    m_connectTimer.stop();
+    m_openTimer.stop();
+    m_headTimer.stop();
+    m_idleTimer.start();
+    HttpHead head;
+    head.status = status.toInt();
+    if (m_reply->hasRawHeader("Date"))
+        head.date = QString::fromLatin1(m_reply->rawHeader("Date"));
+    m_head.complete(head);
+}
+
+void HttpExchange::onReadyRead()
+{
+    if (m_failed || !m_reply)
+        return;
+    onHeadArrived();
+    m_body += m_reply->readAll();
+    if (m_body.size() > m_maxBodyBytes) {
+        failAll(QString::fromLatin1(kResponseSizeMessage));
+        return;
+    }
+    m_idleTimer.start();
+}
+
+void HttpExchange::onFinished()
+{
+    for (QTimer* timer : {&m_connectTimer, &m_openTimer, &m_headTimer, &m_idleTimer})
+        timer->stop();
+    if (m_failed || !m_reply)
+        return;
+    const QNetworkReply::NetworkError error = m_reply->error();
+    if (transportFailure(error)) {
+        failAll(m_reply->errorString());
+        return;
+    }
+    onHeadArrived();
+    m_body += m_reply->readAll();
+    if (m_body.size() > m_maxBodyBytes) {
+        failAll(QString::fromLatin1(kResponseSizeMessage));
+        return;
+    }
+    if (!m_head.isDone()) {
+        failAll(m_reply->errorString());
+        return;
+    }
+    m_bodyDone.complete(m_body);
+}
+
+void HttpExchange::onTimeout(QTimer*)
+{
+    failAll(QString::fromLatin1(kHttpTimeoutMessage));
+}
+
+void HttpExchange::failAll(const QString& message)
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    for (QTimer* timer : {&m_connectTimer, &m_openTimer, &m_headTimer, &m_idleTimer})
+        timer->stop();
+    const auto error = std::make_exception_ptr(StateError(message));
+    m_head.fail(error);
+    m_bodyDone.fail(error);
+    if (m_reply && m_reply->isRunning())
+        m_reply->abort();
+}
+
+}  // namespace quorvane

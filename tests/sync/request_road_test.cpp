@@ -1,0 +1,309 @@
+// The request road of a signed-in connection against the loopback test server over real TLS:
+// how answers are decoded and refused, the size limit, session refresh, clock re-signing, the
+// server clock, a lock while an answer is on its way, and a body that stalls.
+
+#include "tests/sync/server_road_fixture.h"
+
+#include "app/core/security.h"
+#include "base/errors.h"
+
+namespace quorvane::test {
+namespace {
+
+
+class RequestRoadTest : public ServerRoadTest {
+protected:
+    void SetUp() override
+    {
+        ServerRoadTest::SetUp();
+        createIdentity();
+        signIn();
+    }
+
+    Outcome<JsonObject> get(const QString& path, RequestOptions options = {})
+    {
+        return QCoro::waitFor(settle(sync().request(QStringLiteral("GET"), path, std::move(options))));
+    }
+
+    static RemoteFailure remoteFailure(const Outcome<JsonObject>& outcome)
+    {
+        try {
+            std::rethrow_exception(outcome.failure);
+        } catch (const RemoteFailure& failure) {
+            return failure;
+        } catch (const std::exception& other) {
+            ADD_FAILURE() << "not a RemoteFailure: " << other.what();
+        }
+        return RemoteFailure(0, QString());
+    }
+};
+
+TEST_F(RequestRoadTest, AnswersAreDecodedOrRefusedByTheirStatusAndBody)
+{
+    struct Case {
+        const char* name;
+        std::function<void(zrtest::FaultBuilder&)> fault;
+        QString failure;  // "" for success
+    };
+    const Case cases[] = {
+        {"empty 429", [](auto& f) { f.emptyBody(429); }, QStringLiteral("Server request failed: rate_limited (429)")},
+        {"empty 503", [](auto& f) { f.emptyBody(503); }, QStringLiteral("Server request failed: request_failed (503)")},
+        {"empty 404", [](auto& f) { f.emptyBody(404); }, QStringLiteral("Server request failed: request_failed (404)")},
+        {"empty 200", [](auto& f) { f.emptyBody(200); }, QStringLiteral("Empty JSON string")},
+        {"500 with a list", [](auto& f) { f.reply(500, JsonArray{}); }, QStringLiteral("Server request failed: request_failed (500)")},
+        {"500 with a code", [](auto& f) { f.reply(500, JsonObject{{QStringLiteral("error"), QStringLiteral("x")}}); },
+         QStringLiteral("Server request failed: x (500)")},
+        {"redirect not followed", [](auto& f) { f.redirect(302, QStringLiteral("https://elsewhere.example/")); },
+         QStringLiteral("Server request failed: request_failed (302)")},
+        {"bad UTF-8", [](auto& f) { f.replyRaw(200, QByteArray("{\"a\":\"\xff\"}")); }, QStringLiteral("Invalid UTF-8 byte sequence")},
+        {"16 MiB", [](auto& f) { f.padTo(16'777'216); }, QString()},
+        {"16 MiB and one byte", [](auto& f) { f.padTo(16'777'217); }, QStringLiteral("Server response exceeds size limit")},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto builder = server->faults().on(match("GET", "/v1/identities/.*"));
+        row.fault(builder);
+        Outcome<JsonObject> outcome = get(identityPath());
+        EXPECT_EQ(failureOfSettled(outcome), row.failure);
+        if (!outcome.failure) {
+            EXPECT_EQ(outcome.value->value(QStringLiteral("identityId")), JsonValue(identityId()));
+        }
+    }
+    EXPECT_EQ(remoteFailure(get(QStringLiteral("/v1/nothing-here"))).status(), 404);
+}
+
+TEST_F(RequestRoadTest, AJsonArrayAnswerComesBackUnderItems)
+{
+    server->faults().on(match("GET", "/v1/identities/.*")).replyRaw(200, "[1,2]");
+    const Outcome<JsonObject> outcome = get(identityPath());
+    ASSERT_FALSE(outcome.failure);
+    EXPECT_EQ(*outcome.value, (JsonObject{{QStringLiteral("items"), JsonArray{1, 2}}}));
+}
+
+TEST_F(RequestRoadTest, AnExpiredSessionIsRefreshedOnceAndTheRequestRepeatedOnce)
+{
+    const int challengesBefore = challenges(QStringLiteral("refresh"));
+    const QString oldToken = sync().state()->value(QStringLiteral("session"))[QStringLiteral("accessToken")].toText();
+    server->faults().on(match("GET", "/v1/identities/.*")).reply(401, JsonObject{{QStringLiteral("error"), QStringLiteral("session_expired")}});
+    const Outcome<JsonObject> once = get(identityPath());
+    ASSERT_FALSE(once.failure) << failureOfSettled(const_cast<Outcome<JsonObject>&>(once)).toStdString();
+    EXPECT_EQ(challenges(QStringLiteral("refresh")), challengesBefore + 1);
+    EXPECT_EQ(server->inspect().count("POST", "/auth/refresh"), 1);
+    EXPECT_EQ(server->inspect().count("GET", "/v1/identities/.*"), 2 + 1) << "sign-in read it once; the refused read and one repeat";
+    const QString newToken = sync().state()->value(QStringLiteral("session"))[QStringLiteral("accessToken")].toText();
+    EXPECT_NE(newToken, oldToken);
+
+    // The refreshed session was stored at once: a reload of the row holds it.
+    sync().locked();
+    run(sync().load());
+    EXPECT_EQ(sync().state()->value(QStringLiteral("session"))[QStringLiteral("accessToken")].toText(), newToken);
+
+    // Refused again after the refresh: the 401 reaches the caller, no second refresh.
+    server->faults().on(match("GET", "/v1/identities/.*")).times(2).reply(401, JsonObject{{QStringLiteral("error"), QStringLiteral("session_expired")}});
+    const RemoteFailure twice = remoteFailure(get(identityPath()));
+    EXPECT_EQ(twice.status(), 401);
+    EXPECT_EQ(twice.code(), QStringLiteral("session_expired"));
+    EXPECT_EQ(server->inspect().count("POST", "/auth/refresh"), 2);
+
+    // Neither a request without retry nor an unauthorized one refreshes.
+    server->faults().on(match("GET", "/v1/identities/.*")).reply(401, JsonObject{{QStringLiteral("error"), QStringLiteral("session_expired")}});
+    RequestOptions noRetry;
+    noRetry.retry = false;
+    EXPECT_EQ(remoteFailure(get(identityPath(), noRetry)).status(), 401);
+    server->faults().on(match("GET", "/v1/info")).reply(401, JsonObject{{QStringLiteral("error"), QStringLiteral("session_expired")}});
+    RequestOptions unauthorized;
+    unauthorized.authorized = false;
+    EXPECT_EQ(remoteFailure(get(QStringLiteral("/v1/info"), unauthorized)).status(), 401);
+    EXPECT_EQ(server->inspect().count("POST", "/auth/refresh"), 2);
+}
+
+TEST_F(RequestRoadTest, ServerExpiredSessionsAreRefreshedAndTheRepeatPasses)
+{
+    server->seed().expireSessions(identityId());
+    const Outcome<JsonObject> outcome = get(identityPath());
+    EXPECT_FALSE(outcome.failure);
+    EXPECT_EQ(server->inspect().count("POST", "/auth/refresh"), 1);
+}
+
+TEST_F(RequestRoadTest, AClockRefusalResignsANameOnceButNeverAContentWrite)
+{
+    const zrtest::FaultMatch name = match("POST", "/v1/identity/name");
+    const JsonObject clockAhead{{QStringLiteral("error"), QStringLiteral("action_clock_ahead")}};
+    const int namesBefore = server->inspect().count("POST", "/v1/identity/name");
+
+    server->faults().on(name).reply(401, clockAhead);
+    run(sync().publishDisplayName());
+    std::vector<zrtest::LoggedRequest> posts;
+    for (const zrtest::LoggedRequest& logged : server->inspect().requests()) {
+        if (logged.path == "/v1/identity/name")
+            posts.push_back(logged);
+    }
+    ASSERT_EQ(static_cast<int>(posts.size()), namesBefore + 2);
+    const JsonObject first = posts[posts.size() - 2].signedPayload;
+    const JsonObject second = posts.back().signedPayload;
+    EXPECT_EQ(first.value(QStringLiteral("jti")), second.value(QStringLiteral("jti"))) << "the re-signed statement keeps its operation id";
+    EXPECT_EQ(posts.back().status, 200);
+
+    // A second refusal of the re-sent statement reaches the caller, with no session refresh.
+    server->faults().on(name).times(2).reply(401, clockAhead);
+    EXPECT_EQ(failureOf(sync().publishDisplayName()), QStringLiteral("Server request failed: action_clock_ahead (401)"));
+    EXPECT_EQ(server->inspect().count("POST", "/v1/identity/name"), namesBefore + 4);
+    EXPECT_EQ(server->inspect().count("POST", "/auth/refresh"), 0);
+
+    // A content write is not re-signed: refused at once.
+    server->faults().on(match("POST", "/v1/resources")).reply(401, clockAhead);
+    RequestOptions write;
+    write.body = signedBody(QStringLiteral("resource.write"),
+                            JsonObject{{QStringLiteral("scopeId"), sync().scope()}, {QStringLiteral("id"), newId()}});
+    EXPECT_EQ(failureOf(sync().request(QStringLiteral("POST"), QStringLiteral("/v1/resources"), write)),
+              QStringLiteral("Server request failed: action_clock_ahead (401)"));
+    EXPECT_EQ(server->inspect().count("POST", "/v1/resources"), 1);
+    EXPECT_EQ(server->inspect().count("POST", "/auth/refresh"), 0);
+}
+
+TEST_F(RequestRoadTest, AStatementOfAnotherDeviceIsNotResigned)
+{
+    JsonObject body = signedBody(QStringLiteral("identity.name"), JsonObject{{QStringLiteral("displayName"), QStringLiteral("x")}});
+    JsonObject otherDevice = sync().state()->value(QStringLiteral("device")).toObject();
+    otherDevice.insert(QStringLiteral("deviceId"), QStringLiteral("another-device"));
+    EXPECT_EQ(failureOf(sync().renewActionForClock(body, otherDevice)), QStringLiteral("Signed request device binding changed"));
+}
+
+TEST_F(RequestRoadTest, TheServerClockIsLearnedOnlyFromAReadableDateHeader)
+{
+    server->clock().skewDateHeader(10);
+    ASSERT_FALSE(get(identityPath()).failure);
+    const qint64 learned = store->security().serverClockOffset(server->origin());
+    EXPECT_GE(learned, 9);
+    EXPECT_LE(learned, 11);
+
+    server->clock().skewDateHeader(-20);
+    for (const zrtest::DateHeader mode : {zrtest::DateHeader::Missing, zrtest::DateHeader::Unparsable}) {
+        server->clock().setDateHeader(mode);
+        ASSERT_FALSE(get(identityPath()).failure);
+        EXPECT_EQ(store->security().serverClockOffset(server->origin()), learned);
+    }
+    // An error answer teaches the clock as well, before its body is judged.
+    server->clock().setDateHeader(zrtest::DateHeader::Normal);
+    server->faults().on(match("GET", "/v1/identities/.*")).emptyBody(503);
+    EXPECT_TRUE(get(identityPath()).failure);
+    EXPECT_LE(store->security().serverClockOffset(server->origin()), -19);
+}
+
+TEST_F(RequestRoadTest, ALockWhileTheAnswerIsOnItsWayFailsTheRequest)
+{
+    const std::shared_ptr<zrtest::Gate> gate = server->faults().on(match("GET", "/v1/identities/.*")).hold();
+    QCoro::Task<Outcome<JsonObject>> pending = settle(sync().request(QStringLiteral("GET"), identityPath()));
+    waitUntil([&] { return gate->arrived(); });
+    run(store->lock());
+    gate->release();
+    Outcome<JsonObject> outcome = QCoro::waitFor(std::move(pending));
+    EXPECT_EQ(failureOfSettled(outcome), QStringLiteral("Unlock a real identity first"));
+    EXPECT_EQ(sync().status(), QStringLiteral("Locked"));
+}
+
+TEST_F(RequestRoadTest, ALockAndReloadWhileTheAnswerIsOnItsWayCancelsTheRequest)
+{
+    const std::shared_ptr<zrtest::Gate> gate = server->faults().on(match("GET", "/v1/identities/.*")).hold();
+    QCoro::Task<Outcome<JsonObject>> pending = settle(sync().request(QStringLiteral("GET"), identityPath()));
+    waitUntil([&] { return gate->arrived(); });
+    sync().locked();
+    run(sync().load());
+    gate->release();
+    Outcome<JsonObject> outcome = QCoro::waitFor(std::move(pending));
+    EXPECT_EQ(failureOfSettled(outcome), QStringLiteral("Authentication cancelled by lock"));
+}
+
+TEST_F(RequestRoadTest, ABodyThatStallsAfterItsHeadTimesOut)
+{
+    // A shortened idle time-out stands in for the 30 seconds of production.
+    HttpTimeouts shortIdle;
+    shortIdle.idleMs = 200;
+    sync().setHttpClientFactory(trustingHttpClientFactory(server->caPem(), shortIdle));
+    const std::shared_ptr<zrtest::Gate> gate = server->faults().on(match("GET", "/v1/identities/.*")).stallBody(5);
+    Outcome<JsonObject> outcome = get(identityPath());
+    EXPECT_EQ(failureOfSettled(outcome), QString::fromLatin1(kHttpTimeoutMessage));
+    EXPECT_TRUE(gate->arrived());
+    gate->release();
+
+    // Released in time, the same stall is only a slow answer.
+    const std::shared_ptr<zrtest::Gate> slow = server->faults().on(match("GET", "/v1/identities/.*")).stallBody(5);
+    sync().setHttpClientFactory(trustingHttpClientFactory(server->caPem()));
+    QCoro::Task<Outcome<JsonObject>> pending = settle(sync().request(QStringLiteral("GET"), identityPath()));
+    waitUntil([&] { return slow->arrived(); });
+    slow->release();
+    EXPECT_FALSE(QCoro::waitFor(std::move(pending)).failure);
+}
+
+TEST_F(RequestRoadTest, AnAuthorizedRequestWithoutASessionSendsNothing)
+{
+    sync().state()->insert(QStringLiteral("session"), nullptr);
+    const int before = static_cast<int>(server->inspect().requests().size());
+    Outcome<JsonObject> outcome = get(identityPath());
+    EXPECT_EQ(failureOfSettled(outcome), QStringLiteral("Sign in to this server first"));
+    EXPECT_EQ(static_cast<int>(server->inspect().requests().size()), before);
+}
+
+TEST_F(RequestRoadTest, TheGrantListIsReadPageByPage)
+{
+    for (int index = 0; index < 45; ++index) {
+        server->seed().grant(JsonObject{{QStringLiteral("id"), QStringLiteral("g%1").arg(index, 3, 10, QLatin1Char('0'))},
+                                        {QStringLiteral("recipientId"), identityId()},
+                                        {QStringLiteral("senderId"), identityId()}});
+    }
+    const JsonArray grants = run(sync().readGrants());
+    ASSERT_EQ(grants.size(), 45);
+    EXPECT_EQ(grants.front()[QStringLiteral("id")], JsonValue(QStringLiteral("g000")));
+    EXPECT_EQ(grants.back()[QStringLiteral("id")], JsonValue(QStringLiteral("g044")));
+    const std::optional<zrtest::LoggedRequest> last = [&]() -> std::optional<zrtest::LoggedRequest> {
+        std::optional<zrtest::LoggedRequest> found;
+        for (const auto& logged : server->inspect().requests())
+            if (logged.path == "/v1/grants")
+                found = logged;
+        return found;
+    }();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->query, "limit=40&after=g039");
+}
+
+TEST_F(RequestRoadTest, EachGrantPageFaultGivesItsSentence)
+{
+    const auto item = [](const QString& id) { return JsonValue(JsonObject{{QStringLiteral("id"), id}}); };
+    const auto page = [](JsonArray items, std::optional<QString> cursor, std::optional<bool> hasMore) {
+        JsonObject answer{{QStringLiteral("items"), items}};
+        if (cursor)
+            answer.insert(QStringLiteral("cursor"), *cursor);
+        if (hasMore)
+            answer.insert(QStringLiteral("hasMore"), *hasMore);
+        return JsonValue(answer);
+    };
+    const QString a = QStringLiteral("a");
+    const QString b = QStringLiteral("b");
+    struct Case {
+        const char* name;
+        std::vector<JsonValue> pages;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"a first page without paging, in any order", {page({item(b), item(a)}, {}, {})}, QString()},
+        {"a later page without paging", {page({item(a)}, a, true), page({item(b)}, {}, {})}, QStringLiteral("Invalid page continuation")},
+        {"ids going back", {page({item(b), item(a)}, a, false)}, QStringLiteral("Paginated items did not advance")},
+        {"an id on two pages", {page({item(a)}, a, true), page({item(a)}, a, false)}, QStringLiteral("Paginated items did not advance")},
+        {"more announced without items", {page({}, QString(), true)}, QStringLiteral("Page cursor did not advance")},
+        {"cursor not the last id", {page({item(a), item(b)}, a, false)}, QStringLiteral("Page cursor did not advance")},
+        {"a cursor of 109 characters", {page({item(a)}, QString(109, QLatin1Char('c')), false)}, QStringLiteral("Invalid grant page cursor")},
+        {"an id holding a dot", {page({item(QStringLiteral("a.b"))}, QStringLiteral("a.b"), false)}, QStringLiteral("Invalid grant page cursor")},
+        {"items not a list", {JsonValue(JsonObject{{QStringLiteral("items"), JsonObject()}})}, QStringLiteral("Invalid paginated item list")},
+        {"an item that is not an object", {page({JsonValue(1)}, a, false)}, QStringLiteral("Invalid paginated item")},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        for (const JsonValue& answer : row.pages)
+            server->faults().on(match("GET", "/v1/grants")).reply(200, answer);
+        EXPECT_EQ(failureOf(sync().readGrants()), row.failure);
+        server->faults().clear();
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::test
