@@ -42,7 +42,7 @@ QCoro::Task<JsonObject> PersonalSync::prepare(std::optional<QString> bootstrapTo
                                  ? info.value(QStringLiteral("organizationUnlock")).isObject()
                                        && info.value(QStringLiteral("organizationUnlock"))[QStringLiteral("version")] == JsonValue(1)
                                  : info.value(QStringLiteral("personalVaults")) == JsonValue(true);
-    if (info.value(QStringLiteral("origin")) != JsonValue(m_origin.value_or(QString()))
+    if (info.value(QStringLiteral("origin")) != JsonValue(m_remote.origin().value_or(QString()))
         || info.value(QStringLiteral("apiVersion")) != JsonValue(1)
         || info.value(QStringLiteral("authentication")) != JsonValue(QStringLiteral("zr-jws-1")) || !kindMatches)
         throw StateError(QStringLiteral("This is not a compatible personal vault server"));
@@ -52,17 +52,17 @@ QCoro::Task<JsonObject> PersonalSync::prepare(std::optional<QString> bootstrapTo
     if (m_setupRequired && !setup)
         throw StateError(QStringLiteral("This server needs setup. Connect it from Manage servers to run the setup wizard."));
 
-    if (m_state->value(QStringLiteral("device")).isNull()) {
+    if (m_remote.state()->value(QStringLiteral("device")).isNull()) {
         const qint64 generation = m_generation;
         JsonObject nativeRequest{
             {QStringLiteral("op"), QStringLiteral("remote_device")},
-            {QStringLiteral("origin"), *m_origin},
+            {QStringLiteral("origin"), *m_remote.origin()},
             {QStringLiteral("deviceId"), newId()},
         };
         const JsonObject created = co_await m_store.security().call(std::move(nativeRequest));
         ensureUnlocked();
         checkGeneration(generation, "Connection changed");
-        m_state->insert(QStringLiteral("device"), created);
+        m_remote.state()->insert(QStringLiteral("device"), created);
     }
     // Saved before registering, so a refused registration keeps the one device key.
     co_await saveState();
@@ -87,7 +87,7 @@ QCoro::Task<JsonObject> PersonalSync::prepare(std::optional<QString> bootstrapTo
         if (refusal.code() != QLatin1String("identity_already_registered"))
             throw;
     }
-    m_loginMode = m_state && m_state->value(QStringLiteral("enrolled")) == JsonValue(true) ? QStringLiteral("login")
+    m_loginMode = m_remote.state() && m_remote.state()->value(QStringLiteral("enrolled")) == JsonValue(true) ? QStringLiteral("login")
                                                                                            : QStringLiteral("enroll");
     JsonObject existing{{QStringLiteral("existing"), true}};
     co_return existing;
@@ -123,10 +123,10 @@ QCoro::Task<QStringList> PersonalSync::authenticate(QString code)
         throw StateError(QStringLiteral("Server ownership was not confirmed. Do not use this server as its owner."));
     m_serverOwner = m_setupRequired && owner;
     m_setupRequired = false;
-    m_state->insert(QStringLiteral("session"),
+    m_remote.state()->insert(QStringLiteral("session"),
                     mode == QLatin1String("confirm") ? answer.value(QStringLiteral("session")) : JsonValue(answer));
-    m_state->insert(QStringLiteral("enrolled"), true);
-    m_state->insert(QStringLiteral("pendingInvitationId"), answer.value(QStringLiteral("pendingInvitationId")));
+    m_remote.state()->insert(QStringLiteral("enrolled"), true);
+    m_remote.state()->insert(QStringLiteral("pendingInvitationId"), answer.value(QStringLiteral("pendingInvitationId")));
     m_pendingToken.reset();
     m_loginMode.reset();
     m_status = QStringLiteral("Connected");
@@ -149,7 +149,7 @@ QCoro::Task<JsonObject> PersonalSync::signedBody(QString operation, JsonObject d
     const JsonObject current = device();
     JsonObject nativeRequest{
         {QStringLiteral("op"), QStringLiteral("remote_sign")},
-        {QStringLiteral("origin"), m_origin.value_or(QString())},
+        {QStringLiteral("origin"), m_remote.origin().value_or(QString())},
         {QStringLiteral("deviceId"), current.value(QStringLiteral("deviceId"))},
         {QStringLiteral("device"), current},
         {QStringLiteral("operationId"), newId()},
@@ -168,7 +168,7 @@ QCoro::Task<> PersonalSync::ensureSharingProfile()
     const JsonValue version = profile[QStringLiteral("version")];
     JsonObject nativeRequest{
         {QStringLiteral("op"), QStringLiteral("remote_profile")},
-        {QStringLiteral("origin"), m_origin.value_or(QString())},
+        {QStringLiteral("origin"), m_remote.origin().value_or(QString())},
         {QStringLiteral("version"), version.isNull() ? JsonValue(1) : version},
     };
     const JsonObject local = co_await m_store.security().call(std::move(nativeRequest));
@@ -177,7 +177,7 @@ QCoro::Task<> PersonalSync::ensureSharingProfile()
     if (!profile.isNull()) {
         JsonObject directoryRequest{
             {QStringLiteral("op"), QStringLiteral("remote_directory")},
-            {QStringLiteral("origin"), m_origin.value_or(QString())},
+            {QStringLiteral("origin"), m_remote.origin().value_or(QString())},
             {QStringLiteral("identityId"), identityId},
             {QStringLiteral("directory"), entry},
         };
@@ -208,15 +208,15 @@ QCoro::Task<bool> PersonalSync::renewDeviceCertificate()
 {
     ensureUnlocked();
     const qint64 generation = m_generation;
-    if (m_state->value(QStringLiteral("session")).isNull() || m_state->value(QStringLiteral("device")).isNull())
+    if (m_remote.state()->value(QStringLiteral("session")).isNull() || m_remote.state()->value(QStringLiteral("device")).isNull())
         co_return false;
     const JsonObject current = device();
-    const qint64 now = m_store.security().serverNow(*m_origin).toSecsSinceEpoch();
+    const qint64 now = m_store.security().serverNow(*m_remote.origin()).toSecsSinceEpoch();
     if (!deviceCertificateExpiring(current.value(QStringLiteral("certificate")), now))
         co_return false;
     JsonObject nativeRequest{
         {QStringLiteral("op"), QStringLiteral("remote_renew")},
-        {QStringLiteral("origin"), *m_origin},
+        {QStringLiteral("origin"), *m_remote.origin()},
         {QStringLiteral("deviceId"), current.value(QStringLiteral("deviceId"))},
         {QStringLiteral("device"), current},
     };
@@ -230,7 +230,7 @@ QCoro::Task<bool> PersonalSync::renewDeviceCertificate()
     co_await request(QStringLiteral("POST"), QStringLiteral("/v1/devices/renew"), options);
     ensureUnlocked();
     checkGeneration(generation, "Connection changed");
-    m_state->insert(QStringLiteral("device"), renewed);
+    m_remote.state()->insert(QStringLiteral("device"), renewed);
     co_await saveState();
     co_return true;
 }

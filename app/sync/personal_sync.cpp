@@ -29,20 +29,21 @@ bool bindsContent(const QString& operation)
 }  // namespace
 
 PersonalSync::PersonalSync(VaultStore& store, std::optional<QString> serverOrigin)
-    : m_store(store), m_serverOrigin(std::move(serverOrigin)), m_httpClientFactory(systemHttpClientFactory())
+    : m_store(store),
+      m_serverOrigin(std::move(serverOrigin)),
+      m_httpClientFactory(systemHttpClientFactory()),
+      m_remote(store, m_serverOrigin, *this)
 {
 }
 
-bool PersonalSync::connected() const
+void PersonalSync::setStatus(const QString& status)
 {
-    return m_state && !m_state->value(QStringLiteral("session")).isNull();
+    m_status = status;
 }
 
-QString PersonalSync::storageKey() const
+void PersonalSync::setLastSync(std::optional<Timestamp> lastSync)
 {
-    if (!m_origin)
-        throw StateError(QStringLiteral("Connection origin is not loaded"));
-    return m_serverOrigin ? QStringLiteral("control/") + *m_origin : *m_origin;
+    m_lastSync = std::move(lastSync);
 }
 
 QString PersonalSync::scope() const
@@ -50,24 +51,14 @@ QString PersonalSync::scope() const
     return QStringLiteral("personal-") + device().value(QStringLiteral("identityId")).textOr();
 }
 
-QString PersonalSync::configuredOrigin() const
-{
-    if (m_serverOrigin)
-        return parseServerOrigin(*m_serverOrigin);
-    const PersonalHosting& hosting = m_store.personalHosting;
-    if (hosting.mode != QLatin1String("self_hosted") || hosting.url.trimmed().isEmpty())
-        return {};
-    return parseServerOrigin(hosting.url);
-}
-
 JsonObject PersonalSync::conflicts() const
 {
-    return m_state ? m_state->value(QStringLiteral("conflicts")).toObject() : JsonObject();
+    return m_remote.state() ? m_remote.state()->value(QStringLiteral("conflicts")).toObject() : JsonObject();
 }
 
 JsonObject PersonalSync::device() const
 {
-    const JsonValue device = m_state ? m_state->value(QStringLiteral("device")) : JsonValue();
+    const JsonValue device = m_remote.state() ? m_remote.state()->value(QStringLiteral("device")) : JsonValue();
     return device.isObject() ? device.toObject() : JsonObject();
 }
 
@@ -84,14 +75,6 @@ QCoro::Task<> PersonalSync::sync()
     }
 }
 
-void PersonalSync::ensureUnlocked() const
-{
-    if (!m_store.unlocked() || m_store.sampleMode())
-        throw StateError(QStringLiteral("Unlock a real identity first"));
-    if (m_origin != configuredOrigin())
-        throw StateError(QStringLiteral("Personal server changed during synchronization"));
-}
-
 void PersonalSync::checkGeneration(qint64 generation, const char* sentence) const
 {
     if (generation != m_generation)
@@ -101,8 +84,7 @@ void PersonalSync::checkGeneration(qint64 generation, const char* sentence) cons
 void PersonalSync::locked()
 {
     ++m_generation;
-    m_state.reset();
-    m_origin.reset();
+    m_remote.reset();
     m_pendingToken.reset();
     m_setupRequired = false;
     m_loginMode.reset();
@@ -116,14 +98,14 @@ QCoro::Task<PersonalSync::Answer> PersonalSync::exchange(QString method, QString
 {
     ensureUnlocked();
     const qint64 generation = m_generation;
-    const QString origin = *m_origin;
+    const QString origin = *m_remote.origin();
     const QDateTime sent = m_store.clock().now();
 
     std::vector<std::pair<QByteArray, QByteArray>> headers{{"Accept", "application/json"}};
     if (options.adminToken)
         headers.emplace_back("X-ZR-Admin-Token", options.adminToken->toUtf8());
     if (options.authorized) {
-        const JsonValue session = m_state ? m_state->value(QStringLiteral("session")) : JsonValue();
+        const JsonValue session = m_remote.state() ? m_remote.state()->value(QStringLiteral("session")) : JsonValue();
         if (session.isNull())
             throw StateError(QStringLiteral("Sign in to this server first"));
         headers.emplace_back("Authorization", "Bearer " + session[QStringLiteral("accessToken")].textOr().toUtf8());
@@ -174,7 +156,7 @@ QCoro::Task<JsonObject> PersonalSync::request(QString method, QString path, Requ
                 co_return co_await request(method, path, std::move(again));
             }
         }
-        const JsonValue refreshToken = m_state ? m_state->value(QStringLiteral("session"))[QStringLiteral("refreshToken")] : JsonValue();
+        const JsonValue refreshToken = m_remote.state() ? m_remote.state()->value(QStringLiteral("session"))[QStringLiteral("refreshToken")] : JsonValue();
         if (options.authorized && !lifetime && options.retry && !refreshToken.isNull()) {
             const QString proof = co_await assertion(QStringLiteral("refresh"));
             RequestOptions refresh;
@@ -183,7 +165,7 @@ QCoro::Task<JsonObject> PersonalSync::request(QString method, QString path, Requ
             refresh.clockRetry = options.clockRetry;
             const JsonObject session = co_await request(QStringLiteral("POST"), QStringLiteral("/auth/refresh"), std::move(refresh));
             checkGeneration(generation, "Authentication cancelled by lock");
-            m_state->insert(QStringLiteral("session"), session);
+            m_remote.state()->insert(QStringLiteral("session"), session);
             // Stored before anything else, so a crash keeps the rotated refresh token.
             co_await saveState(!m_serverOrigin);
             RequestOptions again = options;
@@ -230,7 +212,7 @@ QCoro::Task<QString> PersonalSync::assertion(QString purpose)
     options.body = JsonObject{{QStringLiteral("identityId"), current.value(QStringLiteral("identityId"))},
                               {QStringLiteral("deviceId"), current.value(QStringLiteral("deviceId"))},
                               {QStringLiteral("purpose"), purpose}};
-    const QString origin = m_origin.value_or(QString());
+    const QString origin = m_remote.origin().value_or(QString());
     const JsonObject challenge = co_await request(QStringLiteral("POST"), QStringLiteral("/auth/challenge"), std::move(options));
     if (challenge.value(QStringLiteral("audience")) != JsonValue(origin + QStringLiteral("/auth/") + purpose))
         throw StateError(QStringLiteral("Incorrect challenge audience"));
@@ -254,7 +236,7 @@ QCoro::Task<std::optional<JsonObject>> PersonalSync::renewActionForClock(JsonObj
     const JsonObject payload = signedTokenPayload(token.toText());
     if (bindsContent(payload.value(QStringLiteral("op")).textOr()))
         co_return std::nullopt;
-    const QString origin = m_origin.value_or(QString());
+    const QString origin = m_remote.origin().value_or(QString());
     if (payload.value(QStringLiteral("aud")) != JsonValue(origin + QStringLiteral("/v1"))
         || payload.value(QStringLiteral("sub")) != device.value(QStringLiteral("deviceId"))
         || payload.value(QStringLiteral("iss")) != device.value(QStringLiteral("identityId")))

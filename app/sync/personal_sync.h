@@ -8,6 +8,7 @@
 
 #include "app/core/domain.h"
 #include "app/sync/http_client.h"
+#include "app/sync/remote_state.h"
 #include "base/fingerprint.h"
 #include "base/strict_json.h"
 
@@ -32,7 +33,7 @@ struct RequestOptions {
     bool clockRetry = false;
 };
 
-class PersonalSync {
+class PersonalSync final : public RemoteStateConnection {
 public:
     // `store` is not owned and outlives the connection. Without `serverOrigin` this is the
     // store's personal connection, with it the control connection of one organization server.
@@ -41,12 +42,14 @@ public:
     // --- Fields and getters ------------------------------------------------------------------------
     const QString& status() const { return m_status; }
     bool syncing() const { return m_syncing; }
-    const std::optional<QString>& origin() const { return m_origin; }
+    const std::optional<QString>& origin() const { return m_remote.origin(); }
     const std::optional<QString>& serverOrigin() const { return m_serverOrigin; }
-    qint64 generation() const { return m_generation; }
+    qint64 generation() const override { return m_generation; }
     // The decrypted remote state document, or none while it is not loaded.
-    const std::optional<JsonObject>& state() const { return m_state; }
-    std::optional<JsonObject>& state() { return m_state; }
+    const std::optional<JsonObject>& state() const { return m_remote.state(); }
+    std::optional<JsonObject>& state() { return m_remote.state(); }
+    // The document with its checkpoints, observations and rollback guard.
+    RemoteState& remoteState() { return m_remote; }
     const std::optional<QString>& pendingToken() const { return m_pendingToken; }
     const std::optional<QString>& loginMode() const { return m_loginMode; }
     bool setupRequired() const { return m_setupRequired; }
@@ -54,13 +57,13 @@ public:
 
     bool organizationControl() const { return m_serverOrigin.has_value(); }
     // A state is loaded and holds a non-null session.
-    bool connected() const;
+    bool connected() const { return m_remote.connected(); }
     // The origin (personal connection) or "control/" + origin: the key of the stored state row.
-    QString storageKey() const;
+    QString storageKey() const { return m_remote.storageKey(); }
     // "personal-" + the identity id of the state's device.
     QString scope() const;
     // The origin this connection should use now; "" when personal sync has no endpoint.
-    QString configuredOrigin() const;
+    QString configuredOrigin() const { return m_remote.configuredOrigin(); }
 
     // Replaces how each request's HTTP client is made (a test server's authority, shorter
     // time-outs). The registry installs its own on control connections.
@@ -78,7 +81,7 @@ public:
     int passesStarted() const { return m_passesStarted; }
 
     // Refuses unless a real identity is unlocked and the loaded origin is the configured one.
-    void ensureUnlocked() const;
+    void ensureUnlocked() const { m_remote.ensureUnlocked(); }
     // Never fails: a new generation, the state and every per-session field dropped, "Locked".
     void locked();
 
@@ -96,9 +99,9 @@ public:
 
     // --- State document ------------------------------------------------------------------------------
     // Brings origin and state up to date with the configuration and the database.
-    QCoro::Task<> load();
+    QCoro::Task<> load() { return m_remote.load(); }
     // Seals and stores the document; with `cache` inside the vault store's next save.
-    QCoro::Task<> saveState(bool cache = false);
+    QCoro::Task<> saveState(bool cache = false) { return m_remote.saveState(cache); }
 
     // --- Enrolment and sign-in -----------------------------------------------------------------------
     // Checks the server, creates (once) and saves the device, registers it. Returns the
@@ -118,6 +121,10 @@ public:
     // Lower-case hex SHA-256 of the JSON text of `value` with keys sorted at every level.
     static QString fingerprint(const JsonObject& value) { return jsonFingerprint(value); }
 
+    // The document's reports to its connection.
+    void setStatus(const QString& status) override;
+    void setLastSync(std::optional<Timestamp> lastSync) override;
+
 private:
     struct Answer {
         int status = 0;
@@ -132,8 +139,6 @@ private:
     VaultStore& m_store;
     std::optional<QString> m_serverOrigin;
     HttpClientFactory m_httpClientFactory;
-    std::optional<JsonObject> m_state;
-    std::optional<QString> m_origin;
     QString m_status = QStringLiteral("Not connected");
     bool m_syncing = false;
     std::optional<Timestamp> m_lastSync;
@@ -143,6 +148,8 @@ private:
     bool m_serverOwner = false;
     qint64 m_generation = 0;
     int m_passesStarted = 0;
+    // Last: it refers to the fields above and to this connection.
+    RemoteState m_remote;
 };
 
 // True exactly for "invalid_or_reused_mfa" and "invalid_mfa".
