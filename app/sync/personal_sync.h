@@ -50,6 +50,10 @@ public:
     static QString fingerprint(const JsonObject& value) { return jsonFingerprint(value); }
 
 private:
+    // Lets the screen tests put a finished pass's outcome (last sync time, kept conflicts) in place
+    // without a server.
+    friend struct PersonalSyncTestAccess;
+
     VaultStore& m_store;
     std::optional<QString> m_serverOrigin;
     std::optional<QString> m_origin;
