@@ -1,6 +1,6 @@
 // The record editor over the sample vault and a real identity: the save's validation, the type
-// change, the question before a concealed value shows, conflicts, Escape and a saved record that
-// survives a lock.
+// change, the question before a concealed value shows, conflicts, Escape, the refusals before a
+// new organization record and a saved record that survives a lock.
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -11,6 +11,7 @@
 #include "app/core/templates.h"
 #include "app/core/vault_store.h"
 #include "app/interface/editor/record_editor.h"
+#include "app/organization/organization_connections.h"
 #include "app/sync/personal_sync.h"
 #include "tests/editor/editor_fixture.h"
 
@@ -317,6 +318,78 @@ TEST(RecordEditorFlow, EscapeLeavesTheEditorOpenAndReadOnlyRecordsAreRefused)
     EXPECT_EQ(workspace.state().currentToast(),
               QStringLiteral("This record is read-only. A compatible client and write permission are required."));
     finish(driver);
+}
+
+// Starts the flow for a new record in an organization workspace with a live session, or in the
+// personal vault, with or without a selected group; returns the toast the flow refused with, or ""
+// when it went on to the record type picker (which it then cancels).
+QString startNewRecordIn(test::StartedApp& app, bool organization, bool vaultLoaded, bool groupSelected)
+{
+    VaultHomeState& state = app.state();
+    VaultStore& store = app.store();
+    QString workspace = QStringLiteral("local");
+    if (organization) {
+        OrganizationAccess& access = store.organizationConnections().registerOrganization(
+            QStringLiteral("https://vault.example.org"), QStringLiteral("studio"), QStringLiteral("studio-server"));
+        access.token = QStringLiteral("session-token");
+        access.sessionStopwatch.start();
+        access.sessionLifetimeSeconds = 3600;
+        access.sessionExpiry = QDateTime::currentDateTimeUtc().addSecs(3600);
+        access.vaultLoaded = vaultLoaded;
+        workspace = access.key;
+    }
+    store.groups.append(VaultGroup(QStringLiteral("ops"), QStringLiteral("Operations"), workspace));
+    state.mutate([&] {
+        state.server(workspace);
+        state.groupId = groupSelected ? std::optional<QString>(QStringLiteral("ops")) : std::nullopt;
+    });
+    settle();
+
+    EditorDriver driver(state);
+    driver.flow.emplace(TypedRecords::editRecord(state));
+    settle();
+    QDialog* picker = driver.dialog();
+    const bool picking = picker && picker->objectName() == QLatin1String("record-type-picker");
+    if (picking)
+        driver.click(QStringLiteral("record-type-cancel"));
+    QCoro::waitFor(std::move(*driver.flow));
+    settle();
+    EXPECT_TRUE(state.openDialogs().isEmpty());
+    if (picking)
+        return {};
+    return state.currentToast().isEmpty() ? QStringLiteral("(neither a refusal nor the picker)") : state.currentToast();
+}
+
+TEST(RecordEditorFlow, ANewOrganizationRecordNeedsAnOpenVaultAndASelectedGroup)
+{
+    struct Case {
+        const char* name;
+        bool sample;
+        bool organization;
+        bool vaultLoaded;
+        bool groupSelected;
+        QString refusal;  // "" when the type picker opens
+    };
+    const Case cases[] = {
+        {"organization without a group", false, true, true, false,
+         QStringLiteral("Create or select a group before adding an organization record")},
+        {"organization with a group", false, true, true, true, QString()},
+        {"organization vault not open: that refusal comes first", false, true, false, false,
+         QStringLiteral("Unlock and open the organization vault first")},
+        {"personal vault without a group", false, false, true, false, QString()},
+        {"sample vault: organization without a group", true, true, true, false, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::StartedApp app{c.sample ? QStringList{QStringLiteral("--demo")} : QStringList{}};
+        if (!c.sample) {
+            QCoro::waitFor(app.store().create(QStringLiteral("Ada"), QStringLiteral("correct horse battery staple"),
+                                              PersonalHosting(QStringLiteral("local"), QString())));
+        }
+        ASSERT_TRUE(app.store().unlocked());
+        EXPECT_EQ(startNewRecordIn(app, c.organization, c.vaultLoaded, c.groupSelected).toStdString(),
+                  c.refusal.toStdString());
+    }
 }
 
 TEST(RecordEditorPersistence, ASavedRecordIsBackAfterLockAndUnlock)

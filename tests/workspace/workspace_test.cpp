@@ -1,6 +1,7 @@
 // The workspace over the sample vault, as a user sees it: the side bar's entries and tree, the
 // record list under filters, search and type choices, the record detail, the layout switch at
-// 760 pixels and the website opening rule.
+// 760 pixels and the website opening rule; and over a real identity, the side bar's notice of
+// records that did not load.
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/local_database.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/secure_secret_widgets.h"
@@ -162,6 +164,48 @@ TEST(SideBar, AnOrganizationWhoseVaultIsNotLoadedOffersNoLock)
     EXPECT_FALSE(workspace.state().remoteVaultOpen());
     EXPECT_TRUE(workspace.keys(QStringLiteral("nav-")).contains(QStringLiteral("organization-access")));
     EXPECT_FALSE(workspace.keys(QStringLiteral("nav-")).contains(QStringLiteral("lock-organization")));
+}
+
+// The notices the side bar shows, each as its text and its colour.
+std::vector<std::string> sideBarNotices(const VaultHome* home)
+{
+    std::vector<std::string> shown;
+    auto* bar = home->findChild<QWidget*>(QStringLiteral("side-bar-panel"));
+    if (!bar)
+        return {"no side bar"};
+    for (Notice* notice : bar->findChildren<Notice*>())
+        if (notice->isVisibleTo(home))
+            shown.push_back((notice->message() + QStringLiteral(" | ") + notice->colour().name(QColor::HexArgb)).toStdString());
+    return shown;
+}
+
+TEST(SideBar, UnreadableLocalRecordsLoadedFromDiskAreCountedInAnAmberNotice)
+{
+    const QString password = QStringLiteral("lantern harbour 42");
+    test::StartedApp app{QStringList{}};
+    VaultStore& store = app.store();
+    QCoro::waitFor(store.create(QStringLiteral("Ada"), password, PersonalHosting(QStringLiteral("local"), QString())));
+    QStringList damaged;
+    for (const QString& title : {QStringLiteral("Kept"), QStringLiteral("Damaged one"), QStringLiteral("Damaged two")}) {
+        VaultRecord record(newId(), title);
+        if (title.startsWith(QLatin1String("Damaged")))
+            damaged.append(QStringLiteral("local/") + record.id);
+        QCoro::waitFor(store.saveRecord(record));
+    }
+    settle();
+    ASSERT_TRUE(store.unlocked());
+    EXPECT_EQ(sideBarNotices(app.home()), std::vector<std::string>{}) << "every record reads";
+
+    // Rows that no longer open, as a damaged disk or a torn write leaves them.
+    QCoro::waitFor(store.lock());
+    for (const QString& row : damaged)
+        store.database()->execute("UPDATE objects SET envelope=? WHERE id=?", {QStringLiteral("{}"), row});
+    QCoro::waitFor(store.unlock(password));
+    settle();
+    ASSERT_EQ(store.records.size(), 1);
+    EXPECT_EQ(sideBarNotices(app.home()),
+              std::vector<std::string>{"2 local records are unreadable. Their encrypted data is preserved; restore a "
+                                       "backup to recover them. | #ffc9a66b"});
 }
 
 TEST(Layout, SevenHundredSixtyPixelsIsWide)
