@@ -94,6 +94,8 @@ void JoinPanel::buildUi(const QString& identityName)
     connect(m_link, &QLineEdit::returnPressed, this, &JoinPanel::review);
     layout->addWidget(m_link);
 
+    m_errorGap = gap(10, content);
+    layout->addWidget(m_errorGap);
     m_errorNotice = new Notice(QString(), QColor::fromRgba(kRed), content);
     m_errorNotice->setObjectName(QStringLiteral("invitation-link-error"));
     layout->addWidget(m_errorNotice);
@@ -144,6 +146,7 @@ void JoinPanel::showState()
 {
     m_errorNotice->setMessage(m_error.value_or(QString()));
     m_errorNotice->setVisible(m_error.has_value());
+    m_errorGap->setVisible(m_error.has_value());
     m_destination->setVisible(m_reviewed.has_value());
     if (m_reviewed)
         m_origin->setText(linkOrigin(*m_reviewed));

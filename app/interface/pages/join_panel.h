@@ -49,6 +49,7 @@ private:
     std::optional<QString> m_error;
     bool m_saving = false;
     QLineEdit* m_link = nullptr;
+    QWidget* m_errorGap = nullptr;
     Notice* m_errorNotice = nullptr;
     QWidget* m_destination = nullptr;
     QLabel* m_origin = nullptr;

@@ -285,7 +285,9 @@ QWidget* joinPage(VaultHomeState& state)
     QWidget* panel = PageFrame::keep(QStringLiteral("join-panel"), [target, name] {
         return new JoinPanel([target](QUrl link) { return saveInvitationServer(target, std::move(link)); }, name);
     });
-    layout->addWidget(panel, 0, Qt::AlignLeft);
+    // No alignment: the panel takes the column's width up to its own maximum, at the start edge,
+    // and its wrapped texts get the height they need at that width.
+    layout->addWidget(panel);
     return page;
 }
 
