@@ -21,6 +21,7 @@
 #include <set>
 
 #include "app/core/domain.h"
+#include "app/sync/http_client.h"
 #include "base/strict_json.h"
 
 class QLabel;
@@ -67,6 +68,10 @@ public:
     bool remoteVaultWasOpen = false;
     bool wasUnlocked = false;
     std::optional<QString> error;  // the last failure of `perform`, shown on the welcome screen
+    // Makes the HTTP clients of the screens' own server requests ("Check HTTPS" of a saved server)
+    // and of the personal server connection: the system trust store, unless a test trusts its
+    // own server's authority instead.
+    HttpClientFactory httpClientFactory = systemHttpClientFactory();
 
     // --- Services ---------------------------------------------------------------------------------
     // The busy guard of every user action: runs `action` unless one is running already; a failure

@@ -2,7 +2,9 @@
 
 #include "app/interface/dialogs/backup_dialogs.h"
 #include "app/interface/dialogs/generator_dialog.h"
+#include "app/interface/dialogs/personal_hosting_dialogs.h"
 #include "app/interface/dialogs/recovery_kit.h"
+#include "app/interface/pages/servers_page.h"
 
 namespace quorvane {
 
@@ -24,6 +26,10 @@ PageHooks& pageHooks()
         filled.exportBackup = &Dialogs::exportBackup;
         filled.revealPendingRecoveryKit = &Dialogs::revealPendingRecoveryKit;
         filled.generator = &openGenerator;
+        filled.serversPage = &Pages::serversPage;
+        filled.joinPage = &Pages::joinPage;
+        filled.configurePersonalHosting = &PersonalHostingPages::configurePersonalHosting;
+        filled.connectPersonalServer = &PersonalHostingPages::connectPersonalServer;
         return filled;
     }();
     return hooks;

@@ -9,11 +9,15 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
+
+#include "base/strict_json.h"
 
 class QWidget;
 
 namespace quorvane {
 
+class ServerConnection;
 class VaultHomeState;
 
 struct PageHooks {
@@ -39,6 +43,13 @@ struct PageHooks {
     // Runs under the home screen's busy guard; failures go to it.
     Action reviewPersonalSharingUpgrade;
     std::function<QCoro::Task<>(VaultHomeState&, QString itemId)> resolvePersonalConflict;
+
+    // Whether the server at `origin` needs its first set-up, asked before registering with it:
+    // none when the set-up wizard was closed unfinished, an empty object when no set-up is needed,
+    // else the wizard's {"token", "configuration"}. Without it, no set-up is offered.
+    std::function<QCoro::Task<std::optional<JsonObject>>(VaultHomeState&, QString origin)> checkServerSetup;
+    // The organization panel under a saved server's card on the servers page; none without it.
+    std::function<QWidget*(VaultHomeState&, const ServerConnection&)> organizationConnectionPanel;
 };
 
 // The hooks of this process; empty until the screens fill them.
