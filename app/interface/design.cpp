@@ -1,6 +1,7 @@
 #include "app/interface/design.h"
 
 #include <QApplication>
+#include <QFrame>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProxyStyle>
@@ -396,6 +397,17 @@ void VerifiedIdentityMark::paintEvent(QPaintEvent*)
 }
 
 // --- Layout helpers -------------------------------------------------------------------------------
+
+QWidget* divider(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette palette = line->palette();
+    palette.setColor(QPalette::Window, activeVaultTheme().outline);
+    line->setPalette(palette);
+    return line;
+}
 
 QWidget* gap(int height, QWidget* parent)
 {

@@ -156,6 +156,8 @@ private:
 
 // An empty element of the given height.
 QWidget* gap(int height = 16, QWidget* parent = nullptr);
+// A one-pixel line across its column in the theme's outline colour.
+QWidget* divider(QWidget* parent = nullptr);
 // The label (12 px, medium) over the child with 7 px between them. The label becomes the buddy of
 // the child's input, so assistive technology names the input by it. Takes ownership of `child`.
 QWidget* labelField(const QString& label, QWidget* child, QWidget* parent = nullptr);

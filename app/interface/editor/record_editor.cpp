@@ -42,15 +42,6 @@ constexpr int kTwoColumns = 600;
 const QString kPersonal = QStringLiteral("personal");
 const QString kLocal = QStringLiteral("local");
 
-QWidget* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(activeVaultTheme().outline.name()));
-    return line;
-}
-
 QString withoutBadState(QString text)
 {
     const QString prefix = QStringLiteral("Bad state: ");

@@ -30,17 +30,6 @@ QString linkOrigin(const QUrl& link)
     return origin;
 }
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, activeVaultTheme().outline);
-    line->setPalette(palette);
-    return line;
-}
-
 }  // namespace
 
 JoinPanel::JoinPanel(SaveAction onSave, const QString& identityName, QWidget* parent)

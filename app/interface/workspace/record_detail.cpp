@@ -35,17 +35,6 @@ QLabel* mutedLabel(const QString& text, QWidget* parent)
     return label;
 }
 
-QWidget* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, activeVaultTheme().outline);
-    line->setPalette(palette);
-    return line;
-}
-
 // The 46-pixel square with the type's symbol on a faint accent fill inside an accent border.
 QLabel* identityBadge(const QString& type, QWidget* parent)
 {

@@ -56,17 +56,6 @@ QLabel* symbolLabel(Symbol symbol, QColor colour, int size, QWidget* parent)
     return label;
 }
 
-QWidget* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, activeVaultTheme().outline);
-    line->setPalette(palette);
-    return line;
-}
-
 // The circular avatar with one upper-case letter.
 class Avatar : public QWidget {
 public:
