@@ -106,17 +106,6 @@ struct Figures {
 
 // --- The widget-per-row list as it was, for comparison --------------------------------------------
 
-QWidget* legacyRule(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, activeVaultTheme().outline);
-    line->setPalette(palette);
-    return line;
-}
-
 QWidget* legacyBadge(const QString& type, int side, QWidget* parent)
 {
     auto* frame = new QLabel(parent);
@@ -173,7 +162,7 @@ private:
         auto* layout = new QVBoxLayout(body);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
-        layout->addWidget(legacyRule(body));
+        layout->addWidget(divider(body));
         auto* header = new QWidget(body);
         auto* headerRow = new QHBoxLayout(header);
         auto* title = new ElidedLabel(recordListTitle(group, state.listFilter), header);
@@ -183,7 +172,7 @@ private:
         setTextStyle(count, TextStyle::Small);
         headerRow->addWidget(count);
         layout->addWidget(header);
-        layout->addWidget(legacyRule(body));
+        layout->addWidget(divider(body));
         auto* scroll = new QScrollArea(body);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);

@@ -398,6 +398,14 @@ void VerifiedIdentityMark::paintEvent(QPaintEvent*)
 
 // --- Layout helpers -------------------------------------------------------------------------------
 
+QString withoutFirst(QString text, const QString& prefix)
+{
+    const qsizetype at = text.indexOf(prefix);
+    if (at >= 0)
+        text.remove(at, prefix.size());
+    return text;
+}
+
 QWidget* divider(QWidget* parent)
 {
     auto* line = new QFrame(parent);

@@ -152,6 +152,11 @@ private:
     QColor m_colour;
 };
 
+// --- Texts ------------------------------------------------------------------------------------
+
+// `text` without the first occurrence of `prefix` (an error's "Bad state: " or "FormatException: ").
+QString withoutFirst(QString text, const QString& prefix);
+
 // --- Layout helpers ---------------------------------------------------------------------------
 
 // An empty element of the given height.

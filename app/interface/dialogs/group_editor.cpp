@@ -24,14 +24,6 @@ namespace {
 
 constexpr int kEditorWidth = 440;
 
-QString withoutFirst(QString text, const QString& prefix)
-{
-    const qsizetype at = text.indexOf(prefix);
-    if (at >= 0)
-        text.remove(at, prefix.size());
-    return text;
-}
-
 }  // namespace
 
 GroupEditorDialog::GroupEditorDialog(VaultHomeState& state, std::optional<VaultGroup> group, QWidget* parent)

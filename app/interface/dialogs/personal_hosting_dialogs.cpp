@@ -24,14 +24,6 @@ namespace quorvane {
 
 namespace {
 
-QString withoutFirst(QString text, const QString& prefix)
-{
-    const qsizetype at = text.indexOf(prefix);
-    if (at >= 0)
-        text.remove(at, prefix.size());
-    return text;
-}
-
 // A red notice after a gap, hidden until it has something to say.
 class ErrorNotice {
 public:

@@ -26,14 +26,6 @@ namespace quorvane {
 
 namespace {
 
-QString withoutFirst(QString text, const QString& prefix)
-{
-    const qsizetype at = text.indexOf(prefix);
-    if (at >= 0)
-        text.remove(at, prefix.size());
-    return text;
-}
-
 class AddServerDialog : public QDialog {
 public:
     AddServerDialog(VaultHomeState& state, QWidget* parent) : QDialog(parent), m_state(state)

@@ -44,11 +44,7 @@ const QString kLocal = QStringLiteral("local");
 
 QString withoutBadState(QString text)
 {
-    const QString prefix = QStringLiteral("Bad state: ");
-    const qsizetype at = text.indexOf(prefix);
-    if (at >= 0)
-        text.remove(at, prefix.size());
-    return text;
+    return withoutFirst(std::move(text), QStringLiteral("Bad state: "));
 }
 
 // The protected copy of a field: a refusal of the host shows nothing, as everywhere else.

@@ -65,11 +65,7 @@ namespace Pages {
 
 QString withoutBadState(const QString& text)
 {
-    QString shown = text;
-    const qsizetype at = shown.indexOf(QStringLiteral("Bad state: "));
-    if (at >= 0)
-        shown.remove(at, 11);
-    return shown;
+    return withoutFirst(text, QStringLiteral("Bad state: "));
 }
 
 void launch(VaultHomeState& state, std::function<QCoro::Task<>()> action)

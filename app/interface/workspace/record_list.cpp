@@ -21,21 +21,6 @@
 
 namespace quorvane {
 
-namespace {
-
-QWidget* rule(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, activeVaultTheme().outline);
-    line->setPalette(palette);
-    return line;
-}
-
-}  // namespace
-
 RecordListPanel::RecordListPanel(VaultHomeState& state, QWidget* parent) : QWidget(parent), m_state(state)
 {
     setObjectName(QStringLiteral("record-list"));
@@ -199,7 +184,7 @@ void RecordListPanel::buildBody()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    layout->addWidget(rule(body));
+    layout->addWidget(divider(body));
     auto* header = new QWidget(body);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 9, 10, 9);
@@ -217,7 +202,7 @@ void RecordListPanel::buildBody()
     m_groupDetails->setObjectName(QStringLiteral("group-details"));
     headerRow->addWidget(m_groupDetails);
     layout->addWidget(header);
-    layout->addWidget(rule(body));
+    layout->addWidget(divider(body));
 
     m_rows = new RecordRowsView(
         [&state](const QString& id) {
@@ -243,7 +228,7 @@ void RecordListPanel::buildBody()
     m_note->setObjectName(QStringLiteral("record-list-note"));
     setTextStyle(m_note, TextStyle::Small);
     footerRow->addWidget(m_note, 1);
-    layout->addWidget(rule(body));
+    layout->addWidget(divider(body));
     layout->addWidget(footer);
     m_body = body;
     m_layout->addWidget(body, 1);
