@@ -104,6 +104,17 @@ DialogOverlay::DialogOverlay(QDialog* dialog, QWidget* host, bool dismissible)
     connect(qApp, &QApplication::focusChanged, this, &DialogOverlay::focusChanged);
 }
 
+DialogOverlay::~DialogOverlay()
+{
+    // The dialog and its inputs are deleted by QWidget's destructor, after this object's members
+    // are gone: the focus changes and events their deletion causes must no longer reach it.
+    disconnect(qApp, nullptr, this, nullptr);
+    if (m_host)
+        m_host->removeEventFilter(this);
+    if (m_dialog)
+        m_dialog->removeEventFilter(this);
+}
+
 void DialogOverlay::open()
 {
     m_focusBefore = m_host->window()->focusWidget();

@@ -20,6 +20,7 @@ public:
     // overlay by `host`, the dialog by the overlay). `dismissible`: a click on the barrier and
     // Escape reject the dialog; otherwise both do nothing.
     DialogOverlay(QDialog* dialog, QWidget* host, bool dismissible);
+    ~DialogOverlay() override;
 
     QDialog* dialog() const { return m_dialog; }
     bool dismissible() const { return m_dismissible; }

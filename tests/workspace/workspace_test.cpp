@@ -408,7 +408,7 @@ TEST(RecordDetail, CopyGoesThroughTheHostAndARefusalShowsNothing)
     password->copyButton()->click();
     settle();
     EXPECT_EQ(refused.state().currentToast(), QString()) << "only a copy that happened is confirmed";
-    EXPECT_TRUE(refused.state().queuedToasts().isEmpty());
+    EXPECT_TRUE(refused.state().queuedToasts().isEmpty()) << refused.state().queuedToasts().join(QStringLiteral(" | ")).toStdString();
 }
 
 TEST(RecordDetail, ARevealedValueStaysRevealedThroughAFavouriteToggleOfItsRecord)
