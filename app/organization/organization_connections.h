@@ -32,6 +32,7 @@ namespace quorvane {
 class Clock;
 class PersonalSync;
 class VaultStore;
+struct TrustLoad;
 
 inline constexpr char kDefaultLockReason[] = "Locked · authenticator code required";
 inline constexpr char kAccessRevokedReason[] = "Access expired or revoked";
@@ -92,6 +93,8 @@ public:
     QSet<QString> verifiedMembers;
     std::optional<JsonObject> sharingPolicy;
     std::optional<JsonObject> trust;  // the trust document, held until the workspace locks
+    // The first load of `trust` under way; later callers join it instead of installing a copy.
+    std::shared_ptr<TrustLoad> trustLoad;
     JsonObject creations;             // resource id -> verified creation claims plus "_proof"
     JsonObject grantOffers;           // grant id -> verified grant.offer claims plus "_proof"
     QSet<QString> activeOwners;

@@ -24,6 +24,9 @@ public:
     // operation" unless `access` is still unlocked at session `generation`.
     static void checkVault(OrganizationConnections& connections, const OrganizationAccess& access,
                            qint64 lockGeneration, qint64 generation);
+    // The unlocked workspace registered under `key`; "Unlock this organization first" when there
+    // is none or it is locked.
+    static OrganizationAccess& requireVault(OrganizationConnections& connections, const QString& key);
     // Writes, or with `deleted` deletes, one item ("record" or "group") of the workspace `key`.
     // Fails with "Unlock this organization first" when no unlocked workspace has that key.
     static QCoro::Task<> writeVault(OrganizationConnections& connections, QString key, QString kind, JsonObject item,
