@@ -164,8 +164,10 @@ QString OrganizationTrust::packTrust(const JsonObject& document)
     WipeOnExit<QByteArray> wipeJson(json);
     QByteArray compressed = gzip(json);
     WipeOnExit<QByteArray> wipeCompressed(compressed);
-    const JsonObject wrapped{{kFormat, QString::fromLatin1(kTrustFormat)},
-                             {kData, QString::fromLatin1(compressed.toBase64())}};
+    QByteArray encoded = compressed.toBase64();
+    WipeOnExit<QByteArray> wipeEncoded(encoded);
+    JsonObject wrapped{{kFormat, QString::fromLatin1(kTrustFormat)}, {kData, QString::fromLatin1(encoded)}};
+    WipeOnExit<JsonObject> wipeWrapped(wrapped);
     return jsonEncode(wrapped);
 }
 
