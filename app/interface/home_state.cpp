@@ -483,7 +483,7 @@ OrganizationAccess* VaultHomeState::activeOrganization() const
 bool VaultHomeState::remoteVaultOpen() const
 {
     const OrganizationAccess* access = activeOrganization();
-    return access && access->unlocked(m_store.unlocked()) && access->vaultLoaded;
+    return access && access->unlocked() && access->vaultLoaded;
 }
 
 bool VaultHomeState::browsable() const

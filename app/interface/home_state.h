@@ -30,7 +30,7 @@ namespace quorvane {
 
 class Clock;
 class IdleLock;
-struct OrganizationAccess;
+class OrganizationAccess;
 class VaultHome;
 class VaultStore;
 

@@ -18,7 +18,7 @@ QCoro::Task<> shareWithoutSharingScreens(VaultHomeState& state, QString, QString
         throw StateError(QString::fromUtf8("Finish personal server synchronization before sharing"));
     const OrganizationAccess* access =
         store.sampleMode() ? nullptr : store.organizationConnections().organization(workspaceKey);
-    if (!access || !access->unlocked(store.unlocked())) {
+    if (!access || !access->unlocked()) {
         state.toast(QString::fromUtf8("Connect and unlock the item’s server workspace before sharing"));
         co_return;
     }
@@ -33,7 +33,7 @@ QCoro::Task<> manageWithoutSharingScreens(VaultHomeState& state, QString workspa
             throw StateError(QString::fromUtf8("Sign in to your personal hosting server first"));
     } else {
         const OrganizationAccess* access = store.organizationConnections().organization(workspaceKey);
-        if (!access || !access->unlocked(store.unlocked()))
+        if (!access || !access->unlocked())
             throw StateError(QString::fromUtf8("Unlock this organization first"));
     }
     throw StateError(QString::fromUtf8("Sharing is not available in this version"));
@@ -43,7 +43,7 @@ QCoro::Task<> selectOrganization(VaultHomeState& state, OrganizationAccess* acce
 {
     if (!access || !state.s().unlocked())
         co_return;
-    const QString key = access->key;
+    const QString key = access->key();
     state.mutate([&state, key] {
         state.server(key);
         state.groupId.reset();

@@ -13,7 +13,7 @@
 
 namespace quorvane {
 
-struct OrganizationAccess;
+class OrganizationAccess;
 class VaultHomeState;
 
 struct ScreenHooks {

@@ -1,17 +1,27 @@
 #pragma once
-// OrganizationConnections: the registry of organization servers and organizations, with one
-// OrganizationAccess per organization and one control connection per server. For now only what
-// the vault core needs of it: rebuilding the entries after an unlock, locking and forgetting
-// them, and the generation check that keeps organization work out of the sample vault.
-// Interface thread only.
+// OrganizationConnections: the registry the vault store keeps for everything organizational: one
+// control connection per organization server and one OrganizationAccess per organization and per
+// personal-sharing workspace, with the sessions, caches and generation counters that let
+// asynchronous work notice that a workspace was locked underneath it. The organization request
+// road (request, http, signed) lives here too. Interface thread only; nothing is locked: every
+// asynchronous operation re-checks the registry's lockGeneration and the access's generation
+// after each wait.
 
+#include "app/core/windows_hello.h"
+#include "app/sync/http_client.h"
+#include "base/errors.h"
 #include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QSet>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,41 +29,161 @@
 
 namespace quorvane {
 
+class Clock;
 class PersonalSync;
 class VaultStore;
+struct TrustLoad;
 
-// The state of one organization (or personal-sharing scope) in this client.
-struct OrganizationAccess {
-    QString key;             // origin + "/" + organizationId
+inline constexpr char kDefaultLockReason[] = "Locked · authenticator code required";
+inline constexpr char kAccessRevokedReason[] = "Access expired or revoked";
+
+// Measures the time since it was started: on a monotonic timer, or on an injected clock in tests
+// so that a session can run out without waiting. Stopping it makes it read zero.
+class Stopwatch {
+public:
+    // `clock` is not owned and must outlive the stopwatch; null measures on the monotonic timer.
+    explicit Stopwatch(const Clock* clock = nullptr);
+    qint64 elapsedMicroseconds() const;
+    bool running() const { return m_running; }
+    void stop() { m_running = false; }
+
+private:
+    const Clock* m_clock;
+    qint64 m_startMs = 0;
+    QElapsedTimer m_timer;
+    bool m_running = true;
+};
+
+// The whole client-side state of one workspace. Plain data: every organization layer reads and
+// writes the fields directly; only `authorization`, `authorizationIncomplete` and `vaultBusy` go
+// through setters. Equality is identity. Not copyable.
+class OrganizationAccess {
+public:
+    OrganizationAccess(QString origin, QString organizationId, QString serverId);
+    Q_DISABLE_COPY_MOVE(OrganizationAccess)
+
     QString origin;          // server origin
-    QString organizationId;  // organization or scope id
-    QString serverId;        // id of the saved ServerConnection, "personal-sharing" for sharing scopes
-    std::optional<QString> name;
-    bool vaultLoaded = false;
-    // Item id -> verified server resource of the last vault load (each with an integer "revision").
-    JsonObject resources;
-    QStringList notices;
-    qint64 generation = 0;
-    QString lockReason;
-    // The signed-in connection of a personal-sharing workspace (not owned; null for organizations).
+    QString organizationId;  // organization id, or "personal-" + identity ID for personal sharing
+    QString serverId;        // id of the server's ServerConnection; "personal-sharing" for sharing
+    // The connection of a personal-sharing workspace (not owned; outlives the access); null for
+    // organizations.
     PersonalSync* personalSync = nullptr;
-    // Set for the user's own personal vault seen as a sharing workspace.
-    bool ownPersonalScope = false;
+    QString reason = QString::fromUtf8(kDefaultLockReason);  // the card's status line
+    qint64 clockOffset = 0;                                  // server clock offset at unlock, seconds
+    std::optional<QString> accessToken;                      // the session token; memory only
+    std::optional<QDateTime> expiresAt;                      // session end as the server sent it
+    std::optional<Stopwatch> sessionWatch;                   // started when the unlock began
+    qint64 expiresIn = 900;                                  // session lifetime granted, seconds
+    qint64 generation = 0;                                   // bumped by every lock
+    bool unlocking = false;
+    bool revokePending = false;  // the server has not confirmed the end of the previous token
+    std::optional<qint64> itemCount;
+    bool helloEnabled = false;
+    bool configuringHello = false;
+    bool vaultLoaded = false;
+    bool ownsScope = false;
+    bool securityProcessing = false;  // security work (key rotation) runs for this workspace
+    int securityBackoff = 0;          // 0..4, exponent of the background retry delay
+    std::optional<QDateTime> securityDue;
+    std::optional<QString> name;
+    JsonObject resources;      // resource id -> verified server resource
+    JsonArray grants;          // the workspace's grant list (maps)
+    JsonArray members;         // member rows (maps)
+    JsonObject directoryCache; // identity ID -> directory entry
+    QSet<QString> verifiedMembers;
+    std::optional<JsonObject> sharingPolicy;
+    std::optional<JsonObject> trust;  // the trust document, held until the workspace locks
+    // The first load of `trust` under way; later callers join it instead of installing a copy.
+    std::shared_ptr<TrustLoad> trustLoad;
+    JsonObject creations;             // resource id -> verified creation claims plus "_proof"
+    JsonObject grantOffers;           // grant id -> verified grant.offer claims plus "_proof"
+    QSet<QString> activeOwners;
+    QSet<QString> activeAdministrators;  // active owners and administrators
+    QStringList notices;
+    QHash<QString, QSet<QString>> rightsCache;   // memo of computed author rights
+    QHash<QString, JsonArray> grantIndex;        // "<recipientId>/<resourceId>" -> grants
+    std::optional<QString> helloOperationId;     // the running Windows Hello ceremony
+    // The clock `unlocked` reads the device time from (not owned); null: the system clock. The
+    // registry sets the vault store's clock.
+    const Clock* clock = nullptr;
 
-    // The organization session: the access token, a stopwatch started when it was issued, its
-    // lifetime, the server's expiry and the offset of the server clock from the local one.
-    std::optional<QString> token;
-    QElapsedTimer sessionStopwatch;
-    qint64 sessionLifetimeSeconds = 0;
-    QDateTime sessionExpiry;
-    qint64 serverClockOffsetMs = 0;
+    // The validated authorization document. A load replaces it with a new object, so comparing
+    // the pointer before and after a wait tells whether it was reloaded.
+    const std::shared_ptr<JsonObject>& authorization() const { return m_authorization; }
+    void setAuthorization(std::shared_ptr<JsonObject> authorization) { m_authorization = std::move(authorization); }
+    // The authorization could not be fully verified or needs review; sharing and rotation pause.
+    bool authorizationIncomplete() const { return m_authorizationIncomplete; }
+    void setAuthorizationIncomplete(bool incomplete) { m_authorizationIncomplete = incomplete; }
+    // A vault load, write or rotation is running.
+    bool vaultBusy() const { return m_vaultBusy; }
+    void setVaultBusy(bool busy) { m_vaultBusy = busy; }
 
-    // A personal-sharing workspace is open while its connection is signed in and the store is
-    // unlocked; an organization while its token is held and its session has not lapsed by either
-    // the local stopwatch or the server's expiry.
-    bool unlocked(bool storeUnlocked) const;
-    bool ownPersonal() const { return ownPersonalScope; }
-    bool personalSharing() const { return serverId == QLatin1String("personal-sharing"); }
+    // origin + "/" + organizationId; records and groups of the workspace carry it as `server`.
+    QString key() const { return origin + QLatin1Char('/') + organizationId; }
+    bool personal() const { return personalSync != nullptr; }
+    // The user's own personal vault rather than another person's shared one.
+    bool ownPersonal() const;
+    // Personal sharing: its connection holds a session and the vault store is unlocked.
+    // Organization: a token is held, the stopwatch is short of `expiresIn` whole seconds and the
+    // server-adjusted device time is strictly before `expiresAt`.
+    bool unlocked() const;
+
+private:
+    std::shared_ptr<JsonObject> m_authorization;
+    bool m_authorizationIncomplete = false;
+    bool m_vaultBusy = false;
+};
+
+// Thrown by the vault load and resource verification when the authorization was replaced while
+// they waited.
+class OrganizationAuthorityChanged : public StateError {
+public:
+    OrganizationAuthorityChanged() : StateError(QStringLiteral("Authorization changed during verification")) {}
+    QString text() const override;
+};
+
+// Thrown by the journal replay after it stored the authorization: the founding owner must
+// upgrade the authorization history.
+class OrganizationAuthorityMigrationRequired : public QuorvaneError {
+public:
+    OrganizationAuthorityMigrationRequired();
+    QString text() const override;
+};
+
+// Thrown by the journal replay after it stored the authorization: older two-person approvals
+// need comparison with an already trusted device.
+class OrganizationApprovalHistoryReviewRequired : public QuorvaneError {
+public:
+    OrganizationApprovalHistoryReviewRequired(qint64 revision, QString head, qint64 count);
+    QString text() const override;
+
+    qint64 revision;  // the verified authority revision
+    qint64 count;     // older approvals without bound targets
+    QString head;     // the verified authority head
+};
+
+// A job handed to the screens' runExclusive callback.
+using ExclusiveJob = std::function<QCoro::Task<>()>;
+
+// Named arguments of OrganizationConnections::request. The last two stand for values attached
+// to a running request tree: callers pass them on to every call the tree makes.
+struct OrganizationRequestOptions {
+    std::optional<JsonObject> body;
+    QString method = QStringLiteral("GET");
+    // The organization key whose security work this call belongs to: writes to that workspace
+    // pass while its securityProcessing flag is set.
+    std::optional<QString> securityOrganization;
+    // Set on the single re-send of a signed call refused for clock or lifetime reasons, so a
+    // call is re-signed at most once.
+    bool clockRetry = false;
+};
+
+// Named arguments of OrganizationConnections::http.
+struct OrganizationHttpOptions {
+    QString method = QStringLiteral("POST");
+    std::optional<JsonObject> body;
+    std::optional<QString> token;  // sent as the bearer token
+    bool assemble = true;          // joins fragmented GET answers
 };
 
 class OrganizationConnections {
@@ -61,34 +191,94 @@ public:
     // `store` is not owned and outlives the registry.
     explicit OrganizationConnections(VaultStore& store);
     ~OrganizationConnections();
+    Q_DISABLE_COPY_MOVE(OrganizationConnections)
 
-    // Organization key -> access, in insertion order.
+    // --- Fields ------------------------------------------------------------------------------------
+    VaultStore& store() const { return m_store; }
+    WindowsHello& hello() { return m_hello; }
+    bool helloAvailable() const { return m_helloAvailable; }
+    void setHelloAvailable(bool available) { m_helloAvailable = available; }
+    // Server origin -> control connection.
+    const std::map<QString, std::unique_ptr<PersonalSync>>& controls() const { return m_controls; }
+    // The accesses in insertion order; the key of each is its key().
     const std::vector<std::unique_ptr<OrganizationAccess>>& organizations() const { return m_organizations; }
     OrganizationAccess* organization(const QString& key) const;
-    // The entry of origin + "/" + organizationId, registered (locked) when it is not there yet.
+    // Adds `access` under its key unless one is there; returns the registered one.
+    OrganizationAccess& addOrganization(std::unique_ptr<OrganizationAccess> access);
+    // The access of origin + "/" + organizationId, added (locked) when it is not there yet.
     OrganizationAccess& registerOrganization(const QString& origin, const QString& organizationId,
                                              const QString& serverId);
+    // Removes the access under `key` (it is destroyed); nothing when there is none.
+    void removeOrganization(const QString& key);
+    std::unique_ptr<QTimer>& sessionTicker() { return m_sessionTicker; }      // 1-second ticker
+    std::unique_ptr<QTimer>& securityTimer() { return m_securityTimer; }      // 30-second poll
+    std::unique_ptr<QTimer>& kickTimer() { return m_kickTimer; }              // 500 ms kick
+    bool securityPollRunning() const { return m_securityPollRunning; }
+    void setSecurityPollRunning(bool running) { m_securityPollRunning = running; }
+    const std::function<bool()>& isBusy() const { return m_isBusy; }
+    void setIsBusy(std::function<bool()> isBusy) { m_isBusy = std::move(isBusy); }
+    const std::function<QCoro::Task<>(ExclusiveJob)>& runExclusive() const { return m_runExclusive; }
+    void setRunExclusive(std::function<QCoro::Task<>(ExclusiveJob)> run) { m_runExclusive = std::move(run); }
     qint64 lockGeneration() const { return m_lockGeneration; }
 
-    // Rebuilds the organization entries of every saved server from its stored control state.
-    // A saved server whose address does not parse fails the call.
+    // Replaces how each organization call's HTTP client is made, for the registry's own calls
+    // and for the control connections it creates (tests trust their server's certificate).
+    void setHttpClientFactory(HttpClientFactory factory);
+    // A stopwatch started now, measured on the store's clock when a test injected one.
+    Stopwatch startStopwatch() const;
+
+    // --- Registry ----------------------------------------------------------------------------------
+    // Rebuilds control connections and accesses from the stored server list; adds, never removes.
     QCoro::Task<> restore();
+    // Ends one workspace's session, clears its caches and removes its records and groups from the
+    // store; a held token is revoked on the server in the background.
+    void lock(OrganizationAccess& access, QString reason = QString::fromUtf8(kDefaultLockReason));
+    // Asks the server to end `token`'s session; clears revokePending when it confirms (or says
+    // the token is no longer valid) and the access is still at `generation`. Never fails.
+    QCoro::Task<> revoke(OrganizationAccess* access, QString token, qint64 generation);
+    void lockAll();
+    // Locks and removes every workspace of `origin` and its control connection.
+    void forget(const QString& origin);
+    // The control connection of `origin`, created on first use.
+    PersonalSync& control(const QString& origin);
     // Throws "Identity locked or operation cancelled" unless the store is unlocked, not the
     // sample vault, and the lock generation is still `generation`.
     void check(qint64 generation) const;
-    // Ends one workspace's session and removes its records and groups from the store.
-    void lock(OrganizationAccess& access, QString reason = QStringLiteral("Locked · authenticator code required"));
-    void lockAll();
-    // Locks and removes every organization of `origin` and its control connection.
-    void forget(const QString& origin);
+    // Notifies the vault store's listeners.
+    void refresh();
+
+    // --- Request road ------------------------------------------------------------------------------
+    // One call within the unlocked session of `access` (its personal connection for a
+    // personal-sharing workspace, else `http` with the session token). See the .cpp for the rules.
+    QCoro::Task<JsonObject> request(OrganizationAccess* access, QString path, OrganizationRequestOptions options = {});
+    // One JSON call to an organization server with an optional bearer token.
+    QCoro::Task<JsonObject> http(QString origin, QString path, OrganizationHttpOptions options = {});
+    // `operation` over `data` signed with the server-account device of `control`: the body of a
+    // signed call.
+    QCoro::Task<JsonObject> signedAction(PersonalSync* control, QString operation, JsonObject data);
 
 private:
     void dropItems(const QString& key);
 
     VaultStore& m_store;
-    std::vector<std::unique_ptr<OrganizationAccess>> m_organizations;
+    WindowsHello m_hello;
+    bool m_helloAvailable = false;
     std::map<QString, std::unique_ptr<PersonalSync>> m_controls;
+    std::vector<std::unique_ptr<OrganizationAccess>> m_organizations;
+    std::unique_ptr<QTimer> m_sessionTicker;
+    std::unique_ptr<QTimer> m_securityTimer;
+    std::unique_ptr<QTimer> m_kickTimer;
+    bool m_securityPollRunning = false;
+    std::function<bool()> m_isBusy;
+    std::function<QCoro::Task<>(ExclusiveJob)> m_runExclusive;
     qint64 m_lockGeneration = 0;
+    HttpClientFactory m_httpClientFactory;
 };
+
+// The 43-character identifier of proofs, heads and targets: unpadded base64url SHA-256 of the
+// UTF-8 text.
+QString authorityProofHash(const QString& text);
+// Server seconds since the epoch `durationSeconds` from now on `origin`'s clock, less 60.
+qint64 signedExpiryAt(VaultStore& store, const QString& origin, qint64 durationSeconds);
 
 }  // namespace quorvane

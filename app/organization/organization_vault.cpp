@@ -5,6 +5,14 @@
 
 namespace quorvane {
 
+void OrganizationVault::checkVault(OrganizationConnections& connections, const OrganizationAccess& access,
+                                   qint64 lockGeneration, qint64 generation)
+{
+    connections.check(lockGeneration);
+    if (!access.unlocked() || access.generation != generation)
+        throw StateError(QStringLiteral("Organization locked during operation"));
+}
+
 QCoro::Task<> OrganizationVault::writeVault(OrganizationConnections& connections, QString key, QString kind,
                                             JsonObject item, std::optional<qint64> expectedRevision, bool deleted)
 {

@@ -1,7 +1,8 @@
 #pragma once
 // OrganizationVault: loading and writing the vault of an organization or personal-sharing
-// workspace. For now only the write entry point that the vault store hands server-workspace
-// items to, with its workspace guard; sealing, signing and posting grow here.
+// workspace. For now only the generation check after a wait and the write entry point that the
+// vault store hands server-workspace items to, with its workspace guard; sealing, signing and
+// posting grow here.
 // Interface thread only.
 
 #include "base/strict_json.h"
@@ -13,10 +14,19 @@
 
 namespace quorvane {
 
+class OrganizationAccess;
 class OrganizationConnections;
 
 class OrganizationVault {
 public:
+    // After a wait: throws "Identity locked or operation cancelled" when the identity locked or
+    // the registry's lock generation moved from `lockGeneration`, and "Organization locked during
+    // operation" unless `access` is still unlocked at session `generation`.
+    static void checkVault(OrganizationConnections& connections, const OrganizationAccess& access,
+                           qint64 lockGeneration, qint64 generation);
+    // The unlocked workspace registered under `key`; "Unlock this organization first" when there
+    // is none or it is locked.
+    static OrganizationAccess& requireVault(OrganizationConnections& connections, const QString& key);
     // Writes, or with `deleted` deletes, one item ("record" or "group") of the workspace `key`.
     // Fails with "Unlock this organization first" when no unlocked workspace has that key.
     static QCoro::Task<> writeVault(OrganizationConnections& connections, QString key, QString kind, JsonObject item,

@@ -40,6 +40,7 @@ public:
     explicit PersonalSync(VaultStore& store, std::optional<QString> serverOrigin = std::nullopt);
 
     // --- Fields and getters ------------------------------------------------------------------------
+    VaultStore& store() const { return m_store; }
     const QString& status() const { return m_status; }
     bool syncing() const { return m_syncing; }
     const std::optional<QString>& origin() const { return m_remote.origin(); }

@@ -14,6 +14,7 @@
 #include "app/interface/design.h"
 #include "app/interface/dialogs/dialogs.h"
 #include "app/organization/organization_connections.h"
+#include "app/sync/personal_sync.h"
 #include "tests/workspace/workspace_fixture.h"
 
 namespace quorvane {
@@ -398,7 +399,10 @@ TEST(ChooseServer, ListsOrganizationsButNotTheOwnPersonalVault)
     OrganizationAccess& own = connections.registerOrganization(QStringLiteral("https://home.example"),
                                                                QStringLiteral("personal-own"),
                                                                QStringLiteral("personal-sharing"));
-    own.ownPersonalScope = true;
+    // The user's own scope, seen through the personal connection's device.
+    PersonalSync& personal = workspace.store().personalSync();
+    personal.state() = JsonObject{{QStringLiteral("device"), JsonObject{{QStringLiteral("identityId"), QStringLiteral("own")}}}};
+    own.personalSync = &personal;
     auto choosing = Dialogs::chooseServer(workspace.state());
     settle();
     QDialog* dialog = workspace.dialog();
@@ -407,9 +411,9 @@ TEST(ChooseServer, ListsOrganizationsButNotTheOwnPersonalVault)
         QWidget* row = inDialog(dialog, QStringLiteral("workspace-org-") + key);
         return row ? row->findChild<ElidedLabel*>(QStringLiteral("workspace-entry-title"))->fullText() : QString();
     };
-    EXPECT_EQ(title(acme.key), QStringLiteral("Organization acme"));
-    EXPECT_EQ(title(named.key), QStringLiteral("Operations"));
-    EXPECT_EQ(inDialog(dialog, QStringLiteral("workspace-org-") + own.key), nullptr);
+    EXPECT_EQ(title(acme.key()), QStringLiteral("Organization acme"));
+    EXPECT_EQ(title(named.key()), QStringLiteral("Operations"));
+    EXPECT_EQ(inDialog(dialog, QStringLiteral("workspace-org-") + own.key()), nullptr);
     dialog->reject();
     settle();
     QCoro::waitFor(std::move(choosing));

@@ -109,20 +109,19 @@ OrganizationAccess& openOrganization(SampleWorkspace& workspace, bool loaded)
     OrganizationAccess& access = store.organizationConnections().registerOrganization(
         QStringLiteral("https://vault.harborlantern.example"), QStringLiteral("studio"), QStringLiteral("sample-team"));
     access.name = QStringLiteral("Studio vault");
-    access.token = QStringLiteral("session-token");
-    access.sessionStopwatch.start();
-    access.sessionLifetimeSeconds = 3600;
-    access.sessionExpiry = QDateTime::currentDateTimeUtc().addSecs(3600);
+    access.accessToken = QStringLiteral("session-token");
+    access.sessionWatch = store.organizationConnections().startStopwatch();
+    access.expiresAt = store.clock().now().addSecs(600);
     access.vaultLoaded = loaded;
     access.notices = {QStringLiteral("item x failed"), QStringLiteral("proof y failed")};
-    VaultGroup group(QStringLiteral("ops"), QStringLiteral("Operations"), access.key);
+    VaultGroup group(QStringLiteral("ops"), QStringLiteral("Operations"), access.key());
     store.groups.append(group);
     VaultRecord record(QStringLiteral("org-record"), QStringLiteral("Shared router"));
-    record.server = access.key;
+    record.server = access.key();
     record.group = QStringLiteral("ops");
     store.records.append(record);
     workspace.state().mutate([&] {
-        workspace.state().server(access.key);
+        workspace.state().server(access.key());
         workspace.state().groupId.reset();
         workspace.state().recordId.reset();
     });

@@ -215,8 +215,8 @@ QDialog* buildChooser(VaultHomeState& state, QWidget* parent, const std::shared_
         for (const auto& access : store.organizationConnections().organizations()) {
             if (access->ownPersonal())
                 continue;
-            const QString key = access->key;
-            const bool open = access->unlocked(store.unlocked());
+            const QString key = access->key();
+            const bool open = access->unlocked();
             layout->addWidget(workspaceEntry(
                 dialog, chosen,
                 [key](VaultHomeState& s) {

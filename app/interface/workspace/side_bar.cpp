@@ -118,8 +118,8 @@ QString SideBarPanel::signature() const
     for (const QString& id : m_state.expandedGroups)
         parts.append(QStringLiteral("e:") + id);
     if (const OrganizationAccess* access = m_state.activeOrganization())
-        parts << QStringLiteral("org") << access->key << QString::number(access->notices.size())
-              << (access->personalSharing() ? QStringLiteral("p") : QString())
+        parts << QStringLiteral("org") << access->key() << QString::number(access->notices.size())
+              << (access->personal() ? QStringLiteral("p") : QString())
               << (m_state.remoteVaultOpen() ? QStringLiteral("o") : QString());
     for (const VaultGroup& group : store.groups)
         parts << group.id << group.name << group.server << group.parent.value_or(QStringLiteral("\x01"))
@@ -300,7 +300,7 @@ QWidget* SideBarPanel::buildList()
             });
         }));
         if (state.remoteVaultOpen()) {
-            const QString key = organization->key;
+            const QString key = organization->key();
             layout->addWidget(nav(QStringLiteral("Lock organization"), int(Symbol::LockClosed), false, [&state, key] {
                 OrganizationConnections& connections = state.s().organizationConnections();
                 if (OrganizationAccess* access = connections.organization(key))
@@ -361,7 +361,7 @@ QWidget* SideBarPanel::buildList()
         layout->addWidget(nav(label, int(symbol), state.page == name, [&state, name] { state.navigate(name); }));
     };
     page(QStringLiteral("Organization"), Symbol::Building, QStringLiteral("org"));
-    if (organization && !organization->personalSharing())
+    if (organization && !organization->personal())
         page(QStringLiteral("Administration"), Symbol::Settings, QStringLiteral("administration"));
     page(QStringLiteral("Invitations"), Symbol::Mail, QStringLiteral("invites"));
     page(QStringLiteral("Manage servers"), Symbol::ServerRack, QStringLiteral("servers"));

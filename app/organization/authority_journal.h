@@ -1,0 +1,43 @@
+#pragma once
+// The authority journal record: the one verified record of a scope's governance state, derived
+// by replaying the signed authority journal and stored in the trust document under
+// "authorityJournal". These helpers give the record its fixed shape (keys always in one order),
+// and take the steps every replayed statement shares: recording an applied statement and moving
+// the record one position on. Positions and revisions are the same numbers: the statement at
+// position p carries "authorityRevision" p, and revision p + 1 is the state after it. Plain
+// functions over JSON; any thread.
+
+#include "base/strict_json.h"
+
+#include <QString>
+
+namespace quorvane {
+
+class OrganizationAccess;
+
+namespace AuthorityJournal {
+
+// The record of a journal without statements whose founding owner is `authority`: revision 0,
+// head null, `authority` the only owner and historical owner, snapshot "0", the initial security
+// and sharing policies, every other map and list empty.
+JsonObject emptyRecord(const QString& authority);
+
+// The snapshot entry of the record's current state: head, a copy of the roles, the suspended
+// identity IDs, the membership exclusions, the teams and the security policy's authority
+// protocol (0 when absent).
+JsonObject snapshot(const JsonObject& record);
+
+// Records an applied statement that carries its proof: "accepted" maps the proof to the claims,
+// and a key rotation raises the epoch floor of each rotated resource.
+void accept(JsonObject& record, const QString& proof, const JsonObject& claims);
+
+// Moves the record past one statement, applied or ignored: the new head, revision + 1, and the
+// snapshot of that revision under its decimal text.
+void advance(JsonObject& record, const JsonValue& head);
+
+// The workspace's stored record, or null when no replay has succeeded on this device.
+JsonValue journalOf(const OrganizationAccess& access);
+
+}  // namespace AuthorityJournal
+
+}  // namespace quorvane

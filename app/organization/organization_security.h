@@ -1,0 +1,30 @@
+#pragma once
+// OrganizationSecurity: the security rules over one workspace's verified evidence. Pure
+// functions over an OrganizationAccess, except where they say they save. Interface thread only.
+
+#include "base/strict_json.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+namespace quorvane {
+
+class OrganizationAccess;
+class OrganizationConnections;
+
+namespace OrganizationSecurity {
+
+// Whether resource `resourceId` lies within boundary `boundaryId`: it is the boundary, or is
+// reached from it through parents (by the verified creations) without passing a restricted
+// resource. A restricted resource is covered only by itself, and covers what inherits from it.
+bool recoveryCovers(const OrganizationAccess& access, const QString& boundaryId, const QString& resourceId);
+
+// Keeps a self-signed removal, suspension or access revocation as a pending local exclusion
+// before it is sent. The exclusions themselves are not kept yet: this checks only that the
+// statement names an operation.
+QCoro::Task<> rememberSignedExclusion(OrganizationConnections& connections, OrganizationAccess* access,
+                                      QString operation, QString token, JsonValue certificate);
+
+}  // namespace OrganizationSecurity
+
+}  // namespace quorvane

@@ -1,0 +1,199 @@
+// Signed actions and the identity directory, end to end against the test server: a peer's token
+// verifies through its served directory entry; pinned root keys, missing devices, locks and
+// directory entries that do not belong to the identity are refused.
+#include "tests/organization/workspace_fixture.h"
+
+#include "app/organization/organization_trust.h"
+#include "app/organization/signed_actions.h"
+
+namespace quorvane::test {
+namespace {
+
+const QString kRootKeyRefused = QStringLiteral("SECURITY: The directory root key does not belong to this identity.");
+
+class SignedActionsTest : public WorkspaceTest {
+public:
+    PeerIdentity peer;
+
+    void SetUp() override
+    {
+        WorkspaceTest::SetUp();
+        publishPeer(peer);
+    }
+
+    QString peerToken(const QString& signingDeviceId = {})
+    {
+        return peer.sign(server->origin(), QStringLiteral("resource.write"),
+                         JsonObject{{"scopeId", workspace->organizationId}, {"id", "r1"}}, signingDeviceId);
+    }
+
+    QCoro::Task<JsonObject> verify(QString token, std::optional<QString> certificate = std::nullopt)
+    {
+        return OrganizationSharing::verifyAction(connections(), workspace, std::move(token), std::move(certificate));
+    }
+
+    // Requests for the peer's entry (sign-in reads this identity's own).
+    int directoryFetches() const
+    {
+        return server->inspect().count("GET", "/v1/identities/" + peer.identity.identityId.toStdString());
+    }
+
+    void pinRoot(const QString& rootKey)
+    {
+        run(OrganizationTrust::loadTrust(connections(), workspace));
+        workspace->trust->find("roots")->toObject().insert(peer.identity.identityId, rootKey);
+    }
+};
+
+TEST_F(SignedActionsTest, APeersTokenVerifiesAndReturnsItsClaimsFetchingItsEntryOnce)
+{
+    const QString token = peerToken();
+    const JsonObject claims = run(verify(token));
+    EXPECT_EQ(claims, OrganizationSharing::payload(token));
+    EXPECT_EQ(claims.value("iss"), JsonValue(peer.identity.identityId));
+    EXPECT_EQ(claims.value("data")["id"], JsonValue("r1"));
+    EXPECT_TRUE(workspace->directoryCache.contains(peer.identity.identityId));
+
+    run(verify(peerToken()));
+    EXPECT_EQ(directoryFetches(), 1);
+    EXPECT_EQ(opsNamed("remote_directory"), 1);
+    EXPECT_EQ(opsNamed("remote_verify"), 2);
+
+    // A new session fetches the entry again.
+    lockWorkspace();
+    run(verify(peerToken()));
+    EXPECT_EQ(directoryFetches(), 2);
+}
+
+TEST_F(SignedActionsTest, APinnedRootKeyOtherThanTheEntrysFailsEvenWithTheCallersCertificate)
+{
+    const PeerIdentity stranger;
+    pinRoot(stranger.identity.text);
+    EXPECT_EQ(failureOf(verify(peerToken())), QStringLiteral("SECURITY: Pinned root key mismatch"));
+    EXPECT_EQ(failureOf(verify(peerToken(), peer.certificate(server->origin()))),
+              QStringLiteral("SECURITY: Pinned root key mismatch"));
+    // The entry itself was verified and stays cached; only tokens of this issuer are refused.
+    EXPECT_TRUE(workspace->directoryCache.contains(peer.identity.identityId));
+    EXPECT_EQ(opsNamed("remote_verify"), 0);
+
+    pinRoot(peer.identity.text);
+    EXPECT_EQ(failureOf(verify(peerToken())), QString());
+}
+
+TEST_F(SignedActionsTest, ADeviceMissingFromTheEntryIsUnavailableUnlessTheCallerNamesItsCertificate)
+{
+    const QString unlisted = newId();
+    EXPECT_EQ(failureOf(verify(peerToken(unlisted))), QStringLiteral("Signing device is unavailable"));
+    EXPECT_EQ(opsNamed("remote_verify"), 0);
+
+    const JsonObject claims = run(verify(peerToken(unlisted), peer.certificate(server->origin(), unlisted)));
+    EXPECT_EQ(claims.value("sub"), JsonValue(unlisted));
+    EXPECT_EQ(directoryFetches(), 1);
+
+    // A certificate of another device does not vouch for the token: the library refuses it.
+    EXPECT_FALSE(failureOf(verify(peerToken(unlisted), peer.certificate(server->origin()))).isEmpty());
+}
+
+TEST_F(SignedActionsTest, ALockDuringTheDirectoryFailsAndCachesNothing)
+{
+    onNative = [this](const QString& op) {
+        if (op == QLatin1String("remote_directory"))
+            lockWorkspace();
+    };
+    EXPECT_EQ(failureOf(OrganizationSharing::directory(connections(), workspace, peer.identity.identityId)),
+              QStringLiteral("Organization locked during operation"));
+    EXPECT_TRUE(workspace->directoryCache.isEmpty());
+    onNative = nullptr;
+
+    // Locked while the server answers: the request road's own sentence.
+    const std::shared_ptr<zrtest::Gate> gate = server->faults().on(match("GET", "/v1/identities/.*")).hold();
+    QCoro::Task<JsonObject> fetch = OrganizationSharing::directory(connections(), workspace, peer.identity.identityId);
+    waitUntil([&] { return gate->arrived(); });
+    lockWorkspace();
+    gate->release();
+    EXPECT_EQ(failureOf(std::move(fetch)), QStringLiteral("Organization locked during request"));
+    EXPECT_TRUE(workspace->directoryCache.isEmpty());
+}
+
+TEST_F(SignedActionsTest, ADirectoryEntryThatDoesNotBelongToTheIdentityIsRefused)
+{
+    const PeerIdentity impostor;
+    publishPeer(impostor);
+    struct Case {
+        const char* name;
+        std::function<void(JsonObject&)> serve;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"another identity's root key",
+         [&](JsonObject& entry) { entry.insert("rootKey", impostor.identity.text); }, kRootKeyRefused},
+        {"another identity's whole entry, devices and certificates included",
+         [&](JsonObject& entry) {
+             entry.insert("rootKey", impostor.identity.text);
+             entry.insert("devices", JsonArray{JsonObject{{"id", impostor.deviceId},
+                                                          {"certificate", impostor.certificate(server->origin())}}});
+         },
+         kRootKeyRefused},
+        {"a root key that is not one", [](JsonObject& entry) { entry.insert("rootKey", "AAAA"); }, kRootKeyRefused},
+        {"a device certified by another identity",
+         [&](JsonObject& entry) {
+             entry.insert("devices", JsonArray{JsonObject{{"id", impostor.deviceId},
+                                                          {"certificate", impostor.certificate(server->origin())}}});
+         },
+         QStringLiteral("SECURITY: The directory lists a device that this identity did not certify.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->faults().on(match("GET", "/v1/identities/" + peer.identity.identityId.toStdString())).times(2).mutate(c.serve);
+        EXPECT_EQ(failureOf(OrganizationSharing::directory(connections(), workspace, peer.identity.identityId)), c.failure);
+        EXPECT_EQ(failureOf(verify(peerToken())), c.failure);
+        EXPECT_TRUE(workspace->directoryCache.isEmpty());
+        EXPECT_EQ(opsNamed("remote_verify"), 0);
+    }
+    // Served as it is, the same identity's entry is accepted.
+    EXPECT_EQ(failureOf(verify(peerToken())), QString());
+}
+
+TEST_F(SignedActionsTest, IdentityIdsOfAnotherFormAreRefusedBeforeAnyRequest)
+{
+    const QString valid = peer.identity.identityId;
+    for (const QString& id : {valid.left(42), valid + "A", valid.left(42) + "+", valid.left(42) + "/", QString()}) {
+        EXPECT_EQ(failureOf(OrganizationSharing::directory(connections(), workspace, id)),
+                  QStringLiteral("Enter the recipient’s complete identity ID"))
+            << id.toStdString();
+    }
+    const QString strangeIssuer = unsignedToken(JsonObject{{"iss", valid.left(42)}, {"sub", "d"}});
+    EXPECT_EQ(failureOf(verify(strangeIssuer)), QStringLiteral("Enter the recipient’s complete identity ID"));
+    EXPECT_EQ(failureOf(verify(unsignedToken(JsonObject{{"iss", 5}}))), QStringLiteral("The signed statement names no issuer"));
+    EXPECT_EQ(failureOf(verify(QStringLiteral("no-dots-at-all"))), QStringLiteral("Invalid compact token"));
+    EXPECT_EQ(directoryFetches(), 0);
+    EXPECT_EQ(server->inspect().count("GET", "/v1/identities/" + valid.left(42).toStdString() + ".*"), 0);
+}
+
+TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
+{
+    const QString negativeZero = QStringLiteral("h.") + QString::fromLatin1(QByteArray(R"({"n":-0,"m":-0.0})")
+        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) + QStringLiteral(".s");
+    EXPECT_EQ(jsonEncode(OrganizationSharing::payload(negativeZero)), QStringLiteral(R"({"n":0,"m":0})"));
+    EXPECT_THROW(OrganizationSharing::payload(QStringLiteral("h.W10.s")), TypeError);  // "[]"
+    EXPECT_THROW(OrganizationSharing::payload(QStringLiteral("h.e30!.s")), FormatError);
+
+    JsonValue nested = JsonObject{{"leaf", "é"}};
+    for (int depth = 1; depth < 24; ++depth)
+        nested = JsonObject{{"d", nested}};
+    const JsonObject deep = nested.toObject();
+    EXPECT_EQ(OrganizationSharing::decoded(OrganizationSharing::encoded(deep)), deep);
+    EXPECT_THROW(OrganizationSharing::decoded(OrganizationSharing::encoded(JsonObject{{"d", deep}})), FormatError);
+    EXPECT_THROW(OrganizationSharing::decoded(QStringLiteral("W10=")), TypeError);
+}
+
+TEST_F(SignedActionsTest, ThisDevicesIdentityComesFromTheWorkspacesConnection)
+{
+    EXPECT_EQ(OrganizationSharing::identityId(connections(), *workspace), identityId());
+    OrganizationAccess& organization =
+        connections().registerOrganization(QStringLiteral("https://org.invalid"), QStringLiteral("org-1"), QStringLiteral("s"));
+    EXPECT_THROW(OrganizationSharing::identityId(connections(), organization), StateError);
+}
+
+}  // namespace
+}  // namespace quorvane::test
