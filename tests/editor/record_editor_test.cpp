@@ -331,12 +331,11 @@ QString startNewRecordIn(test::StartedApp& app, bool organization, bool vaultLoa
     if (organization) {
         OrganizationAccess& access = store.organizationConnections().registerOrganization(
             QStringLiteral("https://vault.example.org"), QStringLiteral("studio"), QStringLiteral("studio-server"));
-        access.token = QStringLiteral("session-token");
-        access.sessionStopwatch.start();
-        access.sessionLifetimeSeconds = 3600;
-        access.sessionExpiry = QDateTime::currentDateTimeUtc().addSecs(3600);
+        access.accessToken = QStringLiteral("session-token");
+        access.sessionWatch = store.organizationConnections().startStopwatch();
+        access.expiresAt = store.clock().now().addSecs(600);
         access.vaultLoaded = vaultLoaded;
-        workspace = access.key;
+        workspace = access.key();
     }
     store.groups.append(VaultGroup(QStringLiteral("ops"), QStringLiteral("Operations"), workspace));
     state.mutate([&] {
