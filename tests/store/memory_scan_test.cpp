@@ -198,6 +198,11 @@ class MemoryScanTest : public StoreTest {};
 
 TEST_F(MemoryScanTest, NoRecordPasswordOutlivesTheLock)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine unchanged and maps terabytes of shadow
+    // memory: the scan would take far too long and judge the sanitizer, not the store.
+    GTEST_SKIP() << "not meaningful under AddressSanitizer";
+#endif
     const auto passwords = maskedPasswords();
     MemoryScan scan(passwords);
     createIdentity();
