@@ -286,11 +286,9 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
 
 QCoro::Task<> OrganizationConnections::revoke(OrganizationAccess* access, QString token, qint64 generation)
 {
-    // The access may be removed from the registry (forget, lockAll) while the call runs: keep a
-    // registry-independent view of it through its key and the registry's lock generation.
-    const QString key = access->key();
+    // The access may be destroyed (forget, lockAll) while the call runs.
+    const std::weak_ptr<const void> alive = access->lifetime();
     const QString origin = access->origin;
-    const qint64 lockGeneration = m_lockGeneration;
     bool confirmed = false;
     try {
         OrganizationHttpOptions options;
@@ -302,9 +300,9 @@ QCoro::Task<> OrganizationConnections::revoke(OrganizationAccess* access, QStrin
         confirmed = failure.status() == 401;
     } catch (...) {
     }
-    OrganizationAccess* current = m_lockGeneration == lockGeneration ? organization(key) : nullptr;
-    if (current && current == access && confirmed && current->generation == generation)
-        current->revokePending = false;
+    // A later lock or unlock moved the generation on: its own flag is not this answer's.
+    if (!alive.expired() && confirmed && access->generation == generation)
+        access->revokePending = false;
     refresh();
 }
 
