@@ -187,13 +187,14 @@ QCoro::Task<> OrganizationConnections::restore()
     const QList<ServerConnection> servers = m_store.servers;
     for (const ServerConnection& server : servers) {
         const QString origin = parseServerOrigin(server.url);
-        PersonalSync& connection = control(origin);
-        co_await connection.load();
+        co_await control(origin).load();
         if (!m_store.unlocked() || m_store.sampleMode() || m_lockGeneration != generation)
             throw StateError(text(kIdentityLocked));
-        // The connection may have been replaced by a forget during the wait; the stored state
-        // read is the one just loaded.
-        const std::optional<JsonObject>& state = connection.state();
+        // A forget of this server during the wait removed its connection: nothing to add.
+        const auto loaded = m_controls.find(origin);
+        if (loaded == m_controls.end())
+            continue;
+        const std::optional<JsonObject>& state = loaded->second->state();
         const JsonValue organizations = state ? state->value(QStringLiteral("organizations")) : JsonValue();
         if (!organizations.isList())
             continue;
