@@ -187,13 +187,14 @@ QCoro::Task<> OrganizationConnections::restore()
     const QList<ServerConnection> servers = m_store.servers;
     for (const ServerConnection& server : servers) {
         const QString origin = parseServerOrigin(server.url);
-        PersonalSync& connection = control(origin);
-        co_await connection.load();
+        co_await control(origin).load();
         if (!m_store.unlocked() || m_store.sampleMode() || m_lockGeneration != generation)
             throw StateError(text(kIdentityLocked));
-        // The connection may have been replaced by a forget during the wait; the stored state
-        // read is the one just loaded.
-        const std::optional<JsonObject>& state = connection.state();
+        // A forget of this server during the wait removed its connection: nothing to add.
+        const auto loaded = m_controls.find(origin);
+        if (loaded == m_controls.end())
+            continue;
+        const std::optional<JsonObject>& state = loaded->second->state();
         const JsonValue organizations = state ? state->value(QStringLiteral("organizations")) : JsonValue();
         if (!organizations.isList())
             continue;
@@ -286,11 +287,9 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
 
 QCoro::Task<> OrganizationConnections::revoke(OrganizationAccess* access, QString token, qint64 generation)
 {
-    // The access may be removed from the registry (forget, lockAll) while the call runs: keep a
-    // registry-independent view of it through its key and the registry's lock generation.
-    const QString key = access->key();
+    // The access may be destroyed (forget, lockAll) while the call runs.
+    const std::weak_ptr<const void> alive = access->lifetime();
     const QString origin = access->origin;
-    const qint64 lockGeneration = m_lockGeneration;
     bool confirmed = false;
     try {
         OrganizationHttpOptions options;
@@ -302,9 +301,9 @@ QCoro::Task<> OrganizationConnections::revoke(OrganizationAccess* access, QStrin
         confirmed = failure.status() == 401;
     } catch (...) {
     }
-    OrganizationAccess* current = m_lockGeneration == lockGeneration ? organization(key) : nullptr;
-    if (current && current == access && confirmed && current->generation == generation)
-        current->revokePending = false;
+    // A later lock or unlock moved the generation on: its own flag is not this answer's.
+    if (!alive.expired() && confirmed && access->generation == generation)
+        access->revokePending = false;
     refresh();
 }
 

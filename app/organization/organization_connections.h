@@ -128,7 +128,11 @@ public:
     // server-adjusted device time is strictly before `expiresAt`.
     bool unlocked() const;
 
+    // Expires when the access is destroyed: detached work holds it instead of the access.
+    std::weak_ptr<const void> lifetime() const { return m_lifetime; }
+
 private:
+    std::shared_ptr<const void> m_lifetime = std::make_shared<int>(0);
     std::shared_ptr<JsonObject> m_authorization;
     bool m_authorizationIncomplete = false;
     bool m_vaultBusy = false;

@@ -53,6 +53,10 @@ QCoro::Task<JsonObject> OrganizationConnections::http(QString origin, QString pa
     if (options.body) {
         headers.emplace_back("Content-Type", "application/json; charset=utf-8");
         body = jsonEncode(*options.body).toUtf8();
+    } else if (options.method != QLatin1String("GET")) {
+        // A write without a body still states its length (0): servers may refuse one that
+        // leaves the length open.
+        body = QByteArray();
     }
     const QUrl url = QUrl::fromEncoded((origin + path).toUtf8(), QUrl::StrictMode);
     if (!url.isValid())
@@ -122,7 +126,8 @@ QCoro::Task<JsonObject> OrganizationConnections::request(OrganizationAccess* acc
         throw StateError(QStringLiteral("Unlock this organization first"));
     }
     const qint64 generation = access->generation;
-    const QString key = access->key();
+    // forget and lockAll destroy accesses; nothing touches this one after that.
+    const std::weak_ptr<const void> alive = access->lifetime();
 
     JsonObject reply;
     std::optional<RemoteFailure> refusal;
@@ -145,9 +150,7 @@ QCoro::Task<JsonObject> OrganizationConnections::request(OrganizationAccess* acc
     }
 
     if (refusal) {
-        // The access may have been removed while the call ran; refusals only touch a live one.
-        OrganizationAccess* live = m_lockGeneration == lockGeneration ? organization(key) : nullptr;
-        if (live != access)
+        if (alive.expired())
             throw *refusal;
         const QString code = refusal->code();
         if (!access->personalSync && actionLifetimeFailure(code) && options.body && !options.clockRetry) {
@@ -166,6 +169,8 @@ QCoro::Task<JsonObject> OrganizationConnections::request(OrganizationAccess* acc
                 co_await OrganizationSecurity::rememberSignedExclusion(
                     *this, access, operation.toText(), resigned->value(QStringLiteral("signed")).toText(),
                     device[QStringLiteral("certificate")]);
+                if (alive.expired())
+                    throw StateError(QStringLiteral("Organization locked during operation"));
                 OrganizationVault::checkVault(*this, *access, lockGeneration, generation);
                 OrganizationRequestOptions again = options;
                 again.body = std::move(*resigned);
@@ -182,7 +187,7 @@ QCoro::Task<JsonObject> OrganizationConnections::request(OrganizationAccess* acc
     }
 
     check(lockGeneration);
-    if (access->generation != generation || !access->unlocked())
+    if (alive.expired() || access->generation != generation || !access->unlocked())
         throw StateError(QStringLiteral("Organization locked during request"));
     co_return reply;
 }

@@ -171,7 +171,9 @@ void HttpExchange::onFinished()
     if (m_failed || !m_reply)
         return;
     const QNetworkReply::NetworkError error = m_reply->error();
-    if (transportFailure(error)) {
+    // Qt reports a 400 answer as a protocol error; with a status line it is still an answer.
+    const bool answered = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (transportFailure(error) && !(answered && error == QNetworkReply::ProtocolInvalidOperationError)) {
         failAll(m_reply->errorString());
         return;
     }

@@ -73,6 +73,7 @@ struct Exchange {
     // Filled when the route takes a session.
     QString identityId;
     QString deviceId;
+    QString organizationId;  // set when the bearer is an organization session
 
     QString param(const std::string& name) const;
     bool hasParam(const std::string& name) const { return params.count(name) > 0; }
@@ -160,6 +161,27 @@ struct ResourceRow {
     JsonObject served(qint64 revision) const;
 };
 
+struct OrganizationRow {
+    QString ownerId;
+    JsonValue ciphertext;  // the sealed name, opaque here
+    bool suspended = false;
+};
+
+struct MemberRow {
+    QString role;  // "owner", "admin", "member" or "removed"
+    bool suspended = false;
+};
+
+// An organization session (an "O" bearer).
+struct OrganizationSessionRow {
+    QString organizationId;
+    QString identityId;
+    QString deviceId;
+    QString method = QStringLiteral("totp");
+    qint64 expiresAt = 0;
+    bool revoked = false;
+};
+
 struct FeedEntry {
     QString resourceId;
     qint64 revision;
@@ -193,6 +215,9 @@ struct State {
     std::map<QString, SessionRow> sessions;          // by access token
     std::map<QString, QString> refreshTokens;        // refresh token -> access token
     std::map<QString, ResourceRow> resources;
+    std::map<QString, OrganizationRow> organizations;                 // by organization id
+    std::map<QString, std::map<QString, MemberRow>> members;          // organization id -> identity -> row
+    std::map<QString, OrganizationSessionRow> organizationSessions;   // by token
     std::map<QString, std::vector<FeedEntry>> feeds; // by scope; the cursor is the entry count
     std::map<QString, JsonObject> grants;            // by id: code-unit order is the list order
     std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
@@ -238,7 +263,9 @@ public:
 
 private:
     using Handler = Answer (ServerCore::*)(Exchange&);
-    enum class Auth { None, Session };
+    // Session: an account session ("S" bearer); Organization: an organization session ("O");
+    // Either: whichever the bearer is.
+    enum class Auth { None, Session, Organization, Either };
     struct Route {
         std::string method;
         std::regex pattern;
@@ -250,6 +277,8 @@ private:
     Answer dispatch(Exchange& exchange, std::shared_ptr<Fault> postFault);
     std::shared_ptr<Fault> takeFault(const Exchange& exchange, bool beforeHandling);
     void resolveSession(Exchange& exchange);
+    void resolveOrganizationSession(Exchange& exchange);
+    void resolveBearer(Exchange& exchange);
     std::optional<Answer> continuation(Exchange& exchange);
     Answer fragmentAnswer(const Exchange& exchange, const Answer& whole, const FragmentPlan& plan);
     void finish(Answer& answer, httplib::Response& response) const;
@@ -272,6 +301,11 @@ private:
     Answer resource(Exchange& exchange);
     Answer resourceRevision(Exchange& exchange);
     Answer writeResource(Exchange& exchange);
+    // Stage 3: organizations and their sessions.
+    Answer scopes(Exchange& exchange);
+    Answer adminMe(Exchange& exchange);
+    Answer createOrganization(Exchange& exchange);
+    Answer lockOrganization(Exchange& exchange);
 
 public:
     // Shared checks.
@@ -282,6 +316,8 @@ public:
     std::optional<Answer> replayed(const SignedRequest& request) const;
     Answer commitSigned(const SignedRequest& request, const JsonValue& reply);
     QString issueSession(JsonObject& into, const QString& identityId, const QString& deviceId);
+    QString issueOrganizationSession(const QString& organizationId, const QString& identityId, const QString& deviceId,
+                                     qint64 lifetimeSeconds);
     AccountRow& accountOf(const QString& identityId);
     qint64 now() const { return clock.now(); }
     QString ownScope(const Exchange& exchange) const { return QStringLiteral("personal-") + exchange.identityId; }

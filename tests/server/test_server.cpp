@@ -143,6 +143,11 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"GET", std::regex("/v1/resources/([^/]+)"), Auth::Session, &ServerCore::resource},
         {"GET", std::regex("/v1/resources/([^/]+)/revisions/([^/]+)"), Auth::Session, &ServerCore::resourceRevision},
         {"POST", std::regex("/v1/resources"), Auth::Session, &ServerCore::writeResource},
+        {"GET", std::regex("/v1/scopes"), Auth::Either, &ServerCore::scopes},
+        {"GET", std::regex("/admin/me"), Auth::Session, &ServerCore::adminMe},
+        {"POST", std::regex("/v1/organizations"), Auth::Session, &ServerCore::createOrganization},
+        // The bearer is checked by the handler: an ended session must answer "session_expired".
+        {"POST", std::regex("/auth/organization/lock"), Auth::None, &ServerCore::lockOrganization},
     };
 }
 
@@ -339,7 +344,7 @@ std::optional<Answer> ServerCore::continuation(Exchange& exchange)
     const qint64 offset = exchange.param("responseOffset").toLongLong(&numeric);
     if (set != state.fragments.end() && !set->second.identityId.isEmpty()) {
         // The rest of an answer goes only to a live session of the one it was made for.
-        resolveSession(exchange);
+        resolveBearer(exchange);
         if (exchange.identityId != set->second.identityId || exchange.deviceId != set->second.deviceId)
             refuse(403, "forbidden", QStringLiteral("This answer belongs to another session"));
     }
@@ -431,6 +436,10 @@ Answer ServerCore::dispatch(Exchange& exchange, std::shared_ptr<Fault> postFault
             exchange.captures.push_back(groups[index].str());
         if (route->auth == Auth::Session)
             resolveSession(exchange);
+        else if (route->auth == Auth::Organization)
+            resolveOrganizationSession(exchange);
+        else if (route->auth == Auth::Either)
+            resolveBearer(exchange);
         answer = (this->*(route->handler))(exchange);
     } catch (const HttpError& error) {
         answer = Answer{};

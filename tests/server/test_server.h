@@ -184,6 +184,10 @@ public:
     std::optional<QString> displayName(const QString& identityId) const;
     std::optional<quorvane::JsonObject> profile(const QString& identityId) const;
     std::optional<QString> deviceCertificate(const QString& identityId, const QString& deviceId) const;
+    // Organization sessions of the identity that are neither revoked nor expired.
+    int liveOrganizationSessions(const QString& identityId) const;
+    // The member row's role in the organization, none when there is no row.
+    std::optional<QString> memberRole(const QString& organizationId, const QString& identityId) const;
 
 private:
     ServerCore* m_core;
@@ -208,6 +212,17 @@ public:
     void grant(const quorvane::JsonObject& grant);
     // Appends a served revision (its `revision` must be the next one) and its change feed entry.
     void resourceRevision(const quorvane::JsonObject& resource);
+    // An organization owned by `ownerId` with the founder's member row and an opaque name.
+    void organization(const QString& organizationId, const QString& ownerId);
+    // Adds or changes a member row ("owner", "admin", "member" or "removed").
+    void member(const QString& organizationId, const QString& identityId, const QString& role);
+    void suspendMember(const QString& organizationId, const QString& identityId);
+    void suspendOrganization(const QString& organizationId);
+    // An organization session ("O" bearer) as an unlock would issue it; returns the token.
+    QString organizationSession(const QString& organizationId, const QString& identityId, const QString& deviceId,
+                                qint64 lifetimeSeconds = 900);
+    // Ends every organization session of the identity now.
+    void expireOrganizationSessions(const QString& identityId);
 
 private:
     ServerCore* m_core;

@@ -254,6 +254,27 @@ int Inspect::liveSessions(const QString& identityId) const
     return count;
 }
 
+int Inspect::liveOrganizationSessions(const QString& identityId) const
+{
+    std::lock_guard lock(m_core->mutex);
+    int count = 0;
+    for (const auto& [token, session] : m_core->state.organizationSessions) {
+        if (session.identityId == identityId && !session.revoked && session.expiresAt > m_core->now())
+            ++count;
+    }
+    return count;
+}
+
+std::optional<QString> Inspect::memberRole(const QString& organizationId, const QString& identityId) const
+{
+    std::lock_guard lock(m_core->mutex);
+    const auto members = m_core->state.members.find(organizationId);
+    if (members == m_core->state.members.end())
+        return std::nullopt;
+    const auto row = members->second.find(identityId);
+    return row == members->second.end() ? std::nullopt : std::optional<QString>(row->second.role);
+}
+
 std::optional<QString> Inspect::displayName(const QString& identityId) const
 {
     std::lock_guard lock(m_core->mutex);
@@ -333,6 +354,48 @@ void Seed::suspend(const QString& identityId)
 {
     std::lock_guard lock(m_core->mutex);
     m_core->state.accounts.at(identityId).suspended = true;
+}
+
+void Seed::organization(const QString& organizationId, const QString& ownerId)
+{
+    std::lock_guard lock(m_core->mutex);
+    m_core->state.organizations[organizationId] =
+        OrganizationRow{ownerId, QStringLiteral("c2VhbGVkIG5hbWU="), false};
+    m_core->state.members[organizationId][ownerId] = MemberRow{QStringLiteral("owner"), false};
+}
+
+void Seed::member(const QString& organizationId, const QString& identityId, const QString& role)
+{
+    std::lock_guard lock(m_core->mutex);
+    m_core->state.members[organizationId][identityId].role = role;
+}
+
+void Seed::suspendMember(const QString& organizationId, const QString& identityId)
+{
+    std::lock_guard lock(m_core->mutex);
+    m_core->state.members.at(organizationId).at(identityId).suspended = true;
+}
+
+void Seed::suspendOrganization(const QString& organizationId)
+{
+    std::lock_guard lock(m_core->mutex);
+    m_core->state.organizations.at(organizationId).suspended = true;
+}
+
+QString Seed::organizationSession(const QString& organizationId, const QString& identityId, const QString& deviceId,
+                                  qint64 lifetimeSeconds)
+{
+    std::lock_guard lock(m_core->mutex);
+    return m_core->issueOrganizationSession(organizationId, identityId, deviceId, lifetimeSeconds);
+}
+
+void Seed::expireOrganizationSessions(const QString& identityId)
+{
+    std::lock_guard lock(m_core->mutex);
+    for (auto& [token, session] : m_core->state.organizationSessions) {
+        if (session.identityId == identityId)
+            session.expiresAt = m_core->now() - 1;
+    }
 }
 
 void Seed::grant(const JsonObject& grant)

@@ -1,0 +1,131 @@
+// Two people on one organization server, each under the real security library: the owner in
+// this process, the member in a helper process of its own (the library holds one identity per
+// process). The owner founds the organization; both open sessions; the server suspends the
+// member, whose next call locks the workspace and ends the session on the server.
+
+#include "tests/organization/organization_road_fixture.h"
+
+#include "app/sync/personal_sync.h"
+
+#include <QFile>
+#include <QProcess>
+
+namespace quorvane::test {
+namespace {
+
+// The other person: organization_peer running beside the tests.
+class PeerProcess {
+public:
+    PeerProcess(const QString& origin, const QByteArray& caPem)
+    {
+        QFile ca(m_files.file(QStringLiteral("ca.pem")));
+        if (!ca.open(QIODevice::WriteOnly) || ca.write(caPem) != caPem.size())
+            throw std::runtime_error("cannot write the authority");
+        ca.close();
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(binaryDir() + QStringLiteral("/organization_peer"),
+                        {origin, ca.fileName(), m_data.path(), binaryDir()});
+        if (!m_process.waitForStarted())
+            throw std::runtime_error("the peer did not start");
+    }
+
+    ~PeerProcess()
+    {
+        m_process.write("{\"cmd\":\"quit\"}\n");
+        if (!m_process.waitForFinished())
+            m_process.kill();
+    }
+
+    // Sends one command and returns its answer line.
+    JsonObject send(const JsonObject& command)
+    {
+        m_process.write((jsonEncode(command) + QLatin1Char('\n')).toUtf8());
+        // The event loop carries the line over and the answer back.
+        while (!m_process.canReadLine()) {
+            if (m_process.state() != QProcess::Running)
+                throw std::runtime_error("the peer ended");
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return strictJsonDecode(QString::fromUtf8(m_process.readLine()), 64).toObject();
+    }
+
+private:
+    TempDataDir m_files;
+    TempDataDir m_data;
+    QProcess m_process;
+};
+
+bool listsOrganization(const JsonObject& reply, const QString& id, bool withName)
+{
+    for (const JsonValue& item : reply.value(QStringLiteral("items")).toList()) {
+        if (item[QStringLiteral("id")].textOr() == id)
+            return item[QStringLiteral("kind")].textOr() == QLatin1String("organization")
+                && item[QStringLiteral("ciphertext")].isText() == withName;
+    }
+    return false;
+}
+
+TEST_F(OrganizationRoadTest, AnOwnerAndAMemberEachUnderTheirOwnLibraryShareOneOrganizationServer)
+{
+    // The owner founds an organization with a statement of its own device.
+    const QString organizationId = QStringLiteral("00112233445566778899aabbccddeeff");
+    RequestOptions create;
+    create.body = run(connections().signedAction(
+        &sync(), QStringLiteral("organization.create"),
+        JsonObject{{QStringLiteral("id"), organizationId}, {QStringLiteral("ciphertext"), QStringLiteral("c2VhbGVk")}}));
+    run(sync().request(QStringLiteral("POST"), QStringLiteral("/v1/organizations"), create));
+
+    PeerProcess peer(server->origin(), server->caPem());
+    const JsonObject member = peer.send(JsonObject{{QStringLiteral("cmd"), QStringLiteral("signIn")},
+                                                   {QStringLiteral("totpTime"), server->clock().totpNow()}});
+    ASSERT_FALSE(member.contains(QStringLiteral("error"))) << member.value(QStringLiteral("error")).textOr().toStdString();
+    const QString memberId = member.value(QStringLiteral("identityId")).toText();
+    ASSERT_EQ(memberId.size(), 43);
+    ASSERT_NE(memberId, identityId()) << "two identities";
+    // Joining goes through invitations, which this server does not serve yet.
+    server->seed().member(organizationId, memberId, QStringLiteral("member"));
+
+    OrganizationAccess& owned = connections().registerOrganization(server->origin(), organizationId, QStringLiteral("srv"));
+    owned.accessToken = server->seed().organizationSession(organizationId, identityId(), deviceId());
+    owned.sessionWatch = connections().startStopwatch();
+    owned.expiresAt = store->clock().now().addSecs(900);
+    const Outcome<JsonObject> ownerScopes = call(owned, QStringLiteral("/v1/scopes"));
+    ASSERT_FALSE(ownerScopes.failure);
+    EXPECT_TRUE(listsOrganization(*ownerScopes.value, organizationId, true)) << "the owner gets the sealed name";
+
+    JsonObject request{{QStringLiteral("cmd"), QStringLiteral("request")},
+                       {QStringLiteral("organizationId"), organizationId},
+                       {QStringLiteral("token"), server->seed().organizationSession(
+                                                     organizationId, memberId, member.value(QStringLiteral("deviceId")).toText())},
+                       {QStringLiteral("path"), QStringLiteral("/v1/scopes")}};
+    const JsonObject memberScopes = peer.send(request);
+    ASSERT_TRUE(memberScopes.contains(QStringLiteral("reply"))) << memberScopes.value(QStringLiteral("error")).textOr().toStdString();
+    EXPECT_TRUE(listsOrganization(memberScopes.value(QStringLiteral("reply")).toObject(), organizationId, false))
+        << "a member does not get the sealed name";
+    EXPECT_TRUE(memberScopes.value(QStringLiteral("unlocked")).toBool());
+    EXPECT_EQ(server->inspect().liveOrganizationSessions(memberId), 1);
+
+    // Suspended on the server: the member's next call locks its workspace there.
+    server->seed().suspendMember(organizationId, memberId);
+    request.remove(QStringLiteral("token"));
+    const JsonObject refused = peer.send(request);
+    EXPECT_EQ(refused.value(QStringLiteral("status")).integerOr(0), 403);
+    EXPECT_EQ(refused.value(QStringLiteral("code")).textOr(), QStringLiteral("organization_forbidden"));
+    EXPECT_EQ(refused.value(QStringLiteral("reason")).textOr(), QStringLiteral("Access expired or revoked"));
+    EXPECT_FALSE(refused.value(QStringLiteral("unlocked")).toBool());
+    // A call on the locked workspace fails before it is sent.
+    const int sent = server->inspect().count("GET", "/v1/scopes");
+    EXPECT_EQ(peer.send(request).value(QStringLiteral("error")).textOr(), QStringLiteral("Unlock this organization first"));
+    EXPECT_EQ(server->inspect().count("GET", "/v1/scopes"), sent);
+    // The lock ended the member's session on the server too, in the background.
+    waitUntil([&] { return server->inspect().liveOrganizationSessions(memberId) == 0; });
+
+    // The owner is not affected, and its own lock ends its session on the server.
+    EXPECT_FALSE(call(owned, QStringLiteral("/v1/scopes")).failure);
+    connections().lock(owned);
+    waitUntil([&] { return !owned.revokePending; });
+    EXPECT_EQ(server->inspect().liveOrganizationSessions(identityId()), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::test
