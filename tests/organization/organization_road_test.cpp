@@ -25,27 +25,13 @@ RemoteFailure remoteFailureOf(const Outcome<JsonObject>& outcome)
     return RemoteFailure(0, QString());
 }
 
-// The message of the failure of a finished call, empty when it succeeded.
-QString failureOf(const Outcome<JsonObject>& outcome)
-{
-    if (!outcome.failure)
-        return {};
-    try {
-        std::rethrow_exception(outcome.failure);
-    } catch (const QuorvaneError& error) {
-        return error.message();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    }
-}
-
 const QString kRevoked = QStringLiteral("Access expired or revoked");
 
 TEST_F(OrganizationRoadTest, ASessionAnswersAndListsTheOrganizationWithItsSealedNameForTheOwner)
 {
     OrganizationAccess& organization = unlock();
     Outcome<JsonObject> outcome = call(organization, QStringLiteral("/v1/scopes"));
-    ASSERT_FALSE(outcome.failure) << failureOf(outcome).toStdString();
+    ASSERT_FALSE(outcome.failure) << failureOfSettled(outcome).toStdString();
     const JsonArray items = outcome.value->value(QStringLiteral("items")).toList();
     ASSERT_EQ(items.size(), 2);
     EXPECT_EQ(items[0][QStringLiteral("id")].toText(), kOrganizationId);
@@ -159,7 +145,7 @@ TEST_F(OrganizationRoadTest, ASessionThatRanOutLocksBeforeAnythingIsSent)
     organization.expiresAt = store->clock().now().addSecs(-1);
     const int before = server->inspect().count("GET", "/v1/scopes");
     const Outcome<JsonObject> outcome = call(organization, QStringLiteral("/v1/scopes"));
-    EXPECT_EQ(failureOf(outcome), QStringLiteral("Unlock this organization first"));
+    EXPECT_EQ(failureOfSettled(outcome), QStringLiteral("Unlock this organization first"));
     EXPECT_EQ(server->inspect().count("GET", "/v1/scopes"), before);
     EXPECT_EQ(organization.reason, QStringLiteral("Locked · authenticator code required"));
     EXPECT_FALSE(organization.accessToken.has_value());
@@ -175,7 +161,7 @@ TEST_F(OrganizationRoadTest, ALockOrReUnlockWhileTheAnswerIsOnItsWayDiscardsTheA
     unlock();
     gate->release();
     Outcome<JsonObject> outcome = QCoro::waitFor(std::move(pending));
-    EXPECT_EQ(failureOf(outcome), QStringLiteral("Organization locked during request"));
+    EXPECT_EQ(failureOfSettled(outcome), QStringLiteral("Organization locked during request"));
     EXPECT_TRUE(organization.unlocked()) << "the new session stays";
 }
 
@@ -188,7 +174,7 @@ TEST_F(OrganizationRoadTest, ALockOfTheIdentityWhileTheAnswerIsOnItsWayCancelsTh
     connections().lockAll();
     gate->release();
     Outcome<JsonObject> outcome = QCoro::waitFor(std::move(pending));
-    EXPECT_EQ(failureOf(outcome), QStringLiteral("Identity locked or operation cancelled"));
+    EXPECT_EQ(failureOfSettled(outcome), QStringLiteral("Identity locked or operation cancelled"));
     EXPECT_TRUE(connections().organizations().empty());
     EXPECT_TRUE(connections().controls().empty());
 }
@@ -207,16 +193,16 @@ TEST_F(OrganizationRoadTest, DuringSecurityProcessingReadsPassAndOnlyTheWorksOwn
     OrganizationRequestOptions write;
     write.method = QStringLiteral("POST");
     write.body = JsonObject{{QStringLiteral("note"), 1}};
-    EXPECT_EQ(failureOf(call(organization, QString::fromStdString(writePath), write)),
+    EXPECT_EQ(failureOfSettled(call(organization, QString::fromStdString(writePath), write)),
               QStringLiteral("Wait for organization security processing to finish"));
     write.securityOrganization = QStringLiteral("https://elsewhere.example/") + kOrganizationId;
-    EXPECT_EQ(failureOf(call(organization, QString::fromStdString(writePath), write)),
+    EXPECT_EQ(failureOfSettled(call(organization, QString::fromStdString(writePath), write)),
               QStringLiteral("Wait for organization security processing to finish"));
     EXPECT_EQ(server->inspect().count("POST", writePath), 0);
 
     write.securityOrganization = organization.key();
     const Outcome<JsonObject> inside = call(organization, QString::fromStdString(writePath), write);
-    ASSERT_FALSE(inside.failure) << failureOf(inside).toStdString();
+    ASSERT_FALSE(inside.failure) << failureOfSettled(inside).toStdString();
     EXPECT_EQ(server->inspect().count("POST", writePath), 1);
     EXPECT_TRUE(organization.unlocked());
 }
@@ -269,7 +255,7 @@ TEST_F(OrganizationRoadTest, AClockRefusalOfASignedCallIsResignedOnceWithTheOrga
         EXPECT_EQ(nativeOps.count(QStringLiteral("remote_sign")) - signings, c.sent - 1) << c.name << ": signed again";
         EXPECT_EQ(server->inspect().count("POST", path) - before, c.sent) << c.name;
         if (c.succeeds)
-            EXPECT_FALSE(outcome.failure) << c.name << ": " << failureOf(outcome).toStdString();
+            EXPECT_FALSE(outcome.failure) << c.name << ": " << failureOfSettled(outcome).toStdString();
         else
             EXPECT_EQ(remoteFailureOf(outcome).code(), QStringLiteral("action_clock_ahead")) << c.name;
         EXPECT_TRUE(organization.unlocked()) << c.name;
@@ -477,7 +463,7 @@ TEST_F(OrganizationRoadTest, AFragmentedAnswerStopsAfterLockAll)
     connections().lockAll();
     gate->release();
     Outcome<JsonObject> outcome = QCoro::waitFor(std::move(pending));
-    EXPECT_EQ(failureOf(outcome), QStringLiteral("Connection locked"));
+    EXPECT_EQ(failureOfSettled(outcome), QStringLiteral("Connection locked"));
 }
 
 TEST_F(OrganizationRoadTest, AnswersOfTheHttpRoadAreDecodedOrRefusedByStatusAndBody)
@@ -527,9 +513,9 @@ TEST_F(OrganizationRoadTest, TheSizeLimitAcceptsExactly16MiB)
         const Outcome<JsonObject> outcome =
             QCoro::waitFor(settle(connections().http(server->origin(), QStringLiteral("/v1/scopes"), options)));
         if (size == 16'777'216)
-            EXPECT_FALSE(outcome.failure) << failureOf(outcome).toStdString();
+            EXPECT_FALSE(outcome.failure) << failureOfSettled(outcome).toStdString();
         else
-            EXPECT_EQ(failureOf(outcome), QStringLiteral("Response exceeds size limit"));
+            EXPECT_EQ(failureOfSettled(outcome), QStringLiteral("Response exceeds size limit"));
     }
 }
 

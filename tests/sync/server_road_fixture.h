@@ -147,7 +147,7 @@ public:
 
 // The message of a RemoteFailure, or of any other failure, of a finished task.
 template <typename T>
-QString failureOfSettled(Outcome<T>& outcome)
+QString failureOfSettled(const Outcome<T>& outcome)
 {
     if (!outcome.failure)
         return {};
