@@ -182,8 +182,9 @@ TEST_F(ServersPageTest, CheckHttpsReportsAnyAnswerAndEveryFailedConnection)
         EXPECT_EQ(saved(probed.id)->status, c.status);
         EXPECT_TRUE(showsText(card(probed.id), c.status)) << "the card shows the new status";
         if (c.target == server.get()) {
-            const zrtest::LoggedRequest& request = c.target->inspect().requests().back();
-            EXPECT_EQ(c.target->inspect().requests().size(), before + 1) << "one request";
+            const std::vector<zrtest::LoggedRequest> requests = c.target->inspect().requests();
+            ASSERT_EQ(requests.size(), before + 1) << "one request";
+            const zrtest::LoggedRequest& request = requests.back();
             EXPECT_EQ(request.path, "/");
             EXPECT_TRUE(request.identity.isEmpty()) << "no credentials";
         }
