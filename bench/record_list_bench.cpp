@@ -35,6 +35,7 @@
 #include "app/interface/workspace/record_rows.h"
 #include "app/interface/workspace/selectable_row.h"
 #include "app/interface/workspace/visible_records.h"
+#include "bench/bench_records.h"
 #include "base/host_channel.h"
 
 namespace {
@@ -56,27 +57,8 @@ public:
 // 10,000 typed records in the sample team workspace, readable, a few of them favourites.
 void addRecords(VaultStore& store, const QString& workspace)
 {
-    const QStringList types{QStringLiteral("website"), QStringLiteral("database"), QStringLiteral("server"),
-                            QStringLiteral("api_credential"), QStringLiteral("secure_note")};
-    const QStringList words{QStringLiteral("billing"), QStringLiteral("console"), QStringLiteral("staging"),
-                            QStringLiteral("replica"), QStringLiteral("gateway"), QStringLiteral("mailer")};
     for (int i = 0; i < kRecords; ++i) {
-        VaultRecord record(QStringLiteral("bench-%1").arg(i),
-                           QStringLiteral("%1 %2 · %3").arg(words.at(i % words.size()), QString::number(i),
-                                                             words.at((i / 7) % words.size())));
-        record.server = workspace;
-        record.applyTemplate(types.at(i % types.size()));
-        for (CustomField& field : record.fields) {
-            if (field.role == QStringLiteral("username"))
-                field.value = QStringLiteral("user%1@mail.example.org").arg(i);
-            else if (field.type == fieldType::password)
-                field.value = QStringLiteral("Pw-%1-correct-horse").arg(i);
-            else if (field.role == QStringLiteral("website.urls"))
-                field.value = QStringLiteral("https://host%1.example.org").arg(i % 300);
-        }
-        record.fields.append(CustomField(newId(), QStringLiteral("Environment"), fieldType::text,
-                                         i % 2 ? QStringLiteral("Production") : QStringLiteral("Staging")));
-        record.favorite = i % 17 == 0;
+        VaultRecord record = bench::benchRecord(i, QStringLiteral("bench-%1").arg(i), workspace);
         record.permissions = {right::read, right::write};
         store.records.append(record);
     }

@@ -9,6 +9,7 @@
 
 #include "app/core/templates.h"
 #include "app/interface/workspace/visible_records.h"
+#include "bench/bench_records.h"
 
 namespace {
 
@@ -26,28 +27,9 @@ void buildVault(QList<VaultRecord>& records, QList<VaultGroup>& groups)
         group.permissions = g % 5 == 0 ? PermissionSet{right::owner} : PermissionSet{right::read};
         groups.append(group);
     }
-    const QStringList types{QStringLiteral("website"), QStringLiteral("database"), QStringLiteral("server"),
-                            QStringLiteral("api_credential"), QStringLiteral("secure_note")};
-    const QStringList words{QStringLiteral("billing"), QStringLiteral("console"), QStringLiteral("staging"),
-                            QStringLiteral("replica"), QStringLiteral("gateway"), QStringLiteral("mailer")};
     for (int i = 0; i < 10'000; ++i) {
-        VaultRecord record(QStringLiteral("record-%1").arg(i),
-                           QStringLiteral("%1 %2 · %3").arg(words.at(i % words.size()), QString::number(i),
-                                                             words.at((i / 7) % words.size())));
-        record.server = workspace;
-        record.applyTemplate(types.at(i % types.size()));
-        for (CustomField& field : record.fields) {
-            if (field.role == QStringLiteral("username"))
-                field.value = QStringLiteral("user%1@mail.example.org").arg(i);
-            else if (field.type == fieldType::password)
-                field.value = QStringLiteral("Pw-%1-correct-horse").arg(i);
-            else if (field.role == QStringLiteral("website.urls"))
-                field.value = QStringLiteral("https://host%1.example.org").arg(i % 300);
-        }
-        record.fields.append(CustomField(newId(), QStringLiteral("Environment"), fieldType::text,
-                                         i % 2 ? QStringLiteral("Production") : QStringLiteral("Staging")));
+        VaultRecord record = bench::benchRecord(i, QStringLiteral("record-%1").arg(i), workspace);
         record.group = QStringLiteral("group-%1").arg(i % 40);
-        record.favorite = i % 17 == 0;
         record.permissions = {};
         records.append(record);
     }
