@@ -199,6 +199,16 @@ struct FrozenDocument {
     std::vector<std::pair<QString, JsonValue>> items;  // list name, item
 };
 
+// One scope's signed authority journal: the entries the authorization document lists under
+// "statements" ({"proof", "certificate"}), in journal order, so the statement at position p
+// carries authorityRevision p; `head` is the proof hash of the last one (empty before the first).
+struct AuthorityJournal {
+    std::vector<JsonObject> statements;
+    QString head;
+
+    qint64 revision() const { return static_cast<qint64>(statements.size()); }
+};
+
 struct FragmentSet {
     std::vector<std::pair<qint64, QByteArray>> pieces;  // start offset, answer bytes
     // The session the first piece was served to; continuations need a live session of the same
@@ -218,6 +228,7 @@ struct State {
     std::map<QString, OrganizationRow> organizations;                 // by organization id
     std::map<QString, std::map<QString, MemberRow>> members;          // organization id -> identity -> row
     std::map<QString, OrganizationSessionRow> organizationSessions;   // by token
+    std::map<QString, AuthorityJournal> journals;                     // by scope id
     std::map<QString, std::vector<FeedEntry>> feeds; // by scope; the cursor is the entry count
     std::map<QString, JsonObject> grants;            // by id: code-unit order is the list order
     std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
@@ -319,6 +330,10 @@ public:
     QString issueOrganizationSession(const QString& organizationId, const QString& identityId, const QString& deviceId,
                                      qint64 lifetimeSeconds);
     AccountRow& accountOf(const QString& identityId);
+    // Appends a verified signed statement to `scopeId`'s journal after checking that it extends
+    // it: data "authorityRevision" equals the journal's revision and "authorityPrevious" its head
+    // (null for the first), else 409 "authority_conflict". `certificate` is the signing device's.
+    void appendAuthorityStatement(const QString& scopeId, const SignedRequest& request, const QString& certificate);
     qint64 now() const { return clock.now(); }
     QString ownScope(const Exchange& exchange) const { return QStringLiteral("personal-") + exchange.identityId; }
 
