@@ -164,7 +164,7 @@ PersonalSync& OrganizationConnections::control(const QString& origin)
 {
     auto found = m_controls.find(origin);
     if (found == m_controls.end()) {
-        auto connection = std::make_unique<PersonalSync>(m_store, origin);
+        auto connection = std::make_shared<PersonalSync>(m_store, origin);
         connection->setHttpClientFactory(m_httpClientFactory);
         found = m_controls.emplace(origin, std::move(connection)).first;
     }
@@ -287,8 +287,10 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
 
 QCoro::Task<> OrganizationConnections::revoke(OrganizationAccess* access, QString token, qint64 generation)
 {
-    // The access may be destroyed (forget, lockAll) while the call runs.
+    // The access may be destroyed (forget, lockAll) while the call runs, and the registry with
+    // its store.
     const std::weak_ptr<const void> alive = access->lifetime();
+    const std::weak_ptr<const void> registry = m_lifetime;
     const QString origin = access->origin;
     bool confirmed = false;
     try {
@@ -302,6 +304,8 @@ QCoro::Task<> OrganizationConnections::revoke(OrganizationAccess* access, QStrin
     } catch (...) {
     }
     // A later lock or unlock moved the generation on: its own flag is not this answer's.
+    if (registry.expired())
+        co_return;
     if (!alive.expired() && confirmed && access->generation == generation)
         access->revokePending = false;
     refresh();

@@ -202,8 +202,9 @@ public:
     WindowsHello& hello() { return m_hello; }
     bool helloAvailable() const { return m_helloAvailable; }
     void setHelloAvailable(bool available) { m_helloAvailable = available; }
-    // Server origin -> control connection.
-    const std::map<QString, std::unique_ptr<PersonalSync>>& controls() const { return m_controls; }
+    // Server origin -> control connection. Shared: a call of a connection that forget or lockAll
+    // drops holds it until the call has ended.
+    const std::map<QString, std::shared_ptr<PersonalSync>>& controls() const { return m_controls; }
     // The accesses in insertion order; the key of each is its key().
     const std::vector<std::unique_ptr<OrganizationAccess>>& organizations() const { return m_organizations; }
     OrganizationAccess* organization(const QString& key) const;
@@ -224,6 +225,9 @@ public:
     const std::function<QCoro::Task<>(ExclusiveJob)>& runExclusive() const { return m_runExclusive; }
     void setRunExclusive(std::function<QCoro::Task<>(ExclusiveJob)> run) { m_runExclusive = std::move(run); }
     qint64 lockGeneration() const { return m_lockGeneration; }
+    // Expires when the registry is destroyed (with its store): detached work that may outlive it,
+    // such as a background revocation, checks it before touching the registry again.
+    std::weak_ptr<const void> lifetime() const { return m_lifetime; }
 
     // Replaces how each organization call's HTTP client is made, for the registry's own calls
     // and for the control connections it creates (tests trust their server's certificate).
@@ -267,7 +271,7 @@ private:
     VaultStore& m_store;
     WindowsHello m_hello;
     bool m_helloAvailable = false;
-    std::map<QString, std::unique_ptr<PersonalSync>> m_controls;
+    std::map<QString, std::shared_ptr<PersonalSync>> m_controls;
     std::vector<std::unique_ptr<OrganizationAccess>> m_organizations;
     std::unique_ptr<QTimer> m_sessionTicker;
     std::unique_ptr<QTimer> m_securityTimer;
@@ -277,6 +281,7 @@ private:
     std::function<QCoro::Task<>(ExclusiveJob)> m_runExclusive;
     qint64 m_lockGeneration = 0;
     HttpClientFactory m_httpClientFactory;
+    std::shared_ptr<const void> m_lifetime = std::make_shared<int>(0);
 };
 
 // The 43-character identifier of proofs, heads and targets: unpadded base64url SHA-256 of the

@@ -66,7 +66,11 @@ QCoro::Task<JsonObject> OrganizationConnections::http(QString origin, QString pa
     const std::unique_ptr<HttpClient> client = m_httpClientFactory();
     client->timeouts = kOrganizationTimeouts;
     HttpExchange& call = client->open(options.method.toUtf8(), url, headers, std::move(body), kMaxOrganizationAnswerBytes);
+    // A background call (a revocation) may outlive the registry: nothing of it is touched then.
+    const std::weak_ptr<const void> registry = m_lifetime;
     const HttpHead head = co_await call.head();
+    if (registry.expired())
+        throw StateError(QStringLiteral("Connection locked"));
     m_store.security().observeServerClock(origin, head.date, sent, m_store.clock().now());
     QByteArray bytes;
     try {
@@ -77,6 +81,8 @@ QCoro::Task<JsonObject> OrganizationConnections::http(QString origin, QString pa
         throw;
     }
     client->close();
+    if (registry.expired())
+        throw StateError(QStringLiteral("Connection locked"));
 
     JsonValue decoded;
     if (bytes.isEmpty() && head.status >= 400)

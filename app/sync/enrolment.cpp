@@ -33,6 +33,7 @@ std::optional<JsonObject> certificatePayload(const JsonValue& certificate)
 QCoro::Task<JsonObject> PersonalSync::prepare(std::optional<QString> bootstrapToken, std::optional<JsonObject> setup,
                                               std::optional<QString> invitationToken)
 {
+    const auto keep = keepAlive();
     co_await load();
     ensureUnlocked();
     RequestOptions plain;
@@ -95,6 +96,7 @@ QCoro::Task<JsonObject> PersonalSync::prepare(std::optional<QString> bootstrapTo
 
 QCoro::Task<QStringList> PersonalSync::authenticate(QString code)
 {
+    const auto keep = keepAlive();
     ensureUnlocked();
     const qint64 generation = m_generation;
     const JsonObject current = device();
@@ -146,6 +148,7 @@ QCoro::Task<QStringList> PersonalSync::authenticate(QString code)
 
 QCoro::Task<JsonObject> PersonalSync::signedBody(QString operation, JsonObject data)
 {
+    const auto keep = keepAlive();
     const JsonObject current = device();
     JsonObject nativeRequest{
         {QStringLiteral("op"), QStringLiteral("remote_sign")},
@@ -161,6 +164,7 @@ QCoro::Task<JsonObject> PersonalSync::signedBody(QString operation, JsonObject d
 
 QCoro::Task<> PersonalSync::ensureSharingProfile()
 {
+    const auto keep = keepAlive();
     const qint64 generation = m_generation;
     const QString identityId = device().value(QStringLiteral("identityId")).textOr();
     const JsonObject entry = co_await request(QStringLiteral("GET"), QStringLiteral("/v1/identities/") + pathSegment(identityId));
@@ -197,6 +201,7 @@ QCoro::Task<> PersonalSync::ensureSharingProfile()
 
 QCoro::Task<> PersonalSync::publishDisplayName()
 {
+    const auto keep = keepAlive();
     ensureUnlocked();
     RequestOptions options;
     JsonObject data{{QStringLiteral("displayName"), m_store.name}};
@@ -206,6 +211,7 @@ QCoro::Task<> PersonalSync::publishDisplayName()
 
 QCoro::Task<bool> PersonalSync::renewDeviceCertificate()
 {
+    const auto keep = keepAlive();
     ensureUnlocked();
     const qint64 generation = m_generation;
     if (m_remote.state()->value(QStringLiteral("session")).isNull() || m_remote.state()->value(QStringLiteral("device")).isNull())
@@ -237,6 +243,7 @@ QCoro::Task<bool> PersonalSync::renewDeviceCertificate()
 
 QCoro::Task<> PersonalSync::renewExpiringCertificate()
 {
+    const auto keep = keepAlive();
     try {
         co_await renewDeviceCertificate();
     } catch (const RemoteFailure&) {

@@ -64,6 +64,7 @@ JsonObject PersonalSync::device() const
 
 QCoro::Task<> PersonalSync::sync()
 {
+    const auto keep = keepAlive();
     ++m_passesStarted;
     if (m_serverOrigin || m_syncing || !m_store.unlocked() || m_store.sampleMode()
         || m_store.personalHosting.mode == QLatin1String("local"))
@@ -73,6 +74,18 @@ QCoro::Task<> PersonalSync::sync()
         m_status = QStringLiteral("Sign in required");
         m_store.refresh();
     }
+}
+
+QCoro::Task<> PersonalSync::load()
+{
+    const auto keep = keepAlive();
+    co_await m_remote.load();
+}
+
+QCoro::Task<> PersonalSync::saveState(bool cache)
+{
+    const auto keep = keepAlive();
+    co_await m_remote.saveState(cache);
 }
 
 void PersonalSync::checkGeneration(qint64 generation, const char* sentence) const
@@ -96,6 +109,7 @@ void PersonalSync::locked()
 
 QCoro::Task<PersonalSync::Answer> PersonalSync::exchange(QString method, QString path, RequestOptions options)
 {
+    const auto keep = keepAlive();
     ensureUnlocked();
     const qint64 generation = m_generation;
     const QString origin = *m_remote.origin();
@@ -141,6 +155,7 @@ QCoro::Task<PersonalSync::Answer> PersonalSync::exchange(QString method, QString
 
 QCoro::Task<JsonObject> PersonalSync::request(QString method, QString path, RequestOptions options)
 {
+    const auto keep = keepAlive();
     const qint64 generation = m_generation;
     const Answer answer = co_await exchange(method, path, options);
 
@@ -198,6 +213,7 @@ QCoro::Task<JsonObject> PersonalSync::request(QString method, QString path, Requ
 
 QCoro::Task<JsonObject> PersonalSync::continuation(qint64 generation, QString method, QString path, RequestOptions options)
 {
+    const auto keep = keepAlive();
     ensureUnlocked();
     checkGeneration(generation, "Connection locked");
     options.assemble = false;
@@ -206,6 +222,7 @@ QCoro::Task<JsonObject> PersonalSync::continuation(qint64 generation, QString me
 
 QCoro::Task<QString> PersonalSync::assertion(QString purpose)
 {
+    const auto keep = keepAlive();
     const JsonObject current = device();
     RequestOptions options;
     options.authorized = false;
@@ -230,6 +247,7 @@ QCoro::Task<QString> PersonalSync::assertion(QString purpose)
 
 QCoro::Task<std::optional<JsonObject>> PersonalSync::renewActionForClock(JsonObject body, JsonObject device)
 {
+    const auto keep = keepAlive();
     const JsonValue token = body.value(QStringLiteral("signed"));
     if (!token.isText())
         co_return std::nullopt;
@@ -258,6 +276,7 @@ QCoro::Task<std::optional<JsonObject>> PersonalSync::renewActionForClock(JsonObj
 
 QCoro::Task<JsonArray> PersonalSync::readGrants()
 {
+    const auto keep = keepAlive();
     AnswerFetch fetch = [this](QString path) { return request(QStringLiteral("GET"), std::move(path)); };
     co_return co_await readPages(std::move(fetch));
 }

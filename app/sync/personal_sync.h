@@ -15,6 +15,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace quorvane {
@@ -33,7 +34,7 @@ struct RequestOptions {
     bool clockRetry = false;
 };
 
-class PersonalSync final : public RemoteStateConnection {
+class PersonalSync final : public RemoteStateConnection, public std::enable_shared_from_this<PersonalSync> {
 public:
     // `store` is not owned and outlives the connection. Without `serverOrigin` this is the
     // store's personal connection, with it the control connection of one organization server.
@@ -100,9 +101,9 @@ public:
 
     // --- State document ------------------------------------------------------------------------------
     // Brings origin and state up to date with the configuration and the database.
-    QCoro::Task<> load() { return m_remote.load(); }
+    QCoro::Task<> load();
     // Seals and stores the document; with `cache` inside the vault store's next save.
-    QCoro::Task<> saveState(bool cache = false) { return m_remote.saveState(cache); }
+    QCoro::Task<> saveState(bool cache = false);
 
     // --- Enrolment and sign-in -----------------------------------------------------------------------
     // Checks the server, creates (once) and saves the device, registers it. Returns the
@@ -131,6 +132,11 @@ private:
         int status = 0;
         JsonValue decoded;
     };
+    // The owner's hold on this connection while one of its operations runs, so an operation that
+    // waits outlives a forget or lockAll that drops the connection and then fails its generation
+    // check instead of resuming on freed memory. Null for a connection nobody shares (the store's
+    // personal one, which lives as long as the store).
+    std::shared_ptr<PersonalSync> keepAlive() { return weak_from_this().lock(); }
     QCoro::Task<Answer> exchange(QString method, QString path, RequestOptions options);
     QCoro::Task<JsonObject> continuation(qint64 generation, QString method, QString path, RequestOptions options);
     QCoro::Task<JsonObject> signedBody(QString operation, JsonObject data);

@@ -466,6 +466,32 @@ TEST_F(OrganizationRoadTest, AFragmentedAnswerStopsAfterLockAll)
     EXPECT_EQ(failureOfSettled(outcome), QStringLiteral("Connection locked"));
 }
 
+// A control connection that forget or lockAll drops while one of its calls waits for the server:
+// the call fails as cancelled when the answer comes and never resumes on freed memory
+// (AddressSanitizer catches that).
+TEST_F(OrganizationRoadTest, ACallOnAControlConnectionDroppedWhileItWaitsFailsWhenItsAnswerComes)
+{
+    for (const bool all : {false, true}) {
+        PersonalSync& control = connections().control(server->origin());
+        run(control.load());
+        const std::shared_ptr<zrtest::Gate> gate = server->faults().on(match("GET", "/v1/info")).hold();
+        RequestOptions options;
+        options.authorized = false;
+        QCoro::Task<Outcome<JsonObject>> pending =
+            settle(control.request(QStringLiteral("GET"), QStringLiteral("/v1/info"), std::move(options)));
+        waitUntil([&] { return gate->arrived(); });
+        if (all)
+            connections().lockAll();
+        else
+            connections().forget(server->origin());
+        ASSERT_EQ(connections().controls().count(server->origin()), 0u);
+        gate->release();
+        const Outcome<JsonObject> outcome = QCoro::waitFor(std::move(pending));
+        ASSERT_TRUE(outcome.failure) << all;
+        EXPECT_THROW(std::rethrow_exception(outcome.failure), StateError) << all;
+    }
+}
+
 TEST_F(OrganizationRoadTest, AnswersOfTheHttpRoadAreDecodedOrRefusedByStatusAndBody)
 {
     struct Case {
