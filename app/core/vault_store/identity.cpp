@@ -302,9 +302,12 @@ QCoro::Task<> VaultStore::acknowledgeRecoveryKit(QString recoveryKeyArgument)
 {
     // GCC 12 destroys a coroutine's by-value parameters twice when an exception leaves it before
     // its first suspension; parameters moved into locals at once are empty by then and harmless.
-    const QString recoveryKey = std::move(recoveryKeyArgument);
+    QString recoveryKey = std::move(recoveryKeyArgument);
+    const WipeOnExit wipeKey(recoveryKey);
     if (!m_unlocked || !m_recoveryKitAuthorized || !m_pendingRecoveryKit || *m_pendingRecoveryKit != recoveryKey)
         throw StateError(QStringLiteral("Unlock this identity before confirming its recovery kit."));
+    // The key leaves the store once the kit is confirmed; its copy here is wiped on the way out.
+    wipe(*m_pendingRecoveryKit);
     m_pendingRecoveryKit.reset();
     try {
         co_await persist();
