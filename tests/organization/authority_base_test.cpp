@@ -5,6 +5,7 @@
 
 #include "app/organization/journal_queries.h"
 #include "app/organization/organization_authority.h"
+#include "app/sync/personal_sync.h"
 
 namespace quorvane::test {
 namespace {
@@ -125,6 +126,10 @@ TEST_F(AuthorityBaseTest, ASecurityStatementMayFillTheLimitToTheByteAndNoFurther
 TEST_F(AuthorityBaseTest, AnIdentityRefusedInTheJournalMayNotSignForTheOrganization)
 {
     EXPECT_EQ(failure([&] { requireAuthorityStanding(connections(), *organization); }), QString());
+    // This identity's account on the organization's server, as sign-in leaves it.
+    PersonalSync& control = connections().control(server->origin());
+    run(control.load());
+    control.state()->insert("device", sync().state()->value("device"));
     setJournal(*organization, JsonObject{{"refusedMembers", JsonArray{"someone-else"}}});
     EXPECT_EQ(failure([&] { requireAuthorityStanding(connections(), *organization); }), QString());
     setJournal(*organization, JsonObject{{"refusedMembers", JsonArray{"someone-else", identityId()}}});
