@@ -43,12 +43,18 @@ public:
     QString appendStatement(const QString& op = QStringLiteral("organization.team.update"))
     {
         const QString head = server->journals().head(kOrganizationId);
-        const JsonObject data{{"scopeId", kOrganizationId},
-                              {"authorityRevision", server->journals().revision(kOrganizationId)},
-                              {"authorityPrevious", head.isEmpty() ? JsonValue() : JsonValue(head)}};
-        const QString token = signedBody(op, data).value("signed").toText();
+        const QString token = signOn(server->journals().revision(kOrganizationId), head, op);
         server->journals().append(kOrganizationId, token, certificate());
         return token;
+    }
+
+    // A statement of this identity signed on journal position `revision` after `head`.
+    QString signOn(qint64 revision, const QString& head, const QString& op)
+    {
+        const JsonObject data{{"scopeId", kOrganizationId},
+                              {"authorityRevision", revision},
+                              {"authorityPrevious", head.isEmpty() ? JsonValue() : JsonValue(head)}};
+        return signedBody(op, data).value("signed").toText();
     }
 
     void onPage(zrtest::PageHook hook) { server->journals().onPage(kOrganizationId, std::move(hook)); }
@@ -293,6 +299,27 @@ TEST_F(AuthorizationDocumentTest, GrantProofsThatAreJournalStatementsArriveAsRef
 
     OrganizationAuthority::resolveJournaledProofReferences(document);
     EXPECT_EQ(document.value("grants").toList().value(0)["rotationProof"], JsonValue(rotation));
+}
+
+TEST_F(AuthorizationDocumentTest, AForkedOrRolledBackJournalIsServedAsItNowStands)
+{
+    const QStringList tokens{appendStatement(), appendStatement(), appendStatement()};
+    server->journals().rollback(kOrganizationId, 1);
+    JsonObject document = run(load());
+    EXPECT_EQ(document.value("authorityRevision"), JsonValue(1));
+    EXPECT_EQ(document.value("authorityHead"), JsonValue(authorityProofHash(tokens.at(0))));
+
+    // Another statement on position 1 replaces the second one and everything after it.
+    appendStatement();
+    appendStatement();
+    const QString other = signOn(1, authorityProofHash(tokens.at(0)), QStringLiteral("organization.team.create"));
+    server->journals().fork(kOrganizationId, 1, other, certificate());
+    document = run(load());
+    EXPECT_EQ(document.value("authorityRevision"), JsonValue(2));
+    EXPECT_EQ(document.value("statements").toList().value(1)["proof"], JsonValue(other));
+
+    // A statement that does not extend the journal is not appended.
+    EXPECT_THROW(server->journals().append(kOrganizationId, tokens.at(2), certificate()), std::invalid_argument);
 }
 
 TEST_F(AuthorizationDocumentTest, ThePreambleIsTheFirstPageAlone)
