@@ -207,6 +207,16 @@ struct AuthorityJournal {
     QString head;
 
     qint64 revision() const { return static_cast<qint64>(statements.size()); }
+
+    // How the journal's authorization document is served (JournalTools). Each first page freezes
+    // a new snapshot, so a reader that pages sees one document whatever changes meanwhile,
+    // unless `frozen` is off: continuations are then cut from the current state.
+    JsonObject documentFields;                          // overrides of the document's scalars
+    std::vector<std::pair<QString, JsonValue>> items;   // list name, item: the other lists
+    PageHook pageHook;
+    bool frozen = true;
+    qint64 readings = 0;                                // first pages served, for snapshot ids
+    std::map<QString, int> pagesServed;                 // snapshot id -> pages served of it
 };
 
 struct FragmentSet {
@@ -317,6 +327,8 @@ private:
     Answer adminMe(Exchange& exchange);
     Answer createOrganization(Exchange& exchange);
     Answer lockOrganization(Exchange& exchange);
+    // Stage 4: the authorization document of an organization scope, from its journal.
+    Answer organizationAuthorization(Exchange& exchange);
 
 public:
     // Shared checks.
@@ -334,6 +346,9 @@ public:
     // it: data "authorityRevision" equals the journal's revision and "authorityPrevious" its head
     // (null for the first), else 409 "authority_conflict". `certificate` is the signing device's.
     void appendAuthorityStatement(const QString& scopeId, const SignedRequest& request, const QString& certificate);
+    // The authorization document of an organization scope as it stands now, frozen under
+    // `snapshotId`; `proofRefs` replaces grant proofs that are journal statements by references.
+    FrozenDocument organizationDocument(const QString& scopeId, const QString& snapshotId, bool proofRefs);
     qint64 now() const { return clock.now(); }
     QString ownScope(const Exchange& exchange) const { return QStringLiteral("personal-") + exchange.identityId; }
 

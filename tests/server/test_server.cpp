@@ -139,7 +139,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/devices/renew"), Auth::Session, &ServerCore::renewDevice},
         {"GET", std::regex("/v1/grants"), Auth::Session, &ServerCore::grants},
         {"GET", std::regex("/v1/scopes/([^/]+)/changes"), Auth::Session, &ServerCore::changes},
-        {"GET", std::regex("/v1/scopes/([^/]+)/authorization"), Auth::Session, &ServerCore::authorization},
+        {"GET", std::regex("/v1/scopes/([^/]+)/authorization"), Auth::Either, &ServerCore::authorization},
         {"GET", std::regex("/v1/resources/([^/]+)"), Auth::Session, &ServerCore::resource},
         {"GET", std::regex("/v1/resources/([^/]+)/revisions/([^/]+)"), Auth::Session, &ServerCore::resourceRevision},
         {"POST", std::regex("/v1/resources"), Auth::Session, &ServerCore::writeResource},
@@ -567,7 +567,8 @@ TestServer::TestServer(ServerOptions options)
       m_faults(m_core.get()),
       m_inspect(m_core.get()),
       m_seed(m_core.get()),
-      m_resources(m_core.get())
+      m_resources(m_core.get()),
+      m_journals(m_core.get())
 {
 }
 
