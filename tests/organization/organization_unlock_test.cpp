@@ -450,6 +450,25 @@ TEST_F(OrganizationUnlockTest, AHostileOrganizationIdIsRefusedAndNothingIsStored
         EXPECT_FALSE(stored.contains(id)) << id.toStdString();
     }
     EXPECT_EQ(unlockWith(seeded(), fixedCode()), QString());
+
+    // A list stored before ids were checked is read the same way.
+    JsonArray storedList{JsonValue(hostile.first()), JsonValue(kOrganizationId)};
+    controlConnection().state()->insert(QStringLiteral("organizations"), storedList);
+    connections().removeOrganization(seeded().key());
+    run(connections().restore());
+    ASSERT_EQ(connections().organizations().size(), 1u);
+    EXPECT_EQ(connections().organizations().front()->organizationId, kOrganizationId);
+}
+
+// Without an invitation token, an invitation the server holds after sign-in is dropped locally.
+TEST_F(OrganizationUnlockTest, SignInWithoutAnInvitationTokenForgetsThePendingInvitation)
+{
+    server->faults().on(match("POST", "/auth/enroll")).mutate([](JsonObject& reply) {
+        reply.insert(QStringLiteral("pendingInvitationId"), QStringLiteral("invitation-1"));
+    });
+    signInToServer();
+    EXPECT_FALSE(controlState().contains(QStringLiteral("pendingInvitationId")));
+    EXPECT_EQ(serverConnection().status, QStringLiteral("Connected · organizations unlock separately"));
 }
 
 }  // namespace
