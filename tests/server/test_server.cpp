@@ -148,6 +148,12 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/organizations"), Auth::Session, &ServerCore::createOrganization},
         // The bearer is checked by the handler: an ended session must answer "session_expired".
         {"POST", std::regex("/auth/organization/lock"), Auth::None, &ServerCore::lockOrganization},
+        {"POST", std::regex("/auth/organization/unlock"), Auth::None, &ServerCore::unlockOrganization},
+        {"POST", std::regex("/auth/organization/hello/unlock/options"), Auth::None, &ServerCore::helloUnlockOptions},
+        {"POST", std::regex("/auth/organization/hello/unlock/finish"), Auth::None, &ServerCore::helloUnlockFinish},
+        {"POST", std::regex("/auth/organization/hello/enroll/options"), Auth::Organization, &ServerCore::helloEnrollOptions},
+        {"POST", std::regex("/auth/organization/hello/enroll/finish"), Auth::Organization, &ServerCore::helloEnrollFinish},
+        {"POST", std::regex("/auth/organization/hello/disable"), Auth::Organization, &ServerCore::helloDisable},
     };
 }
 

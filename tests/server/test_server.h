@@ -47,6 +47,12 @@ struct ServerOptions {
     // registration) for `wrongCodeLockSeconds`: 429 "too_many_attempts".
     int maxWrongCodes = 5;
     qint64 wrongCodeLockSeconds = 300;
+    // The lifetime of organization sessions an unlock grants (tests change it through the
+    // unlock reply with faults().mutate to send what a misbehaving server would).
+    qint64 organizationSessionTtl = 900;
+    // When set, every account's authenticator also accepts this code as the current step's code
+    // (still once per step), so a test can enter a fixed code such as "012345".
+    QString acceptedAuthenticatorCode;
 };
 
 // What the `Date` header of every answer carries.
