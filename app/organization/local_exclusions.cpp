@@ -30,6 +30,13 @@ const QString kProof = QStringLiteral("proof");
 const QString kProofHash = QStringLiteral("proofHash");
 const QString kCertificate = QStringLiteral("certificate");
 
+std::optional<QString> certificateText(const JsonValue& certificate)
+{
+    if (!certificate.isText())
+        return std::nullopt;
+    return certificate.toText();
+}
+
 bool keptOperation(const QString& operation)
 {
     return operation == kMembershipChange || operation == kMemberSecurity || operation == kAccessRevoke;
@@ -102,8 +109,9 @@ QCoro::Task<> OrganizationSecurity::rememberSignedExclusion(OrganizationConnecti
         co_return;
     const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
-    const JsonObject claims = co_await OrganizationSharing::verifyAction(
-        connections, access, token, certificate.isText() ? std::optional<QString>(certificate.toText()) : std::nullopt);
+    // Built before the co_await: GCC 12 destroys a conditional's temporaries twice inside one.
+    const std::optional<QString> signingCertificate = certificateText(certificate);
+    const JsonObject claims = co_await OrganizationSharing::verifyAction(connections, access, token, signingCertificate);
     guardWorkspace(connections, access, lockGeneration, generation);
     const JsonObject data = claims.value(QStringLiteral("data")).toObject();
     if (claims.value(QStringLiteral("op")) != JsonValue(operation)
@@ -186,9 +194,15 @@ bool OrganizationSecurity::canWithdrawSignedExclusion(OrganizationConnections& c
     } catch (const std::exception&) {
         return false;
     }
+    QString self;
+    try {
+        self = OrganizationSharing::identityId(connections, access);
+    } catch (const StateError&) {
+        return false;
+    }
     const JsonValue data = claims.value(QStringLiteral("data"));
     // Only its creator may withdraw it, and only the statement the entry describes.
-    if (claims.value(QStringLiteral("iss")) != JsonValue(OrganizationSharing::identityId(connections, access))
+    if (claims.value(QStringLiteral("iss")) != JsonValue(self)
         || claims.value(QStringLiteral("op")) != exclusion.value(QStringLiteral("op"))
         || data[QStringLiteral("scopeId")] != JsonValue(access.organizationId)
         || data[kIdentityId] != exclusion.value(QStringLiteral("data"))[kIdentityId])
@@ -276,9 +290,8 @@ QCoro::Task<> OrganizationSecurity::cancelSignedExclusion(OrganizationConnection
         throw StateError(QStringLiteral(
             "Withdrawal needs a verified authority head beyond the original signed position without that request. "
             "Refresh or have an active administrator advance the journal; pending exclusions remain in force."));
-    const JsonValue certificate = entry.value(kCertificate);
-    co_await OrganizationSharing::verifyAction(
-        connections, access, proof, certificate.isText() ? std::optional<QString>(certificate.toText()) : std::nullopt);
+    const std::optional<QString> storedCertificate = certificateText(entry.value(kCertificate));
+    co_await OrganizationSharing::verifyAction(connections, access, proof, storedCertificate);
     guardWorkspace(connections, access, lockGeneration, generation);
     const QString excluded = entry.value(QStringLiteral("data"))[kIdentityId].textOr();
     const QString why = reason.trimmed();

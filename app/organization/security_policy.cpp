@@ -126,7 +126,8 @@ QCoro::Task<> OrganizationSecurity::rememberAuthorityCutover(OrganizationConnect
 {
     const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
-    const JsonObject claims = co_await OrganizationSharing::verifyAction(connections, access, token, certificate);
+    const std::optional<QString> signingCertificate = certificate;
+    const JsonObject claims = co_await OrganizationSharing::verifyAction(connections, access, token, signingCertificate);
     guardWorkspace(connections, access, lockGeneration, generation);
     const JsonValue data = claims.value(QStringLiteral("data"));
     const JsonValue operation = claims.value(QStringLiteral("op"));
