@@ -395,5 +395,173 @@ TEST_F(GovernanceRoadTest, ThePreCheckDatesAChangeOnTheServerClockWhateverTheDev
                  StateError);
 }
 
+// --- The pending authority cutover --------------------------------------------------------------
+
+TEST_F(GovernanceRoadTest, TheEarliestProtocol3CutoverThisDeviceSignedIsKept)
+{
+    PeerIdentity peer;
+    server->seed().account(peer.identity.identityId, peer.identity.text);
+    server->seed().device(peer.identity.identityId, peer.deviceId, peer.certificate(server->origin()));
+    auto policyAt = [&](qint64 revision) {
+        return JsonObject{{"scopeId", kOrganizationId}, {"twoPersonApproval", true}, {"baseRevision", 1},
+                          {"authorityProtocol", 3}, {"authorityRevision", revision}, {"authorityPrevious", "h"}};
+    };
+    auto remember = [&](const QString& token, const QString& certificate) {
+        return failureOf(OrganizationSecurity::rememberAuthorityCutover(connections(), organization, token, certificate));
+    };
+    auto kept = [&] { return organization->trust->value("pendingAuthorityCutover")["proof"].textOr(); };
+    const QString certificate = device.value("certificate").toText();
+    const QString at10 = sign("organization.security-policy", policyAt(10)).value("signed").toText();
+    const QString at12 = sign("organization.authorization-upgrade", policyAt(12)).value("signed").toText();
+    const QString at9 = sign("organization.security-policy", policyAt(9)).value("signed").toText();
+    const QString alsoAt9 = sign("organization.security-policy", policyAt(9)).value("signed").toText();
+
+    EXPECT_EQ(remember(at10, certificate), QString());
+    EXPECT_EQ(kept(), at10);
+    EXPECT_EQ(organization->trust->value("pendingAuthorityCutover")["certificate"], JsonValue(certificate));
+    EXPECT_EQ(remember(at12, certificate), QString());
+    EXPECT_EQ(kept(), at10);
+    EXPECT_EQ(remember(at9, certificate), QString());
+    EXPECT_EQ(kept(), at9);
+    EXPECT_EQ(remember(alsoAt9, certificate), QString());
+    EXPECT_EQ(kept(), at9);
+
+    const QString invalid = QStringLiteral("SECURITY: Invalid local authorization cutover");
+    JsonObject withoutProtocol = policyAt(1);
+    withoutProtocol.remove("authorityProtocol");
+    JsonObject unpositioned = policyAt(1);
+    unpositioned.insert("authorityRevision", "1");
+    EXPECT_EQ(remember(sign("organization.security-policy", withoutProtocol).value("signed").toText(), certificate), invalid);
+    EXPECT_EQ(remember(sign("organization.security-policy", unpositioned).value("signed").toText(), certificate), invalid);
+    EXPECT_EQ(remember(sign("membership.change", policyAt(1)).value("signed").toText(), certificate), invalid);
+    EXPECT_EQ(remember(peer.sign(server->origin(), "organization.security-policy", policyAt(1)),
+                       peer.certificate(server->origin())),
+              invalid);
+    EXPECT_EQ(kept(), at9);
+}
+
+// --- The governance endpoints --------------------------------------------------------------------
+
+TEST_F(GovernanceRoadTest, TheServerJournalsApprovedChangesAndRefusesTheRestWithItsCodes)
+{
+    const QString governance = QStringLiteral("/v1/organizations/governance/");
+    PeerIdentity peer;
+    const QString peerSecret = server->seed().account(peer.identity.identityId, peer.identity.text);
+    server->seed().device(peer.identity.identityId, peer.deviceId, peer.certificate(server->origin()));
+    server->seed().member(kOrganizationId, peer.identity.identityId, "owner");
+    server->seed().member(kOrganizationId, kMemberId, "member");
+    server->seed().member(kOrganizationId, "member-identity-d", "member");
+    const QString peerSession =
+        server->seed().organizationSession(kOrganizationId, peer.identity.identityId, peer.deviceId);
+    auto peerPost = [&](const QString& path, const QString& operation, const JsonObject& data) {
+        server->clock().advanceTotp(30);
+        JsonObject body{{"signed", peer.sign(server->origin(), operation, data)},
+                        {"code", zrtest::crypto::totpCode(peerSecret, server->clock().totpNow())}};
+        OrganizationHttpOptions options;
+        options.body = body;
+        options.token = peerSession;
+        return outcomeText(QCoro::waitFor(settle(connections().http(server->origin(), path, options))));
+    };
+    const JsonObject policy{{"twoPersonApproval", true},      {"requireTemporaryAccess", false},
+                            {"maxTemporaryAccessHours", 168}, {"accessReviewDays", 90},
+                            {"minimumRecoveryCustodians", 0}, {"baseRevision", 0},
+                            {"authorityProtocol", 3}};
+
+    // Two-person approval on: policy revision 1, the first journal entry.
+    EXPECT_EQ(post(governance + "security-policy", "organization.security-policy", positioned(policy)), QString());
+    EXPECT_EQ(server->inspect().securityPolicy(kOrganizationId).value("revision"), JsonValue(1));
+    EXPECT_EQ(server->inspect().securityPolicy(kOrganizationId).value("twoPersonApproval"), JsonValue(true));
+
+    JsonObject stalePolicy = policy;
+    JsonObject badPolicy = policy;
+    badPolicy.insert("baseRevision", 1);
+    badPolicy.insert("accessReviewDays", 0);
+    JsonObject unmarked = badPolicy;
+    unmarked.insert("accessReviewDays", 30);
+    unmarked.remove("authorityProtocol");
+    struct Refusal {
+        const char* name;
+        JsonObject data;
+        const char* answer;
+    };
+    const Refusal refusals[] = {
+        {"policy edited from an old revision", positioned(stalePolicy), "409 policy_conflict"},
+        {"policy field out of bounds", positioned(badPolicy), "400 invalid_policy"},
+        {"policy without the protocol marker", positioned(unmarked), "400 authority_protocol_required"},
+    };
+    for (const Refusal& r : refusals)
+        EXPECT_EQ(post(governance + "security-policy", "organization.security-policy", r.data),
+                  QString::fromLatin1(r.answer))
+            << r.name;
+    JsonObject stalePosition = positioned({{"identityId", kMemberId}, {"resourceId", "r0"}});
+    stalePosition.insert("authorityRevision", 0);
+    stalePosition.insert("authorityPrevious", nullptr);
+    EXPECT_EQ(post("/v1/organizations/access-revoke", "organization.access-revoke", stalePosition),
+              QStringLiteral("409 authority_conflict"));
+    EXPECT_EQ(server->inspect().journal(kOrganizationId).size(), 1);
+
+    // Promoting a member needs a proposal approved by a different owner.
+    const JsonObject promotion{{"identityId", kMemberId}, {"role", "owner"}};
+    EXPECT_EQ(post("/v1/memberships", "membership.change", positioned(promotion)), QStringLiteral("403 approval_required"));
+    const JsonObject target{{"scopeId", kOrganizationId}, {"identityId", kMemberId}, {"role", "owner"}};
+    const qint64 serverNow = store->security().serverNow(server->origin()).toSecsSinceEpoch();
+    EXPECT_EQ(post(governance + "approval.propose", "organization.approval.propose",
+                   positioned({{"id", "p1"}, {"operation", "membership.change"}, {"targetData", target},
+                               {"expiresAt", serverNow + 86'400}})),
+              QString());
+    const QString targetHash = OrganizationSecurity::proposalTargetHash("membership.change", target);
+    auto decision = [&](const QString& hash) {
+        return positioned({{"id", "p1"}, {"approved", true}, {"reason", "checked in person"}, {"baseRevision", 1},
+                           {"targetHash", hash}});
+    };
+    EXPECT_EQ(post(governance + "approval.decide", "organization.approval.decide", decision(targetHash)),
+              QStringLiteral("403 approver_is_proposer"));
+    EXPECT_EQ(peerPost(governance + "approval.decide", "organization.approval.decide", decision(authorityProofHash("x"))),
+              QStringLiteral("409 approval_conflict"));
+    // The server binds the decision to the hash this client computes for the target.
+    EXPECT_EQ(peerPost(governance + "approval.decide", "organization.approval.decide", decision(targetHash)), QString());
+    EXPECT_EQ(server->inspect().proposalState(kOrganizationId, "p1"), QStringLiteral("approved"));
+
+    JsonObject elsewhere = promotion;
+    elsewhere.insert("identityId", "member-identity-d");
+    elsewhere.insert("approvalId", "p1");
+    EXPECT_EQ(post("/v1/memberships", "membership.change", positioned(elsewhere)), QStringLiteral("403 approval_required"));
+    JsonObject approved = promotion;
+    approved.insert("approvalId", "p1");
+    EXPECT_EQ(post("/v1/memberships", "membership.change", positioned(approved)), QString());
+    EXPECT_EQ(server->inspect().memberRole(kOrganizationId, kMemberId), QStringLiteral("owner"));
+    EXPECT_EQ(server->inspect().proposalState(kOrganizationId, "p1"), QStringLiteral("consumed"));
+    EXPECT_EQ(post("/v1/memberships", "membership.change", positioned(approved)), QStringLiteral("403 approval_required"));
+
+    // Containing a member and revoking access need no proposal.
+    EXPECT_EQ(post("/v1/organizations/member-security", "organization.member-security",
+                   positioned({{"identityId", "member-identity-d"}, {"suspended", true}, {"incidentId", "i1"},
+                               {"reason", "lost laptop"}, {"kind", "compromise"}})),
+              QString());
+    EXPECT_EQ(server->inspect().memberSuspended(kOrganizationId, "member-identity-d"), true);
+    EXPECT_EQ(post("/v1/organizations/member-security", "organization.member-security",
+                   positioned({{"identityId", "member-identity-d"}, {"suspended", false}, {"incidentId", "i1"}})),
+              QStringLiteral("403 approval_required"));
+    EXPECT_EQ(post("/v1/organizations/access-revoke", "organization.access-revoke",
+                   positioned({{"identityId", kMemberId}, {"resourceId", "r1"}, {"reason", "rotation"}})),
+              QString());
+
+    // Governance needs an active owner.
+    server->seed().member(kOrganizationId, peer.identity.identityId, "admin");
+    JsonObject next = policy;
+    next.insert("baseRevision", 1);
+    EXPECT_EQ(peerPost(governance + "security-policy", "organization.security-policy", positioned(next)),
+              QStringLiteral("403 owner_required"));
+
+    const JsonArray journal = server->inspect().journal(kOrganizationId);
+    QStringList operations;
+    for (const JsonValue& entry : journal)
+        operations.append(OrganizationSharing::payload(entry["proof"].toText()).value("op").toText());
+    EXPECT_EQ(operations, (QStringList{"organization.security-policy", "organization.approval.propose",
+                                       "organization.approval.decide", "membership.change",
+                                       "organization.member-security", "organization.access-revoke"}));
+    EXPECT_EQ(journal.first()["certificate"], device.value("certificate"));
+}
+
 }  // namespace
 }  // namespace quorvane::test
