@@ -284,6 +284,34 @@ TEST_F(GovernanceRoadTest, AWithdrawalNeedsTheConfirmedIdentityAndAReasonAndIsSi
     EXPECT_FALSE(server->inspect().lastSigned("local.exclusion.withdraw").has_value());
 }
 
+TEST_F(GovernanceRoadTest, ALockWhileAWithdrawalIsSignedStopsItAndTheExclusionStaysPending)
+{
+    const QString token = sign("membership.change", {{"scopeId", kOrganizationId}, {"identityId", kMemberId},
+                                                     {"role", "removed"}, {"authorityRevision", 3},
+                                                     {"authorityPrevious", "h"}})
+                              .value("signed")
+                              .toText();
+    ASSERT_EQ(remember("membership.change", token), QString());
+    journal().insert("revision", 4);
+    bool locked = false;
+    store->security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
+        if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("remote_sign") && !locked) {
+            locked = true;
+            connections().lock(*organization);
+        }
+    });
+    EXPECT_EQ(failureOf(OrganizationSecurity::cancelSignedExclusion(connections(), organization,
+                                                                    authorityProofHash(token), kMemberId, "mistake")),
+              QStringLiteral("Organization locked during operation"));
+    EXPECT_TRUE(locked);
+    store->security().setRequestHook({});
+    waitUntil([&] { return !organization->revokePending; });
+    organization = &openSession();
+    run(OrganizationTrust::loadTrust(connections(), organization));
+    EXPECT_TRUE(exclusions().contains(token));
+    EXPECT_FALSE(organization->trust->contains("withdrawnExclusions"));
+}
+
 TEST_F(GovernanceRoadTest, ARetrySignsTheRestrictionAgainAtTheCurrentPositionAndPostsIt)
 {
     server->seed().member(kOrganizationId, kMemberId, "member");

@@ -3,6 +3,7 @@
 // predicates, succession evidence, policy validation and the protocol gates, and the member
 // predicates over local exclusions.
 
+#include "app/organization/authority_base.h"
 #include "app/organization/canonical_metadata.h"
 #include "app/organization/governance_approvals.h"
 #include "app/organization/local_exclusions.h"
@@ -595,6 +596,52 @@ TEST(ProtocolGates, ChangesWaitForAuthorityProtocol3UnderTwoPersonApprovalAndSha
         EXPECT_EQ(failureOf([&] { OrganizationSecurity::requireCurrentAuthorityProtocol(access); }), c.current) << c.name;
         EXPECT_EQ(failureOf([&] { OrganizationSecurity::requireAccessProtocol(access); }), c.access) << c.name;
         EXPECT_EQ(failureOf([&] { OrganizationSecurity::requireAuthorityProtocol3Server(access); }), c.server) << c.name;
+    }
+}
+
+TEST(ProtocolGates, AuthorityBaseNamesTheJournalPositionAndTheEnforcedProtocol)
+{
+    OrganizationAccess access(QStringLiteral("https://org.example"), QStringLiteral("org"), QStringLiteral("srv"));
+    EXPECT_EQ(OrganizationAuthority::authorityBase(access),
+              (JsonObject{{"authorityRevision", 0}, {"authorityPrevious", nullptr}}));
+    access.trust = JsonObject{{"authorityJournal", JsonObject{{"revision", 8}, {"head", "h8"}}}};
+    access.setAuthorization(std::make_shared<JsonObject>(JsonObject{{"authorityProtocol3Enforced", true}}));
+    EXPECT_EQ(OrganizationAuthority::authorityBase(access),
+              (JsonObject{{"authorityRevision", 8}, {"authorityPrevious", "h8"}, {"authorityProtocol", 3}}));
+}
+
+TEST(ProtocolGates, SecurityStatementsStayWithinTheContainmentReserve)
+{
+    struct Case {
+        const char* name;
+        JsonValue advertised;  // maxSecurityStatementBytes
+        const char* operation;
+        qsizetype bytes;
+        qint64 limit;  // 0: passes
+    };
+    const Case cases[] = {
+        {"default limit, at it", JsonValue(), "membership.change", 65'536, 0},
+        {"default limit, over it", JsonValue(), "membership.change", 65'537, 65'536},
+        {"advertised limit, over it", JsonValue(2'000), "organization.access-revoke", 2'001, 2'000},
+        {"advertised below 1,024 is ignored", JsonValue(500), "grant.revoke", 1'000, 0},
+        {"advertised above the cap is capped", JsonValue(100'000), "session.logout", 65'537, 65'536},
+        {"advertised as text is ignored", JsonValue("2000"), "device.revoke", 2'001, 0},
+        {"other operations are not limited", JsonValue(2'000), "resource.write", 70'000, 0},
+    };
+    for (const Case& c : cases) {
+        OrganizationAccess access(QStringLiteral("https://org.example"), QStringLiteral("org"), QStringLiteral("srv"));
+        access.setAuthorization(std::make_shared<JsonObject>(JsonObject{{"maxSecurityStatementBytes", c.advertised}}));
+        const QString operation = QString::fromLatin1(c.operation);
+        const QString expected = c.limit ? QStringLiteral("SECURITY: A %1 statement must stay within %2 bytes so it "
+                                                          "cannot spend the containment reserve")
+                                               .arg(operation)
+                                               .arg(c.limit)
+                                         : QString();
+        EXPECT_EQ(failureOf([&] {
+                      OrganizationAuthority::requireSecurityStatementFits(access, operation, QString(c.bytes, u'a'));
+                  }),
+                  expected)
+            << c.name;
     }
 }
 
