@@ -242,6 +242,8 @@ public:
                                 qint64 lifetimeSeconds = 900);
     // Ends every organization session of the identity now.
     void expireOrganizationSessions(const QString& identityId);
+    // Lists an invitation from its signed "invitation.create" token, unverified, as if created.
+    void invitation(const QString& proof, const QString& certificate);
 
 private:
     ServerCore* m_core;
