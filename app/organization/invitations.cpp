@@ -60,8 +60,10 @@ QCoro::Task<JsonObject> OrganizationAuthority::verifiedInvitation(OrganizationCo
                                                                   PersonalSync* control, JsonObject item)
 {
     const qint64 generation = connections.lockGeneration();
-    // The registry may drop the connection (a forget) while this waits; the call keeps it alive.
-    const std::shared_ptr<PersonalSync> connection = control->shared_from_this();
+    // The registry may drop a control connection (a forget) while this waits; the call keeps it
+    // alive. The personal connection, owned by the store, is not shared.
+    const std::shared_ptr<PersonalSync> kept = control->weak_from_this().lock();
+    PersonalSync* connection = control;
     const QString ownIdentity = ownIdentityId(*connection);
     const std::optional<QString> origin = connection->origin();
     const JsonValue proof = item.value(QStringLiteral("proof"));
@@ -80,30 +82,31 @@ QCoro::Task<JsonObject> OrganizationAuthority::verifiedInvitation(OrganizationCo
     if (!identityIdForm(signer) || !nonEmptyText(scope) || scope.toText().startsWith(QLatin1String("personal-")))
         throw StateError(kUnsigned);
 
-    const JsonObject entry =
-        co_await connection->request(QStringLiteral("GET"), QStringLiteral("/v1/identities/") + pathSegment(signer.toText()));
+    const QString path = QStringLiteral("/v1/identities/") + pathSegment(signer.toText());
+    const JsonObject entry = co_await connection->request(QStringLiteral("GET"), path);
     connections.check(generation);
     // The library binds the identity ID to the entry's root key and its certified devices.
-    co_await connections.store().security().call(JsonObject{{QStringLiteral("op"), QStringLiteral("remote_directory")},
-                                                             {QStringLiteral("origin"), *origin},
-                                                             {QStringLiteral("identityId"), signer},
-                                                             {QStringLiteral("directory"), entry}});
+    JsonObject registration{{QStringLiteral("op"), QStringLiteral("remote_directory")},
+                            {QStringLiteral("origin"), *origin},
+                            {QStringLiteral("identityId"), signer},
+                            {QStringLiteral("directory"), entry}};
+    co_await connections.store().security().call(std::move(registration));
     connections.check(generation);
-    const JsonObject reply =
-        co_await connections.store().security().call(JsonObject{{QStringLiteral("op"), QStringLiteral("remote_verify")},
-                                                                {QStringLiteral("origin"), *origin},
-                                                                {QStringLiteral("identityId"), signer},
-                                                                {QStringLiteral("rootKey"), entry.value(QStringLiteral("rootKey"))},
-                                                                {kScopeId, scope},
-                                                                {QStringLiteral("certificate"), certificate},
-                                                                {QStringLiteral("proof"), proof}});
+    JsonObject verification{{QStringLiteral("op"), QStringLiteral("remote_verify")},
+                            {QStringLiteral("origin"), *origin},
+                            {QStringLiteral("identityId"), signer},
+                            {QStringLiteral("rootKey"), entry.value(QStringLiteral("rootKey"))},
+                            {kScopeId, scope},
+                            {QStringLiteral("certificate"), certificate},
+                            {QStringLiteral("proof"), proof}};
+    const JsonObject reply = co_await connections.store().security().call(std::move(verification));
     connections.check(generation);
     const JsonValue verified = reply.value(QStringLiteral("payload"));
     if (!verified.isObject() || !namesItem(verified.toObject(), item, ownIdentity))
         throw StateError(kUnsigned);
     const JsonValue data = verified[kData];
-    const JsonValue role = data[QStringLiteral("role")];
-    if (role != JsonValue("member") && role != JsonValue("admin"))
+    const QString role = data[QStringLiteral("role")].textOr();
+    if (role != QLatin1String("member") && role != QLatin1String("admin"))
         throw StateError(kUnsigned);
     // Judged on the server's clock in whole seconds: an invitation whose expiry is this very
     // second has expired.
@@ -127,7 +130,8 @@ QCoro::Task<JsonObject> OrganizationAuthority::acceptOrganizationInvitation(Orga
                                                                             std::optional<QString> invitationToken)
 {
     const qint64 generation = connections.lockGeneration();
-    const std::shared_ptr<PersonalSync> connection = control->shared_from_this();
+    const std::shared_ptr<PersonalSync> kept = control->weak_from_this().lock();
+    PersonalSync* connection = control;
 
     const JsonObject listing = co_await connection->request(QStringLiteral("GET"), QStringLiteral("/v1/invitations"));
     connections.check(generation);
@@ -144,7 +148,7 @@ QCoro::Task<JsonObject> OrganizationAuthority::acceptOrganizationInvitation(Orga
     if (!item)
         throw StateError(kUnavailable);
 
-    const JsonObject statement = co_await verifiedInvitation(connections, connection.get(), *item);
+    const JsonObject statement = co_await verifiedInvitation(connections, connection, *item);
     if (invitationToken)
         requireInvitationToken(statement, *item, *invitationToken, ownIdentityId(*connection));
 
@@ -152,7 +156,7 @@ QCoro::Task<JsonObject> OrganizationAuthority::acceptOrganizationInvitation(Orga
                                {kScopeId, statement.value(kData)[kScopeId]},
                                {QStringLiteral("authorityRevision"), item->value(QStringLiteral("authorityRevision"))},
                                {QStringLiteral("authorityPrevious"), item->value(QStringLiteral("authorityHead"))}};
-    const JsonObject body = co_await connections.signedAction(connection.get(), QStringLiteral("invitation.accept"), acceptance);
+    const JsonObject body = co_await connections.signedAction(connection, QStringLiteral("invitation.accept"), acceptance);
     connections.check(generation);
     RequestOptions post;
     post.body = body;

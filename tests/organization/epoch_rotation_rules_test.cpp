@@ -130,20 +130,20 @@ public:
         record->insert("epoch", 2);
     }
 
-    // The base evidence: g1 (root group) and r1 in it at position 1, bob reading g1 by a grant.
+    // The base evidence: g1 (root group) and r1 in it at position 1, bob reading r1 by a grant.
     void base(JournalBuilder& journal, JsonObject offerExtra = {})
     {
         journal.fillTo(1);
         group = create(journal, "g1", {}, "group");
         record = create(journal, "r1", "g1", "record");
-        JsonObject offer{{"id", "grant-b"}, {"resourceId", "g1"}, {"recipientId", kMember}, {"rights", JsonArray{"read"}}};
+        JsonObject offer{{"id", "grant-b"}, {"resourceId", "r1"}, {"recipientId", kMember}, {"rights", JsonArray{"read"}}};
         for (const auto& [key, value] : offerExtra)
             offer.insert(key, value);
         organization->trust->insert("grantHistory",
                                     JsonObject{{"grant-b", JsonObject{{"iss", kOwner}, {"op", "grant.offer"}, {"data", offer}}}});
     }
 
-    bool requires(const JsonObject& resource)
+    bool needsRotation(const JsonObject& resource)
     {
         return OrganizationSecurity::requiresSecurityRotation(connections(), *organization, resource);
     }
@@ -169,79 +169,79 @@ TEST_F(EpochRotationTest, EpochRotationRulesAsOneTable)
              rotateAt(3)(t, j);
              t.record->insert("rotationRequired", true);
          }, true},
-        {"protocol-1 creation", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"protocol-1 creation", [&](EpochRotationTest& t, JournalBuilder& j) {
              j.fillTo(1);
              t.group = t.create(j, "g1", {}, "group");
              t.record = t.create(j, "r1", "g1", "record", kOwner, false, 0);
          }, true},
-        {"rotation not accepted in the journal", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"rotation not accepted in the journal", [&](EpochRotationTest& t, JournalBuilder& j) {
              t.base(j);
              t.rotateRecord(j, kOwner, false);
          }, true},
-        {"rotation signed by a suspended member", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"rotation signed by a suspended member", [&](EpochRotationTest& t, JournalBuilder& j) {
              t.base(j);
              j.setSuspended(kOther);
              j.append(kOwner, "organization.note", {});
              t.rotateRecord(j, kOther);
          }, true},
-        {"holder suspended at position 10, epoch set at 8", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"holder suspended at position 10, epoch set at 8", [&](EpochRotationTest& t, JournalBuilder& j) {
              t.base(j);
              j.fillTo(8);
              t.rotateRecord(j);
              j.fillTo(9);
              j.append(kOwner, "organization.member-security", {{"identityId", kMember}, {"suspended", true}});
          }, true},
-        {"holder suspended at position 10, epoch set at 10", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"holder suspended at position 10, epoch set at 10", [&](EpochRotationTest& t, JournalBuilder& j) {
              t.base(j);
              j.fillTo(9);
              j.append(kOwner, "organization.member-security", {{"identityId", kMember}, {"suspended", true}});
              t.rotateRecord(j);
          }, false},
-        {"holder removed after the epoch", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"holder removed after the epoch", [&](EpochRotationTest& t, JournalBuilder& j) {
              rotateAt(3)(t, j);
              j.append(kOwner, "membership.change", {{"identityId", kMember}, {"role", "removed"}});
          }, true},
-        {"a non-holder suspended after the epoch", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"a non-holder suspended after the epoch", [&](EpochRotationTest& t, JournalBuilder& j) {
              rotateAt(3)(t, j);
              j.append(kOwner, "organization.member-security", {{"identityId", kOther}, {"suspended", true}});
          }, false},
-        {"holder's access to the group revoked", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"holder's access to the group revoked", [&](EpochRotationTest& t, JournalBuilder& j) {
              rotateAt(3)(t, j);
              j.append(kOwner, "organization.access-revoke", {{"identityId", kMember}, {"resourceId", "g1"}});
          }, true},
-        {"holder left the team its grant depended on", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"holder left the team its grant depended on", [&](EpochRotationTest& t, JournalBuilder& j) {
              t.base(j, {{"teamId", "team-1"}, {"teamRevision", 1}});
              j.fillTo(3);
              t.rotateRecord(j);
              j.append(kOwner, "organization.team.update", {{"id", "team-1"}, {"baseRevision", 1}, {"memberIds", JsonArray{kOther}}});
          }, true},
-        {"team updated with the holder kept", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"team updated with the holder kept", [&](EpochRotationTest& t, JournalBuilder& j) {
              t.base(j, {{"teamId", "team-1"}, {"teamRevision", 1}});
              j.fillTo(3);
              t.rotateRecord(j);
              j.append(kOwner, "organization.team.update", {{"id", "team-1"}, {"baseRevision", 1}, {"memberIds", JsonArray{kMember}}});
          }, false},
-        {"grant expired after the epoch was set", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"grant expired after the epoch was set", [&](EpochRotationTest& t, JournalBuilder& j) {
              t.base(j, {{"expiresAt", kSignedAt + 10'000}});
              j.fillTo(3);
              t.rotateRecord(j);
          }, true},
-        {"grant not expired yet", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"grant not expired yet", [&](EpochRotationTest& t, JournalBuilder& j) {
              t.base(j, {{"expiresAt", QDateTime::currentSecsSinceEpoch() + 86'400}});
              j.fillTo(3);
              t.rotateRecord(j);
          }, false},
-        {"undated revocation signed after the epoch", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"undated revocation signed after the epoch", [&](EpochRotationTest& t, JournalBuilder& j) {
              rotateAt(3)(t, j);
              t.organization->trust->insert("revoked", JsonObject{{"grant-b", JsonObject{{"proof", unsignedToken(JsonObject{
                  {"op", "grant.revoke"}, {"iat", kSignedAt + 10'000}, {"data", JsonObject{{"grantId", "grant-b"}}}})}}}});
          }, true},
-        {"undated revocation signed before the epoch", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"undated revocation signed before the epoch", [&](EpochRotationTest& t, JournalBuilder& j) {
              rotateAt(3)(t, j);
              t.organization->trust->insert("revoked", JsonObject{{"grant-b", JsonObject{{"proof", unsignedToken(JsonObject{
                  {"op", "grant.revoke"}, {"iat", kSignedAt - 10'000}, {"data", JsonObject{{"grantId", "grant-b"}}}})}}}});
          }, false},
-        {"local suspension of a holder, whatever the position", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"local suspension of a holder, whatever the position", [&](EpochRotationTest& t, JournalBuilder& j) {
              rotateAt(5)(t, j);
              const JsonObject data{{"scopeId", kOrganizationId}, {"identityId", kMember}, {"suspended", true},
                                    {"authorityRevision", 1}};
@@ -249,13 +249,13 @@ TEST_F(EpochRotationTest, EpochRotationRulesAsOneTable)
              t.organization->trust->insert("localExclusions", JsonObject{{token, JsonObject{
                  {"op", "organization.member-security"}, {"data", data}, {"proof", token}, {"certificate", "c"}}}});
          }, true},
-        {"restricted record ends the walk", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"restricted record ends the walk", [&](EpochRotationTest& t, JournalBuilder& j) {
              j.fillTo(1);
              // The group's own epoch is protocol 1, but a restricted record does not inherit it.
              t.group = t.create(j, "g1", {}, "group", kOwner, false, 0);
              t.record = t.create(j, "r1", "g1", "record", kOwner, true);
          }, false},
-        {"parent group's epoch requires rotation", [](EpochRotationTest& t, JournalBuilder& j) {
+        {"parent group's epoch requires rotation", [&](EpochRotationTest& t, JournalBuilder& j) {
              j.fillTo(1);
              t.group = t.create(j, "g1", {}, "group", kOwner, false, 0);
              t.record = t.create(j, "r1", "g1", "record");
@@ -266,7 +266,7 @@ TEST_F(EpochRotationTest, EpochRotationRulesAsOneTable)
         organization->creations = JsonObject();
         JournalBuilder journal(*organization);
         c.build(*this, journal);
-        EXPECT_EQ(requires(*record), c.expected);
+        EXPECT_EQ(needsRotation(*record), c.expected);
     }
 }
 
@@ -282,9 +282,9 @@ TEST_F(EpochRotationTest, WrappingChainsOf64AreEvaluatedAndLongerOnesOrCyclesReq
                           "group");
         return last;
     };
-    EXPECT_FALSE(requires(chain(2)));
-    EXPECT_FALSE(requires(chain(64)));
-    EXPECT_TRUE(requires(chain(65)));
+    EXPECT_FALSE(needsRotation(chain(2)));
+    EXPECT_FALSE(needsRotation(chain(64)));
+    EXPECT_TRUE(needsRotation(chain(65)));
 
     JsonObject looped = chain(3);
     // n0 names n2 as its parent: the walk comes back to n2.
@@ -293,11 +293,11 @@ TEST_F(EpochRotationTest, WrappingChainsOf64AreEvaluatedAndLongerOnesOrCyclesReq
     data.insert("parentId", "n2");
     root.insert("data", data);
     organization->creations.insert("n0", root);
-    EXPECT_TRUE(requires(looped));
+    EXPECT_TRUE(needsRotation(looped));
 
     JsonObject malformed = chain(2);
     malformed.insert("parentId", 7);
-    EXPECT_TRUE(requires(malformed)) << "a mistyped parent fails closed";
+    EXPECT_TRUE(needsRotation(malformed)) << "a mistyped parent fails closed";
 }
 
 TEST_F(EpochRotationTest, GrantExpiryIsJudgedOnTheServerClock)
@@ -314,7 +314,7 @@ TEST_F(EpochRotationTest, GrantExpiryIsJudgedOnTheServerClock)
     base(journal, {{"expiresAt", deviceNow + offset / 2}});
     journal.fillTo(3);
     rotateRecord(journal);
-    EXPECT_TRUE(requires(*record)) << "expired on the server's clock although not yet on the device's";
+    EXPECT_TRUE(needsRotation(*record)) << "expired on the server's clock although not yet on the device's";
 
     // An offset the client did not adopt (an hour) leaves the device clock's answer.
     server->clock().setOffset(3600);
@@ -325,7 +325,7 @@ TEST_F(EpochRotationTest, GrantExpiryIsJudgedOnTheServerClock)
     base(later, {{"expiresAt", store->clock().now().toSecsSinceEpoch() + 1800}});
     later.fillTo(3);
     rotateRecord(later);
-    EXPECT_FALSE(requires(*record));
+    EXPECT_FALSE(needsRotation(*record));
 }
 
 TEST_F(EpochRotationTest, RotationRecipientInventory)
@@ -366,28 +366,28 @@ TEST_F(EpochRotationTest, SharingCancellationsNeedAnOwnerOrTheMemberWhoStartedTh
 {
     JournalBuilder journal(*organization);
     base(journal);
-    journal.append(kMember, "keys.rotate", {{"shareId", "share-1"}, {"shareRootId", "g1"}});
+    journal.append(kMember, "keys.rotate", {{"shareId", "share-1"}, {"shareRootId", "r1"}});
     const auto cancel = [&](const QString& issuer) {
-        return journal.claims(issuer, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "g1"}});
+        return journal.claims(issuer, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "r1"}});
     };
     EXPECT_TRUE(OrganizationSecurity::sharingCancelAuthorized(*organization, cancel(kOwner)));
     EXPECT_TRUE(OrganizationSecurity::sharingCancelAuthorized(*organization, cancel(kMember)));
     EXPECT_FALSE(OrganizationSecurity::sharingCancelAuthorized(*organization, cancel(kOther)));
 
-    EXPECT_FALSE(OrganizationSecurity::sharingPreparationCancellation(*organization, "share-1", "g1"));
-    journal.append(kOther, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "g1"}});
-    EXPECT_FALSE(OrganizationSecurity::sharingPreparationCancellation(*organization, "share-1", "g1"))
+    EXPECT_FALSE(OrganizationSecurity::sharingPreparationCancellation(*organization, "share-1", "r1"));
+    journal.append(kOther, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "r1"}});
+    EXPECT_FALSE(OrganizationSecurity::sharingPreparationCancellation(*organization, "share-1", "r1"))
         << "an unauthorized cancellation is passed over";
-    const QString token = journal.append(kMember, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "g1"}});
-    const std::optional<JsonObject> found = OrganizationSecurity::sharingPreparationCancellation(*organization, "share-1", "g1");
+    const QString token = journal.append(kMember, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "r1"}});
+    const std::optional<JsonObject> found = OrganizationSecurity::sharingPreparationCancellation(*organization, "share-1", "r1");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->value("_proof"), JsonValue(token));
 
     // A rotation that was in place before an authorized cancellation of a share reaching it must go.
     rotateRecord(journal);
-    EXPECT_FALSE(requires(*record));
-    journal.append(kOwner, "organization.sharing-cancel", {{"shareId", "share-2"}, {"rootId", "g1"}});
-    EXPECT_TRUE(requires(*record));
+    EXPECT_FALSE(needsRotation(*record));
+    journal.append(kOwner, "organization.sharing-cancel", {{"shareId", "share-2"}, {"rootId", "r1"}});
+    EXPECT_TRUE(needsRotation(*record));
 }
 
 }  // namespace

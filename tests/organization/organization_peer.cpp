@@ -9,10 +9,13 @@
 //   {"cmd":"request","organizationId","token","method","path"}
 //                                                 -> {"reply"} or {"error","status","code"},
 //                                                    with the access's "reason" and "unlocked"
+//   {"cmd":"acceptInvitation","invitationId","invitationToken"?}
+//                                                 -> {"statement","pendingInvitationId"} or {"error",...}
 //   {"cmd":"quit"}
 
 #include "app/core/domain.h"
 #include "app/core/vault_store.h"
+#include "app/organization/invitations.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/store_engines.h"
 #include "app/sync/personal_sync.h"
@@ -107,6 +110,8 @@ public:
             return signIn(command.value(QStringLiteral("totpTime")).toInteger());
         if (name == QLatin1String("request"))
             return request(command);
+        if (name == QLatin1String("acceptInvitation"))
+            return acceptInvitation(command);
         throw StateError(QStringLiteral("Unknown command"));
     }
 
@@ -159,6 +164,20 @@ private:
                                             : JsonObject{{QStringLiteral("reply"), *outcome.value}};
         answer.insert(QStringLiteral("reason"), organization.reason);
         answer.insert(QStringLiteral("unlocked"), organization.unlocked());
+        return answer;
+    }
+
+    // Accepts an invitation over the personal connection, which is this server's signed-in account.
+    JsonObject acceptInvitation(const JsonObject& command)
+    {
+        PersonalSync& sync = m_store->personalSync();
+        const JsonValue token = command.value(QStringLiteral("invitationToken"));
+        const Outcome outcome = QCoro::waitFor(settle(OrganizationAuthority::acceptOrganizationInvitation(
+            m_store->organizationConnections(), &sync, command.value(QStringLiteral("invitationId")).toText(),
+            token.isText() ? std::optional<QString>(token.toText()) : std::nullopt)));
+        JsonObject answer = outcome.failure ? failureObject(outcome.failure)
+                                            : JsonObject{{QStringLiteral("statement"), *outcome.value}};
+        answer.insert(QStringLiteral("pendingInvitationId"), sync.state()->value(QStringLiteral("pendingInvitationId")));
         return answer;
     }
 

@@ -24,9 +24,8 @@ void ServerCore::addInvitation(const QString& proof, const QString& certificate)
     const JsonValue data = claims ? claims->value(QStringLiteral("data")) : JsonValue();
     const JsonValue id = data[QStringLiteral("id")];
     const JsonValue role = data[QStringLiteral("role")];
-    if (!id.isText() || !data[QStringLiteral("scopeId")].isText() || !data[QStringLiteral("recipientId")].isText()
-        || !data[QStringLiteral("expires")].isInteger() || !role.isText())
-        refuse(400, "invalid_request", QStringLiteral("An invitation names an id, organization, recipient, role and expiry"));
+    if (!id.isText() || !data[QStringLiteral("scopeId")].isText() || !data[QStringLiteral("recipientId")].isText())
+        refuse(400, "invalid_request", QStringLiteral("An invitation names an id, an organization and a recipient"));
     if (state.invitations.count(id.toText()))
         refuse(409, "invitation_exists", QStringLiteral("This invitation id is taken"));
     InvitationRow row;
@@ -34,9 +33,9 @@ void ServerCore::addInvitation(const QString& proof, const QString& certificate)
     row.proof = proof;
     row.certificate = certificate;
     row.recipientId = data[QStringLiteral("recipientId")].toText();
-    row.role = role.toText();
+    row.role = role.textOr();
     row.tokenHash = data[QStringLiteral("tokenHash")].textOr();
-    row.expires = data[QStringLiteral("expires")].toInteger();
+    row.expires = data[QStringLiteral("expires")].integerOr(0);
     state.invitations[id.toText()] = row;
 }
 
@@ -118,10 +117,14 @@ Answer ServerCore::acceptInvitation(Exchange& exchange)
                                             {QStringLiteral("authorityHead"), journal.head}});
 }
 
-void Seed::invitation(const QString& proof, const QString& certificate)
+void Seed::invitation(const QString& proof, const QString& certificate, const QString& listedTo)
 {
     std::lock_guard lock(m_core->mutex);
     m_core->addInvitation(proof, certificate);
+    if (!listedTo.isEmpty()) {
+        const JsonValue id = crypto::unverifiedPayload(proof)->value(QStringLiteral("data"))[QStringLiteral("id")];
+        m_core->state.invitations[id.toText()].recipientId = listedTo;
+    }
 }
 
 }  // namespace zrtest
