@@ -133,7 +133,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/auth/register"), Auth::None, &ServerCore::registerDevice},
         {"POST", std::regex("/auth/(confirm|login|enroll)"), Auth::None, &ServerCore::signIn},
         {"POST", std::regex("/auth/refresh"), Auth::None, &ServerCore::refresh},
-        {"GET", std::regex("/v1/identities/([^/]*)"), Auth::Session, &ServerCore::identity},
+        {"GET", std::regex("/v1/identities/([^/]*)"), Auth::Either, &ServerCore::identity},
         {"POST", std::regex("/v1/identity/profile"), Auth::Session, &ServerCore::publishProfile},
         {"POST", std::regex("/v1/identity/name"), Auth::Session, &ServerCore::publishName},
         {"POST", std::regex("/v1/devices/renew"), Auth::Session, &ServerCore::renewDevice},
