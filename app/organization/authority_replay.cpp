@@ -228,8 +228,8 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
         if (!pending[kProof].isText())
             fail("SECURITY: Invalid saved authorization cutover");
         const QString proof = pending[kProof].toText();
-        const JsonObject claims =
-            co_await OrganizationSharing::verifyAction(connections, access, proof, textOrNone(pending[kCertificate]));
+        std::optional<QString> certificate = textOrNone(pending[kCertificate]);
+        const JsonObject claims = co_await OrganizationSharing::verifyAction(connections, access, proof, std::move(certificate));
         guardWorkspace(connections, access, lockGeneration, generation);
         const JsonValue data = claims.value(kData);
         const JsonValue op = claims.value(QStringLiteral("op"));
@@ -244,7 +244,8 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
 
     replay.relevantGrantSelectors = relevantGrantSelectors(replay, *access->trust);
 
-    for (const OrderedEntry& item : orderedStatements(document)) {
+    const std::vector<OrderedEntry> ordered = orderedStatements(document);
+    for (const OrderedEntry& item : ordered) {
         replay.enforcePendingCutover();
         const JsonObject& entry = item.entry;
         const JsonValue proofValue = entry.value(kProof);
@@ -257,8 +258,12 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
             fail("SECURITY: An organization authority statement carries an unverifiable authority link");
         const JsonValue certificate = entry.value(kCertificate);
 
-        const JsonObject claims = co_await OrganizationSharing::verifyAction(
-            connections, access, hasProof ? proof : link.toText(), textOrNone(certificate));
+        // Arguments are made before each wait: temporaries inside a co_await expression are a
+        // known source of miscompiled coroutines.
+        QString token = hasProof ? proof : link.toText();
+        std::optional<QString> statementCertificate = textOrNone(certificate);
+        const JsonObject claims =
+            co_await OrganizationSharing::verifyAction(connections, access, std::move(token), std::move(statementCertificate));
         guardWorkspace(connections, access, lockGeneration, generation);
         const JsonValue data = claims.value(kData);
         if (!data.isObject())
@@ -281,8 +286,10 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
                 fail("SECURITY: Personal authority link is missing");
             JsonObject linkClaims = claims;
             if (hasProof) {
-                linkClaims = co_await OrganizationSharing::verifyAction(connections, access, link.toText(),
-                                                                        textOrNone(certificate));
+                QString linkToken = link.toText();
+                std::optional<QString> linkCertificate = textOrNone(certificate);
+                linkClaims = co_await OrganizationSharing::verifyAction(connections, access, std::move(linkToken),
+                                                                        std::move(linkCertificate));
                 guardWorkspace(connections, access, lockGeneration, generation);
             }
             validatePrivateAuthorityLink(*access, linkClaims, hasProof ? &claims : nullptr, proof);
@@ -321,7 +328,8 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
         // A withheld statement holds its place in the chain only.
         bool applied = false;
         if (hasProof && operation == JsonValue("organization.authority-checkpoint")) {
-            co_await applyFoundingCheckpoint(&replay, claims);
+            JsonObject checkpoint = claims;
+            co_await applyFoundingCheckpoint(&replay, std::move(checkpoint));
             guardWorkspace(connections, access, lockGeneration, generation);
             applied = true;
         } else if (hasProof) {

@@ -156,10 +156,15 @@ QCoro::Task<> applyFoundingCheckpoint(AuthorityReplay* replay, JsonObject claims
         const JsonValue proof = entry[QStringLiteral("proof")];
         if (!proof.isText())
             throw TypeError(QStringLiteral("A legacy authority statement has no proof"));
-        const JsonValue certificate = entry[QStringLiteral("certificate")];
-        const JsonObject verified = co_await OrganizationSharing::verifyAction(
-            replay->connections, &replay->access, proof.toText(),
-            certificate.isText() ? std::optional<QString>(certificate.toText()) : std::nullopt);
+        const JsonValue certificateValue = entry[QStringLiteral("certificate")];
+        // Arguments are made before the wait: temporaries inside a co_await expression are a
+        // known source of miscompiled coroutines.
+        std::optional<QString> certificate;
+        if (certificateValue.isText())
+            certificate = certificateValue.toText();
+        QString token = proof.toText();
+        const JsonObject verified = co_await OrganizationSharing::verifyAction(replay->connections, &replay->access,
+                                                                               std::move(token), std::move(certificate));
         if (verified.value(QStringLiteral("data"))[QStringLiteral("scopeId")] != JsonValue(replay->scope))
             fail("Wrong legacy authority scope");
         replay->map(QStringLiteral("legacy")).insert(proof.toText(), verified);
