@@ -4,6 +4,7 @@
 #include "app/organization/authority_replay_state.h"
 #include "app/organization/founding_checkpoint.h"
 #include "app/organization/journal_operation_rules.h"
+#include "app/organization/organization_authority.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/private_authority_links.h"
 #include "app/organization/replay_standins.h"

@@ -1,6 +1,7 @@
 #include "app/organization/journal_operation_rules.h"
 
 #include "app/organization/authority_replay_state.h"
+#include "app/organization/organization_authority.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/replay_standins.h"
 #include "base/errors.h"

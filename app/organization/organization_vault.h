@@ -31,6 +31,16 @@ public:
     // Fails with "Unlock this organization first" when no unlocked workspace has that key.
     static QCoro::Task<> writeVault(OrganizationConnections& connections, QString key, QString kind, JsonObject item,
                                     std::optional<qint64> expectedRevision = std::nullopt, bool deleted = false);
+
+    // The groups above `item` (a server resource or data map) whose keys its key derives from:
+    // {"id", "envelope"} for each, root first, ending with the direct parent. The walk stops after
+    // a restricted node, at a node without parent or whose parent is not in `resources` (item id
+    // to server resource). Fails with "Invalid encrypted group hierarchy" when a parent is no
+    // group of the item's scope, the chain repeats, or it is longer than 63 groups.
+    static JsonArray ancestors(const JsonObject& resources, const JsonObject& item);
+    // The resource's key envelope: its "ciphertext" as standard base64 of a UTF-8 strict JSON
+    // object nested at most 24 levels; other texts fail with the decoding failure.
+    static JsonObject envelope(const JsonObject& resource);
 };
 
 }  // namespace quorvane

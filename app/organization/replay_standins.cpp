@@ -176,29 +176,4 @@ SuccessionEvidence legacySuccessionEvidence(const QString& authority, const QLis
     return SuccessionEvidence{contained, removed, successors};
 }
 
-QStringList OrganizationAuthority::grantOfferSelectors(const OrganizationAccess& access, const JsonValue& commitment)
-{
-    QStringList selectors;
-    if (commitment[QStringLiteral("operation")] != JsonValue("grant.offer"))
-        return selectors;
-    const JsonValue id = commitment[QStringLiteral("claims")][QStringLiteral("data")][QStringLiteral("id")];
-    if (id.isText())
-        selectors.append(authorityProofHash(access.organizationId + QStringLiteral("/grant/") + id.toText()));
-    const JsonValue hashes = commitment[QStringLiteral("linkData")][QStringLiteral("grantHashes")];
-    if (hashes.isList()) {
-        for (const JsonValue& hash : hashes.toList()) {
-            if (hash.isText())
-                selectors.append(hash.toText());
-        }
-    }
-    return selectors;
-}
-
-bool OrganizationAuthority::journaledLegacyGrantId(const OrganizationAccess& access, const QString& grantId,
-                                                   const QSet<QString>& selectors)
-{
-    return grantId.startsWith(QLatin1String("initial-"))
-        || selectors.contains(authorityProofHash(access.organizationId + QStringLiteral("/grant/") + grantId));
-}
-
 }  // namespace quorvane

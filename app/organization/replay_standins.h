@@ -1,7 +1,7 @@
 #pragma once
-// Governance and authority-base rules the journal replay calls, in their least form until their
-// own modules land: the two-person approval check, approval target hashes, security policy
-// validation, the succession evidence of a legacy authority and the grant-offer selector queries.
+// Governance rules the journal replay calls, in their least form until their own module lands:
+// the two-person approval check, approval target hashes, security policy validation and the
+// succession evidence of a legacy authority.
 // Synchronous; interface thread only.
 
 #include "base/strict_json.h"
@@ -12,8 +12,6 @@
 #include <QStringList>
 
 namespace quorvane {
-
-class OrganizationAccess;
 
 namespace OrganizationSecurity {
 
@@ -33,12 +31,5 @@ struct SuccessionEvidence {
 };
 
 SuccessionEvidence legacySuccessionEvidence(const QString& authority, const QList<JsonObject>& statements);
-
-namespace OrganizationAuthority {
-
-QStringList grantOfferSelectors(const OrganizationAccess& access, const JsonValue& commitment);
-bool journaledLegacyGrantId(const OrganizationAccess& access, const QString& grantId, const QSet<QString>& selectors);
-
-}  // namespace OrganizationAuthority
 
 }  // namespace quorvane

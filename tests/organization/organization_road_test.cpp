@@ -430,11 +430,13 @@ TEST_F(OrganizationRoadTest, RestoreAddsTheStoredOrganizationsOfEachServerAndKee
     saved.name = QStringLiteral("Org server");
     saved.url = server->origin();
     store->servers.append(saved);
+    // Stored ids have the generated form: restore passes over any other.
+    const QString secondId = QStringLiteral("fedcba9876543210fedcba9876543210");
     PersonalSync& control = connections().control(server->origin());
     run(control.load());
     ASSERT_TRUE(control.state().has_value());
-    control.state()->insert(QStringLiteral("organizations"), JsonArray{kOrganizationId, QStringLiteral("second")});
-    control.state()->insert(QStringLiteral("helloOrganizations"), JsonArray{QStringLiteral("second")});
+    control.state()->insert(QStringLiteral("organizations"), JsonArray{kOrganizationId, secondId});
+    control.state()->insert(QStringLiteral("helloOrganizations"), JsonArray{secondId});
     run(control.saveState());
     OrganizationAccess& existing = unlock();
 
@@ -442,7 +444,7 @@ TEST_F(OrganizationRoadTest, RestoreAddsTheStoredOrganizationsOfEachServerAndKee
     ASSERT_EQ(connections().organizations().size(), 2u);
     EXPECT_EQ(connections().organizations()[0].get(), &existing);
     EXPECT_TRUE(existing.unlocked());
-    const OrganizationAccess* second = connections().organization(server->origin() + QStringLiteral("/second"));
+    const OrganizationAccess* second = connections().organization(server->origin() + QLatin1Char('/') + secondId);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->serverId, QStringLiteral("srv-1"));
     EXPECT_TRUE(second->helloEnabled);

@@ -118,6 +118,8 @@ Answer ServerCore::changes(Exchange& exchange)
 
 Answer ServerCore::authorization(Exchange& exchange)
 {
+    if (!exchange.organizationId.isEmpty())
+        return organizationAuthorization(exchange);
     const QString scope = exchange.capture(0);
     if (scope != ownScope(exchange))
         refuse(403, "scope_forbidden", QStringLiteral("This authorization document is not yours to read"));

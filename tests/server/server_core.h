@@ -138,6 +138,26 @@ struct ChallengeRow {
     QString purpose;
     qint64 expiresAt = 0;
     bool used = false;
+    QString organizationId;  // organization challenges only
+};
+
+// A Windows Hello credential registered for one organization device of an account.
+struct HelloCredential {
+    QByteArray credentialId;
+    QByteArray publicKey;   // Ed25519
+    QByteArray userId;
+    quint32 signCount = 0;
+};
+
+// The state between a Windows Hello options call and its finish call; used once.
+struct HelloTicket {
+    bool enrolment = false;
+    QString organizationId;
+    QString identityId;
+    QString deviceId;
+    QByteArray challenge;
+    QByteArray userId;
+    qint64 expiresAt = 0;
 };
 
 struct SessionRow {
@@ -207,6 +227,16 @@ struct AuthorityJournal {
     QString head;
 
     qint64 revision() const { return static_cast<qint64>(statements.size()); }
+
+    // How the journal's authorization document is served (JournalTools). Each first page freezes
+    // a new snapshot, so a reader that pages sees one document whatever changes meanwhile,
+    // unless `frozen` is off: continuations are then cut from the current state.
+    JsonObject documentFields;                          // overrides of the document's scalars
+    std::vector<std::pair<QString, JsonValue>> items;   // list name, item: the other lists
+    PageHook pageHook;
+    bool frozen = true;
+    qint64 readings = 0;                                // first pages served, for snapshot ids
+    std::map<QString, int> pagesServed;                 // snapshot id -> pages served of it
 };
 
 struct FragmentSet {
@@ -229,6 +259,9 @@ struct State {
     std::map<QString, std::map<QString, MemberRow>> members;          // organization id -> identity -> row
     std::map<QString, OrganizationSessionRow> organizationSessions;   // by token
     std::map<QString, AuthorityJournal> journals;                     // by scope id
+    // organization id + "/" + identity + "/" + organization device id -> credential
+    std::map<QString, HelloCredential> helloCredentials;
+    std::map<QString, HelloTicket> helloTickets;                      // by ticket
     std::map<QString, std::vector<FeedEntry>> feeds; // by scope; the cursor is the entry count
     std::map<QString, JsonObject> grants;            // by id: code-unit order is the list order
     std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
@@ -317,8 +350,20 @@ private:
     Answer adminMe(Exchange& exchange);
     Answer createOrganization(Exchange& exchange);
     Answer lockOrganization(Exchange& exchange);
+    // Stage 4: the authorization document of an organization scope, from its journal.
+    Answer organizationAuthorization(Exchange& exchange);
+    // Stage 3, second half: organization unlock and Windows Hello (routes_organization_unlock.cpp).
+    Answer unlockOrganization(Exchange& exchange);
+    Answer helloUnlockOptions(Exchange& exchange);
+    Answer helloUnlockFinish(Exchange& exchange);
+    Answer helloEnrollOptions(Exchange& exchange);
+    Answer helloEnrollFinish(Exchange& exchange);
+    Answer helloDisable(Exchange& exchange);
 
 public:
+    // A challenge of purpose "organization" or "organization_hello" for one organization.
+    Answer organizationChallenge(const JsonObject& body, const QString& identityId, const QString& deviceId,
+                                 const QString& purpose);
     // Shared checks.
     ChallengeRow takeChallenge(const QString& nonce, const QString& identityId, const QString& deviceId,
                                const QString& purpose);
@@ -334,6 +379,9 @@ public:
     // it: data "authorityRevision" equals the journal's revision and "authorityPrevious" its head
     // (null for the first), else 409 "authority_conflict". `certificate` is the signing device's.
     void appendAuthorityStatement(const QString& scopeId, const SignedRequest& request, const QString& certificate);
+    // The authorization document of an organization scope as it stands now, frozen under
+    // `snapshotId`; `proofRefs` replaces grant proofs that are journal statements by references.
+    FrozenDocument organizationDocument(const QString& scopeId, const QString& snapshotId, bool proofRefs);
     qint64 now() const { return clock.now(); }
     QString ownScope(const Exchange& exchange) const { return QStringLiteral("personal-") + exchange.identityId; }
 

@@ -139,7 +139,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/devices/renew"), Auth::Session, &ServerCore::renewDevice},
         {"GET", std::regex("/v1/grants"), Auth::Session, &ServerCore::grants},
         {"GET", std::regex("/v1/scopes/([^/]+)/changes"), Auth::Session, &ServerCore::changes},
-        {"GET", std::regex("/v1/scopes/([^/]+)/authorization"), Auth::Session, &ServerCore::authorization},
+        {"GET", std::regex("/v1/scopes/([^/]+)/authorization"), Auth::Either, &ServerCore::authorization},
         {"GET", std::regex("/v1/resources/([^/]+)"), Auth::Session, &ServerCore::resource},
         {"GET", std::regex("/v1/resources/([^/]+)/revisions/([^/]+)"), Auth::Session, &ServerCore::resourceRevision},
         {"POST", std::regex("/v1/resources"), Auth::Session, &ServerCore::writeResource},
@@ -148,6 +148,12 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/organizations"), Auth::Session, &ServerCore::createOrganization},
         // The bearer is checked by the handler: an ended session must answer "session_expired".
         {"POST", std::regex("/auth/organization/lock"), Auth::None, &ServerCore::lockOrganization},
+        {"POST", std::regex("/auth/organization/unlock"), Auth::None, &ServerCore::unlockOrganization},
+        {"POST", std::regex("/auth/organization/hello/unlock/options"), Auth::None, &ServerCore::helloUnlockOptions},
+        {"POST", std::regex("/auth/organization/hello/unlock/finish"), Auth::None, &ServerCore::helloUnlockFinish},
+        {"POST", std::regex("/auth/organization/hello/enroll/options"), Auth::Organization, &ServerCore::helloEnrollOptions},
+        {"POST", std::regex("/auth/organization/hello/enroll/finish"), Auth::Organization, &ServerCore::helloEnrollFinish},
+        {"POST", std::regex("/auth/organization/hello/disable"), Auth::Organization, &ServerCore::helloDisable},
     };
 }
 
@@ -567,7 +573,8 @@ TestServer::TestServer(ServerOptions options)
       m_faults(m_core.get()),
       m_inspect(m_core.get()),
       m_seed(m_core.get()),
-      m_resources(m_core.get())
+      m_resources(m_core.get()),
+      m_journals(m_core.get())
 {
 }
 

@@ -47,6 +47,12 @@ struct ServerOptions {
     // registration) for `wrongCodeLockSeconds`: 429 "too_many_attempts".
     int maxWrongCodes = 5;
     qint64 wrongCodeLockSeconds = 300;
+    // The lifetime of organization sessions an unlock grants (tests change it through the
+    // unlock reply with faults().mutate to send what a misbehaving server would).
+    qint64 organizationSessionTtl = 900;
+    // When set, every account's authenticator also accepts this code as the current step's code
+    // (still once per step), so a test can enter a fixed code such as "012345".
+    QString acceptedAuthenticatorCode;
 };
 
 // What the `Date` header of every answer carries.
@@ -111,6 +117,11 @@ private:
 using ReplyMutation = std::function<void(quorvane::JsonObject& reply)>;
 // Called for each fragment answer (index from 0, count of pieces) before it is stored and served.
 using FragmentMutation = std::function<void(int index, int count, quorvane::JsonObject& answer)>;
+
+// Edits one page of an organization authorization document before it is served; `page` counts
+// the pages of one reading from 0. Runs on the server thread under the state lock: it must not
+// call back into the server.
+using PageHook = std::function<void(int page, quorvane::JsonObject& answer)>;
 
 struct FragmentPlan {
     int pieces = 3;
@@ -244,6 +255,35 @@ private:
     ServerCore* m_core;
 };
 
+// Organization authority journals and the authorization documents served from them.
+class JournalTools {
+public:
+    explicit JournalTools(ServerCore* core) : m_core(core) {}
+    // Appends a statement to `scopeId`'s journal after verifying its signature with `certificate`
+    // under the issuer's root key, and that it extends the journal (authorityRevision = the
+    // journal's revision, authorityPrevious = its head). Returns the new head. Throws
+    // std::invalid_argument when either check fails.
+    QString append(const QString& scopeId, const QString& token, const QString& certificate);
+    // Cuts the journal back to its first `revision` statements (a rollback of what it served).
+    void rollback(const QString& scopeId, qint64 revision);
+    // Replaces the journal from `position` on by one other statement signed on that position.
+    QString fork(const QString& scopeId, qint64 position, const QString& token, const QString& certificate);
+    qint64 revision(const QString& scopeId) const;
+    QString head(const QString& scopeId) const;  // empty before the first statement
+    // Overrides scalars of the document (e.g. "authorityProtocol3Enforced", "migrationRequired",
+    // "maxSecurityStatementBytes"); a null value removes the key.
+    void setFields(const QString& scopeId, const quorvane::JsonObject& fields);
+    // Adds items to one of the document's lists other than the journal's "statements".
+    void addItems(const QString& scopeId, const QString& list, const quorvane::JsonArray& items);
+    // Edits each page served from now on; an empty hook serves pages unchanged.
+    void onPage(const QString& scopeId, PageHook hook);
+    // Off: continuation pages are cut from the current journal, as a server without snapshots.
+    void freezeSnapshots(const QString& scopeId, bool frozen);
+
+private:
+    ServerCore* m_core;
+};
+
 class TestServer {
 public:
     explicit TestServer(ServerOptions options = {});
@@ -266,6 +306,7 @@ public:
     Inspect& inspect() { return m_inspect; }
     Seed& seed() { return m_seed; }
     ResourceTools& resources() { return m_resources; }
+    JournalTools& journals() { return m_journals; }
     // The current authenticator code of an account (on the authenticator clock).
     QString totpCode(const QString& identityId) const;
 
@@ -275,6 +316,7 @@ private:
     Inspect m_inspect;
     Seed m_seed;
     ResourceTools m_resources;
+    JournalTools m_journals;
 };
 
 }  // namespace zrtest

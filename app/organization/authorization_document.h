@@ -1,0 +1,77 @@
+#pragma once
+// OrganizationAuthority, authorization document: the signed evidence of a workspace, fetched page
+// by page and assembled into one unchanging snapshot of bounded size. The server is not trusted
+// here and nothing is verified: the assembly only makes sure that every page belongs to the same
+// document (the repeated scalars and the snapshot stay the same, cursors rise) and that the whole
+// stays within the client's limits. The authorization load verifies what it hands over.
+// Interface thread only.
+
+#include "base/strict_json.h"
+
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+namespace quorvane {
+
+class OrganizationAccess;
+class OrganizationConnections;
+
+namespace OrganizationAuthority {
+
+// The client's capacity for one document. Fixed in the product; tests of the byte boundary use
+// a smaller figure because a quarter of a gigabyte of pages is no unit test.
+struct AuthorizationLimits {
+    qint64 maxBytes = 268'435'456;  // UTF-8 bytes of every page's compact JSON, summed
+    qint64 maxItems = 100'000;      // list items over all pages and lists
+    qint64 maxPages = 10'000;
+};
+
+// The eight lists of a document, in the order pages are processed.
+const QStringList& authorizationLists();
+// The scalars every page repeats with the first page's value, in the order they are compared.
+const QStringList& repeatedAuthorizationScalars();
+
+// The first request of a workspace's document: "/v1/scopes/<scope>/authorization?proofRefs=1".
+QString authorizationPath(const QString& scopeId);
+
+// One assembly of an authorization document from its pages. Feed each decoded page to `accept`
+// and request `nextPath` while it answers false. Every failure is a StateError with the
+// document's sentence; a failed assembly is discarded.
+class AuthorizationAssembly {
+public:
+    explicit AuthorizationAssembly(QString scopeId, AuthorizationLimits limits = {});
+
+    // The path of the next request: the first page, or the continuation after the last cursor
+    // with the first page's snapshot (both as URL query components).
+    QString nextPath() const;
+    // Takes one page; true when the document is complete.
+    bool accept(const JsonObject& page);
+    // The assembled document: every key of the first page except "cursor" and "hasMore", and the
+    // eight lists, each present.
+    JsonObject takeDocument() { return std::move(m_document); }
+
+private:
+    void compareRepeatedScalars(const JsonObject& page) const;
+    qint64 appendLists(const JsonObject& page);
+    void advanceCursor(const JsonObject& page);
+
+    QString m_scopeId;
+    AuthorizationLimits m_limits;
+    JsonObject m_document;
+    QSet<qint64> m_seenCursors;
+    QString m_cursor;  // empty before the first continuation
+    qint64 m_bytes = 0;
+    qint64 m_items = 0;
+    qint64 m_pages = 0;
+};
+
+// The workspace's authorization document, all pages fetched again from the first through the
+// request road. A lock while the pages are fetched fails it; failures of the requests pass
+// through unchanged. `access` is not owned.
+QCoro::Task<JsonObject> authorizationDocument(OrganizationConnections& connections, OrganizationAccess* access);
+
+}  // namespace OrganizationAuthority
+
+}  // namespace quorvane

@@ -1,0 +1,426 @@
+// The authorization document of an organization, end to end: the test server serves the
+// organization's journal in pages from a frozen snapshot and its page hooks bend single pages,
+// so every consistency and capacity rule of the assembly is met where a real server would break
+// it. The pure assembly covers the limits that would take too long over the wire.
+#include "tests/organization/organization_road_fixture.h"
+
+#include "app/organization/authorization_document.h"
+#include "app/organization/journal_queries.h"
+#include "app/organization/organization_authority.h"
+
+namespace quorvane::test {
+namespace {
+
+const QString kChanged = QStringLiteral("Organization authorization changed during loading. Refresh and try again.");
+const QString kCapacity = QStringLiteral("Organization authorization exceeds client capacity");
+const QString kContinuation = QStringLiteral("Invalid authorization page continuation");
+const QString kInvalidPage = QStringLiteral("Invalid authorization page");
+const QString kMigrationChanged = QStringLiteral("Legacy migration evidence changed during pagination");
+const QString kNoAdvance = QStringLiteral("Authorization page did not finish or advance");
+const QString kInvalidCursor = QStringLiteral("Invalid authorization page cursor");
+
+class AuthorizationDocumentTest : public OrganizationRoadTest {
+public:
+    OrganizationAccess* organization = nullptr;
+
+    void SetUp() override
+    {
+        // Two items a page, so a handful of statements spans several pages.
+        zrtest::ServerOptions options;
+        options.authorizationPageItems = 2;
+        startServer(options);
+        createIdentity();
+        signIn();
+        connections().setHttpClientFactory(trustingHttpClientFactory(server->caPem(), timeouts));
+        server->seed().organization(kOrganizationId, identityId());
+        organization = &unlock();
+    }
+
+    QString certificate() { return sync().state()->value("device")["certificate"].toText(); }
+
+    // A statement of this identity signed by the security library on the journal's current
+    // position, appended through the server's verification; returns its token.
+    QString appendStatement(const QString& op = QStringLiteral("organization.team.update"))
+    {
+        const QString head = server->journals().head(kOrganizationId);
+        const QString token = signOn(server->journals().revision(kOrganizationId), head, op);
+        server->journals().append(kOrganizationId, token, certificate());
+        return token;
+    }
+
+    // A statement of this identity signed on journal position `revision` after `head`.
+    QString signOn(qint64 revision, const QString& head, const QString& op)
+    {
+        const JsonObject data{{"scopeId", kOrganizationId},
+                              {"authorityRevision", revision},
+                              {"authorityPrevious", head.isEmpty() ? JsonValue() : JsonValue(head)}};
+        return signedBody(op, data).value("signed").toText();
+    }
+
+    void onPage(zrtest::PageHook hook) { server->journals().onPage(kOrganizationId, std::move(hook)); }
+
+    QCoro::Task<JsonObject> load() { return OrganizationAuthority::authorizationDocument(connections(), organization); }
+
+    std::vector<std::string> authorizationQueries() const
+    {
+        std::vector<std::string> queries;
+        for (const zrtest::LoggedRequest& logged : server->inspect().requests()) {
+            if (logged.path == "/v1/scopes/" + kOrganizationId.toStdString() + "/authorization")
+                queries.push_back(logged.query);
+        }
+        return queries;
+    }
+};
+
+JsonArray zeros(qint64 count)
+{
+    JsonArray items;
+    items.reserve(count);
+    for (qint64 index = 0; index < count; ++index)
+        items.append(0);
+    return items;
+}
+
+void emptyLists(JsonObject& page)
+{
+    for (const QString& list : OrganizationAuthority::authorizationLists())
+        page.insert(list, JsonArray());
+}
+
+TEST_F(AuthorizationDocumentTest, JoinsTheJournalsPagesIntoOneDocumentOfTheFirstPagesScalars)
+{
+    const QStringList tokens{appendStatement(), appendStatement(), appendStatement()};
+    server->journals().addItems(kOrganizationId, "creations", JsonArray{JsonObject{{"id", "c1"}}, JsonObject{{"id", "c2"}}});
+
+    const JsonObject document = run(load());
+
+    ASSERT_EQ(document.value("statements").toList().size(), 3);
+    for (int position = 0; position < 3; ++position) {
+        const JsonValue statement = document.value("statements").toList().at(position);
+        EXPECT_EQ(statement["id"], JsonValue(QStringLiteral("st-%1").arg(position)));
+        EXPECT_EQ(statement["proof"], JsonValue(tokens.at(position)));
+    }
+    EXPECT_EQ(document.value("creations").toList().size(), 2);
+    for (const QString& list : OrganizationAuthority::authorizationLists())
+        EXPECT_TRUE(document.value(list).isList()) << list.toStdString();
+    EXPECT_EQ(document.value("authorityId"), JsonValue(identityId()));
+    EXPECT_EQ(document.value("authorityRevision"), JsonValue(3));
+    EXPECT_EQ(document.value("authorityHead"), JsonValue(server->journals().head(kOrganizationId)));
+    EXPECT_EQ(document.value("maxSecurityStatementBytes"), JsonValue(65'536));  // first page only
+    EXPECT_FALSE(document.contains("cursor"));
+    EXPECT_FALSE(document.contains("hasMore"));
+
+    const auto queries = authorizationQueries();
+    ASSERT_EQ(queries.size(), 3u);
+    EXPECT_EQ(queries[0], "proofRefs=1");
+    const std::string snapshot = document.value("snapshot").toText().toStdString();
+    EXPECT_EQ(queries[1], "proofRefs=1&after=2&snapshot=" + snapshot);
+    EXPECT_EQ(queries[2], "proofRefs=1&after=4&snapshot=" + snapshot);
+}
+
+TEST_F(AuthorizationDocumentTest, ASinglePageWithoutContinuationIsTheWholeDocument)
+{
+    onPage([](int, JsonObject& page) {
+        page.remove("hasMore");
+        page.remove("cursor");
+        page.remove("grants");
+        page.remove("migrationGrants");
+    });
+    const JsonObject document = run(load());
+    EXPECT_EQ(document.value("grants"), JsonValue(JsonArray()));
+    EXPECT_EQ(document.value("migrationGrants"), JsonValue(JsonArray()));
+    EXPECT_EQ(authorizationQueries().size(), 1u);
+}
+
+// Each row bends the served pages of a document of five statements (three pages) one way.
+struct PageCase {
+    const char* name;
+    JsonObject fields;  // document scalars set on the server first
+    zrtest::PageHook hook;
+    QString failure;    // empty: the document loads
+};
+
+TEST_F(AuthorizationDocumentTest, EveryBentPageFailsWithItsSentence)
+{
+    const std::vector<PageCase> cases{
+        {"hasMore as text", {}, [](int page, JsonObject& answer) { if (page == 0) answer.insert("hasMore", "true"); }, kContinuation},
+        {"hasMore null", {}, [](int page, JsonObject& answer) { if (page == 1) answer.insert("hasMore", nullptr); }, kContinuation},
+        {"first page asks for more without items", {},
+         [](int page, JsonObject& answer) { if (page == 0) emptyLists(answer); }, kNoAdvance},
+        {"later page asks for more without items", {},
+         [](int page, JsonObject& answer) { if (page == 1) emptyLists(answer); }, kNoAdvance},
+        {"head changes on the second page", {},
+         [](int page, JsonObject& answer) { if (page == 1) answer.insert("authorityHead", "forked"); }, kChanged},
+        {"revision changes on the last page", {},
+         [](int page, JsonObject& answer) { if (page == 2) answer.insert("authorityRevision", 4); }, kChanged},
+        {"authority disappears on a later page", {},
+         [](int page, JsonObject& answer) { if (page == 1) answer.remove("authorityId"); }, kChanged},
+        {"limit repeated as text", {},
+         [](int page, JsonObject& answer) { if (page == 2) answer.insert("maxAuthorityItems", "100000"); }, kChanged},
+        {"other snapshot on a later page", {},
+         [](int page, JsonObject& answer) { if (page == 1) answer.insert("snapshot", "another"); }, kChanged},
+        {"migration roles differ on a later page", {},
+         [](int page, JsonObject& answer) { if (page == 1) answer.insert("migrationRoles", JsonArray{1}); }, {}},
+        {"list holds a map", {},
+         [](int page, JsonObject& answer) { if (page == 1) answer.insert("creations", JsonObject()); }, kInvalidPage},
+        {"list holds text", {},
+         [](int page, JsonObject& answer) { if (page == 0) answer.insert("revocations", "none"); }, kInvalidPage},
+        {"cursor zero", {}, [](int page, JsonObject& answer) { if (page == 0) answer.insert("cursor", "0"); }, kInvalidCursor},
+        {"cursor does not rise", {}, [](int page, JsonObject& answer) { if (page == 1) answer.insert("cursor", 2); }, kInvalidCursor},
+        {"cursor falls", {}, [](int page, JsonObject& answer) { if (page == 1) answer.insert("cursor", "1"); }, kInvalidCursor},
+        {"cursor not a number", {}, [](int page, JsonObject& answer) { if (page == 0) answer.insert("cursor", "abc"); }, kInvalidCursor},
+        {"cursor with a sign", {}, [](int page, JsonObject& answer) { if (page == 0) answer.insert("cursor", "+2"); }, kInvalidCursor},
+        {"cursor real", {}, [](int page, JsonObject& answer) { if (page == 0) answer.insert("cursor", 2.0); }, kInvalidCursor},
+        {"cursor missing", {}, [](int page, JsonObject& answer) { if (page == 0) answer.remove("cursor"); }, kInvalidCursor},
+        {"legacy migration list changes under protocol 2", JsonObject{{"authorityProtocol", 2}},
+         [](int page, JsonObject& answer) { answer.insert("migrationGrants", JsonArray{JsonObject{{"grant", page}}}); },
+         kMigrationChanged},
+        {"legacy migration list vanishes under protocol 2", JsonObject{{"authorityProtocol", nullptr}},
+         [](int page, JsonObject& answer) { if (page == 0) answer.insert("migrationGrants", JsonArray{1}); },
+         kMigrationChanged},
+        {"only the repeated legacy list asks for more", JsonObject{{"authorityProtocol", 2}},
+         [](int page, JsonObject& answer) {
+             answer.insert("migrationGrants", JsonArray{1});
+             if (page == 1) {
+                 answer.insert("statements", JsonArray());
+             }
+         },
+         kNoAdvance},
+        {"legacy migration list repeated under protocol 2", JsonObject{{"authorityProtocol", 2}},
+         [](int, JsonObject& answer) { answer.insert("migrationGrants", JsonArray{1}); }, {}},
+        {"exactly the item capacity", {},
+         [](int page, JsonObject& answer) {
+             if (page != 0)
+                 return;
+             emptyLists(answer);
+             answer.insert("creations", zeros(99'999));
+             answer.insert("grants", JsonArray{0});
+             answer.insert("hasMore", false);
+         },
+         {}},
+        {"one item over the capacity", {},
+         [](int page, JsonObject& answer) {
+             if (page != 0)
+                 return;
+             answer.insert("creations", zeros(99'999));
+             answer.insert("hasMore", false);
+         },
+         kCapacity},
+    };
+    for (const PageCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        server->journals().rollback(kOrganizationId, 0);
+        for (int statement = 0; statement < 5; ++statement)
+            appendStatement();
+        server->journals().setFields(kOrganizationId, JsonObject{{"authorityProtocol", 3}});
+        server->journals().setFields(kOrganizationId, row.fields);
+        onPage(row.hook);
+        EXPECT_EQ(failureOf(load()), row.failure);
+    }
+}
+
+TEST_F(AuthorizationDocumentTest, LegacyMigrationGrantsAreTakenOnceBeforeProtocolThreeAndJoinedFromIt)
+{
+    for (int statement = 0; statement < 3; ++statement)
+        appendStatement();
+    onPage([](int page, JsonObject& answer) { answer.insert("migrationGrants", JsonArray{JsonObject{{"page", page}}}); });
+    const JsonObject joined = run(load());
+    EXPECT_EQ(joined.value("migrationGrants").toList().size(), 2);
+
+    server->journals().setFields(kOrganizationId, JsonObject{{"authorityProtocol", 2}});
+    onPage([](int, JsonObject& answer) { answer.insert("migrationGrants", JsonArray{JsonObject{{"grant", "g1"}}}); });
+    const JsonObject repeated = run(load());
+    EXPECT_EQ(repeated.value("migrationGrants"), JsonValue(JsonArray{JsonObject{{"grant", "g1"}}}));
+    EXPECT_EQ(repeated.value("statements").toList().size(), 3);
+}
+
+TEST_F(AuthorizationDocumentTest, AnIntegerCursorIsSentBackAsItsDecimalText)
+{
+    for (int statement = 0; statement < 3; ++statement)
+        appendStatement();
+    onPage([](int page, JsonObject& answer) {
+        if (page == 0)
+            answer.insert("cursor", 7);
+    });
+    const JsonObject document = run(load());
+    const auto queries = authorizationQueries();
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_EQ(queries[1], "proofRefs=1&after=7&snapshot=" + document.value("snapshot").toText().toStdString());
+    // The server had nothing after position 7: the document ends with the first page's items.
+    EXPECT_EQ(document.value("statements").toList().size(), 2);
+}
+
+// A statement appended while a reader is between pages: the snapshot keeps the reader's
+// document whole; a server that cuts later pages from its current journal is caught.
+TEST_F(AuthorizationDocumentTest, AJournalThatMovesBetweenPagesIsSeenOnlyWithoutSnapshots)
+{
+    for (int statement = 0; statement < 3; ++statement)
+        appendStatement();
+    for (const bool frozen : {true, false}) {
+        SCOPED_TRACE(frozen ? "frozen" : "unfrozen");
+        server->journals().freezeSnapshots(kOrganizationId, frozen);
+        const auto gate = server->faults().on(match("GET", ".*/authorization", "after=")).hold();
+        auto loading = settle(load());
+        waitUntil([&] { return gate->arrived(); });
+        appendStatement();
+        gate->release();
+        const Outcome<JsonObject> outcome = QCoro::waitFor(std::move(loading));
+        if (frozen) {
+            ASSERT_FALSE(outcome.failure);
+            EXPECT_EQ(outcome.value->value("statements").toList().size(), 3);
+            EXPECT_EQ(outcome.value->value("authorityRevision"), JsonValue(3));
+        } else {
+            EXPECT_EQ(failureOfSettled(outcome), kChanged);
+        }
+    }
+}
+
+TEST_F(AuthorizationDocumentTest, ALockBetweenPagesFailsTheAssembly)
+{
+    for (int statement = 0; statement < 3; ++statement)
+        appendStatement();
+    const auto gate = server->faults().on(match("GET", ".*/authorization", "after=")).hold();
+    auto loading = settle(load());
+    waitUntil([&] { return gate->arrived(); });
+    connections().lock(*organization);
+    gate->release();
+    EXPECT_FALSE(failureOfSettled(QCoro::waitFor(std::move(loading))).isEmpty());
+    EXPECT_FALSE(organization->authorization());
+}
+
+TEST_F(AuthorizationDocumentTest, GrantProofsThatAreJournalStatementsArriveAsReferencesAndResolve)
+{
+    const QString rotation = appendStatement(QStringLiteral("keys.rotate"));
+    server->seed().grant(JsonObject{{"id", "g1"}, {"scopeId", kOrganizationId}, {"rotationProof", rotation}});
+    JsonObject document = run(load());
+    const JsonValue grant = document.value("grants").toList().value(0);
+    EXPECT_EQ(grant["rotationProofRef"], JsonValue("st-0"));
+    EXPECT_FALSE(grant.toObject().contains("rotationProof"));
+
+    OrganizationAuthority::resolveJournaledProofReferences(document);
+    EXPECT_EQ(document.value("grants").toList().value(0)["rotationProof"], JsonValue(rotation));
+}
+
+TEST_F(AuthorizationDocumentTest, AForkedOrRolledBackJournalIsServedAsItNowStands)
+{
+    const QStringList tokens{appendStatement(), appendStatement(), appendStatement()};
+    server->journals().rollback(kOrganizationId, 1);
+    JsonObject document = run(load());
+    EXPECT_EQ(document.value("authorityRevision"), JsonValue(1));
+    EXPECT_EQ(document.value("authorityHead"), JsonValue(authorityProofHash(tokens.at(0))));
+
+    // Another statement on position 1 replaces the second one and everything after it.
+    appendStatement();
+    appendStatement();
+    const QString other = signOn(1, authorityProofHash(tokens.at(0)), QStringLiteral("organization.team.create"));
+    server->journals().fork(kOrganizationId, 1, other, certificate());
+    document = run(load());
+    EXPECT_EQ(document.value("authorityRevision"), JsonValue(2));
+    EXPECT_EQ(document.value("statements").toList().value(1)["proof"], JsonValue(other));
+
+    // A statement that does not extend the journal is not appended.
+    EXPECT_THROW(server->journals().append(kOrganizationId, tokens.at(2), certificate()), std::invalid_argument);
+}
+
+TEST_F(AuthorizationDocumentTest, ThePreambleIsTheFirstPageAlone)
+{
+    for (int statement = 0; statement < 3; ++statement)
+        appendStatement();
+    const JsonObject first = run(OrganizationAuthority::authorizationPreamble(connections(), organization));
+    EXPECT_EQ(first.value("authorityId"), JsonValue(identityId()));
+    EXPECT_EQ(first.value("hasMore"), JsonValue(true));
+    EXPECT_EQ(authorizationQueries(), std::vector<std::string>{"proofRefs=1"});
+}
+
+// --- The assembly without the wire -------------------------------------------------------------
+
+JsonObject page(qint64 cursor, bool more, JsonArray statements = JsonArray{1})
+{
+    return JsonObject{{"snapshot", "s1"}, {"statements", statements}, {"cursor", cursor}, {"hasMore", more}};
+}
+
+TEST(AuthorizationAssemblyTest, TheTenThousandthPageMayEndTheDocumentButNotAskForMore)
+{
+    for (const bool more : {false, true}) {
+        OrganizationAuthority::AuthorizationAssembly assembly(QStringLiteral("org"));
+        for (qint64 index = 1; index < 10'000; ++index)
+            ASSERT_FALSE(assembly.accept(page(index, true)));
+        if (more) {
+            EXPECT_THROW(
+                {
+                    try {
+                        assembly.accept(page(10'000, true));
+                    } catch (const StateError& error) {
+                        EXPECT_EQ(error.message(), kNoAdvance);
+                        throw;
+                    }
+                },
+                StateError);
+        } else {
+            EXPECT_TRUE(assembly.accept(page(10'000, false)));
+            EXPECT_EQ(assembly.takeDocument().value("statements").toList().size(), 10'000);
+        }
+    }
+}
+
+TEST(AuthorizationAssemblyTest, TheByteCapacityCountsEveryPagesCompactJson)
+{
+    const qint64 size = strictJsonEncodeUtf8(page(1, true)).size() + strictJsonEncodeUtf8(page(2, false)).size();
+    for (const qint64 limit : {size, size - 1}) {
+        OrganizationAuthority::AuthorizationAssembly assembly(QStringLiteral("org"), {limit, 100'000, 10'000});
+        ASSERT_FALSE(assembly.accept(page(1, true)));
+        if (limit == size) {
+            EXPECT_TRUE(assembly.accept(page(2, false)));
+        } else {
+            try {
+                assembly.accept(page(2, false));
+                ADD_FAILURE() << "one byte over the capacity was accepted";
+            } catch (const StateError& error) {
+                EXPECT_EQ(error.message(), kCapacity);
+            }
+        }
+    }
+}
+
+TEST(AuthorizationAssemblyTest, ContinuationsCarryTheCursorAndSnapshotAsQueryComponents)
+{
+    OrganizationAuthority::AuthorizationAssembly assembly(QStringLiteral("org"));
+    EXPECT_EQ(assembly.nextPath(), QStringLiteral("/v1/scopes/org/authorization?proofRefs=1"));
+    JsonObject first = page(5, true);
+    first.insert("snapshot", "a b&c=d/é");
+    ASSERT_FALSE(assembly.accept(first));
+    EXPECT_EQ(assembly.nextPath(), QStringLiteral("/v1/scopes/org/authorization?proofRefs=1&after=5&snapshot=a+b%26c%3Dd%2F%C3%A9"));
+
+    // A first page without a snapshot is continued with an empty one; a later page that brings
+    // one is another document.
+    OrganizationAuthority::AuthorizationAssembly bare(QStringLiteral("org"));
+    JsonObject unsnapped = page(1, true);
+    unsnapped.remove("snapshot");
+    ASSERT_FALSE(bare.accept(unsnapped));
+    EXPECT_TRUE(bare.nextPath().endsWith(QStringLiteral("&after=1&snapshot=")));
+    try {
+        bare.accept(page(2, false));
+        ADD_FAILURE() << "a snapshot that appeared later was accepted";
+    } catch (const StateError& error) {
+        EXPECT_EQ(error.message(), kChanged);
+    }
+
+    // A snapshot that is neither text nor absent is refused before the continuation is sent.
+    OrganizationAuthority::AuthorizationAssembly odd(QStringLiteral("org"));
+    JsonObject numbered = page(1, true);
+    numbered.insert("snapshot", 7);
+    ASSERT_FALSE(odd.accept(numbered));
+    EXPECT_THROW(odd.nextPath(), StateError);
+}
+
+// A scope id is one path segment whatever it holds: a server-listed id cannot reach another path.
+TEST(AuthorizationAssemblyTest, TheScopeIdIsOnePercentEncodedPathSegment)
+{
+    EXPECT_EQ(OrganizationAuthority::authorizationPath(QStringLiteral("../admin?x=1#")),
+              QStringLiteral("/v1/scopes/..%2Fadmin%3Fx%3D1%23/authorization?proofRefs=1"));
+    EXPECT_EQ(OrganizationAuthority::authorizationPath(QStringLiteral("personal-abc")),
+              QStringLiteral("/v1/scopes/personal-abc/authorization?proofRefs=1"));
+}
+
+}  // namespace
+}  // namespace quorvane::test
