@@ -84,6 +84,7 @@ QSet<QString> relevantGrantSelectors(const AuthorityReplay& replay, const JsonOb
 struct OrderedEntry {
     qint64 revision;
     JsonObject entry;
+    QString issuer;  // unverified, to tell whose directory entry the verification reads
 };
 
 // The entries of the document's journal by the chain position their token claims, unverified.
@@ -105,12 +106,88 @@ std::vector<OrderedEntry> orderedStatements(const JsonObject& document)
         if (!proof.isText() && !link.isText())
             throw TypeError(QStringLiteral("An authority statement entry carries neither proof nor authority link"));
         const JsonObject payload = OrganizationSharing::payload(proof.isText() ? proof.toText() : link.toText());
-        ordered.push_back({payload.value(kData)[kAuthorityRevision].integerOr(-1), entry.toObject()});
+        ordered.push_back({payload.value(kData)[kAuthorityRevision].integerOr(-1), entry.toObject(),
+                           payload.value(QStringLiteral("iss")).textOr()});
     }
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const OrderedEntry& a, const OrderedEntry& b) { return a.revision < b.revision; });
     return ordered;
 }
+
+// The verifications of the walk, started ahead of it: while this thread applies one statement, the
+// security library's worker already checks the signatures of the next ones. Results are taken
+// strictly in journal order, so a failure surfaces where the walk reaches it, exactly as if each
+// token were verified there. A token is started ahead only when its issuer's directory entry is
+// cached; the first token of an issuer is verified at its turn, so a directory is fetched once.
+// Verifications left behind by a failed walk finish on their own and are discarded.
+class VerificationPipeline {
+public:
+    static constexpr size_t kAhead = 64;
+
+    VerificationPipeline(OrganizationConnections& connections, OrganizationAccess* access,
+                         const std::vector<OrderedEntry>& ordered, bool personal)
+        : m_connections(connections), m_access(access), m_ordered(ordered), m_personal(personal)
+    {
+        m_statements.resize(ordered.size());
+        m_links.resize(ordered.size());
+    }
+
+    // The verification of entry `index`'s first token (its proof, or its link when withheld).
+    QCoro::Task<JsonObject> statement(size_t index)
+    {
+        startAhead(index);
+        return take(m_statements, index, first(index));
+    }
+
+    // The separate verification of entry `index`'s link, for an entry that carries its proof.
+    QCoro::Task<JsonObject> link(size_t index)
+    {
+        return take(m_links, index, m_ordered[index].entry.value(kLink).textOr());
+    }
+
+private:
+    QString first(size_t index) const
+    {
+        const JsonObject& entry = m_ordered[index].entry;
+        return entry.value(kProof).isText() ? entry.value(kProof).toText() : entry.value(kLink).textOr();
+    }
+
+    QCoro::Task<JsonObject> verify(size_t index, QString token)
+    {
+        std::optional<QString> certificate = textOrNone(m_ordered[index].entry.value(kCertificate));
+        return OrganizationSharing::verifyAction(m_connections, m_access, std::move(token), std::move(certificate));
+    }
+
+    QCoro::Task<JsonObject> take(std::vector<std::optional<QCoro::Task<JsonObject>>>& tasks, size_t index, QString token)
+    {
+        if (!tasks[index])
+            return verify(index, std::move(token));
+        QCoro::Task<JsonObject> task = std::move(*tasks[index]);
+        tasks[index].reset();
+        return task;
+    }
+
+    void startAhead(size_t index)
+    {
+        for (size_t next = std::max(m_started, index + 1); next < m_ordered.size() && next <= index + kAhead; ++next) {
+            m_started = next + 1;
+            const OrderedEntry& item = m_ordered[next];
+            if (!m_access->directoryCache.contains(item.issuer))
+                continue;
+            m_statements[next] = verify(next, first(next));
+            if (m_personal && item.entry.value(kProof).isText() && item.entry.value(kLink).isText())
+                m_links[next] = verify(next, item.entry.value(kLink).toText());
+        }
+    }
+
+    OrganizationConnections& m_connections;
+    OrganizationAccess* m_access;
+    const std::vector<OrderedEntry>& m_ordered;
+    const bool m_personal;
+    size_t m_started = 0;
+    std::vector<std::optional<QCoro::Task<JsonObject>>> m_statements;
+    std::vector<std::optional<QCoro::Task<JsonObject>>> m_links;
+};
 
 // Whether an accepted statement covers a pending local exclusion: the same identity, signed at
 // or after the exclusion's position, and of the exclusion's kind.
@@ -246,7 +323,9 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
     replay.relevantGrantSelectors = relevantGrantSelectors(replay, *access->trust);
 
     const std::vector<OrderedEntry> ordered = orderedStatements(document);
-    for (const OrderedEntry& item : ordered) {
+    VerificationPipeline verifications(connections, access, ordered, replay.personal);
+    for (size_t index = 0; index < ordered.size(); ++index) {
+        const OrderedEntry& item = ordered[index];
         replay.enforcePendingCutover();
         const JsonObject& entry = item.entry;
         const JsonValue proofValue = entry.value(kProof);
@@ -259,12 +338,7 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
             fail("SECURITY: An organization authority statement carries an unverifiable authority link");
         const JsonValue certificate = entry.value(kCertificate);
 
-        // Arguments are made before each wait: temporaries inside a co_await expression are a
-        // known source of miscompiled coroutines.
-        QString token = hasProof ? proof : link.toText();
-        std::optional<QString> statementCertificate = textOrNone(certificate);
-        const JsonObject claims =
-            co_await OrganizationSharing::verifyAction(connections, access, std::move(token), std::move(statementCertificate));
+        const JsonObject claims = co_await verifications.statement(index);
         guardWorkspace(connections, access, lockGeneration, generation);
         const JsonValue data = claims.value(kData);
         if (!data.isObject())
@@ -287,10 +361,7 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
                 fail("SECURITY: Personal authority link is missing");
             JsonObject linkClaims = claims;
             if (hasProof) {
-                QString linkToken = link.toText();
-                std::optional<QString> linkCertificate = textOrNone(certificate);
-                linkClaims = co_await OrganizationSharing::verifyAction(connections, access, std::move(linkToken),
-                                                                        std::move(linkCertificate));
+                linkClaims = co_await verifications.link(index);
                 guardWorkspace(connections, access, lockGeneration, generation);
             }
             validatePrivateAuthorityLink(*access, linkClaims, hasProof ? &claims : nullptr, proof);
