@@ -7,7 +7,7 @@
 #include "app/organization/organization_authority.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/private_authority_links.h"
-#include "app/organization/replay_standins.h"
+#include "app/organization/organization_security.h"
 #include "app/organization/signed_actions.h"
 #include "app/organization/workspace_guards.h"
 #include "base/errors.h"

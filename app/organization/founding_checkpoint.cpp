@@ -2,7 +2,7 @@
 
 #include "app/organization/authority_replay_state.h"
 #include "app/organization/organization_connections.h"
-#include "app/organization/replay_standins.h"
+#include "app/organization/organization_security.h"
 #include "app/organization/signed_actions.h"
 #include "base/errors.h"
 

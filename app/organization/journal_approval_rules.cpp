@@ -4,7 +4,7 @@
 
 #include "app/organization/authority_journal.h"
 #include "app/organization/organization_connections.h"
-#include "app/organization/replay_standins.h"
+#include "app/organization/organization_security.h"
 #include "base/errors.h"
 
 namespace quorvane {

@@ -3,7 +3,7 @@
 #include "app/organization/authority_replay_state.h"
 #include "app/organization/organization_authority.h"
 #include "app/organization/organization_connections.h"
-#include "app/organization/replay_standins.h"
+#include "app/organization/organization_security.h"
 #include "base/errors.h"
 
 #include <QRegularExpression>

@@ -239,6 +239,26 @@ struct AuthorityJournal {
     std::map<QString, int> pagesServed;                 // snapshot id -> pages served of it
 };
 
+// One proposal of an organization's two-person approval: "pending", then "approved" or
+// "rejected" by a different owner, and "consumed" by the change it authorized.
+struct ProposalRow {
+    QString operation;
+    JsonObject targetData;
+    QString targetHash;
+    QString proposer;
+    QString approver;
+    QString state = QStringLiteral("pending");
+    qint64 expiresAt = 0;
+};
+
+// An organization's governance records as the server enforces them.
+struct GovernanceState {
+    JsonObject policy = defaultPolicy();           // revision and the five policy fields
+    std::map<QString, ProposalRow> proposals;      // by proposal id
+
+    static JsonObject defaultPolicy();
+};
+
 struct FragmentSet {
     std::vector<std::pair<qint64, QByteArray>> pieces;  // start offset, answer bytes
     // The session the first piece was served to; continuations need a live session of the same
@@ -262,6 +282,7 @@ struct State {
     // organization id + "/" + identity + "/" + organization device id -> credential
     std::map<QString, HelloCredential> helloCredentials;
     std::map<QString, HelloTicket> helloTickets;                      // by ticket
+    std::map<QString, GovernanceState> governance;                    // by organization id
     std::map<QString, std::vector<FeedEntry>> feeds; // by scope; the cursor is the entry count
     std::map<QString, JsonObject> grants;            // by id: code-unit order is the list order
     std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
@@ -359,6 +380,21 @@ private:
     Answer helloEnrollOptions(Exchange& exchange);
     Answer helloEnrollFinish(Exchange& exchange);
     Answer helloDisable(Exchange& exchange);
+    // Stage 4: governance.
+    Answer governanceAction(Exchange& exchange);
+    Answer membershipChange(Exchange& exchange);
+    Answer memberSecurity(Exchange& exchange);
+    Answer accessRevoke(Exchange& exchange);
+    // The signed gate, the organization named by the statement and a fresh authenticator code;
+    // `again` is set to the stored answer when the very statement was posted before.
+    SignedRequest checkGovernance(Exchange& exchange, const QString& operation, std::optional<Answer>& again);
+    // The signer is an active owner (or, unless `ownerOnly`, an active administrator).
+    void requireSignerRole(const Exchange& exchange, bool ownerOnly);
+    // While two-person approval is on: an approved, unexpired proposal of the signer for exactly
+    // this change; the caller marks it consumed once the change is journaled. Null when off.
+    ProposalRow* requireApproval(const Exchange& exchange, const SignedRequest& request);
+    // Journals the statement and commits the answer {ok, authorityRevision, authorityHead}.
+    Answer commitGovernance(const Exchange& exchange, const SignedRequest& request);
 
 public:
     // A challenge of purpose "organization" or "organization_hello" for one organization.
@@ -382,6 +418,8 @@ public:
     // The authorization document of an organization scope as it stands now, frozen under
     // `snapshotId`; `proofRefs` replaces grant proofs that are journal statements by references.
     FrozenDocument organizationDocument(const QString& scopeId, const QString& snapshotId, bool proofRefs);
+    GovernanceState& governanceOf(const QString& organizationId);
+    const MemberRow* memberRow(const QString& organizationId, const QString& identityId) const;
     qint64 now() const { return clock.now(); }
     QString ownScope(const Exchange& exchange) const { return QStringLiteral("personal-") + exchange.identityId; }
 

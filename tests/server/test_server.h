@@ -199,6 +199,14 @@ public:
     int liveOrganizationSessions(const QString& identityId) const;
     // The member row's role in the organization, none when there is no row.
     std::optional<QString> memberRole(const QString& organizationId, const QString& identityId) const;
+    // The scope's authority journal: {proof, certificate} of each statement in order.
+    quorvane::JsonArray journal(const QString& scopeId) const;
+    // The organization's security policy as the server enforces it (revision and five fields).
+    quorvane::JsonObject securityPolicy(const QString& organizationId) const;
+    // "pending", "approved", "rejected" or "consumed"; none for an unknown proposal.
+    std::optional<QString> proposalState(const QString& organizationId, const QString& proposalId) const;
+    // Whether the member row is suspended; none when there is no row.
+    std::optional<bool> memberSuspended(const QString& organizationId, const QString& identityId) const;
 
 private:
     ServerCore* m_core;
