@@ -403,6 +403,8 @@ private:
     Answer createInvitation(Exchange& exchange);
     Answer listInvitations(Exchange& exchange);
     Answer acceptInvitation(Exchange& exchange);
+    // The authority checkpoint (routes_authority_checkpoint.cpp).
+    Answer authorityCheckpoint(Exchange& exchange);
     // The signed gate, the organization named by the statement and a fresh authenticator code;
     // `again` is set to the stored answer when the very statement was posted before.
     SignedRequest checkGovernance(Exchange& exchange, const QString& operation, std::optional<Answer>& again);

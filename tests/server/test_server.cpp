@@ -162,6 +162,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/invitations"), Auth::Organization, &ServerCore::createInvitation},
         {"GET", std::regex("/v1/invitations"), Auth::Session, &ServerCore::listInvitations},
         {"POST", std::regex("/v1/invitations/accept"), Auth::Session, &ServerCore::acceptInvitation},
+        {"POST", std::regex("/v1/organizations/authority-checkpoint"), Auth::Organization, &ServerCore::authorityCheckpoint},
     };
 }
 
