@@ -31,6 +31,13 @@ struct Creation {
 
 // A grant offer as its verified claims carry it.
 struct Offer {
+    Offer(QString id, QString issuer, QString recipient, QString resource, QStringList rights,
+          std::optional<qint64> revision = std::nullopt, qint64 epoch = 1, JsonObject extra = {}, bool journaled = true)
+        : id(std::move(id)), issuer(std::move(issuer)), recipient(std::move(recipient)), resource(std::move(resource)),
+          rights(std::move(rights)), revision(revision), epoch(epoch), extra(std::move(extra)), journaled(journaled)
+    {
+    }
+
     QString id;
     QString issuer;
     QString recipient;
