@@ -105,9 +105,11 @@ QCoro::Task<> OrganizationSecurity::validateSecurityGrantRevocation(Organization
     const qint64 generation = access->generation;
     co_await OrganizationTrust::loadTrust(connections, access);
 
-    const JsonObject statement = co_await OrganizationSharing::verifyAction(
-        connections, access, proof.toText(),
-        certificate.isText() ? std::optional<QString>(certificate.toText()) : std::nullopt);
+    std::optional<QString> signingCertificate;
+    if (certificate.isText())
+        signingCertificate = certificate.toText();
+    const JsonObject statement =
+        co_await OrganizationSharing::verifyAction(connections, access, proof.toText(), std::move(signingCertificate));
     guardWorkspace(connections, access, lockGeneration, generation);
     // Ordinary revocations are checked and recorded with the revocation evidence.
     if (statement.value(QStringLiteral("op")) == JsonValue("grant.revoke"))
