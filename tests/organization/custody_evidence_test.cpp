@@ -50,16 +50,17 @@ public:
 
     // A recovery grant of Alice to Bob on `resource`, offered on `revision`, with its acceptance.
     JsonObject custodyItem(const QString& grantId, const QString& resource, qint64 epoch = 1, qint64 revision = 1,
-                           bool journaled = true)
+                           bool journaled = true, const JsonObject& terms = {})
     {
-        const QString offer = sign(alicePeer, "grant.offer",
-                                   e().positioned(revision, {{"id", grantId},
-                                                             {"resourceId", resource},
-                                                             {"recipientId", bob},
-                                                             {"rights", JsonArray{"read", "recovery"}},
-                                                             {"offer", "offer-envelope"},
-                                                             {"epoch", epoch}}),
-                                   journaled);
+        JsonObject offered = e().positioned(revision, {{"id", grantId},
+                                                       {"resourceId", resource},
+                                                       {"recipientId", bob},
+                                                       {"rights", JsonArray{"read", "recovery"}},
+                                                       {"offer", "offer-envelope"},
+                                                       {"epoch", epoch}});
+        for (const auto& [key, value] : terms)
+            offered.insert(key, value);
+        const QString offer = sign(alicePeer, "grant.offer", offered, journaled);
         const QString acceptance = sign(bobPeer, "grant.accept",
                                         JsonObject{{"scopeId", scope()}, {"id", grantId}, {"epoch", epoch}, {"envelope", "accepted-envelope"}},
                                         false);
@@ -267,16 +268,54 @@ TEST_F(CustodyEvidence, ATransferWithoutARecoveryNeedIsIgnoredWithWhatDependsOnI
     e().journal().find("snapshots")->toObject().find("5")->toObject().find("roles")->toObject().insert(alice, "owner");
     // A later grant on the same group depends on the ignored transfer.
     document.find("recoveryCustodies")->toList().append(custodyItem("later", "g", 1, 6));
+    // A later transfer of the same group is ignored with it, although its custodian is gone by then.
+    e().journal().find("snapshots")->toObject().find("6")->toObject().find("roles")->toObject().insert(alice, "removed");
+    const QString laterTransfer = transfer("g", "later", 2, 6);
+    document.find("custodyTransfers")->toList().append(transferItem(laterTransfer));
     workspace->notices.clear();
 
     EXPECT_EQ(rebuild(), QString());
-    EXPECT_EQ(trustValue("invalidCustodyTransfers").toObject().keys(), QList<QString>{transferProof});
+    EXPECT_EQ(trustValue("invalidCustodyTransfers").toObject().keys(), (QList<QString>{transferProof, laterTransfer}));
     EXPECT_EQ(trustValue("custodyTransfers"), JsonValue(JsonObject()));
     EXPECT_EQ(trustValue("custodyEpochs"), JsonValue(JsonObject()));
     EXPECT_EQ(trustValue("recoveryCustodies").toObject().keys(), QList<QString>{"rg:1"});
-    EXPECT_EQ(workspace->notices,
-              QStringList{"A historical recovery transfer had no authenticated recovery need. Its custody effects are "
-                          "ignored; dependent items need review."});
+    const QString warning = "A historical recovery transfer had no authenticated recovery need. Its custody effects are "
+                            "ignored; dependent items need review.";
+    EXPECT_EQ(workspace->notices, (QStringList{warning, warning}));
+}
+
+TEST_F(CustodyEvidence, ATimeLimitedRecoveryGrantCarriesCustodyUntilItsExpiryUnderTheOlderProtocols)
+{
+    const qint64 signedAt = OrganizationSharing::payload(transferProof).value("iat").toInteger();
+    struct Case {
+        const char* name;
+        JsonObject terms;
+        qint64 protocol;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"expired 30 seconds before the rotation", {{"expiresAt", signedAt - 30}}, 0, kNoAuthority},
+        {"expired 29 seconds before the rotation", {{"expiresAt", signedAt - 29}}, 0, {}},
+        {"expired 29 seconds before, under the third protocol", {{"expiresAt", signedAt - 29}}, 3, kNoAuthority},
+        {"a team grant under the third protocol", {{"teamId", "team"}}, 3, kNoAuthority},
+        {"a team grant under the older protocols", {{"teamId", "team"}}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        document.insert("recoveryCustodies", JsonArray{custodyItem("rg", "g", 1, 1, true, c.terms)});
+        e().journal().find("snapshots")->toObject().find("5")->toObject().insert("authorityProtocol", c.protocol);
+        EXPECT_EQ(rebuild(), c.failure);
+    }
+}
+
+TEST_F(CustodyEvidence, ALockWhileASignatureIsVerifiedEndsTheRebuildWithoutTouchingTheDocument)
+{
+    onNative = [this](const QString& op) {
+        if (op == QLatin1String("remote_verify"))
+            lockWorkspace();
+    };
+    EXPECT_EQ(rebuild(), QStringLiteral("Organization locked during operation"));
+    EXPECT_FALSE(workspace->trust.has_value());
 }
 
 TEST_F(CustodyEvidence, ARenewedGrantCountsWhenItsCustodianRotatedItsOfferIn)
