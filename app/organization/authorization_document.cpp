@@ -4,6 +4,7 @@
 #include "app/organization/organization_authority.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/workspace_guards.h"
+#include "app/sync/personal_sync.h"
 #include "base/errors.h"
 
 #include <QUrl>
@@ -80,7 +81,7 @@ const QStringList& OrganizationAuthority::repeatedAuthorizationScalars()
 
 QString OrganizationAuthority::authorizationPath(const QString& scopeId)
 {
-    return QStringLiteral("/v1/scopes/") + scopeId + QStringLiteral("/authorization?proofRefs=1");
+    return QStringLiteral("/v1/scopes/") + pathSegment(scopeId) + QStringLiteral("/authorization?proofRefs=1");
 }
 
 OrganizationAuthority::AuthorizationAssembly::AuthorizationAssembly(QString scopeId, AuthorizationLimits limits)

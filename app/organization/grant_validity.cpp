@@ -246,7 +246,7 @@ std::optional<JsonObject> OrganizationSecurity::recoveryGrantFor(OrganizationCon
             continue;
         if (granted.isObject() && grant.value(QStringLiteral("epoch")).isInteger()
             && granted[QStringLiteral("epoch")] == grant.value(QStringLiteral("epoch"))
-            && recoveryCovers(access, grant.value(kResourceId).toText(), resourceId.toText()))
+            && recoveryCovers(access, grant.value(kResourceId).textOr(), resourceId.toText()))
             return grant;
     }
     return std::nullopt;

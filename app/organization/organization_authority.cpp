@@ -5,6 +5,7 @@
 #include "app/organization/authority_journal.h"
 #include "app/organization/journal_queries.h"
 #include "app/organization/organization_connections.h"
+#include "app/organization/security_policy.h"
 #include "app/organization/signed_actions.h"
 #include "base/errors.h"
 
@@ -34,12 +35,6 @@ const std::array<QString, 15>& securityOperations()
     return operations;
 }
 
-bool protocol3Enforced(const OrganizationAccess& access)
-{
-    const auto& document = access.authorization();
-    return document && document->value(QStringLiteral("authorityProtocol3Enforced")) == JsonValue(true);
-}
-
 }  // namespace
 
 JsonObject OrganizationAuthority::authorityBase(const OrganizationAccess& access)
@@ -51,7 +46,7 @@ JsonObject OrganizationAuthority::authorityBase(const OrganizationAccess& access
         {QStringLiteral("authorityRevision"), revision.isInteger() ? revision : JsonValue(0)},
         {QStringLiteral("authorityPrevious"), head},
     };
-    if (!access.personal() && protocol3Enforced(access))
+    if (!access.personal() && OrganizationSecurity::authorityProtocol3Server(access))
         base.insert(QStringLiteral("authorityProtocol"), 3);
     return base;
 }

@@ -200,7 +200,7 @@ QCoro::Task<> OrganizationConnections::restore()
             continue;
         const JsonValue helloOrganizations = state->value(QStringLiteral("helloOrganizations"));
         for (const JsonValue& id : organizations.toList()) {
-            if (!id.isText())
+            if (!id.isText() || !acceptableOrganizationId(id.toText()))
                 continue;
             const QString key = origin + QLatin1Char('/') + id.toText();
             if (organization(key))

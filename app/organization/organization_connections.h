@@ -31,6 +31,7 @@ namespace quorvane {
 
 class Clock;
 class PersonalSync;
+class ServerConnection;
 class VaultStore;
 struct TrustLoad;
 
@@ -265,8 +266,33 @@ public:
     // signed call.
     QCoro::Task<JsonObject> signedAction(PersonalSync* control, QString operation, JsonObject data);
 
+    // --- Sign-in, discovery, creation, unlock (organization_unlock.cpp) ----------------------------
+    // Every operation captures lockGeneration at its start and fails with "Identity locked or
+    // operation cancelled" once the vault locks.
+    // Registers this identity's device with the server through its control connection.
+    QCoro::Task<JsonObject> prepare(ServerConnection server, std::optional<QString> bootstrapToken,
+                                    std::optional<QString> invitationToken, std::optional<JsonObject> setup);
+    // Completes the server sign-in with an authenticator code, settles the pending invitation and
+    // discovers the server's organizations; returns the recovery codes the server issued.
+    QCoro::Task<QStringList> authenticate(ServerConnection server, QString code, std::optional<QString> invitationToken);
+    // Lists the server's organizations, records the server role, renews the account device and
+    // reconciles the accesses of this origin with the list.
+    QCoro::Task<> discover(ServerConnection server);
+    // Creates an organization with a sealed name and a signed organization.create.
+    QCoro::Task<> createOrganization(ServerConnection server, QString name);
+    // Opens one organization session (at most 900 seconds) with an authenticator code or Windows
+    // Hello. `access` must be registered; it may be destroyed while this runs.
+    QCoro::Task<> unlock(OrganizationAccess* access, QString code, bool useHello = false);
+    // Enrols (or, with `disable`, turns off) Windows Hello unlock for an unlocked organization;
+    // the session always ends afterwards.
+    QCoro::Task<> configureHello(OrganizationAccess* access, QString code, bool disable);
+    // One tick of the 1-second session ticker: locks every organization whose session ran out.
+    void sessionTick();
+
 private:
     void dropItems(const QString& key);
+    // Accepting an invitation after sign-in; invitations are not served yet.
+    QCoro::Task<> acceptOrganizationInvitation(PersonalSync* control, QString invitationId, QString invitationToken);
 
     VaultStore& m_store;
     WindowsHello m_hello;
@@ -287,6 +313,10 @@ private:
 // The 43-character identifier of proofs, heads and targets: unpadded base64url SHA-256 of the
 // UTF-8 text.
 QString authorityProofHash(const QString& text);
+// Whether `id` has the form this system gives organization ids (32 lower-case hexadecimal
+// digits). Ids a server lists become request paths, storage keys and sealing contexts, so any
+// other text is refused.
+bool acceptableOrganizationId(const QString& id);
 // Server seconds since the epoch `durationSeconds` from now on `origin`'s clock, less 60.
 qint64 signedExpiryAt(VaultStore& store, const QString& origin, qint64 durationSeconds);
 

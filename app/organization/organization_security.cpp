@@ -28,17 +28,4 @@ bool OrganizationSecurity::recoveryCovers(const OrganizationAccess& access, cons
     }
 }
 
-QCoro::Task<> OrganizationSecurity::rememberSignedExclusion(OrganizationConnections& connections,
-                                                            OrganizationAccess* access, QString operation,
-                                                            QString token, JsonValue certificate)
-{
-    Q_UNUSED(connections);
-    Q_UNUSED(access);
-    Q_UNUSED(token);
-    Q_UNUSED(certificate);
-    if (operation.isEmpty())
-        throw TypeError(QStringLiteral("The signed request has no operation"));
-    co_return;
-}
-
 }  // namespace quorvane

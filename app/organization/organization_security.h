@@ -2,6 +2,9 @@
 // OrganizationSecurity: the security rules over one workspace's verified evidence. Pure
 // functions over an OrganizationAccess, except where they say they save. Interface thread only.
 
+#include "app/organization/governance_approvals.h"
+#include "app/organization/local_exclusions.h"
+#include "app/organization/security_policy.h"
 #include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
@@ -18,12 +21,6 @@ namespace OrganizationSecurity {
 // reached from it through parents (by the verified creations) without passing a restricted
 // resource. A restricted resource is covered only by itself, and covers what inherits from it.
 bool recoveryCovers(const OrganizationAccess& access, const QString& boundaryId, const QString& resourceId);
-
-// Keeps a self-signed removal, suspension or access revocation as a pending local exclusion
-// before it is sent. The exclusions themselves are not kept yet: this checks only that the
-// statement names an operation.
-QCoro::Task<> rememberSignedExclusion(OrganizationConnections& connections, OrganizationAccess* access,
-                                      QString operation, QString token, JsonValue certificate);
 
 }  // namespace OrganizationSecurity
 

@@ -91,11 +91,14 @@ QCoro::Task<bool> rotationEndorses(OrganizationConnections& connections, Organiz
         token = resource.value(QStringLiteral("proof"));
     } else {
         token = resource.value(QStringLiteral("epochProof"));
-        const JsonValue certificate = resource.value(QStringLiteral("epochCertificate"));
+        // The arguments are named before the wait: temporaries inside an awaited call are not
+        // safe with every compiler this builds with.
+        std::optional<QString> certificate;
+        if (resource.value(QStringLiteral("epochCertificate")).isText())
+            certificate = resource.value(QStringLiteral("epochCertificate")).toText();
+        QString proof = token.textOr();
         const std::weak_ptr<const void> alive = access->lifetime();
-        statement = co_await OrganizationSharing::verifyAction(
-            connections, access, token.textOr(),
-            certificate.isText() ? std::optional<QString>(certificate.toText()) : std::nullopt);
+        statement = co_await OrganizationSharing::verifyAction(connections, access, std::move(proof), std::move(certificate));
         if (alive.expired())
             throw StateError(QStringLiteral("Organization locked during operation"));
     }
@@ -162,9 +165,11 @@ QCoro::Task<QString> OrganizationTrust::validateResourceCreation(OrganizationCon
         co_return QStringLiteral("positioned");
 
     const JsonValue epoch = resource.value(QStringLiteral("epoch"));
-    if (hasParent && epoch.isInteger() && epoch.toInteger() > 1
-        && co_await rotationEndorses(connections, access, resource, action, creation))
-        co_return QStringLiteral("rotation");
+    if (hasParent && epoch.isInteger() && epoch.toInteger() > 1) {
+        const bool endorsed = co_await rotationEndorses(connections, access, resource, action, creation);
+        if (endorsed)
+            co_return QStringLiteral("rotation");
+    }
 
     if (hasParent
         && (data[kRestricted] == JsonValue(true) || (!data[kAuthorityRevision].isInteger() && journalCheckpointed(*access)))

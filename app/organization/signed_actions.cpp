@@ -94,7 +94,7 @@ QCoro::Task<JsonObject> OrganizationSharing::directory(OrganizationConnections& 
     const qint64 generation = access->generation;
     const QString origin = access->origin;
 
-    const JsonObject entry = co_await connections.request(access, QStringLiteral("/v1/identities/") + identityId);
+    const JsonObject entry = co_await connections.request(access, QStringLiteral("/v1/identities/") + pathSegment(identityId));
     // The library checks that the root key hashes to the identity ID and that it certified every
     // listed device: from here on the entry speaks for that identity.
     JsonObject request{{QStringLiteral("op"), QStringLiteral("remote_directory")},

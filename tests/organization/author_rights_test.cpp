@@ -137,6 +137,26 @@ TEST_F(AuthorRights, AtARevisionOnlyEarlierGrantsAndExistingResourcesCountWithTh
             << c.identity << " on " << c.resource << " at " << *c.point.atRevision;
 }
 
+TEST_F(AuthorRights, BeforeTheJournalOnlyUnpositionedOffersTheJournalNeverCarriedCount)
+{
+    members({"bob", "carol", "dave"});
+    e().rootGroup("g", "alice", 0);
+    e().advanceTo(3);
+    const JsonObject legacy = e().offer({"legacy", "alice", "bob", "g", {"read"}, std::nullopt, 1, {}, false});
+    e().trustMap("legacyGrantPins").insert("legacy", legacy.value("_proof"));
+    e().offer({"journaled", "alice", "carol", "g", {"read"}});
+    e().offer({"positioned", "alice", "dave", "g", {"read"}, 2});
+
+    RightsPoint preJournal;
+    preJournal.historical = true;
+    preJournal.preJournal = true;
+    EXPECT_EQ(rights("bob", "g", preJournal), rightsOf({"read"}));
+    EXPECT_EQ(rights("carol", "g", preJournal), RightsSet());
+    EXPECT_EQ(rights("dave", "g", preJournal), RightsSet());
+    EXPECT_EQ(rights("carol", "g"), rightsOf({"read"}));
+    EXPECT_TRUE(access().rightsCache.contains(QStringLiteral("prejournal/null/null/null/bob/g")));
+}
+
 TEST_F(AuthorRights, RemovedOrSuspendedIdentitiesHaveNoRightsNowWhileEachRevisionsSnapshotDecidesThePast)
 {
     members({"bob"});

@@ -413,5 +413,14 @@ TEST(AuthorizationAssemblyTest, ContinuationsCarryTheCursorAndSnapshotAsQueryCom
     EXPECT_THROW(odd.nextPath(), StateError);
 }
 
+// A scope id is one path segment whatever it holds: a server-listed id cannot reach another path.
+TEST(AuthorizationAssemblyTest, TheScopeIdIsOnePercentEncodedPathSegment)
+{
+    EXPECT_EQ(OrganizationAuthority::authorizationPath(QStringLiteral("../admin?x=1#")),
+              QStringLiteral("/v1/scopes/..%2Fadmin%3Fx%3D1%23/authorization?proofRefs=1"));
+    EXPECT_EQ(OrganizationAuthority::authorizationPath(QStringLiteral("personal-abc")),
+              QStringLiteral("/v1/scopes/personal-abc/authorization?proofRefs=1"));
+}
+
 }  // namespace
 }  // namespace quorvane::test

@@ -217,6 +217,9 @@ TEST_F(OrganizationRoadTest, AClockRefusalOfASignedCallIsResignedOnceWithTheOrga
                                                                    {QStringLiteral("organizationId"), kOrganizationId}}));
     PersonalSync& control = connections().control(server->origin());
     run(control.load());
+    // Signed in on the organization server as on the personal one: the re-signed statement is
+    // checked as this identity's before it is sent.
+    control.state()->insert(QStringLiteral("device"), sync().state()->value(QStringLiteral("device")));
     control.state()->insert(QStringLiteral("organizationDevices"), JsonObject{{kOrganizationId, device}});
     OrganizationAccess& organization = unlock();
     auto signedBy = [&](const QString& operation) {
@@ -226,7 +229,8 @@ TEST_F(OrganizationRoadTest, AClockRefusalOfASignedCallIsResignedOnceWithTheOrga
                                                      {QStringLiteral("device"), device},
                                                      {QStringLiteral("operationId"), newId()},
                                                      {QStringLiteral("operation"), operation},
-                                                     {QStringLiteral("data"), JsonObject{{QStringLiteral("role"), QStringLiteral("member")}}}}));
+                                                     {QStringLiteral("data"), JsonObject{{QStringLiteral("scopeId"), kOrganizationId},
+                                                                                         {QStringLiteral("role"), QStringLiteral("member")}}}}));
     };
     const std::string path = "/v1/organizations/" + kOrganizationId.toStdString() + "/members";
     const JsonObject clockAhead{{QStringLiteral("error"), QStringLiteral("action_clock_ahead")}};
@@ -260,7 +264,12 @@ TEST_F(OrganizationRoadTest, AClockRefusalOfASignedCallIsResignedOnceWithTheOrga
             EXPECT_EQ(remoteFailureOf(outcome).code(), QStringLiteral("action_clock_ahead")) << c.name;
         EXPECT_TRUE(organization.unlocked()) << c.name;
         if (c.sent == 2) {
-            std::vector<zrtest::LoggedRequest> logged = server->inspect().requests();
+            // The two posts; the re-signed statement's check may fetch the directory in between.
+            std::vector<zrtest::LoggedRequest> logged;
+            for (const zrtest::LoggedRequest& request : server->inspect().requests()) {
+                if (request.method == "POST" && request.path == path)
+                    logged.push_back(request);
+            }
             const JsonObject& first = logged[logged.size() - 2].signedPayload;
             const JsonObject& second = logged.back().signedPayload;
             EXPECT_EQ(first.value(QStringLiteral("jti")), second.value(QStringLiteral("jti"))) << c.name;
@@ -430,11 +439,13 @@ TEST_F(OrganizationRoadTest, RestoreAddsTheStoredOrganizationsOfEachServerAndKee
     saved.name = QStringLiteral("Org server");
     saved.url = server->origin();
     store->servers.append(saved);
+    // Stored ids have the generated form: restore passes over any other.
+    const QString secondId = QStringLiteral("fedcba9876543210fedcba9876543210");
     PersonalSync& control = connections().control(server->origin());
     run(control.load());
     ASSERT_TRUE(control.state().has_value());
-    control.state()->insert(QStringLiteral("organizations"), JsonArray{kOrganizationId, QStringLiteral("second")});
-    control.state()->insert(QStringLiteral("helloOrganizations"), JsonArray{QStringLiteral("second")});
+    control.state()->insert(QStringLiteral("organizations"), JsonArray{kOrganizationId, secondId});
+    control.state()->insert(QStringLiteral("helloOrganizations"), JsonArray{secondId});
     run(control.saveState());
     OrganizationAccess& existing = unlock();
 
@@ -442,7 +453,7 @@ TEST_F(OrganizationRoadTest, RestoreAddsTheStoredOrganizationsOfEachServerAndKee
     ASSERT_EQ(connections().organizations().size(), 2u);
     EXPECT_EQ(connections().organizations()[0].get(), &existing);
     EXPECT_TRUE(existing.unlocked());
-    const OrganizationAccess* second = connections().organization(server->origin() + QStringLiteral("/second"));
+    const OrganizationAccess* second = connections().organization(server->origin() + QLatin1Char('/') + secondId);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->serverId, QStringLiteral("srv-1"));
     EXPECT_TRUE(second->helloEnabled);

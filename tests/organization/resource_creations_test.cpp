@@ -5,6 +5,7 @@
 
 #include "app/organization/resource_creations.h"
 #include "app/organization/sharing_upgrade.h"
+#include "app/organization/signed_actions.h"
 
 namespace quorvane::test {
 namespace {
@@ -224,6 +225,72 @@ TEST_F(ResourceCreations, TheJournalKnowsRoleHoldersPastOwnersAndRemovedMembers)
         EXPECT_TRUE(OrganizationTrust::journalKnownIdentity(access(), JsonValue(known))) << known;
     EXPECT_FALSE(OrganizationTrust::journalKnownIdentity(access(), JsonValue("stranger")));
     EXPECT_FALSE(OrganizationTrust::journalKnownIdentity(access(), JsonValue(7)));
+}
+
+// The user's own personal vault, where a peer custodian's key rotation arrives as a signed token
+// beside the resource and is verified through the peer's served directory entry.
+class CreationRotationTokens : public WorkspaceTest {
+public:
+    PeerIdentity custodian;
+    std::optional<Evidence> evidence;
+
+    void SetUp() override
+    {
+        WorkspaceTest::SetUp();
+        publishPeer(custodian);
+        evidence.emplace(*workspace, identityId());
+        evidence->trust().insert("authority", identityId());
+    }
+
+    // A key rotation signed by `signer`'s device that lists resource x under g at epoch 2.
+    QString rotationOf(const PeerIdentity& signer)
+    {
+        const JsonObject entry{{"id", "x"},      {"scopeId", workspace->organizationId}, {"parentId", "g"},
+                               {"kind", "record"}, {"restricted", false},                 {"epoch", 2}};
+        return signer.sign(server->origin(), "keys.rotate",
+                           JsonObject{{"scopeId", workspace->organizationId}, {"resources", JsonArray{entry}}});
+    }
+
+    QString classify(const QString& epochProof)
+    {
+        const JsonObject creation = workspace->creations.value("x").toObject();
+        const JsonObject resource{{"id", "x"},
+                                  {"scopeId", workspace->organizationId},
+                                  {"kind", "record"},
+                                  {"parentId", "g"},
+                                  {"restricted", false},
+                                  {"epoch", 2},
+                                  {"proof", creation.value("_proof")},
+                                  {"epochProof", epochProof},
+                                  {"epochCertificate", custodian.certificate(server->origin())}};
+        try {
+            return run(OrganizationTrust::validateResourceCreation(connections(), workspace, resource, creation));
+        } catch (const QuorvaneError& error) {
+            return error.message();
+        }
+    }
+};
+
+TEST_F(CreationRotationTokens, TheCustodiansVerifiedJournaledRotationEndorsesACreationItsCreatorCouldNotMake)
+{
+    Evidence& e = *evidence;
+    e.create("g", identityId());
+    e.offer({"g-custodian", identityId(), custodian.identity.identityId, "g", {"owner"}});
+    e.create("x", "carol", "g", "record", false, std::nullopt, 2);
+    e.custody("x", "2", custodian.identity.identityId);
+
+    const QString rotation = rotationOf(custodian);
+    // In the user's own vault another identity's rotation counts only once the journal has it.
+    EXPECT_EQ(classify(rotation), kNotTrusted);
+    AuthorityJournal::accept(e.journal(), rotation, OrganizationSharing::payload(rotation));
+    EXPECT_EQ(classify(rotation), "rotation");
+    EXPECT_EQ(opsNamed("remote_verify"), 2);
+
+    // The same claims under a signature that is not the custodian's device's.
+    const QStringList parts = rotation.split('.');
+    const QString forged = parts[0] + '.' + parts[1] + '.' + rotationOf(PeerIdentity()).split('.')[2];
+    AuthorityJournal::accept(e.journal(), forged, OrganizationSharing::payload(forged));
+    EXPECT_EQ(classify(forged), "SECURITY: Signed token signature is invalid.");
 }
 
 }  // namespace

@@ -94,11 +94,16 @@ Answer ServerCore::challenge(Exchange& exchange)
     const QString purpose = requiredText(body, "purpose");
     static const QStringList purposes{QStringLiteral("register"), QStringLiteral("confirm"), QStringLiteral("login"),
                                       QStringLiteral("enroll"), QStringLiteral("refresh")};
-    if (!crypto::isIdentityId(identityId) || !deviceIdPattern().match(deviceId).hasMatch() || !purposes.contains(purpose))
+    const bool organizationPurpose =
+        purpose == QLatin1String("organization") || purpose == QLatin1String("organization_hello");
+    if (!crypto::isIdentityId(identityId) || !deviceIdPattern().match(deviceId).hasMatch()
+        || !(purposes.contains(purpose) || organizationPurpose))
         refuse(400, "invalid_request", QStringLiteral("Unknown challenge purpose or malformed ids"));
+    if (organizationPurpose)
+        return organizationChallenge(body, identityId, deviceId, purpose);
     std::erase_if(state.challenges, [this](const auto& entry) { return entry.second.expiresAt < now(); });
     const QString nonce = crypto::randomToken(32);
-    state.challenges[nonce] = ChallengeRow{identityId, deviceId, purpose, now() + options.challengeTtl, false};
+    state.challenges[nonce] = ChallengeRow{identityId, deviceId, purpose, now() + options.challengeTtl, false, {}};
     return jsonAnswer(JsonObject{
         {QStringLiteral("audience"), originText + QStringLiteral("/auth/") + purpose},
         {QStringLiteral("nonce"), nonce},
@@ -146,7 +151,9 @@ void ServerCore::checkCode(CodeState& state, const QString& secret, const JsonVa
     static const QRegularExpression sixDigits(QStringLiteral("^[0-9]{6}$"));
     if (!code.isText() || !sixDigits.match(code.toText()).hasMatch())
         wrong("invalid_mfa", QStringLiteral("Enter the six-digit authenticator code"));
-    const auto step = crypto::matchTotp(secret, code.toText(), clock.totpNow());
+    auto step = crypto::matchTotp(secret, code.toText(), clock.totpNow());
+    if (!options.acceptedAuthenticatorCode.isEmpty() && code.toText() == options.acceptedAuthenticatorCode)
+        step = clock.totpNow() / 30;
     // A code may be used once: a step at or below the last accepted one is refused.
     if (!step || *step <= state.lastStep)
         wrong("invalid_or_reused_mfa", QStringLiteral("Authenticator code rejected"));

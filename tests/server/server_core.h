@@ -138,6 +138,26 @@ struct ChallengeRow {
     QString purpose;
     qint64 expiresAt = 0;
     bool used = false;
+    QString organizationId;  // organization challenges only
+};
+
+// A Windows Hello credential registered for one organization device of an account.
+struct HelloCredential {
+    QByteArray credentialId;
+    QByteArray publicKey;   // Ed25519
+    QByteArray userId;
+    quint32 signCount = 0;
+};
+
+// The state between a Windows Hello options call and its finish call; used once.
+struct HelloTicket {
+    bool enrolment = false;
+    QString organizationId;
+    QString identityId;
+    QString deviceId;
+    QByteArray challenge;
+    QByteArray userId;
+    qint64 expiresAt = 0;
 };
 
 struct SessionRow {
@@ -219,6 +239,26 @@ struct AuthorityJournal {
     std::map<QString, int> pagesServed;                 // snapshot id -> pages served of it
 };
 
+// One proposal of an organization's two-person approval: "pending", then "approved" or
+// "rejected" by a different owner, and "consumed" by the change it authorized.
+struct ProposalRow {
+    QString operation;
+    JsonObject targetData;
+    QString targetHash;
+    QString proposer;
+    QString approver;
+    QString state = QStringLiteral("pending");
+    qint64 expiresAt = 0;
+};
+
+// An organization's governance records as the server enforces them.
+struct GovernanceState {
+    JsonObject policy = defaultPolicy();           // revision and the five policy fields
+    std::map<QString, ProposalRow> proposals;      // by proposal id
+
+    static JsonObject defaultPolicy();
+};
+
 struct FragmentSet {
     std::vector<std::pair<qint64, QByteArray>> pieces;  // start offset, answer bytes
     // The session the first piece was served to; continuations need a live session of the same
@@ -239,6 +279,10 @@ struct State {
     std::map<QString, std::map<QString, MemberRow>> members;          // organization id -> identity -> row
     std::map<QString, OrganizationSessionRow> organizationSessions;   // by token
     std::map<QString, AuthorityJournal> journals;                     // by scope id
+    // organization id + "/" + identity + "/" + organization device id -> credential
+    std::map<QString, HelloCredential> helloCredentials;
+    std::map<QString, HelloTicket> helloTickets;                      // by ticket
+    std::map<QString, GovernanceState> governance;                    // by organization id
     std::map<QString, std::vector<FeedEntry>> feeds; // by scope; the cursor is the entry count
     std::map<QString, JsonObject> grants;            // by id: code-unit order is the list order
     std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
@@ -329,8 +373,33 @@ private:
     Answer lockOrganization(Exchange& exchange);
     // Stage 4: the authorization document of an organization scope, from its journal.
     Answer organizationAuthorization(Exchange& exchange);
+    // Stage 3, second half: organization unlock and Windows Hello (routes_organization_unlock.cpp).
+    Answer unlockOrganization(Exchange& exchange);
+    Answer helloUnlockOptions(Exchange& exchange);
+    Answer helloUnlockFinish(Exchange& exchange);
+    Answer helloEnrollOptions(Exchange& exchange);
+    Answer helloEnrollFinish(Exchange& exchange);
+    Answer helloDisable(Exchange& exchange);
+    // Stage 4: governance.
+    Answer governanceAction(Exchange& exchange);
+    Answer membershipChange(Exchange& exchange);
+    Answer memberSecurity(Exchange& exchange);
+    Answer accessRevoke(Exchange& exchange);
+    // The signed gate, the organization named by the statement and a fresh authenticator code;
+    // `again` is set to the stored answer when the very statement was posted before.
+    SignedRequest checkGovernance(Exchange& exchange, const QString& operation, std::optional<Answer>& again);
+    // The signer is an active owner (or, unless `ownerOnly`, an active administrator).
+    void requireSignerRole(const Exchange& exchange, bool ownerOnly);
+    // While two-person approval is on: an approved, unexpired proposal of the signer for exactly
+    // this change; the caller marks it consumed once the change is journaled. Null when off.
+    ProposalRow* requireApproval(const Exchange& exchange, const SignedRequest& request);
+    // Journals the statement and commits the answer {ok, authorityRevision, authorityHead}.
+    Answer commitGovernance(const Exchange& exchange, const SignedRequest& request);
 
 public:
+    // A challenge of purpose "organization" or "organization_hello" for one organization.
+    Answer organizationChallenge(const JsonObject& body, const QString& identityId, const QString& deviceId,
+                                 const QString& purpose);
     // Shared checks.
     ChallengeRow takeChallenge(const QString& nonce, const QString& identityId, const QString& deviceId,
                                const QString& purpose);
@@ -349,6 +418,8 @@ public:
     // The authorization document of an organization scope as it stands now, frozen under
     // `snapshotId`; `proofRefs` replaces grant proofs that are journal statements by references.
     FrozenDocument organizationDocument(const QString& scopeId, const QString& snapshotId, bool proofRefs);
+    GovernanceState& governanceOf(const QString& organizationId);
+    const MemberRow* memberRow(const QString& organizationId, const QString& identityId) const;
     qint64 now() const { return clock.now(); }
     QString ownScope(const Exchange& exchange) const { return QStringLiteral("personal-") + exchange.identityId; }
 

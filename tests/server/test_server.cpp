@@ -133,7 +133,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/auth/register"), Auth::None, &ServerCore::registerDevice},
         {"POST", std::regex("/auth/(confirm|login|enroll)"), Auth::None, &ServerCore::signIn},
         {"POST", std::regex("/auth/refresh"), Auth::None, &ServerCore::refresh},
-        {"GET", std::regex("/v1/identities/([^/]*)"), Auth::Session, &ServerCore::identity},
+        {"GET", std::regex("/v1/identities/([^/]*)"), Auth::Either, &ServerCore::identity},
         {"POST", std::regex("/v1/identity/profile"), Auth::Session, &ServerCore::publishProfile},
         {"POST", std::regex("/v1/identity/name"), Auth::Session, &ServerCore::publishName},
         {"POST", std::regex("/v1/devices/renew"), Auth::Session, &ServerCore::renewDevice},
@@ -148,6 +148,17 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/organizations"), Auth::Session, &ServerCore::createOrganization},
         // The bearer is checked by the handler: an ended session must answer "session_expired".
         {"POST", std::regex("/auth/organization/lock"), Auth::None, &ServerCore::lockOrganization},
+        {"POST", std::regex("/auth/organization/unlock"), Auth::None, &ServerCore::unlockOrganization},
+        {"POST", std::regex("/auth/organization/hello/unlock/options"), Auth::None, &ServerCore::helloUnlockOptions},
+        {"POST", std::regex("/auth/organization/hello/unlock/finish"), Auth::None, &ServerCore::helloUnlockFinish},
+        {"POST", std::regex("/auth/organization/hello/enroll/options"), Auth::Organization, &ServerCore::helloEnrollOptions},
+        {"POST", std::regex("/auth/organization/hello/enroll/finish"), Auth::Organization, &ServerCore::helloEnrollFinish},
+        {"POST", std::regex("/auth/organization/hello/disable"), Auth::Organization, &ServerCore::helloDisable},
+        {"POST", std::regex("/v1/organizations/governance/(approval\\.propose|approval\\.decide|security-policy)"),
+         Auth::Organization, &ServerCore::governanceAction},
+        {"POST", std::regex("/v1/memberships"), Auth::Organization, &ServerCore::membershipChange},
+        {"POST", std::regex("/v1/organizations/member-security"), Auth::Organization, &ServerCore::memberSecurity},
+        {"POST", std::regex("/v1/organizations/access-revoke"), Auth::Organization, &ServerCore::accessRevoke},
     };
 }
 

@@ -47,6 +47,12 @@ struct ServerOptions {
     // registration) for `wrongCodeLockSeconds`: 429 "too_many_attempts".
     int maxWrongCodes = 5;
     qint64 wrongCodeLockSeconds = 300;
+    // The lifetime of organization sessions an unlock grants (tests change it through the
+    // unlock reply with faults().mutate to send what a misbehaving server would).
+    qint64 organizationSessionTtl = 900;
+    // When set, every account's authenticator also accepts this code as the current step's code
+    // (still once per step), so a test can enter a fixed code such as "012345".
+    QString acceptedAuthenticatorCode;
 };
 
 // What the `Date` header of every answer carries.
@@ -193,6 +199,14 @@ public:
     int liveOrganizationSessions(const QString& identityId) const;
     // The member row's role in the organization, none when there is no row.
     std::optional<QString> memberRole(const QString& organizationId, const QString& identityId) const;
+    // The scope's authority journal: {proof, certificate} of each statement in order.
+    quorvane::JsonArray journal(const QString& scopeId) const;
+    // The organization's security policy as the server enforces it (revision and five fields).
+    quorvane::JsonObject securityPolicy(const QString& organizationId) const;
+    // "pending", "approved", "rejected" or "consumed"; none for an unknown proposal.
+    std::optional<QString> proposalState(const QString& organizationId, const QString& proposalId) const;
+    // Whether the member row is suspended; none when there is no row.
+    std::optional<bool> memberSuspended(const QString& organizationId, const QString& identityId) const;
 
 private:
     ServerCore* m_core;

@@ -40,7 +40,12 @@ public:
     std::unique_ptr<VaultStore> store;
     QStringList nativeOps;
 
-    void SetUp() override { startServer(); }
+    // What SetUp starts the server with, and the host channel the store is given (the fake
+    // channel when none); a fixture sets them before SetUp.
+    zrtest::ServerOptions serverOptions;
+    HostChannel* hostChannel = nullptr;
+
+    void SetUp() override { startServer(serverOptions); }
 
     void TearDown() override
     {
@@ -68,7 +73,7 @@ public:
         VaultStoreOptions options;
         options.dataFolder = folder.path();
         options.libraryFolder = binaryDir();
-        options.channel = &channel;
+        options.channel = hostChannel ? hostChannel : &channel;
         options.clock = &clock;
         options.engines = createStoreEngines;
         store = std::make_unique<VaultStore>(options);
