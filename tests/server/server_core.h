@@ -297,6 +297,7 @@ struct State {
     std::map<QString, HelloTicket> helloTickets;                      // by ticket
     std::map<QString, GovernanceState> governance;                    // by organization id
     std::map<QString, InvitationRow> invitations;                     // by invitation id
+    std::map<QString, JsonArray> administrationResources;             // organization id -> report resources
     std::map<QString, std::vector<FeedEntry>> feeds; // by scope; the cursor is the entry count
     std::map<QString, JsonObject> grants;            // by id: code-unit order is the list order
     std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
@@ -405,6 +406,9 @@ private:
     Answer acceptInvitation(Exchange& exchange);
     // The authority checkpoint (routes_authority_checkpoint.cpp).
     Answer authorityCheckpoint(Exchange& exchange);
+    // Organization administration report and the authorization upgrade (routes_administration.cpp).
+    Answer administrationReport(Exchange& exchange);
+    Answer authorizationUpgrade(Exchange& exchange);
     // The signed gate, the organization named by the statement and a fresh authenticator code;
     // `again` is set to the stored answer when the very statement was posted before.
     SignedRequest checkGovernance(Exchange& exchange, const QString& operation, std::optional<Answer>& again);

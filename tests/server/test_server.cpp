@@ -163,6 +163,8 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"GET", std::regex("/v1/invitations"), Auth::Session, &ServerCore::listInvitations},
         {"POST", std::regex("/v1/invitations/accept"), Auth::Session, &ServerCore::acceptInvitation},
         {"POST", std::regex("/v1/organizations/authority-checkpoint"), Auth::Organization, &ServerCore::authorityCheckpoint},
+        {"GET", std::regex("/v1/organizations/([^/]+)/administration"), Auth::Organization, &ServerCore::administrationReport},
+        {"POST", std::regex("/v1/organizations/authorization-upgrade"), Auth::Organization, &ServerCore::authorizationUpgrade},
     };
 }
 

@@ -245,6 +245,9 @@ public:
     // Lists an invitation from its signed "invitation.create" token, unverified, as if created;
     // to `listedTo` instead of the statement's recipient when given (a misbehaving server).
     void invitation(const QString& proof, const QString& certificate, const QString& listedTo = {});
+    // Adds a resource row ({id, parentId, restricted, kind, deleted, custodianId}) to the
+    // organization's administration report; its grants are the organization's seeded grants.
+    void administrationResource(const QString& organizationId, const quorvane::JsonObject& resource);
 
 private:
     ServerCore* m_core;
