@@ -1,6 +1,7 @@
 #include "app/organization/journal_operation_rules.h"
 
 #include "app/organization/authority_replay_state.h"
+#include "app/organization/epoch_rotation_rules.h"
 #include "app/organization/organization_authority.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/organization_security.h"
@@ -620,12 +621,14 @@ OperationOutcome applyOperationRules(AuthorityReplay& replay, const JsonObject& 
             replay.validateApproval(claims, proof);
         return OperationOutcome::Applied;
     }
-    // Not yet judged here: the recipient inventory of an ordered key-access rotation.
     const JsonValue transfers = s.data.value(QStringLiteral("custodyTransfers"));
-    if (op == QLatin1String("keys.rotate")
-        && (s.data.value(QStringLiteral("accessProtocol")) == JsonValue(2) || (transfers.isObject() && !transfers.toObject().isEmpty()))) {
+    const bool ordered = s.data.value(QStringLiteral("accessProtocol")) == JsonValue(2);
+    if (op == QLatin1String("keys.rotate") && (ordered || (transfers.isObject() && !transfers.toObject().isEmpty()))) {
         if (!replay.personal && !anyMember(s.role))
             fail("SECURITY: Inactive recovery custodian");
+        // An ordered rotation must hand every grant recipient its envelope, and nobody else one.
+        if (ordered)
+            OrganizationSecurity::validateRotationRecipientInventory(replay.access, claims);
         return OperationOutcome::Applied;
     }
     if (op == QLatin1String("keys.rotation-fence"))
