@@ -511,5 +511,265 @@ TEST_F(OperationRulesTest, KeyRotationsInTheJournal)
     }
 }
 
+// The authorization upgrade: its binding revision, the emergency owner it names, and the legacy
+// grants it pins, whose revocation is final.
+TEST_F(OperationRulesTest, AuthorizationUpgradeCheckpoints)
+{
+    const QString hashA = authorityProofHash("grant a");
+    const QString hashB = authorityProofHash("grant b");
+    auto grant = [](const QString& id, const QString& proofHash, const QString& state) {
+        return JsonObject{{"id", id}, {"proofHash", proofHash}, {"state", state}};
+    };
+    const QString invalidGrant = QStringLiteral("SECURITY: Invalid legacy grant checkpoint");
+    struct Case {
+        const char* name;
+        QList<JsonArray> upgrades;  // each signed by this device at its own position
+        QString failure;
+        JsonValue states;           // legacyGrantStates afterwards
+        QStringList revoked;        // grants whose revocation the upgrades record
+    };
+    const Case cases[] = {
+        {"pending then accepted", {{grant("g1", hashA, "pending")}, {grant("g1", hashA, "accepted")}}, QString(),
+         JsonObject{{"g1", "accepted"}}, {}},
+        {"a revocation stays", {{grant("g1", hashA, "accepted"), grant("g2", hashB, "rejected")}, {grant("g1", hashA, "revoked")}},
+         QString(), JsonObject{{"g1", "revoked"}, {"g2", "rejected"}}, {"g1", "g2"}},
+        {"a revoked grant restored", {{grant("g1", hashA, "revoked")}, {grant("g1", hashA, "accepted")}},
+         "SECURITY: An authorization checkpoint cannot restore a revoked grant", {}, {}},
+        {"another proof for a pinned grant", {{grant("g1", hashA, "pending")}, {grant("g1", hashB, "pending")}}, invalidGrant,
+         {}, {}},
+        {"an unknown state", {{grant("g1", hashA, "granted")}}, invalidGrant, {}, {}},
+        {"a proof hash of another form", {{grant("g1", "short", "pending")}}, invalidGrant, {}, {}},
+        {"a grant that is not a map", {{JsonValue("g1")}}, invalidGrant, {}, {}},
+        {"a grant created with the organization", {{grant("initial-g1", hashA, "pending")}},
+         "SECURITY: Server listed a journaled grant as legacy", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        QStringList upgradeProofs;
+        for (const JsonArray& grants : c.upgrades)
+            upgradeProofs.append(journal
+                                     .add(self(), "organization.authorization-upgrade",
+                                          {{"legacyGrants", grants}, {"approvalBindingRevision", journal.revision()}})
+                                     .value("proof")
+                                     .toText());
+        ASSERT_EQ(replay(*access, journal.document()), c.failure);
+        if (!c.failure.isEmpty())
+            continue;
+        EXPECT_EQ(record().value("legacyGrantStates"), c.states);
+        EXPECT_EQ(record().value("approvalBindingRevision"), JsonValue(0));
+        const JsonValue revoked = access->trust->value("revoked");
+        for (const QString& id : c.revoked)
+            EXPECT_TRUE(revoked.toObject().contains(id)) << id.toStdString();
+        EXPECT_EQ(revoked.toObject().size(), c.revoked.size());
+    }
+
+    // The signer and the binding revision, and an emergency upgrade's single active owner.
+    const QString invalidUpgrade = QStringLiteral("SECURITY: Invalid authorization upgrade checkpoint");
+    struct Standing {
+        const char* name;
+        bool twoPersonApproval;
+        JournalSigner signer;
+        JsonObject data;  // the binding revision is the upgrade's position unless given here
+        QString failure;
+    };
+    const Standing standings[] = {
+        {"an administrator", false, signer(first), {{"legacyGrants", JsonArray()}}, invalidUpgrade},
+        {"another binding revision", false, self(), {{"legacyGrants", JsonArray()}, {"approvalBindingRevision", 1}}, invalidUpgrade},
+        {"no legacy grant list", false, self(), {}, invalidUpgrade},
+        {"an emergency without two-person approval", false, self(), {{"legacyGrants", JsonArray()}, {"emergencyRecovery", true}},
+         "SECURITY: Invalid emergency governance upgrade"},
+        {"an emergency beside another active owner", true, self(), {{"legacyGrants", JsonArray()}, {"emergencyRecovery", true}},
+         "SECURITY: Invalid emergency governance upgrade"},
+        {"an upgrade to protocol 3 beside another active owner", true, self(),
+         {{"legacyGrants", JsonArray()}, {"authorityProtocol", 3}}, QString()},
+    };
+    for (const Standing& c : standings) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        appoint(first, "admin");
+        appoint(second, "owner");
+        if (c.twoPersonApproval)
+            twoPersonApproval(0, false);
+        JsonObject data = c.data;
+        if (!data.contains("approvalBindingRevision"))
+            data.insert("approvalBindingRevision", journal.revision());
+        journal.add(c.signer, "organization.authorization-upgrade", data);
+        EXPECT_EQ(replay(*access, journal.document()), c.failure);
+    }
+}
+
+// The emergency upgrade of the last active owner names it, and warns when older owner reductions
+// went without a second owner.
+TEST_F(OperationRulesTest, AnEmergencyUpgradeAfterUnapprovedReductions)
+{
+    appoint(first, "owner");
+    appoint(second, "owner");
+    twoPersonApproval(0, false);
+    journal.add(self(), "organization.member-security", {{"identityId", idOf(first)}, {"suspended", true}});
+    journal.add(self(), "organization.member-security", {{"identityId", idOf(second)}, {"suspended", true}});
+    journal.add(self(), "organization.authorization-upgrade",
+                {{"legacyGrants", JsonArray()}, {"approvalBindingRevision", journal.revision()}, {"emergencyRecovery", true}});
+
+    ASSERT_EQ(replay(*access, journal.document()), QString());
+    EXPECT_TRUE(access->notices.contains(
+        "An emergency owner recovery was signed in an organization with unapproved owner reductions. Review the owner it "
+        "appoints."));
+    EXPECT_EQ(record().value("securityPolicy")["emergencyRecoveryOwner"], JsonValue(identityId()));
+    EXPECT_EQ(record().value("approvalBindingRevision"), JsonValue(5));
+}
+
+// The remaining rows: who may sign them, what their data must hold, and the sentence otherwise.
+// `first` is an administrator, `second` a member and `third` has no role.
+TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
+{
+    const QString notOwner =
+        QStringLiteral("SECURITY: Statement signed by an identity that was not an owner at this authority revision");
+    const JsonObject root{{"id", "g1"}, {"kind", "group"}, {"baseRevision", 0}, {"epoch", 1}};
+    auto with = [](JsonObject data, const QString& key, const JsonValue& value) {
+        data.insert(key, value);
+        return data;
+    };
+    struct Step {
+        JournalSigner signer;
+        QString operation;
+        JsonObject data;
+    };
+    struct Case {
+        const char* name;
+        QList<Step> steps;
+        QString failure;
+    };
+    const QString firstId = idOf(first);
+    const QString secondId = idOf(second);
+    const JsonObject recovery{{"resourceId", "g1"}, {"identityId", secondId}, {"epoch", 1}, {"baseRevision", 0}};
+    const Case cases[] = {
+        // Administration.
+        {"an administrator restricting a member's device", {{signer(first), "organization.device-security", {{"identityId", secondId}}}}, QString()},
+        {"an administrator restricting an administrator", {{signer(first), "organization.access-revoke", {{"identityId", firstId}}}},
+         "SECURITY: Owner required to restrict administrator access"},
+        {"a member starting a review", {{signer(second), "organization.review.start", {{"id", "rv1"}}}},
+         "SECURITY: Unauthorized organization administration"},
+        {"a member editing a team", {{signer(second), "organization.team.update", {{"id", "t1"}, {"baseRevision", 0}, {"memberIds", JsonArray()}}}},
+         "SECURITY: Unauthorized organization administration"},
+        {"a team edit on a stale revision",
+         {{signer(first), "organization.team.update", {{"id", "t1"}, {"baseRevision", 0}, {"memberIds", JsonArray{secondId}}}},
+          {self(), "organization.team.update", {{"id", "t1"}, {"baseRevision", 0}, {"memberIds", JsonArray()}}}},
+         "SECURITY: Invalid team history"},
+        // Member security.
+        {"an administrator suspending an administrator",
+         {{signer(first), "organization.member-security", {{"identityId", firstId}, {"suspended", true}}}},
+         "SECURITY: Invalid member security authority"},
+        {"a suspension of someone without a role",
+         {{self(), "organization.member-security", {{"identityId", idOf(third)}, {"suspended", true}}}},
+         "SECURITY: Invalid member security authority"},
+        {"an administrator restoring a member",
+         {{signer(first), "organization.member-security", {{"identityId", secondId}, {"suspended", true}}},
+          {signer(first), "organization.member-security", {{"identityId", secondId}, {"suspended", false}}}},
+         "Owner required to restore membership"},
+        // Sensitive administration.
+        {"an administrator changing the security policy",
+         {{signer(first), "organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}}}},
+         "SECURITY: Owner required for sensitive security administration"},
+        {"a security policy on a stale revision", {{self(), "organization.security-policy", {{"baseRevision", 1}, {"twoPersonApproval", false}}}},
+         "SECURITY: Invalid security policy revision"},
+        {"a repeated proposal id",
+         {{self(), "organization.approval.propose", {{"id", "p1"}, {"operation", "membership.change"}, {"targetData", JsonObject()}, {"expiresAt", 1}}},
+          {self(), "organization.approval.propose", {{"id", "p1"}, {"operation", "membership.change"}, {"targetData", JsonObject()}, {"expiresAt", 1}}}},
+         "SECURITY: Invalid sensitive action proposal"},
+        {"a restoration proposal for someone not suspended",
+         {{self(), "organization.approval.propose",
+           {{"id", "p1"}, {"operation", "organization.member-security"},
+            {"targetData", JsonObject{{"identityId", secondId}, {"suspended", false}}}, {"expiresAt", 1}}}},
+         "SECURITY: Restoration can only be proposed for the current suspension"},
+        // Recovery, sharing and grants.
+        {"an administrator approving recovery ownership", {{signer(first), "organization.recovery-ownership", recovery}},
+         "SECURITY: Owner required to approve recovery ownership"},
+        {"recovery ownership for someone without a role",
+         {{self(), "organization.custody-reassign", with(recovery, "identityId", idOf(third))}},
+         "SECURITY: Owner required to approve recovery ownership"},
+        {"recovery ownership for a member", {{self(), "organization.recovery-ownership", recovery}}, QString()},
+        {"a sharing cancellation by a member", {{signer(second), "organization.sharing-cancel", {{"shareId", "s1"}, {"rootId", "g1"}}}}, QString()},
+        {"a sharing cancellation without its root", {{signer(second), "organization.sharing-cancel", {{"shareId", "s1"}}}},
+         "SECURITY: Invalid sharing cancellation statement"},
+        {"a sharing cancellation by someone without a role",
+         {{signer(third), "organization.sharing-cancel", {{"shareId", "s1"}, {"rootId", "g1"}}}},
+         "SECURITY: Invalid sharing cancellation statement"},
+        {"a member offering a grant", {{signer(second), "grant.offer", {{"resourceId", "g1"}, {"recipientId", firstId}, {"rights", JsonArray{"read"}}}}},
+         QString()},
+        {"a grant offer by someone without a role",
+         {{signer(third), "grant.offer", {{"resourceId", "g1"}, {"recipientId", firstId}, {"rights", JsonArray{"read"}}}}},
+         "SECURITY: Owner required to provision recovery custody"},
+        {"an administrator offering recovery",
+         {{signer(first), "grant.offer", {{"resourceId", "g1"}, {"recipientId", secondId}, {"rights", JsonArray{"read", "recovery"}}}}},
+         "SECURITY: Owner required to provision recovery custody"},
+        {"a revocation by someone without a role", {{signer(third), "grant.revoke", {{"grantId", "x"}}}}, QString()},
+        // Owner-only rows.
+        {"a root group", {{self(), "resource.write", root}}, QString()},
+        {"a root group created twice", {{self(), "resource.write", root}, {self(), "resource.write", root}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"a nested resource", {{self(), "resource.write", with(root, "parentId", "g0")}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"an administrator creating a root", {{signer(first), "resource.write", root}}, notOwner},
+        {"an administrator changing a role", {{signer(first), "membership.change", {{"identityId", secondId}, {"role", "admin"}}}},
+         notOwner},
+        {"an unknown role", {{self(), "membership.change", {{"identityId", secondId}, {"role", "guest"}}}},
+         "Invalid role in authority history"},
+        {"the last owner leaving", {{self(), "membership.change", {{"identityId", identityId()}, {"role", "member"}}}},
+         "Authority history removes its last owner"},
+        {"a sharing policy", {{self(), "organization.sharing-policy", {{"baseRevision", 0}, {"verifiedOnly", true}}}}, QString()},
+        {"a sharing policy on a stale revision", {{self(), "organization.sharing-policy", {{"baseRevision", 1}, {"verifiedOnly", true}}}},
+         "Invalid sharing policy history"},
+        {"a sharing policy without its flag", {{self(), "organization.sharing-policy", {{"baseRevision", 0}}}},
+         "Invalid sharing policy history"},
+        {"a verification of a member",
+         {{self(), "membership.verify", {{"identityId", secondId}, {"verified", true}, {"baseRevision", 0}, {"displayName", "B"}, {"username", "b"}}}},
+         QString()},
+        {"a verification of someone without a role",
+         {{self(), "membership.verify", {{"identityId", idOf(third)}, {"verified", true}, {"baseRevision", 0}, {"displayName", "C"}, {"username", "c"}}}},
+         "SECURITY: Invalid member verification statement"},
+        {"a verification without a user name",
+         {{self(), "membership.verify", {{"identityId", secondId}, {"verified", true}, {"baseRevision", 0}, {"displayName", "B"}}}},
+         "SECURITY: Invalid member verification statement"},
+        {"an unknown operation by an owner", {{self(), "organization.rename", {{"name", "x"}}}},
+         "Invalid operation in organization authority history"},
+        {"an unknown operation by a member", {{signer(second), "organization.rename", {{"name", "x"}}}}, notOwner},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        appoint(first, "admin");
+        appoint(second, "member");
+        JsonObject last;
+        for (const Step& step : c.steps)
+            last = journal.add(step.signer, step.operation, step.data);
+        ASSERT_EQ(replay(*access, journal.document()), c.failure);
+        if (c.failure.isEmpty())
+            EXPECT_TRUE(record().value("accepted").toObject().contains(last.value("proof").toText()));
+    }
+}
+
+// The effects of the owner-only rows on the record.
+TEST_F(OperationRulesTest, OwnerRowsChangeTheRecord)
+{
+    appoint(second, "member");
+    journal.add(self(), "membership.verify",
+        {{"identityId", idOf(second)}, {"verified", true}, {"baseRevision", 0}, {"displayName", "B"}, {"username", "b"}});
+    const JsonObject policy = journal.add(self(), "organization.sharing-policy", {{"baseRevision", 0}, {"verifiedOnly", true}});
+    const JsonObject root = journal.add(self(), "resource.write", {{"id", "g1"}, {"kind", "group"}, {"baseRevision", 0}, {"epoch", 1}});
+    appoint(second, "admin");
+
+    ASSERT_EQ(replay(*access, journal.document()), QString());
+    EXPECT_EQ(record().value("policy"),
+              JsonValue(JsonObject{{"revision", 1}, {"verifiedOnly", true}, {"proof", policy.value("proof")}}));
+    EXPECT_EQ(record().value("rootCreations")["g1"],
+              JsonValue(JsonObject{{"id", "g1"},
+                                   {"identityId", identityId()},
+                                   {"proofHash", authorityProofHash(root.value("proof").toText())}}));
+    // The verification named the member before its role changed, so the change drops it.
+    EXPECT_FALSE(record().value("verifications").toObject().contains(idOf(second)));
+    EXPECT_EQ(record().value("roles")[idOf(second)], JsonValue("admin"));
+}
+
 }  // namespace
 }  // namespace quorvane::test
