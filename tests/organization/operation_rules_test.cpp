@@ -188,6 +188,68 @@ TEST_F(OperationRulesTest, ATolerantReductionDisablesTheEmergencySuspension)
     EXPECT_EQ(replay(*access, journal.document()), "SECURITY: Owner suspension would leave an unrecoverable quorum");
 }
 
+// Restorations of a genuinely suspended member under two-person approval: each needs a second
+// owner's approval made for the suspension in force, used once.
+TEST_F(OperationRulesTest, RestorationsNeedAnApprovalOfTheCurrentSuspension)
+{
+    const QString operation = QStringLiteral("organization.member-security");
+    const JsonObject suspension{{"identityId", idOf(third)}, {"suspended", true}};
+    const JsonObject restoration{{"identityId", idOf(third)}, {"suspended", false}};
+    JsonObject approved = restoration;
+    approved.insert("approvalId", "r1");
+    auto suspend = [&] { journal.add(self(), operation, suspension); };
+    auto restore = [&](const JsonObject& data) { journal.add(self(), operation, data); };
+    struct Case {
+        const char* name;
+        std::function<void()> history;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"with a second owner's approval",
+         [&] {
+             approve(signer(first), "r1", operation, restoration);
+             restore(approved);
+         },
+         QString()},
+        {"without an approval", [&] { restore(restoration); }, "SECURITY: Missing, reused or mismatched two-person approval"},
+        {"with an approval used before",
+         [&] {
+             approve(signer(first), "r1", operation, restoration);
+             restore(approved);
+             suspend();
+             restore(approved);
+         },
+         "SECURITY: Missing, reused or mismatched two-person approval"},
+        {"with an approval decided after a new suspension",
+         [&] {
+             propose(self(), "r1", operation, restoration);
+             suspend();
+             journal.add(signer(first), "organization.approval.decide", decision("r1", operation, restoration));
+         },
+         "SECURITY: Restoration decision does not cover the current suspension"},
+        {"with an approval that predates a new suspension",
+         [&] {
+             approve(signer(first), "r1", operation, restoration);
+             suspend();
+             restore(approved);
+         },
+         "SECURITY: Restoration approval predates the current suspension"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        appoint(first, "owner");
+        appoint(second, "owner");
+        appoint(third, "member");
+        twoPersonApproval(0, false);
+        suspend();
+        c.history();
+        ASSERT_EQ(replay(*access, journal.document()), c.failure);
+        if (c.failure.isEmpty())
+            EXPECT_FALSE(record().value("suspended").toObject().contains(idOf(third)));
+    }
+}
+
 // Invitations: who may invite whom, and acceptances that come too late or after the inviter lost
 // the standing to invite, which are ignored and leave a newcomer refused.
 TEST_F(OperationRulesTest, InvitationsAndTheHistoryOfARefusedMember)
