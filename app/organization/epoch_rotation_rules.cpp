@@ -7,7 +7,8 @@
 #include "app/organization/local_exclusions.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/organization_security.h"
-#include "app/organization/rotation_rule_standins.h"
+#include "app/organization/recovery_custody.h"
+#include "app/organization/resource_creations.h"
 #include "app/organization/signed_actions.h"
 #include "base/errors.h"
 

@@ -622,13 +622,14 @@ OperationOutcome applyOperationRules(AuthorityReplay& replay, const JsonObject& 
         return OperationOutcome::Applied;
     }
     const JsonValue transfers = s.data.value(QStringLiteral("custodyTransfers"));
-    const bool ordered = s.data.value(QStringLiteral("accessProtocol")) == JsonValue(2);
-    if (op == QLatin1String("keys.rotate") && (ordered || (transfers.isObject() && !transfers.toObject().isEmpty()))) {
+    if (op == QLatin1String("keys.rotate")
+        && (s.data.value(QStringLiteral("accessProtocol")) == JsonValue(2) || (transfers.isObject() && !transfers.toObject().isEmpty()))) {
         if (!replay.personal && !anyMember(s.role))
             fail("SECURITY: Inactive recovery custodian");
-        // An ordered rotation must hand every grant recipient its envelope, and nobody else one.
-        if (ordered)
-            OrganizationSecurity::validateRotationRecipientInventory(replay.access, claims);
+        // Every recipient an ordered key-access rotation names must get an envelope bound to a
+        // rotated resource of this scope.
+        if (s.data.value(QStringLiteral("accessProtocol")) == JsonValue(2))
+            OrganizationSecurity::validateRotationRecipientInventory(replay.access, s.claims);
         return OperationOutcome::Applied;
     }
     if (op == QLatin1String("keys.rotation-fence"))

@@ -315,16 +315,21 @@ TEST_F(EpochRotationTest, GrantExpiryIsJudgedOnTheServerClock)
     journal.fillTo(3);
     rotateRecord(journal);
     EXPECT_TRUE(needsRotation(*record)) << "expired on the server's clock although not yet on the device's";
+}
 
-    // An offset the client did not adopt (an hour) leaves the device clock's answer.
+// A server an hour ahead is judged wrong rather than followed: its offset is not adopted, and a
+// grant that has expired on that server's clock but not on the device's adds nothing.
+TEST_F(EpochRotationTest, AServerOffsetTheClientDidNotAdoptLeavesTheDeviceClocksAnswer)
+{
     server->clock().setOffset(3600);
     ASSERT_FALSE(call(unlock(), QStringLiteral("/v1/scopes")).failure);
-    ASSERT_LT(store->security().serverClockOffset(server->origin()), 3600);
-    organization->creations = JsonObject();
-    JournalBuilder later(*organization);
-    base(later, {{"expiresAt", store->clock().now().toSecsSinceEpoch() + 1800}});
-    later.fillTo(3);
-    rotateRecord(later);
+    // What the sign-in taught (a second or so of rounding) stays; the hour is not adopted.
+    ASSERT_LE(qAbs(store->security().serverClockOffset(server->origin())), 1);
+
+    JournalBuilder journal(*organization);
+    base(journal, {{"expiresAt", store->clock().now().toSecsSinceEpoch() + 600}});
+    journal.fillTo(3);
+    rotateRecord(journal);
     EXPECT_FALSE(needsRotation(*record));
 }
 

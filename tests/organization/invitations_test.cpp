@@ -100,6 +100,12 @@ TEST_F(InvitationTest, AcceptanceIsJournaledAtTheListedPositionAndClearsOnlyItsP
     offer(invitation("inv-mine"));
     EXPECT_EQ(failureOfSettled(accept("inv-missing")), kUnavailable);
 
+    // A refused acceptance leaves the pending id as it was.
+    sync().state()->insert("pendingInvitationId", "inv-mine");
+    server->faults().on(match("POST", "/v1/invitations/accept")).reply(409, JsonObject{{"error", "authority_conflict"}});
+    EXPECT_FALSE(failureOfSettled(accept("inv-mine")).isEmpty());
+    EXPECT_EQ(sync().state()->value("pendingInvitationId"), JsonValue("inv-mine"));
+
     sync().state()->insert("pendingInvitationId", "inv-other");
     ASSERT_EQ(failureOfSettled(accept("inv-mine")), QString());
     EXPECT_EQ(sync().state()->value("pendingInvitationId"), JsonValue("inv-other")) << "another invitation's id stays";
