@@ -1,0 +1,50 @@
+#include "app/organization/authorization_load_standins.h"
+
+#include "app/organization/organization_connections.h"
+#include "base/errors.h"
+
+namespace quorvane {
+
+RightsSet OrganizationTrust::authorRights(OrganizationConnections&, OrganizationAccess&, const QString&, const QString&,
+                                          const RightsPoint&)
+{
+    return {};
+}
+
+RightsSet OrganizationTrust::actionAuthorRights(OrganizationConnections&, OrganizationAccess&, const JsonObject&,
+                                                const QString&, std::optional<QSet<QString>>)
+{
+    return {};
+}
+
+bool OrganizationTrust::rootCreationAuthorized(const OrganizationAccess&, const JsonObject&)
+{
+    return false;
+}
+
+QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnections&, OrganizationAccess* access,
+                                                              JsonObject)
+{
+    if (!access->trust || !access->trust->value(QStringLiteral("authority")).isText())
+        throw StateError(QStringLiteral("The organization authority is not pinned"));
+    co_return;
+}
+
+QCoro::Task<> OrganizationSecurity::validateSecurityGrantRevocation(OrganizationConnections&, OrganizationAccess*,
+                                                                    JsonObject)
+{
+    throw StateError(QStringLiteral("Security revocation evidence is not verified"));
+    co_return;
+}
+
+QCoro::Task<> OrganizationSecurity::validateRecoveryCustody(OrganizationConnections&, OrganizationAccess*, JsonObject)
+{
+    co_return;
+}
+
+void OrganizationSecurity::validateRecoveryOwnership(OrganizationAccess& access, std::optional<qint64>)
+{
+    access.rightsCache.clear();
+}
+
+}  // namespace quorvane
