@@ -9,6 +9,7 @@
 
 #include "app/core/security.h"
 #include "app/organization/authority_journal.h"
+#include "app/organization/authority_pinning.h"
 #include "app/organization/governance_approvals.h"
 #include "app/organization/local_exclusions.h"
 #include "app/organization/organization_trust.h"
@@ -41,6 +42,8 @@ public:
         server->seed().device(identityId(), orgDeviceId(), device.value("certificate").toText());
         organization = &openSession();
         run(OrganizationTrust::loadTrust(connections(), organization));
+        // The owner confirmed its own organization's authority, as the authorization load requires.
+        run(OrganizationTrust::trustAuthority(connections(), organization, identityId()));
         setJournal(AuthorityJournal::emptyRecord(identityId()));
         organization->activeOwners = {identityId()};
     }

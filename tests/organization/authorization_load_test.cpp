@@ -1,0 +1,320 @@
+// The authorization load end to end: this identity owns the seeded organization and signs with
+// its organization device, the test server serves the authorization document in pages of two
+// items, and every record the load verifies goes through the security library. Covered: when the
+// authority is pinned without asking, the warnings a document's bad records leave in `notices`,
+// legacy revocations that survive a failed load, and two overlapping loads sharing one run.
+
+#include "tests/organization/organization_road_fixture.h"
+
+#include "app/core/security.h"
+#include "app/organization/authority_pinning.h"
+#include "app/organization/authorization_load.h"
+#include "app/organization/organization_trust.h"
+#include "app/organization/signed_actions.h"
+#include "app/sync/personal_sync.h"
+
+namespace quorvane::test {
+namespace {
+
+const QString kChanged = QStringLiteral("Organization authorization changed during loading. Refresh and try again.");
+const QString kVerify = QStringLiteral("Verify the organization authority Identity ID before opening this vault: ");
+const QString kSecurityIncomplete =
+    QStringLiteral("Security revocation evidence could not be authenticated. Sharing and rotation are paused.");
+const QString kUnpositioned = QStringLiteral(
+    "A legacy revocation has no authenticated journal position. Its grant stays restricted until the owner upgrades "
+    "or reissues it; unrelated rotation remains available.");
+const QString kRejectedRevocation = QStringLiteral("Rejected a revocation without authenticated grant authority.");
+const QString kRecipient = QStringLiteral("member-identity-m");
+
+class AuthorizationLoadTest : public OrganizationRoadTest {
+public:
+    JsonObject device;  // this identity's organization device
+    OrganizationAccess* organization = nullptr;
+
+    void SetUp() override
+    {
+        zrtest::ServerOptions options;
+        options.authorizationPageItems = 2;
+        startServer(options);
+        createIdentity();
+        signIn();
+        connections().setHttpClientFactory(trustingHttpClientFactory(server->caPem(), timeouts));
+        server->seed().organization(kOrganizationId, identityId());
+        device = run(store->security().call(JsonObject{{"op", "remote_device"},
+                                                       {"origin", server->origin()},
+                                                       {"deviceId", newId()},
+                                                       {"organizationId", kOrganizationId}}));
+        PersonalSync& control = connections().control(server->origin());
+        run(control.load());
+        control.state()->insert("device", sync().state()->value("device"));
+        control.state()->insert("organizationDevices", JsonObject{{kOrganizationId, device}});
+        server->seed().device(identityId(), device.value("deviceId").toText(), certificate());
+        organization = &unlock();
+        organization->accessToken =
+            server->seed().organizationSession(kOrganizationId, identityId(), device.value("deviceId").toText());
+    }
+
+    QString certificate() const { return device.value("certificate").toText(); }
+
+    // A statement of this identity signed with its organization device.
+    QString sign(const QString& operation, const JsonObject& data)
+    {
+        return run(store->security().call(JsonObject{{"op", "remote_sign"},
+                                                     {"origin", server->origin()},
+                                                     {"deviceId", device.value("deviceId")},
+                                                     {"device", device},
+                                                     {"operationId", newId()},
+                                                     {"operation", operation},
+                                                     {"data", data}}))
+            .value("signed")
+            .toText();
+    }
+
+    // Records in the control connection's state that this device created the organization with
+    // `authority` as its creator.
+    void createdHere(const QString& authority)
+    {
+        connections().control(server->origin()).state()->insert("createdOrganizations",
+                                                                JsonObject{{kOrganizationId, authority}});
+    }
+
+    void serve(const QString& list, const JsonArray& items) { server->journals().addItems(kOrganizationId, list, items); }
+
+    QString load() { return failureOf(OrganizationTrust::loadAuthorization(connections(), organization)); }
+
+    JsonObject revoked() const { return organization->trust->value("revoked").toObject(); }
+
+    // The grant offer of a legacy grant (signed without a journal position) that this device
+    // accepted before the journal existed, remembered in the grant history and served again.
+    QString rememberLegacyGrant(const QString& grantId)
+    {
+        const QString offer = sign("grant.offer", {{"scopeId", kOrganizationId},
+                                                   {"id", grantId},
+                                                   {"resourceId", "r-1"},
+                                                   {"recipientId", kRecipient},
+                                                   {"rights", JsonArray{"read"}}});
+        JsonObject claims = OrganizationSharing::payload(offer);
+        claims.insert("_proof", offer);
+        run(OrganizationTrust::loadTrust(connections(), organization));
+        organization->trust->insert("grantHistory", JsonObject{{grantId, claims}});
+        serve("grants", {JsonObject{{"id", grantId},
+                                    {"offer", "sealed-offer"},
+                                    {"proof", offer},
+                                    {"resourceId", "r-1"},
+                                    {"senderId", identityId()},
+                                    {"recipientId", kRecipient}}});
+        return offer;
+    }
+
+    // The grantor's revocation of a legacy grant, without a journal position.
+    JsonObject legacyRevocation(const QString& grantId)
+    {
+        return {{"proof", sign("grant.revoke", {{"scopeId", kOrganizationId}, {"id", grantId}})},
+                {"certificate", certificate()}};
+    }
+};
+
+// --- Pinning the authority ------------------------------------------------------------------------
+
+TEST_F(AuthorizationLoadTest, OnlyAnOrganizationThisDeviceCreatedPinsItsAuthorityWithoutAsking)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> createdBy;  // the creator this device recorded, if any
+        std::optional<QString> pinned;     // the authority pinned before the load
+        bool loads;
+    };
+    const std::vector<Case> cases{
+        {"created here by the served authority", identityId(), std::nullopt, true},
+        {"never created here", std::nullopt, std::nullopt, false},
+        {"created here by another identity", QStringLiteral("another-identity"), std::nullopt, false},
+        {"already pinned to the served authority", std::nullopt, identityId(), true},
+        {"pinned to another authority", identityId(), QStringLiteral("another-identity"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        organization->trust = JsonObject{{"roots", JsonObject()}, {"resources", JsonObject()}, {"revoked", JsonObject()}};
+        if (c.pinned)
+            organization->trust->insert("authority", *c.pinned);
+        connections().control(server->origin()).state()->remove("createdOrganizations");
+        if (c.createdBy)
+            createdHere(*c.createdBy);
+
+        const QString failure = load();
+
+        if (c.loads) {
+            EXPECT_EQ(failure, QString());
+            EXPECT_EQ(organization->trust->value("authority"), JsonValue(identityId()));
+            if (!c.pinned) {
+                EXPECT_TRUE(organization->trust->value("roots").toObject().contains(identityId()));
+            }
+            ASSERT_TRUE(organization->authorization());
+            EXPECT_EQ(organization->authorization()->value("authorityId"), JsonValue(identityId()));
+        } else {
+            EXPECT_EQ(failure, kVerify + identityId());
+            EXPECT_EQ(organization->trust->value("authority"), c.pinned ? JsonValue(*c.pinned) : JsonValue());
+        }
+    }
+}
+
+TEST_F(AuthorizationLoadTest, TheConfirmedAuthorityIsPinnedAndStoredForTheNextUnlock)
+{
+    EXPECT_EQ(load(), kVerify + identityId());
+    run(OrganizationTrust::trustAuthority(connections(), organization, identityId()));
+    EXPECT_EQ(load(), QString());
+
+    organization->trust.reset();
+    run(OrganizationTrust::loadTrust(connections(), organization));
+    EXPECT_EQ(organization->trust->value("authority"), JsonValue(identityId()));
+}
+
+TEST_F(AuthorizationLoadTest, AHeaderThatChangesBetweenPagesFailsTheLoadAndKeepsThePreviousDocument)
+{
+    createdHere(identityId());
+    ASSERT_EQ(load(), QString());
+    const std::shared_ptr<JsonObject> previous = organization->authorization();
+    serve("creations", {JsonObject{{"id", "c1"}}, JsonObject{{"id", "c2"}}, JsonObject{{"id", "c3"}}});
+    server->journals().onPage(kOrganizationId, [](int page, JsonObject& answer) {
+        if (page == 1)
+            answer.insert("authorityHead", "forked");
+    });
+
+    EXPECT_EQ(load(), kChanged);
+    EXPECT_EQ(organization->authorization(), previous);
+}
+
+// --- Records and their warnings -------------------------------------------------------------------
+
+TEST_F(AuthorizationLoadTest, RejectedRecordsLeaveOneWarningEachAndTheLoadGoesOn)
+{
+    createdHere(identityId());
+    auto creation = [&](const QString& id, int baseRevision) {
+        return JsonObject{{"id", id},
+                          {"proof", sign("resource.write", {{"scopeId", kOrganizationId},
+                                                            {"id", id},
+                                                            {"baseRevision", baseRevision},
+                                                            {"kind", "item"}})},
+                          {"certificate", certificate()}};
+    };
+    serve("creations", {creation("c-new", 0), creation("c-rebased", 1),
+                        JsonObject{{"id", "c-unsigned"}, {"proof", "not.a.token"}, {"certificate", nullptr}}});
+    serve("grants", {JsonObject{{"id", "g-forged"},
+                                {"offer", "sealed-offer"},
+                                {"proof", "not.a.token"},
+                                {"resourceId", "r-1"},
+                                {"senderId", identityId()},
+                                {"recipientId", kRecipient}},
+                     JsonObject{{"id", "g-withdrawn"},
+                                {"offer", ""},
+                                {"proof", ""},
+                                {"resourceId", "r-1"},
+                                {"senderId", identityId()},
+                                {"recipientId", kRecipient},
+                                {"revocationProof", "not.a.token"}}});
+    serve("revocations", {JsonObject{{"proof", "not.a.token"}, {"certificate", nullptr}}});
+    organization->notices = {QStringLiteral("an earlier notice")};
+
+    ASSERT_EQ(load(), QString());
+
+    EXPECT_EQ(organization->notices, QStringList({QStringLiteral("an earlier notice"),
+                                                  QStringLiteral("Rejected creation proof for item c-rebased."),
+                                                  QStringLiteral("Rejected creation proof for item c-unsigned."),
+                                                  QStringLiteral("Rejected sharing authority for g-forged."),
+                                                  kSecurityIncomplete, kRejectedRevocation}));
+    EXPECT_EQ(organization->creations.keys(), QList<QString>({QStringLiteral("c-new")}));
+    EXPECT_EQ(organization->creations.value("c-new")["_proof"],
+              organization->authorization()->value("creations").toList().at(0)["proof"]);
+    EXPECT_TRUE(organization->grantOffers.isEmpty());
+    EXPECT_TRUE(organization->authorizationIncomplete());
+}
+
+TEST_F(AuthorizationLoadTest, ALegacyGrantsUndatedRevocationIsKeptUnpositionedAndWarnedAboutOnEveryLoad)
+{
+    createdHere(identityId());
+    const QString offer = rememberLegacyGrant("g-legacy");
+    serve("revocations", {legacyRevocation("g-legacy")});
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(load(), QString());
+        EXPECT_EQ(organization->notices.count(kUnpositioned), round);
+        EXPECT_EQ(revoked().value("g-legacy")["unpositioned"], JsonValue(true));
+        EXPECT_EQ(organization->grantOffers.value("g-legacy")["_proof"], JsonValue(offer));
+        const JsonArray indexed = organization->grantIndex.value(kRecipient + QStringLiteral("/r-1"));
+        ASSERT_EQ(indexed.size(), 1);
+        EXPECT_EQ(indexed[0]["_proof"], JsonValue(offer));
+    }
+}
+
+TEST_F(AuthorizationLoadTest, AMalformedRevocationRecordFailsTheLoadWithoutLosingAnyRevocation)
+{
+    createdHere(identityId());
+    rememberLegacyGrant("g-legacy");
+    serve("revocations", {legacyRevocation("g-legacy")});
+    ASSERT_EQ(load(), QString());
+    const JsonObject remembered = revoked();
+    ASSERT_TRUE(remembered.contains("g-legacy"));
+
+    serve("revocations", {JsonObject{{"proof", 7}}});
+    EXPECT_NE(load(), QString());
+    EXPECT_EQ(revoked(), remembered);
+
+    // Any other writer saves the document next; the revocation must be in what it stores.
+    run(OrganizationTrust::saveTrust(connections(), organization));
+    organization->trust.reset();
+    run(OrganizationTrust::loadTrust(connections(), organization));
+    EXPECT_EQ(revoked(), remembered);
+}
+
+// --- Overlapping loads ----------------------------------------------------------------------------
+
+TEST_F(AuthorizationLoadTest, ALoadStartedWhileAnotherRunsJoinsIt)
+{
+    createdHere(identityId());
+    ASSERT_EQ(load(), QString());
+    serve("creations", {JsonObject{{"id", "c-unsigned"}, {"proof", "not.a.token"}, {"certificate", nullptr}}});
+    const int fetchedBefore = server->inspect().count("GET", ".*/authorization");
+
+    const auto gate = server->faults().on(match("GET", ".*/authorization")).hold();
+    auto first = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    waitUntil([&] { return gate->arrived(); });
+    auto second = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    gate->release();
+    const Done firstDone = QCoro::waitFor(std::move(first));
+    const Done secondDone = QCoro::waitFor(std::move(second));
+
+    EXPECT_FALSE(firstDone.failure);
+    EXPECT_FALSE(secondDone.failure);
+    EXPECT_EQ(server->inspect().count("GET", ".*/authorization"), fetchedBefore + 1);
+    EXPECT_EQ(organization->notices.count(QStringLiteral("Rejected creation proof for item c-unsigned.")), 1);
+    EXPECT_FALSE(organization->authorizationLoad);
+
+    // Once it has ended, the next load runs on its own.
+    ASSERT_EQ(load(), QString());
+    EXPECT_EQ(server->inspect().count("GET", ".*/authorization"), fetchedBefore + 2);
+}
+
+TEST_F(AuthorizationLoadTest, AJoinedLoadSharesTheFailureOfTheLoadItJoined)
+{
+    createdHere(identityId());
+    const auto gate = server->faults().on(match("GET", ".*/authorization")).hold();
+    server->journals().onPage(kOrganizationId, [](int, JsonObject& answer) { answer.insert("authorityId", 5); });
+    auto first = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    waitUntil([&] { return gate->arrived(); });
+    auto second = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    gate->release();
+    const Done firstDone = QCoro::waitFor(std::move(first));
+    const Done secondDone = QCoro::waitFor(std::move(second));
+
+    auto message = [](const std::exception_ptr& failure) {
+        return failureOfSettled(Outcome<int>{std::nullopt, failure});
+    };
+    ASSERT_TRUE(firstDone.failure);
+    EXPECT_NE(message(firstDone.failure), QString());
+    EXPECT_EQ(message(secondDone.failure), message(firstDone.failure));
+    EXPECT_EQ(server->inspect().count("GET", ".*/authorization"), 1);
+    EXPECT_FALSE(organization->authorizationLoad);
+}
+
+}  // namespace
+}  // namespace quorvane::test
