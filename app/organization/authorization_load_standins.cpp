@@ -22,14 +22,6 @@ bool OrganizationTrust::rootCreationAuthorized(const OrganizationAccess&, const 
     return false;
 }
 
-QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnections&, OrganizationAccess* access,
-                                                              JsonObject)
-{
-    if (!access->trust || !access->trust->value(QStringLiteral("authority")).isText())
-        throw StateError(QStringLiteral("The organization authority is not pinned"));
-    co_return;
-}
-
 QCoro::Task<> OrganizationSecurity::validateSecurityGrantRevocation(OrganizationConnections&, OrganizationAccess*,
                                                                     JsonObject)
 {

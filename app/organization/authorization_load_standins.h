@@ -1,6 +1,6 @@
 #pragma once
 // Least forms of the rules the authorization load calls whose own modules have not landed yet:
-// author rights and the root-creation test, the journal replay, and the custody, ownership and
+// author rights and the root-creation test, and the custody, ownership and
 // security-revocation validation. Each fails closed (no rights, not authorized, not validated).
 // Interface thread only.
 
@@ -38,13 +38,6 @@ RightsSet actionAuthorRights(OrganizationConnections& connections, OrganizationA
 bool rootCreationAuthorized(const OrganizationAccess& access, const JsonObject& creation);
 
 }  // namespace OrganizationTrust
-
-namespace OrganizationAuthority {
-
-QCoro::Task<> validateAuthorityJournal(OrganizationConnections& connections, OrganizationAccess* access,
-                                       JsonObject document);
-
-}  // namespace OrganizationAuthority
 
 namespace OrganizationSecurity {
 

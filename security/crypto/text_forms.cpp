@@ -1,5 +1,7 @@
 #include "security/crypto/text_forms.h"
 
+#include <array>
+
 #include <sodium.h>
 
 namespace quorvane::crypto {
@@ -40,11 +42,28 @@ QString encode64(const QByteArray& bytes, const char* alphabet, bool pad)
     return out;
 }
 
+// The value of each ASCII symbol in `alphabet`, -1 for the others. Journals decode thousands of
+// keys and signatures per load, so the symbol is looked up rather than searched for.
+std::array<qint8, 128> sextetTable(const char* alphabet)
+{
+    std::array<qint8, 128> table;
+    table.fill(-1);
+    for (int k = 0; k < 64; ++k)
+        table[size_t(quint8(alphabet[k]))] = qint8(k);
+    return table;
+}
+
 int sextet(QChar c, const char* alphabet)
 {
+    static const std::array<qint8, 128> url = sextetTable(kUrlAlphabet);
+    static const std::array<qint8, 128> standard = sextetTable(kStandardAlphabet);
     const char16_t u = c.unicode();
     if (u == 0 || u > 127)
         return -1;
+    if (alphabet == kUrlAlphabet)
+        return url[u];
+    if (alphabet == kStandardAlphabet)
+        return standard[u];
     for (int k = 0; k < 64; ++k) {
         if (alphabet[k] == char(u))
             return k;

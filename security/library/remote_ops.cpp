@@ -22,8 +22,12 @@
 #include "security/crypto/tokens.h"
 #include "security/library/library_state.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 namespace quorvane::security {
 namespace {
@@ -356,6 +360,40 @@ JsonObject remoteSign(const Request& request)
     return reply;
 }
 
+// Device certificates already verified for "remote_verify", keyed by everything that verification
+// reads (the certificate, the identity's root key and the origin). A journal replay verifies
+// thousands of statements of a few devices on every load; their certificates need one signature
+// check each, not one per statement. Certificate verification reads no clock, so an entry never
+// goes stale; the map is bounded and starts over when full.
+class VerifiedCertificates {
+public:
+    std::optional<DeviceCertificate> find(const QString& key)
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        const auto it = m_entries.constFind(key);
+        return it == m_entries.constEnd() ? std::nullopt : std::optional<DeviceCertificate>(*it);
+    }
+
+    void insert(const QString& key, const DeviceCertificate& certificate)
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_entries.size() >= kCapacity)
+            m_entries.clear();
+        m_entries.insert(key, certificate);
+    }
+
+private:
+    static constexpr qsizetype kCapacity = 256;
+    std::mutex m_mutex;
+    QHash<QString, DeviceCertificate> m_entries;
+};
+
+VerifiedCertificates& verifiedCertificates()
+{
+    static VerifiedCertificates certificates;
+    return certificates;
+}
+
 JsonObject remoteVerify(const Request& request)
 {
     unlockedFor(request);
@@ -365,9 +403,14 @@ JsonObject remoteVerify(const Request& request)
     const JsonValue certificate = request.fields().value(QStringLiteral("certificate"));
     if (!certificate.isText())
         refuse(QStringLiteral("The signing device has no certificate."));
-    const DeviceCertificate claims = crypto::verifyCertificate(certificate.toText(), identity, serverOrigin);
+    const QString key = identity.text + QLatin1Char('\n') + serverOrigin + QLatin1Char('\n') + certificate.toText();
+    std::optional<DeviceCertificate> claims = verifiedCertificates().find(key);
+    if (!claims) {
+        claims = crypto::verifyCertificate(certificate.toText(), identity, serverOrigin);
+        verifiedCertificates().insert(key, *claims);
+    }
     return JsonObject{{QStringLiteral("payload"),
-                       crypto::verifyStatement(request.text("proof"), claims, serverOrigin, scopeId)}};
+                       crypto::verifyStatement(request.text("proof"), *claims, serverOrigin, scopeId)}};
 }
 
 JsonObject remoteDirectory(const Request& request)

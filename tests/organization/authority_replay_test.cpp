@@ -1,0 +1,265 @@
+// The authority journal replay end to end: journals signed by this device through the security
+// library and by peers through the shared crypto library, verified against their directory
+// entries on the test server, chained, cut over, and checked at the end against rollback, forks
+// and unreviewed approval history.
+#include "tests/organization/journal_fixture.h"
+
+namespace quorvane::test {
+namespace {
+
+const QString kForked = QStringLiteral("SECURITY: Organization authority history is incomplete or forked");
+const QString kRollback = QStringLiteral("SECURITY: Organization authority rollback or fork detected");
+
+// Data of a rotation fence over `resourceIds`: an operation every member may journal.
+JsonObject fence(const QStringList& resourceIds = {QStringLiteral("r1")})
+{
+    JsonArray ids;
+    for (const QString& id : resourceIds)
+        ids.append(id);
+    return JsonObject{{"rotationId", newId()}, {"rotationHash", authorityProofHash(newId())}, {"resourceIds", ids}};
+}
+
+class AuthorityReplayTest : public JournalTest {
+public:
+    // An organization founded by this device with a journal of `count` rotation fences.
+    std::pair<OrganizationAccess*, Journal> fencedOrganization(int count)
+    {
+        OrganizationAccess& access = organization(identityId());
+        Journal journal = journalOf(access);
+        for (int i = 0; i < count; ++i)
+            journal.add(self(), "keys.rotation-fence", fence());
+        return {&access, journal};
+    }
+};
+
+TEST_F(AuthorityReplayTest, AnEmptyJournalPinsTheCutoffAtZeroAndLeavesTheFounderTheOnlyOwner)
+{
+    OrganizationAccess& access = organization(identityId());
+    ASSERT_EQ(replay(access, JsonObject{{"statements", JsonArray()}}), QString());
+    const JsonObject record = stored(access);
+    EXPECT_EQ(record.value("revision"), JsonValue(0));
+    EXPECT_TRUE(record.value("head").isNull());
+    EXPECT_EQ(record.value("roles"), JsonValue(JsonObject{{identityId(), "owner"}}));
+    EXPECT_EQ(access.trust->value("approvalBindingCutoff"), JsonValue(JsonObject{{"revision", 0}, {"head", nullptr}}));
+    EXPECT_EQ(access.activeOwners, QSet<QString>{identityId()});
+
+    // Once pinned, the cutoff is met from the start of every replay; a served head or revision
+    // that the empty journal does not have is a rollback or fork.
+    EXPECT_EQ(replay(access, JsonObject{}), QString());
+    EXPECT_EQ(replay(access, JsonObject{{"authorityRevision", 1}}), kRollback);
+    EXPECT_EQ(replay(access, JsonObject{{"authorityHead", authorityProofHash("x")}}), kRollback);
+}
+
+TEST_F(AuthorityReplayTest, StatementsOutOfChainAreRefusedAsIncompleteOrForked)
+{
+    auto [access, journal] = fencedOrganization(3);
+    const JsonArray chain = journal.statements;
+    auto signedAt = [&, journal = journal](qint64 position, const JsonObject& overrides = {}) {
+        JsonObject data = journal.chained(fence(), position);
+        for (const auto& [key, value] : overrides)
+            data.insert(key, value);
+        return self().sign("keys.rotation-fence", data);
+    };
+    struct Case {
+        const char* name;
+        JsonArray statements;
+    };
+    const Case cases[] = {
+        {"two statements at one position", JsonArray{chain[0], chain[1], signedAt(1)}},
+        {"a gap", JsonArray{chain[0], chain[2]}},
+        {"a first statement naming a previous head", JsonArray{signedAt(0, {{"authorityPrevious", authorityProofHash("x")}})}},
+        {"a previous head that is not the head", JsonArray{chain[0], signedAt(1, {{"authorityPrevious", authorityProofHash("x")}})}},
+        {"a statement of another position only", JsonArray{signedAt(0, {{"authorityRevision", 1}})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(replay(*access, JsonObject{{"statements", c.statements}, {"authorityRevision", c.statements.size()}}), kForked);
+        EXPECT_FALSE(access->trust->contains("authorityJournal"));
+    }
+    // Served in any order, the chain itself replays.
+    EXPECT_EQ(replay(*access, JsonObject{{"statements", JsonArray{chain[2], chain[0], chain[1]}},
+                                         {"authorityRevision", 3},
+                                         {"authorityHead", journal.head()}}),
+              QString());
+}
+
+TEST_F(AuthorityReplayTest, AJournalShorterThanTheStoredOneOrForkedFromItIsARollback)
+{
+    auto [access, journal] = fencedOrganization(3);
+    ASSERT_EQ(replay(*access, journal.document()), QString());
+    const JsonObject before = stored(*access);
+    EXPECT_EQ(before.value("revision"), JsonValue(3));
+    EXPECT_EQ(before.value("snapshots").toObject().keys(), (QList<QString>{"0", "1", "2", "3"}));
+    EXPECT_EQ(before.value("accepted").toObject().size(), 3);
+
+    Journal fork = journal;
+    fork.statements.removeLast();
+    fork.heads.removeLast();
+    fork.add(self(), "keys.rotation-fence", fence());
+    JsonObject wrongHead = journal.document();
+    wrongHead.insert("authorityHead", fork.head());
+    struct Case {
+        const char* name;
+        JsonObject document;
+    };
+    const Case cases[] = {
+        {"shorter", journal.document(2)},
+        {"as long, with another head", fork.document()},
+        {"longer, through another head", [&] { Journal longer = fork; longer.add(self(), "keys.rotation-fence", fence()); return longer.document(); }()},
+        {"reporting another head", wrongHead},
+        {"reporting another revision", [&] { JsonObject d = journal.document(); d.insert("authorityRevision", 4); return d; }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(replay(*access, c.document), kRollback);
+        EXPECT_EQ(stored(*access), before);
+    }
+
+    // A longer journal that passes through the stored head moves on.
+    journal.add(self(), "keys.rotation-fence", fence());
+    ASSERT_EQ(replay(*access, journal.document()), QString());
+    EXPECT_EQ(stored(*access).value("revision"), JsonValue(4));
+    // The cutoff stays where the first replay pinned it.
+    EXPECT_EQ(access->trust->value("approvalBindingCutoff"), JsonValue(JsonObject{{"revision", 3}, {"head", journal.heads[3]}}));
+}
+
+// This device's protocol-3 security policy, signed at position 7, must appear in the served
+// journal where it was signed; the journal must reach that position.
+TEST_F(AuthorityReplayTest, APendingCutoverAtSevenAgainstJournalsEndingAtFiveSevenAndEight)
+{
+    auto [access, journal] = fencedOrganization(7);
+    const JsonObject policy{{"baseRevision", 0}, {"twoPersonApproval", false}, {"authorityProtocol", 3}};
+    const JsonObject cutover = self().sign("organization.security-policy", journal.chained(policy, 7));
+    Journal journaled = journal;
+    journaled.append(cutover);
+    Journal passed = journal;
+    passed.add(self(), "keys.rotation-fence", fence());
+    JsonObject forkedData = journal.chained(policy, 7);
+    forkedData.insert("authorityPrevious", journal.heads[6]);
+    const JsonObject forked = self().sign("organization.security-policy", forkedData);
+    JsonObject peerData = journal.chained(policy, 7);
+    const JsonObject byPeer = signer(first).sign("organization.security-policy", peerData);
+    JsonObject protocolTwo = journal.chained(policy, 7);
+    protocolTwo.insert("authorityProtocol", 2);
+    const JsonObject oldProtocol = self().sign("organization.security-policy", protocolTwo);
+
+    struct Case {
+        const char* name;
+        JsonObject pending;
+        JsonObject document;
+        QString failure;
+        bool keptPending;
+    };
+    const Case cases[] = {
+        {"a journal ending at 5", cutover, journal.document(5), "SECURITY: Pending authorization cutover history was withheld", true},
+        {"a journal ending exactly at 7", cutover, journal.document(), QString(), true},
+        {"a journal holding the cutover at 7", cutover, journaled.document(), QString(), false},
+        {"a journal passing 7 without it", cutover, passed.document(), QString(), false},
+        {"a cutover signed on another head", forked, journal.document(), "SECURITY: Pending authorization cutover was forked", true},
+        {"a cutover signed by someone else", byPeer, journal.document(), "SECURITY: Invalid saved authorization cutover", true},
+        {"a cutover below protocol 3", oldProtocol, journal.document(), "SECURITY: Invalid saved authorization cutover", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        access->trust = JsonObject{{"authority", identityId()},
+                                   {"pendingAuthorityCutover", JsonObject{{"proof", c.pending.value("proof")},
+                                                                          {"certificate", c.pending.value("certificate")}}}};
+        EXPECT_EQ(replay(*access, c.document), c.failure);
+        EXPECT_EQ(access->trust->contains("pendingAuthorityCutover"), c.keptPending);
+        if (!c.failure.isEmpty())
+            continue;
+        const JsonObject record = stored(*access);
+        // Strict owner rules and approval binding start where this device cut over.
+        EXPECT_EQ(record.value("strictOwnerReductionFrom"), JsonValue(7));
+        EXPECT_EQ(record.value("approvalBindingRevision"), JsonValue(7));
+        EXPECT_EQ(record.value("accepted").toObject().contains(cutover.value("proof").toText()),
+                  c.document == journaled.document());
+    }
+}
+
+// A two-person approval whose decision did not bind its target: the first time this device sees
+// it the user compares the verified head with a trusted device; after that it replays, and an
+// unbound approval after the pinned cutoff is refused.
+TEST_F(AuthorityReplayTest, UnboundApprovalsAwaitReviewOnceAndAreRefusedAfterTheCutoff)
+{
+    OrganizationAccess& access = organization(identityId());
+    Journal journal = journalOf(access);
+    const qint64 expires = QDateTime::currentSecsSinceEpoch() + 3600;
+    auto appointWithApproval = [&](const PeerIdentity& appointee, const QString& approvalId) {
+        const JsonObject target{{"scopeId", access.organizationId}, {"identityId", appointee.identity.identityId}, {"role", "owner"}};
+        journal.add(self(), "organization.approval.propose",
+                    {{"id", approvalId}, {"operation", "membership.change"}, {"targetData", target}, {"expiresAt", expires}});
+        journal.add(signer(first), "organization.approval.decide",
+                    {{"id", approvalId}, {"baseRevision", 1}, {"approved", true}, {"reason", "agreed"}});
+        journal.add(self(), "membership.change",
+                    {{"identityId", appointee.identity.identityId}, {"role", "owner"}, {"approvalId", approvalId}});
+    };
+    journal.add(self(), "membership.change", {{"identityId", first.identity.identityId}, {"role", "owner"}});
+    journal.add(self(), "organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}});
+    appointWithApproval(second, "p1");
+
+    try {
+        run(OrganizationAuthority::validateAuthorityJournal(connections(), &access, journal.document()));
+        ADD_FAILURE() << "the approval history was not held for review";
+    } catch (const OrganizationApprovalHistoryReviewRequired& review) {
+        EXPECT_EQ(review.revision, 5);
+        EXPECT_EQ(review.head, journal.head().toText());
+        EXPECT_EQ(review.count, 1);
+    }
+    EXPECT_TRUE(access.authorizationIncomplete());
+    ASSERT_TRUE(access.authorization());
+    EXPECT_EQ(*access.authorization(), journal.document());
+    EXPECT_FALSE(access.trust->contains("authorityJournal"));
+    EXPECT_FALSE(access.trust->contains("approvalBindingCutoff"));
+
+    // A review of another head does not stand for this history.
+    access.trust->insert("reviewedLegacyApprovalHead", JsonObject{{"revision", 5}, {"head", journal.heads[4]}});
+    EXPECT_EQ(replay(access, journal.document()), "SECURITY: Reviewed legacy approval history was omitted or forked");
+
+    access.trust->insert("reviewedLegacyApprovalHead", JsonObject{{"revision", 5}, {"head", journal.head()}});
+    ASSERT_EQ(replay(access, journal.document()), QString());
+    EXPECT_EQ(access.trust->value("approvalBindingCutoff"), JsonValue(JsonObject{{"revision", 5}, {"head", journal.head()}}));
+    EXPECT_EQ(stored(access).value("proposals")["p1"]["consumed"], JsonValue(true));
+    EXPECT_EQ(stored(access).value("roles")[second.identity.identityId], JsonValue("owner"));
+
+    appointWithApproval(third, "p2");
+    EXPECT_EQ(replay(access, journal.document()),
+              "SECURITY: An unbound approval was executed after the authorization upgrade cutoff");
+    EXPECT_EQ(stored(access).value("revision"), JsonValue(5));
+}
+
+// Tolerated older history is applied or ignored with a warning sentence, which reaches the
+// workspace's notices only when the whole replay succeeds, in the order it arose.
+TEST_F(AuthorityReplayTest, ReplayNotesReachTheNoticesInOrderOnlyOnSuccess)
+{
+    OrganizationAccess& access = organization(identityId());
+    Journal journal = journalOf(access);
+    journal.add(self(), "membership.change", {{"identityId", first.identity.identityId}, {"role", "owner"}});
+    journal.add(self(), "membership.change", {{"identityId", second.identity.identityId}, {"role", "owner"}});
+    journal.add(self(), "organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}});
+    // Three active owners, no second owner's approval, outside strict mode: applied with a note.
+    journal.add(self(), "organization.member-security", {{"identityId", first.identity.identityId}, {"suspended", true}});
+    // Two active owners: no approval is asked; one active owner remains.
+    journal.add(self(), "membership.change", {{"identityId", second.identity.identityId}, {"role", "member"}});
+
+    access.notices = QStringList{"earlier"};
+    JsonObject wrong = journal.document();
+    wrong.insert("authorityRevision", 9);
+    EXPECT_EQ(replay(access, wrong), kRollback);
+    EXPECT_EQ(access.notices, QStringList{"earlier"});
+
+    ASSERT_EQ(replay(access, journal.document()), QString());
+    EXPECT_EQ(access.notices,
+              (QStringList{"earlier",
+                           "An older owner suspension had no second-owner approval; emergency owner promotion is disabled.",
+                           "Two-person approval has fewer than two active owners. Emergency owner recovery is required "
+                           "before sensitive changes."}));
+    const JsonObject record = stored(access);
+    EXPECT_EQ(record.value("securityPolicy")["unilateralOwnerContainment"], JsonValue(true));
+    EXPECT_TRUE(record.value("suspended").toObject().contains(first.identity.identityId));
+    EXPECT_EQ(access.activeOwners, QSet<QString>{identityId()});
+    EXPECT_EQ(access.activeAdministrators, QSet<QString>{identityId()});
+}
+
+}  // namespace
+}  // namespace quorvane::test
