@@ -5,6 +5,7 @@
 // legacy revocations that survive a failed load, and two overlapping loads sharing one run.
 
 #include "tests/organization/organization_road_fixture.h"
+#include "tests/organization/workspace_fixture.h"
 
 #include "app/core/security.h"
 #include "app/organization/authority_pinning.h"
@@ -183,6 +184,28 @@ TEST_F(AuthorizationLoadTest, AHeaderThatChangesBetweenPagesFailsTheLoadAndKeeps
     EXPECT_EQ(organization->authorization(), previous);
 }
 
+// The user's own personal vault as a personal-sharing workspace.
+class PersonalAuthorizationLoadTest : public WorkspaceTest {};
+
+TEST_F(PersonalAuthorizationLoadTest, APersonalScopePinsOnlyTheAuthorityWhoseScopeItIs)
+{
+    ASSERT_EQ(failureOf(OrganizationTrust::loadAuthorization(connections(), workspace)), QString());
+    EXPECT_EQ(workspace->trust->value("authority"), JsonValue(identityId()));
+
+    // A document naming another authority for this scope pins nothing and is refused.
+    lockWorkspace();
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    workspace->trust->remove("authority");
+    PeerIdentity other;
+    publishPeer(other);
+    server->faults().on(match("GET", ".*/authorization")).always().mutate([&](JsonObject& page) {
+        page.insert("authorityId", other.identity.identityId);
+    });
+    EXPECT_EQ(failureOf(OrganizationTrust::loadAuthorization(connections(), workspace)),
+              kVerify + other.identity.identityId);
+    EXPECT_TRUE(workspace->trust->value("authority").isNull());
+}
+
 // --- Records and their warnings -------------------------------------------------------------------
 
 TEST_F(AuthorizationLoadTest, RejectedRecordsLeaveOneWarningEachAndTheLoadGoesOn)
@@ -313,6 +336,31 @@ TEST_F(AuthorizationLoadTest, AJoinedLoadSharesTheFailureOfTheLoadItJoined)
     EXPECT_NE(message(firstDone.failure), QString());
     EXPECT_EQ(message(secondDone.failure), message(firstDone.failure));
     EXPECT_EQ(server->inspect().count("GET", ".*/authorization"), 1);
+    EXPECT_FALSE(organization->authorizationLoad);
+}
+
+TEST_F(AuthorizationLoadTest, ALoadOfAnEarlierSessionIsNotJoinedAndEndsAtItsGuard)
+{
+    createdHere(identityId());
+    const auto gate = server->faults().on(match("GET", ".*/authorization")).hold();
+    auto stale = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    waitUntil([&] { return gate->arrived(); });
+    connections().lock(*organization);
+    waitUntil([&] { return !organization->revokePending; });
+    organization->accessToken =
+        server->seed().organizationSession(kOrganizationId, identityId(), device.value("deviceId").toText());
+    organization->sessionWatch = connections().startStopwatch();
+    organization->expiresAt = store->clock().now().addSecs(900);
+    auto fresh = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    gate->release();
+    const Done staleDone = QCoro::waitFor(std::move(stale));
+    const Done freshDone = QCoro::waitFor(std::move(fresh));
+
+    // Whichever check notices the lock first ends it: the revoked session or the guard.
+    EXPECT_TRUE(staleDone.failure);
+    EXPECT_FALSE(freshDone.failure);
+    EXPECT_EQ(server->inspect().count("GET", ".*/authorization"), 2);
+    ASSERT_TRUE(organization->authorization());
     EXPECT_FALSE(organization->authorizationLoad);
 }
 
