@@ -3,6 +3,7 @@
 
 #include "app/organization/authority_pinning.h"
 #include "app/organization/authority_replay.h"
+#include "app/organization/author_rights.h"
 #include "app/organization/authorization_document.h"
 #include "app/organization/authorization_load_standins.h"
 #include "app/organization/grant_queries.h"

@@ -5,23 +5,6 @@
 
 namespace quorvane {
 
-RightsSet OrganizationTrust::authorRights(OrganizationConnections&, OrganizationAccess&, const QString&, const QString&,
-                                          const RightsPoint&)
-{
-    return {};
-}
-
-RightsSet OrganizationTrust::actionAuthorRights(OrganizationConnections&, OrganizationAccess&, const JsonObject&,
-                                                const QString&, std::optional<QSet<QString>>)
-{
-    return {};
-}
-
-bool OrganizationTrust::rootCreationAuthorized(const OrganizationAccess&, const JsonObject&)
-{
-    return false;
-}
-
 QCoro::Task<> OrganizationSecurity::validateSecurityGrantRevocation(OrganizationConnections&, OrganizationAccess*,
                                                                     JsonObject)
 {

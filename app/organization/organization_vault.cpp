@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "app/organization/organization_connections.h"
+#include "app/organization/signed_actions.h"
 
 namespace quorvane {
 
@@ -24,6 +25,26 @@ QCoro::Task<> OrganizationVault::writeVault(OrganizationConnections& connections
     connections.organization(key);
     throw StateError(QStringLiteral("Unlock this organization first"));
     co_return;
+}
+
+bool OrganizationVault::rotationRequiresJournal(OrganizationConnections& connections, const OrganizationAccess& access,
+                                                const JsonObject& claims)
+{
+    if (claims.value(QStringLiteral("op")) != JsonValue("keys.rotate"))
+        return false;
+    const JsonValue data = claims.value(QStringLiteral("data"));
+    const bool dataMap = data.isObject();
+    if (data[QStringLiteral("accessProtocol")] == JsonValue(2)
+        || (dataMap && (data.toObject().contains(QStringLiteral("projection"))
+                        || data.toObject().contains(QStringLiteral("originalProofHash")))))
+        return true;
+    if (!access.personal())
+        return false;
+    if (!access.ownPersonal())
+        return true;
+    if (claims.value(QStringLiteral("iss")) != JsonValue(OrganizationSharing::identityId(connections, access)))
+        return true;
+    return dataMap && data.toObject().contains(QStringLiteral("accessProtocol"));
 }
 
 }  // namespace quorvane

@@ -41,6 +41,13 @@ public:
     // The resource's key envelope: its "ciphertext" as standard base64 of a UTF-8 strict JSON
     // object nested at most 24 levels; other texts fail with the decoding failure.
     static JsonObject envelope(const JsonObject& resource);
+    // Whether a key rotation (verified claims) must be committed to the authority journal before
+    // its epoch is trusted: a rotation of the newer access protocol, a projection or a re-signed
+    // rotation anywhere; in personal sharing, any rotation of another person's vault and, in the
+    // user's own vault, one signed by someone else or carrying an access protocol. False for
+    // every other operation. Reads this device's identity ID only for the user's own vault.
+    static bool rotationRequiresJournal(OrganizationConnections& connections, const OrganizationAccess& access,
+                                        const JsonObject& claims);
 };
 
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 #include "app/organization/grant_queries.h"
 #include "app/organization/journal_queries.h"
 #include "app/organization/local_exclusions.h"
+#include "app/organization/resource_creations.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/signed_actions.h"
 #include "base/errors.h"

@@ -6,7 +6,7 @@
 // the signer held. Synchronous reads of the trust document, the verified journal and the
 // workspace's `creations` and `grantOffers`; nothing is changed. Interface thread only.
 
-#include "app/organization/authorization_load_standins.h"
+#include "app/organization/author_rights.h"
 #include "base/strict_json.h"
 
 #include <QString>

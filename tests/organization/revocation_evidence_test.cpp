@@ -2,10 +2,13 @@
 // names (offers, implied initial-owner and recovery-owner grants, with and without a journal
 // position), which stored evidence is undated, what the authority checkpoint covers, and who may
 // still sign a legacy revocation.
+#include "tests/organization/rights_fixture.h"
 #include "tests/organization/workspace_fixture.h"
 
 #include "app/organization/organization_connections.h"
 #include "app/organization/revocation_evidence.h"
+#include "app/organization/signed_actions.h"
+#include "base/errors.h"
 
 namespace quorvane::test {
 namespace {
@@ -194,6 +197,50 @@ TEST_F(RevocationEvidence, ALegacyRevocationSignerMustHoldAnActiveRole)
         SCOPED_TRACE(c.identity.textOr("non-text").toStdString());
         EXPECT_EQ(OrganizationTrust::legacyRevocationSignerActive(access, c.identity), c.active);
     }
+}
+
+// Rights of a revocation's signer: at its journal position when the journal carries it, at its
+// signing time when the checkpoint covers it, none otherwise.
+class RevocationSignerRights : public RightsTest {
+public:
+    RightsSet rightsOf(const JsonObject& revocation)
+    {
+        return OrganizationTrust::revocationAuthorRights(connections(), access(), revocation, "grp");
+    }
+
+    static JsonObject withProof(JsonObject claims)
+    {
+        claims.insert("_proof", unsignedToken(claims));
+        return claims;
+    }
+};
+
+TEST_F(RevocationSignerRights, JournaledAtItsPositionCheckpointedAtItsSigningTimeOtherwiseNone)
+{
+    e().rootGroup("grp", "alice");
+    e().advanceTo(2);
+    const JsonObject journaledData = e().positioned(2, {{"id", "g-1"}});
+    const QString journaled = e().accept("grant.revoke", "alice", journaledData);
+    JsonObject journaledClaims = OrganizationSharing::payload(journaled);
+    journaledClaims.insert("_proof", journaled);
+    EXPECT_TRUE(rightsOf(journaledClaims).contains("owner"));
+    // The same claims that the journal never accepted carry no position the rights can be read at.
+    EXPECT_TRUE(rightsOf(withProof(JsonObject{{"iss", "alice"}, {"op", "grant.revoke"}, {"data", journaledData}})).isEmpty());
+
+    const JsonObject legacy = withProof(
+        JsonObject{{"iss", "alice"}, {"iat", kSignedAt}, {"op", "grant.revoke"}, {"data", JsonObject{{"id", "g-legacy"}}}});
+    EXPECT_TRUE(rightsOf(legacy).isEmpty());  // not covered by a checkpoint yet
+    e().journal().insert("legacyGrantStates", JsonObject{{"g-legacy", "revoked"}});
+    EXPECT_TRUE(rightsOf(legacy).contains("owner"));
+    EXPECT_TRUE(rightsOf(withProof(JsonObject{{"iss", "mallory"}, {"op", "grant.revoke"}, {"data", JsonObject{{"id", "g-legacy"}}}}))
+                    .isEmpty());
+
+    JsonObject unsigned_ = legacy;
+    unsigned_.insert("iss", 5);
+    EXPECT_THROW(rightsOf(unsigned_), TypeError);
+    JsonObject textTime = legacy;
+    textTime.insert("iat", "yesterday");
+    EXPECT_THROW(rightsOf(textTime), TypeError);
 }
 
 }  // namespace

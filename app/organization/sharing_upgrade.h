@@ -1,0 +1,27 @@
+#pragma once
+// OrganizationSharingUpgradeRequired: older personal sharing must be upgraded before an item can
+// be trusted. Its text form depends on whose vault it is. Plain value type; any thread.
+
+#include "base/errors.h"
+
+namespace quorvane {
+
+class OrganizationSharingUpgradeRequired : public StateError {
+public:
+    // `ownVault`: the workspace is the user's own personal vault.
+    explicit OrganizationSharingUpgradeRequired(bool ownVault)
+        : StateError(QStringLiteral("Sharing upgrade required")), ownVault(ownVault)
+    {
+    }
+    QString text() const override
+    {
+        return ownVault ? QStringLiteral("Older personal sharing needs an upgrade. Open Personal sharing and choose "
+                                         "Upgrade older sharing, then resume sync.")
+                        : QStringLiteral("The owner must upgrade older sharing before this item can be opened. Ask "
+                                         "the owner to choose Upgrade older sharing in Personal sharing.");
+    }
+
+    bool ownVault;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,238 @@
+// Author rights over stored, verified evidence: ownership and what it implies, inheritance into
+// records and child groups, restricted children, grants and their issuers, evaluation at a past
+// journal revision with the expiry tolerance, removed and suspended identities, cycles and the
+// depth bound, the memo, and personal-sharing workspaces.
+#include "tests/organization/rights_fixture.h"
+
+#include "app/organization/author_rights.h"
+
+namespace quorvane::test {
+namespace {
+
+using OrganizationTrust::authorRights;
+
+RightsSet rightsOf(std::initializer_list<const char*> rights)
+{
+    RightsSet set;
+    for (const char* right : rights)
+        set.insert(QString::fromLatin1(right));
+    return set;
+}
+
+const RightsSet kOwnerRights =
+    rightsOf({"owner", "read", "write", "delete", "share", "addrecord", "deleterecord", "editrecord"});
+
+RightsPoint atRevision(qint64 revision, std::optional<qint64> time = std::nullopt)
+{
+    RightsPoint point;
+    point.historical = true;
+    point.atRevision = revision;
+    point.atTime = time;
+    return point;
+}
+
+class AuthorRights : public RightsTest {
+public:
+    RightsSet rights(const QString& identity, const QString& resource, const RightsPoint& point = {})
+    {
+        return authorRights(connections(), access(), identity, resource, point);
+    }
+
+    // Members of the journal from now on.
+    void members(std::initializer_list<const char*> identities)
+    {
+        for (const char* identity : identities)
+            e().role(QString::fromLatin1(identity), "member");
+    }
+};
+
+TEST_F(AuthorRights, AGroupsOwnerOwnsItsRecordsWithEveryImpliedRightButRecovery)
+{
+    e().rootGroup("g", "alice");
+    e().create("r", "alice", "g", "record");
+    EXPECT_EQ(rights("alice", "g"), kOwnerRights);
+    EXPECT_EQ(rights("alice", "r"), kOwnerRights);
+    EXPECT_EQ(rights("bob", "r"), RightsSet());
+    // A root group the journal never committed gives its creator nothing.
+    e().create("uncommitted", "alice");
+    EXPECT_EQ(rights("alice", "uncommitted"), RightsSet());
+}
+
+TEST_F(AuthorRights, GroupRecordRightsBecomeWriteAndDeleteOnRecordsAndPassUnchangedToChildGroups)
+{
+    members({"bob"});
+    e().rootGroup("g", "alice");
+    e().create("r", "alice", "g", "record");
+    e().create("c", "alice", "g");
+    e().create("s", "alice", "g", "group", true);
+    e().offer({"g-bob", "alice", "bob", "g", {"addrecord", "editrecord", "deleterecord"}});
+
+    EXPECT_EQ(rights("bob", "g"), rightsOf({"addrecord", "editrecord", "deleterecord"}));
+    EXPECT_EQ(rights("bob", "r"), rightsOf({"write", "delete"}));
+    EXPECT_EQ(rights("bob", "c"), rightsOf({"addrecord", "editrecord", "deleterecord"}));
+    // A restricted child inherits nothing; its creator owns it while its ownership source stands.
+    EXPECT_EQ(rights("bob", "s"), RightsSet());
+    EXPECT_EQ(rights("alice", "s"), kOwnerRights);
+    e().revoke("initial-s", 0);
+    access().rightsCache.clear();
+    EXPECT_EQ(rights("alice", "s"), RightsSet());
+    EXPECT_EQ(rights("alice", "c"), kOwnerRights);
+}
+
+TEST_F(AuthorRights, AnIssuerMustHoldShareAndEveryRightItGrantsUnlessItIsTheCustodianGrantingRecovery)
+{
+    members({"bob", "carol", "dave", "erin", "frank", "gina"});
+    e().rootGroup("g", "alice");
+    e().custody("g", "2", "dave");
+    e().offer({"g-carol", "alice", "carol", "g", {"share", "read"}});
+    e().offer({"g-partial", "carol", "bob", "g", {"read", "write"}});
+    e().offer({"g-read", "carol", "erin", "g", {"read"}});
+    e().offer({"g-recovery-2", "dave", "frank", "g", {"recovery"}, std::nullopt, 2});
+    e().offer({"g-recovery-1", "dave", "gina", "g", {"recovery"}, std::nullopt, 1});
+    e().offer({"g-untrusted", "alice", "bob", "g", {"read"}, std::nullopt, 1, {}, false});
+
+    struct Case {
+        const char* identity;
+        RightsSet rights;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"carol", rightsOf({"share", "read"}), "granted by the owner"},
+        {"bob", RightsSet(), "the issuer lacked write: the grant counts not even for read; the other offer is untrusted"},
+        {"erin", rightsOf({"read"}), "the issuer held share and read"},
+        {"frank", rightsOf({"recovery"}), "the custodian of epoch 2 offered recovery at epoch 2"},
+        {"gina", RightsSet(), "at epoch 1 the custodian is the creator, and the issuer holds no share"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rights(c.identity, "g"), c.rights) << c.identity << ": " << c.why;
+}
+
+TEST_F(AuthorRights, AtARevisionOnlyEarlierGrantsAndExistingResourcesCountWithThirtySecondsOfExpiryTolerance)
+{
+    members({"bob", "carol", "dave"});
+    e().rootGroup("g", "alice", 0);
+    e().advanceTo(10);
+    e().create("late", "alice", "g", "record", false, 8);
+    e().offer({"g-5", "alice", "bob", "g", {"read"}, 5});
+    e().offer({"expires-30-before", "alice", "carol", "g", {"read"}, 2, 1, {{"expiresAt", kSignedAt - 30}}});
+    e().offer({"expires-29-before", "alice", "dave", "g", {"read"}, 2, 1, {{"expiresAt", kSignedAt - 29}}});
+
+    struct Case {
+        const char* identity;
+        const char* resource;
+        RightsPoint point;
+        RightsSet rights;
+    };
+    const Case cases[] = {
+        {"bob", "g", atRevision(5), RightsSet()},       // the grant is positioned at the revision itself
+        {"bob", "g", atRevision(6), rightsOf({"read"})},
+        {"alice", "late", atRevision(7), RightsSet()},  // created on revision 8
+        {"alice", "late", atRevision(8), kOwnerRights},
+        {"carol", "g", atRevision(6, kSignedAt), RightsSet()},
+        {"dave", "g", atRevision(6, kSignedAt), rightsOf({"read"})},
+        {"carol", "g", atRevision(6), rightsOf({"read"})},  // no action time, no expiry judgement
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rights(c.identity, c.resource, c.point), c.rights)
+            << c.identity << " on " << c.resource << " at " << *c.point.atRevision;
+}
+
+TEST_F(AuthorRights, BeforeTheJournalOnlyUnpositionedOffersTheJournalNeverCarriedCount)
+{
+    members({"bob", "carol", "dave"});
+    e().rootGroup("g", "alice", 0);
+    e().advanceTo(3);
+    const JsonObject legacy = e().offer({"legacy", "alice", "bob", "g", {"read"}, std::nullopt, 1, {}, false});
+    e().trustMap("legacyGrantPins").insert("legacy", legacy.value("_proof"));
+    e().offer({"journaled", "alice", "carol", "g", {"read"}});
+    e().offer({"positioned", "alice", "dave", "g", {"read"}, 2});
+
+    RightsPoint preJournal;
+    preJournal.historical = true;
+    preJournal.preJournal = true;
+    EXPECT_EQ(rights("bob", "g", preJournal), rightsOf({"read"}));
+    EXPECT_EQ(rights("carol", "g", preJournal), RightsSet());
+    EXPECT_EQ(rights("dave", "g", preJournal), RightsSet());
+    EXPECT_EQ(rights("carol", "g"), rightsOf({"read"}));
+    EXPECT_TRUE(access().rightsCache.contains(QStringLiteral("prejournal/null/null/null/bob/g")));
+}
+
+TEST_F(AuthorRights, RemovedOrSuspendedIdentitiesHaveNoRightsNowWhileEachRevisionsSnapshotDecidesThePast)
+{
+    members({"bob"});
+    e().rootGroup("g", "alice", 0);
+    e().advanceTo(1);
+    e().offer({"g-bob", "alice", "bob", "g", {"read"}, 1});
+    e().advanceTo(3);
+    e().role("bob", "removed");
+    e().removeMember("bob");
+    e().advanceTo(4);
+    e().suspend("alice");
+    e().advanceTo(5);
+
+    EXPECT_EQ(rights("bob", "g"), RightsSet());
+    EXPECT_EQ(rights("bob", "g", atRevision(3)), rightsOf({"read"}));
+    EXPECT_EQ(rights("bob", "g", atRevision(4)), RightsSet());
+    EXPECT_EQ(rights("alice", "g"), RightsSet());  // the creator and owner, but suspended now
+    EXPECT_EQ(rights("alice", "g", atRevision(4)), kOwnerRights);
+    EXPECT_EQ(rights("alice", "g", atRevision(5)), RightsSet());
+}
+
+TEST_F(AuthorRights, ALoopOrAChainDeeperThanTheBoundYieldsNothingForThatBranch)
+{
+    e().rootGroup("g", "alice");
+    e().create("loop-a", "alice", "loop-b");
+    e().create("loop-b", "alice", "loop-a");
+    EXPECT_EQ(rights("alice", "loop-a"), RightsSet());
+
+    // Each restricted group's creator needs ownership of its parent, one nested evaluation per
+    // level: depth 127 takes 128 evaluations, depth 128 one too many.
+    QString parent = QStringLiteral("g");
+    for (int depth = 1; depth <= 128; ++depth) {
+        const QString id = QStringLiteral("depth-%1").arg(depth);
+        e().create(id, "alice", parent, "group", true);
+        parent = id;
+    }
+    EXPECT_EQ(rights("alice", "depth-127"), kOwnerRights);
+    EXPECT_EQ(rights("alice", "depth-128"), RightsSet());
+    EXPECT_EQ(rights("alice", "g"), kOwnerRights);
+}
+
+TEST_F(AuthorRights, RepeatedOutsideCallsAnswerFromTheMemoUntilItIsCleared)
+{
+    members({"bob"});
+    e().rootGroup("g", "alice");
+    e().offer({"g-bob", "alice", "bob", "g", {"read"}});
+
+    RightsSet first = rights("bob", "g");
+    EXPECT_EQ(first, rightsOf({"read"}));
+    first.insert("write");  // a caller's copy, not the memo
+    e().revoke("g-bob", 0);
+    EXPECT_EQ(rights("bob", "g"), rightsOf({"read"}));
+    access().rightsCache.clear();
+    EXPECT_EQ(rights("bob", "g"), RightsSet());
+}
+
+TEST_F(AuthorRights, InPersonalSharingThePinnedAuthorityOwnsAndRestrictedCreatorsOwnOnlyInThePast)
+{
+    access().personalSync = &sync();
+    e().trust().insert("authority", "alice");
+    e().create("g", "alice");
+    e().offer({"g-bob", "alice", "bob", "g", {"owner"}});
+    e().create("s", "bob", "g", "group", true);
+    e().create("foreign-root", "bob");
+
+    RightsPoint signedTime;
+    signedTime.historical = true;
+    signedTime.atTime = kSignedAt;
+    signedTime.signedAt = kSignedAt;
+    EXPECT_EQ(rights("alice", "g"), kOwnerRights);
+    EXPECT_EQ(rights("alice", "s"), kOwnerRights);
+    EXPECT_EQ(rights("bob", "g"), kOwnerRights);
+    EXPECT_EQ(rights("bob", "s"), RightsSet());
+    EXPECT_EQ(rights("bob", "s", signedTime), kOwnerRights);
+    EXPECT_EQ(rights("alice", "foreign-root"), RightsSet());  // a root of someone else than the authority
+}
+
+}  // namespace
+}  // namespace quorvane::test
