@@ -269,23 +269,59 @@ TEST_F(AuthorizationLoadTest, ALegacyGrantsUndatedRevocationIsKeptUnpositionedAn
     }
 }
 
-TEST_F(AuthorizationLoadTest, AMalformedRevocationRecordFailsTheLoadWithoutLosingAnyRevocation)
+TEST_F(AuthorizationLoadTest, AFailedLoadLosesNoRevocationEvenAfterTheNextSave)
 {
     createdHere(identityId());
     rememberLegacyGrant("g-legacy");
-    serve("revocations", {legacyRevocation("g-legacy")});
+    const JsonObject revocation = legacyRevocation("g-legacy");
+    serve("revocations", {revocation});
     ASSERT_EQ(load(), QString());
     const JsonObject remembered = revoked();
-    ASSERT_TRUE(remembered.contains("g-legacy"));
+    ASSERT_EQ(remembered.value("g-legacy")["unpositioned"], JsonValue(true));
 
-    serve("revocations", {JsonObject{{"proof", 7}}});
-    EXPECT_NE(load(), QString());
-    EXPECT_EQ(revoked(), remembered);
+    // Undated revocations are taken out for re-verification on every load; a failure before that
+    // or after it must leave them where they were. In the second row the server lists the same
+    // revocation with a certificate that does not verify, so it is not re-added before the
+    // custody evidence fails the load.
+    JsonObject unverifiable = revocation;
+    unverifiable.insert("certificate", "not-a-certificate");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<QString, JsonValue>> items;  // list -> item added to the first page
+        QString failure;
+    };
+    const std::vector<Case> cases{
+        {"a malformed revocation record", {{"revocations", JsonObject{{"proof", 7}}}}, {}},
+        {"malformed custody evidence after the revocations",
+         {{"revocations", unverifiable}, {"recoveryCustodies", 5}},
+         QStringLiteral("SECURITY: Invalid recovery custody evidence")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->journals().onPage(kOrganizationId, [&c](int page, JsonObject& answer) {
+            if (page != 0)
+                return;
+            for (const auto& [list, item] : c.items) {
+                JsonArray items = answer.value(list).toList();
+                items.append(item);
+                answer.insert(list, items);
+            }
+        });
+        const QString failure = load();
+        EXPECT_NE(failure, QString());
+        if (!c.failure.isEmpty()) {
+            EXPECT_EQ(failure, c.failure);
+        }
+        EXPECT_EQ(revoked(), remembered);
 
-    // Any other writer saves the document next; the revocation must be in what it stores.
-    run(OrganizationTrust::saveTrust(connections(), organization));
-    organization->trust.reset();
-    run(OrganizationTrust::loadTrust(connections(), organization));
+        // Any other writer saves the document next; the revocation must be in what it stores.
+        run(OrganizationTrust::saveTrust(connections(), organization));
+        organization->trust.reset();
+        run(OrganizationTrust::loadTrust(connections(), organization));
+        EXPECT_EQ(revoked(), remembered);
+    }
+    server->journals().onPage(kOrganizationId, [](int, JsonObject&) {});
+    EXPECT_EQ(load(), QString());
     EXPECT_EQ(revoked(), remembered);
 }
 
