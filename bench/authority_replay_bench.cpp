@@ -2,7 +2,8 @@
 // does it: each statement verified again by the real security library on its worker thread,
 // chained, applied and snapshotted. The journal is signed once before the timed rounds with the
 // shared crypto library, by a founder whose directory entry the workspace already holds (one
-// fetch per identity is not what is measured). Prints the time of one replay and per statement.
+// fetch per identity is not what is measured). Prints the time of one replay and per statement,
+// and the CPU time of the interface thread and of the rest of the process per replay.
 // Run from the build's bin folder inside a session with an unlocked keyring:
 //   dbus-run-session -- scripts/with-keyring build/bin/authority_replay_bench
 #include "app/core/vault_store.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -63,6 +65,14 @@ void wait(QCoro::Task<> task)
         loop.exec();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+// CPU time of `clock` in milliseconds: a crowded machine stretches the elapsed time, not this.
+double cpuMilliseconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
 struct Founder {
@@ -134,15 +144,21 @@ int main(int argc, char** argv)
         access.expiresIn = 3600;
 
         std::vector<double> rounds;
+        double interfaceCpu = 0;
+        double processCpu = 0;
         for (int round = 0; round < kRounds; ++round) {
             access.directoryCache = JsonObject{
                 {founder.identity.identityId,
                  JsonObject{{"rootKey", founder.identity.text},
                             {"devices", JsonArray{JsonObject{{"id", founder.deviceId}, {"certificate", founder.certificate}}}}}}};
             access.trust = JsonObject{{"authority", founder.identity.identityId}};
+            const double interfaceStart = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
+            const double processStart = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
             timer.restart();
             wait(OrganizationAuthority::validateAuthorityJournal(connections, &access, document));
             rounds.push_back(timer.nsecsElapsed() / 1e6);
+            interfaceCpu += cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - interfaceStart;
+            processCpu += cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
             if (access.trust->value("authorityJournal")["revision"] != JsonValue(kStatements))
                 throw std::runtime_error("the replay did not reach the end of the journal");
         }
@@ -150,6 +166,10 @@ int main(int argc, char** argv)
         const double median = rounds[rounds.size() / 2];
         std::printf("replay of %d statements: median %.0f ms over %d rounds (best %.0f ms), %.1f us per statement\n",
                     kStatements, median, kRounds, rounds.front(), median * 1000.0 / kStatements);
+        // The two threads work side by side: the interface thread walks the journal while the
+        // library's worker verifies the statements ahead of it.
+        std::printf("cpu per replay: interface thread %.0f ms, security worker and others %.0f ms\n",
+                    interfaceCpu / kRounds, (processCpu - interfaceCpu) / kRounds);
         wait(store.lock());
     } catch (const QuorvaneError& error) {
         std::fprintf(stderr, "failed: %s\n", qPrintable(error.text()));

@@ -50,6 +50,24 @@ TEST_F(AuthorityReplayTest, AnEmptyJournalPinsTheCutoffAtZeroAndLeavesTheFounder
     EXPECT_EQ(replay(access, JsonObject{{"authorityHead", authorityProofHash("x")}}), kRollback);
 }
 
+// A document that asks for the authorization upgrade is kept for the review, unreplayed.
+TEST_F(AuthorityReplayTest, AMigrationRequiredStopsBeforeAnyStatementIsRead)
+{
+    auto [access, journal] = fencedOrganization(1);
+    JsonObject document = journal.document();
+    document.insert("migrationRequired", true);
+    document.insert("statements", "not even a list");
+    EXPECT_THROW(run(OrganizationAuthority::validateAuthorityJournal(connections(), access, document)),
+                 OrganizationAuthorityMigrationRequired);
+    EXPECT_TRUE(access->authorizationIncomplete());
+    EXPECT_EQ(*access->authorization(), document);
+    EXPECT_FALSE(access->trust->contains("authorityJournal"));
+    EXPECT_EQ(opsNamed("remote_verify"), 0);
+
+    document.insert("migrationRequired", false);
+    EXPECT_EQ(replay(*access, document), "The authority statements are not a list");
+}
+
 TEST_F(AuthorityReplayTest, StatementsOutOfChainAreRefusedAsIncompleteOrForked)
 {
     auto [access, journal] = fencedOrganization(3);

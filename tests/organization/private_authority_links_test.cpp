@@ -235,6 +235,33 @@ TEST_F(PrivateAuthorityLinksTest, AMemberFollowsWithheldStatementsByTheirLinksBu
     }
 }
 
+// The owner's key rotations set the rotation floors of the resources their links name, whether or
+// not the rotation itself is shown; only a shown one raises the epoch floors.
+TEST_F(PrivateAuthorityLinksTest, TheOwnersRotationsSetRotationFloorsThroughTheirLinks)
+{
+    OrganizationAccess& access = personalScope(first.identity.identityId);
+    Journal journal = journalOf(access);
+    auto rotation = [](const QString& resourceId, qint64 epoch) {
+        return JsonObject{{"resources", JsonArray{JsonObject{{"id", resourceId}, {"epoch", epoch}, {"baseRevision", 4}}}},
+                          {"envelopes", JsonObject()},
+                          {"grantRecipients", JsonObject()},
+                          {"accessProtocol", 2}};
+    };
+    journal.add(signer(first), "keys.rotation-fence", fenceData());
+    journal.add(signer(first), "keys.rotate", rotation("r1", 2));
+    journal.add(signer(first), "keys.rotate", rotation("r2", 3));
+    JsonObject document = journal.document();
+    entries(document)[2].toObject().remove("proof");
+
+    ASSERT_EQ(replay(access, document), QString());
+    const JsonObject record = stored(access);
+    const QString scope = access.organizationId;
+    EXPECT_EQ(record.value("rotationFloors"),
+              JsonValue(JsonObject{{OrganizationAuthority::selectorHash(scope, "resource", "r1"), 1},
+                                   {OrganizationAuthority::selectorHash(scope, "resource", "r2"), 2}}));
+    EXPECT_EQ(record.value("epochFloors"), JsonValue(JsonObject{{"r1", JsonObject{{"epoch", 2}, {"revision", 5}}}}));
+}
+
 TEST_F(PrivateAuthorityLinksTest, AnOrganizationStatementCarryingALinkIsRefused)
 {
     OrganizationAccess& access = organization(identityId());
