@@ -306,9 +306,12 @@ QCoro::Task<> AuthorizationLoader::verifyRevocations()
         });
 
         JsonObject candidates;
+        JsonObject sweptByProof;
         for (const JsonValue& entry : swept) {
-            if (entry[kProof].isText())
+            if (entry[kProof].isText()) {
                 candidates.insert(entry[kProof].toText(), entry);
+                sweptByProof.insert(entry[kProof].toText(), entry);
+            }
         }
         for (const JsonValue& record : records)
             candidates.insert(record[kProof].toText(), record);
@@ -320,11 +323,22 @@ QCoro::Task<> AuthorizationLoader::verifyRevocations()
         }
 
         for (const auto& [proof, value] : candidates) {
-            JsonObject candidate = value.toObject();
-            candidate.remove(kEffectiveFromBeginning);
-            if (co_await acceptPositioned(candidate))
-                continue;
-            if (!co_await acceptUndated(candidate))
+            // A listed record replaces this device's own copy of the same revocation; should the
+            // listed one not verify (a certificate the server swapped), the copy this device
+            // accepted before is tried as well, so a server cannot drop it that way.
+            std::vector<JsonObject> tries{value.toObject()};
+            if (const JsonValue own = sweptByProof.value(proof); own.isObject() && own != value)
+                tries.push_back(own.toObject());
+            bool accepted = false;
+            for (JsonObject candidate : tries) {
+                candidate.remove(kEffectiveFromBeginning);
+                accepted = co_await acceptPositioned(candidate);
+                if (!accepted)
+                    accepted = co_await acceptUndated(candidate);
+                if (accepted)
+                    break;
+            }
+            if (!accepted)
                 access->notices.append(kRejectedRevocation);
         }
 

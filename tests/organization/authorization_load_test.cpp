@@ -325,6 +325,28 @@ TEST_F(AuthorizationLoadTest, AFailedLoadLosesNoRevocationEvenAfterTheNextSave)
     EXPECT_EQ(revoked(), remembered);
 }
 
+TEST_F(AuthorizationLoadTest, AServerCannotDropARememberedRevocationBySwappingItsCertificate)
+{
+    createdHere(identityId());
+    rememberLegacyGrant("g-legacy");
+    const JsonObject revocation = legacyRevocation("g-legacy");
+    serve("revocations", {revocation});
+    ASSERT_EQ(load(), QString());
+    const JsonObject remembered = revoked();
+
+    JsonObject unverifiable = revocation;
+    unverifiable.insert("certificate", "not-a-certificate");
+    server->journals().onPage(kOrganizationId, [&](int page, JsonObject& answer) {
+        if (page == 0)
+            answer.insert("revocations", JsonArray{unverifiable});
+    });
+    organization->notices.clear();
+    ASSERT_EQ(load(), QString());
+
+    EXPECT_EQ(revoked(), remembered);
+    EXPECT_EQ(organization->notices, QStringList({kUnpositioned}));
+}
+
 // --- Overlapping loads ----------------------------------------------------------------------------
 
 TEST_F(AuthorizationLoadTest, ALoadStartedWhileAnotherRunsJoinsIt)
