@@ -251,6 +251,51 @@ TEST_F(AuthorizationLoadTest, RejectedRecordsLeaveOneWarningEachAndTheLoadGoesOn
     EXPECT_TRUE(organization->authorizationIncomplete());
 }
 
+TEST_F(AuthorizationLoadTest, AListedOfferThatDiffersFromTheRememberedOneIsDroppedAndTheHistoryKept)
+{
+    createdHere(identityId());
+    const QString remembered = rememberLegacyGrant("g-legacy");
+    // The server lists another offer under the same grant id, pinned here as legacy evidence.
+    const QString other = sign("grant.offer", {{"scopeId", kOrganizationId},
+                                               {"id", "g-legacy"},
+                                               {"resourceId", "r-2"},
+                                               {"recipientId", kRecipient},
+                                               {"rights", JsonArray{"read"}}});
+    organization->trust->insert("legacyGrantPins", JsonObject{{"g-legacy", other}});
+    server->journals().onPage(kOrganizationId, [&](int page, JsonObject& answer) {
+        if (page == 0)
+            answer.insert("grants", JsonArray{JsonObject{{"id", "g-legacy"},
+                                                         {"offer", "sealed-offer"},
+                                                         {"proof", other},
+                                                         {"resourceId", "r-2"},
+                                                         {"senderId", identityId()},
+                                                         {"recipientId", kRecipient}}});
+    });
+
+    ASSERT_EQ(load(), QString());
+    EXPECT_EQ(organization->notices, QStringList({QStringLiteral("Rejected sharing authority for g-legacy.")}));
+    EXPECT_TRUE(organization->grantOffers.isEmpty());
+    EXPECT_TRUE(organization->grantIndex.isEmpty());
+    EXPECT_EQ(organization->trust->value("grantHistory")["g-legacy"]["_proof"], JsonValue(remembered));
+}
+
+TEST_F(AuthorizationLoadTest, TheOlderSharingNoticesGoOnceTheDocumentNeedsNoMigration)
+{
+    createdHere(identityId());
+    const QStringList upgradeNotices{
+        QStringLiteral("Older personal sharing needs an upgrade. Open Personal sharing and choose Upgrade older "
+                       "sharing, then resume sync."),
+        QStringLiteral("The owner must upgrade older sharing before this item can be opened. Ask the owner to choose "
+                       "Upgrade older sharing in Personal sharing.")};
+    for (const int protocol : {1, 2}) {
+        SCOPED_TRACE(protocol);
+        server->journals().setFields(kOrganizationId, {{"accessProtocol", protocol}, {"migrationRequired", false}});
+        organization->notices = upgradeNotices;
+        ASSERT_EQ(load(), QString());
+        EXPECT_EQ(organization->notices, protocol == 2 ? QStringList() : upgradeNotices);
+    }
+}
+
 TEST_F(AuthorizationLoadTest, ALegacyGrantsUndatedRevocationIsKeptUnpositionedAndWarnedAboutOnEveryLoad)
 {
     createdHere(identityId());
