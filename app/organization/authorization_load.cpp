@@ -84,16 +84,17 @@ JsonObject journalAccepted(const OrganizationAccess& access)
 // guard has passed, so a lock is never mistaken for a rejected record.
 class AuthorizationLoader {
 public:
+    // `access` is not owned; the registry may destroy it while the load waits.
     AuthorizationLoader(OrganizationConnections& connections, OrganizationAccess* access)
-        : connections(connections),
-          access(access),
-          lockGeneration(connections.lockGeneration()),
-          generation(access->generation),
-          scope(access->organizationId)
+        : m_connections(connections),
+          m_access(access),
+          m_lockGeneration(connections.lockGeneration()),
+          m_generation(access->generation),
+          m_scope(access->organizationId)
     {
     }
 
-    void guard() const { guardWorkspace(connections, access, lockGeneration, generation); }
+    void guard() const { guardWorkspace(m_connections, m_access, m_lockGeneration, m_generation); }
 
     QCoro::Task<> run();
 
@@ -107,54 +108,54 @@ private:
     QCoro::Task<bool> acceptPositioned(JsonObject candidate);
     QCoro::Task<bool> acceptUndated(JsonObject candidate);
 
-    OrganizationConnections& connections;
-    OrganizationAccess* access;
-    const qint64 lockGeneration;
-    const qint64 generation;
-    const QString scope;
-    JsonObject document;
+    OrganizationConnections& m_connections;
+    OrganizationAccess* m_access;
+    const qint64 m_lockGeneration;
+    const qint64 m_generation;
+    const QString m_scope;
+    JsonObject m_document;
 };
 
 QCoro::Task<> AuthorizationLoader::run()
 {
-    co_await OrganizationTrust::loadTrust(connections, access);
+    co_await OrganizationTrust::loadTrust(m_connections, m_access);
     guard();
-    access->rightsCache.clear();
-    access->grantIndex.clear();
-    access->setAuthorizationIncomplete(false);
+    m_access->rightsCache.clear();
+    m_access->grantIndex.clear();
+    m_access->setAuthorizationIncomplete(false);
 
-    document = co_await OrganizationAuthority::authorizationDocument(connections, access);
+    m_document = co_await OrganizationAuthority::authorizationDocument(m_connections, m_access);
     guard();
-    const JsonValue authorityId = document.value(QStringLiteral("authorityId"));
+    const JsonValue authorityId = m_document.value(QStringLiteral("authorityId"));
     if (!authorityId.isText())
-        throw StateError(QStringLiteral("The authorization document names no authority"));
-    if (access->trust->value(QStringLiteral("authority")).isNull())
+        throw StateError(QStringLiteral("The authorization m_document names no authority"));
+    if (m_access->trust->value(QStringLiteral("authority")).isNull())
         co_await pinAuthority(authorityId.toText());
-    if (access->trust->value(QStringLiteral("authority")) != authorityId)
+    if (m_access->trust->value(QStringLiteral("authority")) != authorityId)
         throw StateError(QStringLiteral("Verify the organization authority Identity ID before opening this vault: ")
                          + authorityId.toText());
 
-    OrganizationTrust::seedLegacyGrantPins(*access);
-    co_await OrganizationAuthority::validateAuthorityJournal(connections, access, document);
+    OrganizationTrust::seedLegacyGrantPins(*m_access);
+    co_await OrganizationAuthority::validateAuthorityJournal(m_connections, m_access, m_document);
     guard();
-    OrganizationAuthority::resolveJournaledProofReferences(document);
+    OrganizationAuthority::resolveJournaledProofReferences(m_document);
 
     // An authorization upgrade supersedes the legacy "from the beginning" reading of a revocation.
-    JsonObject& revoked = trustMap(*access, kRevoked);
+    JsonObject& revoked = trustMap(*m_access, kRevoked);
     for (const QString& grantId : revoked.keys()) {
         JsonValue* entry = revoked.find(grantId);
         if (entry->isObject() && (*entry)[kProof].isText() && upgradeStatement((*entry)[kProof].toText()))
             entry->toObject().remove(kEffectiveFromBeginning);
     }
-    OrganizationTrust::applyUpgradeNoticeRule(*access, document);
+    OrganizationTrust::applyUpgradeNoticeRule(*m_access, m_document);
     applyJournalGrantHistory();
 
-    access->creations = {};
-    access->grantOffers = {};
+    m_access->creations = {};
+    m_access->grantOffers = {};
     co_await verifyCreations();
     co_await verifyGrantOffers();
-    for (const auto& [grantId, offer] : access->grantOffers)
-        OrganizationTrust::indexGrantOffer(*access, offer.toObject());
+    for (const auto& [grantId, offer] : m_access->grantOffers)
+        OrganizationTrust::indexGrantOffer(*m_access, offer.toObject());
     co_await validateSecurityRevocations();
     co_await verifyRevocations();
 }
@@ -162,24 +163,24 @@ QCoro::Task<> AuthorizationLoader::run()
 QCoro::Task<> AuthorizationLoader::pinAuthority(QString authorityId)
 {
     bool pin = false;
-    if (access->personal()) {
-        pin = scope == QStringLiteral("personal-") + authorityId;
+    if (m_access->personal()) {
+        pin = m_scope == QStringLiteral("personal-") + authorityId;
     } else {
         // Only an organization this device created vouches for its own authority; every other
         // one waits for the user to confirm the Identity ID.
-        const std::optional<JsonObject>& state = connections.control(access->origin).state();
-        pin = state && state->value(QStringLiteral("createdOrganizations"))[scope] == JsonValue(authorityId);
+        const std::optional<JsonObject>& state = m_connections.control(m_access->origin).state();
+        pin = state && state->value(QStringLiteral("createdOrganizations"))[m_scope] == JsonValue(authorityId);
     }
     if (!pin)
         co_return;
-    co_await OrganizationTrust::trustAuthority(connections, access, authorityId);
+    co_await OrganizationTrust::trustAuthority(m_connections, m_access, authorityId);
     guard();
 }
 
 void AuthorizationLoader::applyJournalGrantHistory()
 {
-    JsonObject& history = trustMap(*access, kGrantHistory);
-    for (const auto& [proof, claims] : journalAccepted(*access)) {
+    JsonObject& history = trustMap(*m_access, kGrantHistory);
+    for (const auto& [proof, claims] : journalAccepted(*m_access)) {
         if (!claims.isObject() || claims[QStringLiteral("op")] != JsonValue("grant.offer"))
             continue;
         const QString grantId = claims[kData][QStringLiteral("id")].textOr();
@@ -192,57 +193,57 @@ void AuthorizationLoader::applyJournalGrantHistory()
 
 QCoro::Task<> AuthorizationLoader::verifyCreations()
 {
-    const JsonArray records = document.value(QStringLiteral("creations")).toList();
+    const JsonArray records = m_document.value(QStringLiteral("creations")).toList();
     for (const JsonValue& record : records) {
         bool accepted = false;
         try {
             QString proof = record[kProof].toText();
             std::optional<QString> certificate = textOrNone(record[kCertificate]);
             const JsonObject claims =
-                co_await OrganizationSharing::verifyAction(connections, access, proof, std::move(certificate));
+                co_await OrganizationSharing::verifyAction(m_connections, m_access, proof, std::move(certificate));
             guard();
             const JsonValue data = claims.value(kData);
             const QString id = record[QStringLiteral("id")].toText();
             if (claims.value(QStringLiteral("op")) == JsonValue("resource.write")
-                && data[QStringLiteral("scopeId")] == JsonValue(scope) && data[QStringLiteral("id")] == JsonValue(id)
+                && data[QStringLiteral("scopeId")] == JsonValue(m_scope) && data[QStringLiteral("id")] == JsonValue(id)
                 && data[QStringLiteral("baseRevision")] == JsonValue(0)) {
-                access->creations.insert(id, withProof(claims, proof));
+                m_access->creations.insert(id, withProof(claims, proof));
                 accepted = true;
             }
         } catch (...) {
             guard();
         }
         if (!accepted)
-            access->notices.append(QStringLiteral("Rejected creation proof for item ") + record[QStringLiteral("id")].textOr()
+            m_access->notices.append(QStringLiteral("Rejected creation proof for item ") + record[QStringLiteral("id")].textOr()
                                    + QLatin1Char('.'));
     }
 }
 
 QCoro::Task<> AuthorizationLoader::verifyGrantOffers()
 {
-    const JsonArray records = document.value(QStringLiteral("grants")).toList();
+    const JsonArray records = m_document.value(QStringLiteral("grants")).toList();
     for (const JsonValue& record : records) {
         if (record[QStringLiteral("offer")] == JsonValue(QString()))
             continue;
         bool accepted = false;
         try {
             QString proof = record[kProof].toText();
-            const JsonObject claims = co_await OrganizationSharing::verifyAction(connections, access, proof);
+            const JsonObject claims = co_await OrganizationSharing::verifyAction(m_connections, m_access, proof);
             guard();
             const JsonValue data = claims.value(kData);
             const QString id = record[QStringLiteral("id")].toText();
             if (claims.value(QStringLiteral("op")) == JsonValue("grant.offer")
-                && OrganizationTrust::trustedGrantOffer(*access, id, proof) && data[QStringLiteral("id")] == JsonValue(id)
+                && OrganizationTrust::trustedGrantOffer(*m_access, id, proof) && data[QStringLiteral("id")] == JsonValue(id)
                 && data[QStringLiteral("resourceId")] == record[QStringLiteral("resourceId")]
                 && claims.value(QStringLiteral("iss")) == record[QStringLiteral("senderId")]
                 && data[QStringLiteral("recipientId")] == record[QStringLiteral("recipientId")]) {
-                JsonObject& history = trustMap(*access, kGrantHistory);
+                JsonObject& history = trustMap(*m_access, kGrantHistory);
                 const JsonValue known = history.value(id);
                 // A server that lists another offer under a remembered grant id is refused here;
                 // only the journal's own offers make that fatal.
                 if (known.isNull() || known[kClaimsProof] == JsonValue(proof)) {
                     history.insert(id, withProof(claims, proof));
-                    access->grantOffers.insert(id, withProof(claims, proof));
+                    m_access->grantOffers.insert(id, withProof(claims, proof));
                     accepted = true;
                 }
             }
@@ -250,14 +251,14 @@ QCoro::Task<> AuthorizationLoader::verifyGrantOffers()
             guard();
         }
         if (!accepted)
-            access->notices.append(QStringLiteral("Rejected sharing authority for ") + record[QStringLiteral("id")].textOr()
+            m_access->notices.append(QStringLiteral("Rejected sharing authority for ") + record[QStringLiteral("id")].textOr()
                                    + QLatin1Char('.'));
     }
 }
 
 QCoro::Task<> AuthorizationLoader::validateSecurityRevocations()
 {
-    JsonArray pending = OrganizationTrust::grantsWithRevocationProofs(document);
+    JsonArray pending = OrganizationTrust::grantsWithRevocationProofs(m_document);
     // Revocations may rest on each other (a parent's revocation covers its child): each pass
     // retries what is still pending, until a pass makes no progress.
     for (int pass = 0; pass < kMaxRevocationPasses && !pending.isEmpty(); ++pass) {
@@ -266,7 +267,7 @@ QCoro::Task<> AuthorizationLoader::validateSecurityRevocations()
         for (const JsonValue& grant : snapshot) {
             bool validated = false;
             try {
-                co_await OrganizationSecurity::validateSecurityGrantRevocation(connections, access, grant.toObject());
+                co_await OrganizationSecurity::validateSecurityGrantRevocation(m_connections, m_access, grant.toObject());
                 guard();
                 validated = true;
             } catch (...) {
@@ -281,26 +282,26 @@ QCoro::Task<> AuthorizationLoader::validateSecurityRevocations()
             break;
     }
     if (!pending.isEmpty()) {
-        access->setAuthorizationIncomplete(true);
-        access->notices.append(kSecurityEvidenceIncomplete);
+        m_access->setAuthorizationIncomplete(true);
+        m_access->notices.append(kSecurityEvidenceIncomplete);
     }
 }
 
 QCoro::Task<> AuthorizationLoader::verifyRevocations()
 {
-    access->rightsCache.clear();
+    m_access->rightsCache.clear();
 
     // Every served record is checked before anything is swept, so a malformed record cannot end
     // the load while swept entries exist only in this load's memory.
-    const JsonArray records = document.value(QStringLiteral("revocations")).toList();
+    const JsonArray records = m_document.value(QStringLiteral("revocations")).toList();
     for (const JsonValue& record : records) {
         if (!record.isObject() || !record[kProof].isText())
             throw StateError(QStringLiteral("Invalid revocation record"));
     }
 
-    const JsonObject revokedBefore = trustMap(*access, kRevoked);
+    const JsonObject revokedBefore = trustMap(*m_access, kRevoked);
     try {
-        OrganizationAccess& workspace = *access;
+        OrganizationAccess& workspace = *m_access;
         const JsonArray swept = OrganizationTrust::sweepRevoked(workspace, [&workspace](const QString& grantId) {
             return OrganizationTrust::knownRevocationGrant(workspace, JsonValue(grantId)).has_value();
         });
@@ -315,8 +316,8 @@ QCoro::Task<> AuthorizationLoader::verifyRevocations()
         }
         for (const JsonValue& record : records)
             candidates.insert(record[kProof].toText(), record);
-        const JsonObject accepted = journalAccepted(*access);
-        for (const JsonValue& statement : document.value(QStringLiteral("statements")).toList()) {
+        const JsonObject accepted = journalAccepted(*m_access);
+        for (const JsonValue& statement : m_document.value(QStringLiteral("statements")).toList()) {
             const JsonValue proof = statement[kProof];
             if (proof.isText() && accepted.value(proof.toText())[QStringLiteral("op")] == JsonValue("grant.revoke"))
                 candidates.insert(proof.toText(), statement);
@@ -339,20 +340,20 @@ QCoro::Task<> AuthorizationLoader::verifyRevocations()
                     break;
             }
             if (!accepted)
-                access->notices.append(kRejectedRevocation);
+                m_access->notices.append(kRejectedRevocation);
         }
 
-        access->setAuthorization(std::make_shared<JsonObject>(document));
-        co_await OrganizationSecurity::validateRecoveryCustody(connections, access, document);
+        m_access->setAuthorization(std::make_shared<JsonObject>(m_document));
+        co_await OrganizationSecurity::validateRecoveryCustody(m_connections, m_access, m_document);
         guard();
-        OrganizationSecurity::validateRecoveryOwnership(*access);
-        co_await OrganizationTrust::saveTrust(connections, access);
+        OrganizationSecurity::validateRecoveryOwnership(*m_access);
+        co_await OrganizationTrust::saveTrust(m_connections, m_access);
     } catch (...) {
         // Entries swept for re-verification live only in memory until the save: put back every
         // one that was not re-added, so the next save by anyone keeps them.
-        if (holdsWorkspace(connections, access) && connections.lockGeneration() == lockGeneration
-            && access->generation == generation && access->trust) {
-            JsonObject& revoked = trustMap(*access, kRevoked);
+        if (holdsWorkspace(m_connections, m_access) && m_connections.lockGeneration() == m_lockGeneration
+            && m_access->generation == m_generation && m_access->trust) {
+            JsonObject& revoked = trustMap(*m_access, kRevoked);
             for (const auto& [grantId, entry] : revokedBefore) {
                 if (!revoked.contains(grantId))
                     revoked.insert(grantId, entry);
@@ -368,31 +369,31 @@ QCoro::Task<bool> AuthorizationLoader::acceptPositioned(JsonObject candidate)
         const QString proof = candidate.value(kProof).toText();
         std::optional<QString> certificate = textOrNone(candidate.value(kCertificate));
         const JsonObject claims =
-            co_await OrganizationSharing::verifyAction(connections, access, proof, std::move(certificate));
+            co_await OrganizationSharing::verifyAction(m_connections, m_access, proof, std::move(certificate));
         guard();
         const JsonValue data = claims.value(kData);
         const JsonValue grantId = data[QStringLiteral("id")];
-        const std::optional<JsonObject> grant = OrganizationTrust::knownRevocationGrant(*access, grantId);
+        const std::optional<JsonObject> grant = OrganizationTrust::knownRevocationGrant(*m_access, grantId);
         if (claims.value(QStringLiteral("op")) != JsonValue("grant.revoke")
-            || data[QStringLiteral("scopeId")] != JsonValue(scope) || !grant)
+            || data[QStringLiteral("scopeId")] != JsonValue(m_scope) || !grant)
             co_return false;
-        JsonObject& revoked = trustMap(*access, kRevoked);
+        JsonObject& revoked = trustMap(*m_access, kRevoked);
         const JsonValue stored = revoked.value(grantId.toText());
         const bool alreadyPositioned = stored.isObject() && stored[QStringLiteral("unpositioned")] != JsonValue(true)
             && !OrganizationTrust::undatedRevocationEvidence(stored) && stored[kProof] == JsonValue(proof);
         if (!alreadyPositioned) {
-            if (!OrganizationAuthority::authorityStatementAccepted(*access, proof)
-                && !OrganizationTrust::checkpointedLegacyRevocation(*access, claims))
+            if (!OrganizationAuthority::authorityStatementAccepted(*m_access, proof)
+                && !OrganizationTrust::checkpointedLegacyRevocation(*m_access, claims))
                 co_return false;
             if (claims.value(QStringLiteral("iss")) != grant->value(QStringLiteral("iss"))) {
                 const RightsSet rights = OrganizationTrust::revocationAuthorRights(
-                    connections, *access, withProof(claims, proof), grant->value(kData)[QStringLiteral("resourceId")].toText());
+                    m_connections, *m_access, withProof(claims, proof), grant->value(kData)[QStringLiteral("resourceId")].toText());
                 if (!rights.contains(QStringLiteral("owner")))
                     co_return false;
             }
         }
         revoked.insert(grantId.toText(), candidate);
-        access->rightsCache.clear();
+        m_access->rightsCache.clear();
         co_return true;
     } catch (...) {
         guard();
@@ -406,20 +407,20 @@ QCoro::Task<bool> AuthorizationLoader::acceptUndated(JsonObject candidate)
         const QString proof = candidate.value(kProof).toText();
         std::optional<QString> certificate = textOrNone(candidate.value(kCertificate));
         const JsonObject claims =
-            co_await OrganizationSharing::verifyAction(connections, access, proof, std::move(certificate));
+            co_await OrganizationSharing::verifyAction(m_connections, m_access, proof, std::move(certificate));
         guard();
         const JsonValue data = claims.value(kData);
         const JsonValue grantId = data[QStringLiteral("id")];
         const JsonValue signer = claims.value(QStringLiteral("iss"));
-        const std::optional<JsonObject> grant = OrganizationTrust::knownRevocationGrant(*access, grantId, true);
+        const std::optional<JsonObject> grant = OrganizationTrust::knownRevocationGrant(*m_access, grantId, true);
         const bool signerIsGrantor = signer.isText() && grant && grant->value(QStringLiteral("iss")) == signer;
         if (claims.value(QStringLiteral("op")) != JsonValue("grant.revoke")
-            || data[QStringLiteral("scopeId")] != JsonValue(scope) || !data[QStringLiteral("authorityRevision")].isNull()
+            || data[QStringLiteral("scopeId")] != JsonValue(m_scope) || !data[QStringLiteral("authorityRevision")].isNull()
             || !grant)
             co_return false;
-        if (!access->personal()) {
-            const bool standing = signerIsGrantor ? !OrganizationSecurity::memberSuspended(*access, signer.toText())
-                                                  : OrganizationTrust::legacyRevocationSignerActive(*access, signer);
+        if (!m_access->personal()) {
+            const bool standing = signerIsGrantor ? !OrganizationSecurity::memberSuspended(*m_access, signer.toText())
+                                                  : OrganizationTrust::legacyRevocationSignerActive(*m_access, signer);
             if (!standing)
                 co_return false;
         }
@@ -428,13 +429,13 @@ QCoro::Task<bool> AuthorizationLoader::acceptUndated(JsonObject candidate)
             point.historical = true;
             point.preJournal = true;
             const RightsSet rights = OrganizationTrust::authorRights(
-                connections, *access, signer.toText(), grant->value(kData)[QStringLiteral("resourceId")].toText(), point);
+                m_connections, *m_access, signer.toText(), grant->value(kData)[QStringLiteral("resourceId")].toText(), point);
             if (!rights.contains(QStringLiteral("owner")))
                 co_return false;
         }
-        OrganizationTrust::rememberUnpositionedRevocation(*access, grantId.toText(), candidate);
-        access->rightsCache.clear();
-        access->notices.append(kUnpositionedRevocation);
+        OrganizationTrust::rememberUnpositionedRevocation(*m_access, grantId.toText(), candidate);
+        m_access->rightsCache.clear();
+        m_access->notices.append(kUnpositionedRevocation);
         co_return true;
     } catch (...) {
         guard();
