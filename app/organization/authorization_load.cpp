@@ -59,7 +59,8 @@ std::optional<QString> textOrNone(const JsonValue& value)
 bool upgradeStatement(const QString& proof)
 {
     try {
-        return OrganizationSharing::payload(proof).value(QStringLiteral("op")) == JsonValue("organization.authorization-upgrade");
+        const JsonValue operation = OrganizationSharing::payload(proof).value(QStringLiteral("op"));
+        return operation == JsonValue("organization.authorization-upgrade");
     } catch (const std::exception&) {
         return false;
     }
@@ -128,7 +129,7 @@ QCoro::Task<> AuthorizationLoader::run()
     guard();
     const JsonValue authorityId = m_document.value(QStringLiteral("authorityId"));
     if (!authorityId.isText())
-        throw StateError(QStringLiteral("The authorization m_document names no authority"));
+        throw StateError(QStringLiteral("The authorization document names no authority"));
     if (m_access->trust->value(QStringLiteral("authority")).isNull())
         co_await pinAuthority(authorityId.toText());
     if (m_access->trust->value(QStringLiteral("authority")) != authorityId)
@@ -214,8 +215,8 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
             guard();
         }
         if (!accepted)
-            m_access->notices.append(QStringLiteral("Rejected creation proof for item ") + record[QStringLiteral("id")].textOr()
-                                   + QLatin1Char('.'));
+            m_access->notices.append(QStringLiteral("Rejected creation proof for item ")
+                                     + record[QStringLiteral("id")].textOr() + QLatin1Char('.'));
     }
 }
 
@@ -233,7 +234,8 @@ QCoro::Task<> AuthorizationLoader::verifyGrantOffers()
             const JsonValue data = claims.value(kData);
             const QString id = record[QStringLiteral("id")].toText();
             if (claims.value(QStringLiteral("op")) == JsonValue("grant.offer")
-                && OrganizationTrust::trustedGrantOffer(*m_access, id, proof) && data[QStringLiteral("id")] == JsonValue(id)
+                && OrganizationTrust::trustedGrantOffer(*m_access, id, proof)
+                && data[QStringLiteral("id")] == JsonValue(id)
                 && data[QStringLiteral("resourceId")] == record[QStringLiteral("resourceId")]
                 && claims.value(QStringLiteral("iss")) == record[QStringLiteral("senderId")]
                 && data[QStringLiteral("recipientId")] == record[QStringLiteral("recipientId")]) {
@@ -251,8 +253,8 @@ QCoro::Task<> AuthorizationLoader::verifyGrantOffers()
             guard();
         }
         if (!accepted)
-            m_access->notices.append(QStringLiteral("Rejected sharing authority for ") + record[QStringLiteral("id")].textOr()
-                                   + QLatin1Char('.'));
+            m_access->notices.append(QStringLiteral("Rejected sharing authority for ")
+                                     + record[QStringLiteral("id")].textOr() + QLatin1Char('.'));
     }
 }
 
@@ -267,7 +269,9 @@ QCoro::Task<> AuthorizationLoader::validateSecurityRevocations()
         for (const JsonValue& grant : snapshot) {
             bool validated = false;
             try {
-                co_await OrganizationSecurity::validateSecurityGrantRevocation(m_connections, m_access, grant.toObject());
+                JsonObject record = grant.toObject();
+                co_await OrganizationSecurity::validateSecurityGrantRevocation(m_connections, m_access,
+                                                                               std::move(record));
                 guard();
                 validated = true;
             } catch (...) {
@@ -330,16 +334,16 @@ QCoro::Task<> AuthorizationLoader::verifyRevocations()
             std::vector<JsonObject> tries{value.toObject()};
             if (const JsonValue own = sweptByProof.value(proof); own.isObject() && own != value)
                 tries.push_back(own.toObject());
-            bool accepted = false;
+            bool kept = false;
             for (JsonObject candidate : tries) {
                 candidate.remove(kEffectiveFromBeginning);
-                accepted = co_await acceptPositioned(candidate);
-                if (!accepted)
-                    accepted = co_await acceptUndated(candidate);
-                if (accepted)
+                kept = co_await acceptPositioned(candidate);
+                if (!kept)
+                    kept = co_await acceptUndated(candidate);
+                if (kept)
                     break;
             }
-            if (!accepted)
+            if (!kept)
                 m_access->notices.append(kRejectedRevocation);
         }
 
@@ -377,8 +381,7 @@ QCoro::Task<bool> AuthorizationLoader::acceptPositioned(JsonObject candidate)
         if (claims.value(QStringLiteral("op")) != JsonValue("grant.revoke")
             || data[QStringLiteral("scopeId")] != JsonValue(m_scope) || !grant)
             co_return false;
-        JsonObject& revoked = trustMap(*m_access, kRevoked);
-        const JsonValue stored = revoked.value(grantId.toText());
+        const JsonValue stored = trustMap(*m_access, kRevoked).value(grantId.toText());
         const bool alreadyPositioned = stored.isObject() && stored[QStringLiteral("unpositioned")] != JsonValue(true)
             && !OrganizationTrust::undatedRevocationEvidence(stored) && stored[kProof] == JsonValue(proof);
         if (!alreadyPositioned) {
@@ -386,13 +389,16 @@ QCoro::Task<bool> AuthorizationLoader::acceptPositioned(JsonObject candidate)
                 && !OrganizationTrust::checkpointedLegacyRevocation(*m_access, claims))
                 co_return false;
             if (claims.value(QStringLiteral("iss")) != grant->value(QStringLiteral("iss"))) {
-                const RightsSet rights = OrganizationTrust::revocationAuthorRights(
-                    m_connections, *m_access, withProof(claims, proof), grant->value(kData)[QStringLiteral("resourceId")].toText());
+                const QString resourceId = grant->value(kData)[QStringLiteral("resourceId")].toText();
+                const JsonObject revocation = withProof(claims, proof);
+                const RightsSet rights =
+                    OrganizationTrust::revocationAuthorRights(m_connections, *m_access, revocation, resourceId);
                 if (!rights.contains(QStringLiteral("owner")))
                     co_return false;
             }
         }
-        revoked.insert(grantId.toText(), candidate);
+        // Looked up again: the rights rules above may have written to the trust document.
+        trustMap(*m_access, kRevoked).insert(grantId.toText(), candidate);
         m_access->rightsCache.clear();
         co_return true;
     } catch (...) {
@@ -415,8 +421,8 @@ QCoro::Task<bool> AuthorizationLoader::acceptUndated(JsonObject candidate)
         const std::optional<JsonObject> grant = OrganizationTrust::knownRevocationGrant(*m_access, grantId, true);
         const bool signerIsGrantor = signer.isText() && grant && grant->value(QStringLiteral("iss")) == signer;
         if (claims.value(QStringLiteral("op")) != JsonValue("grant.revoke")
-            || data[QStringLiteral("scopeId")] != JsonValue(m_scope) || !data[QStringLiteral("authorityRevision")].isNull()
-            || !grant)
+            || data[QStringLiteral("scopeId")] != JsonValue(m_scope)
+            || !data[QStringLiteral("authorityRevision")].isNull() || !grant)
             co_return false;
         if (!m_access->personal()) {
             const bool standing = signerIsGrantor ? !OrganizationSecurity::memberSuspended(*m_access, signer.toText())
@@ -428,8 +434,9 @@ QCoro::Task<bool> AuthorizationLoader::acceptUndated(JsonObject candidate)
             RightsPoint point;
             point.historical = true;
             point.preJournal = true;
-            const RightsSet rights = OrganizationTrust::authorRights(
-                m_connections, *m_access, signer.toText(), grant->value(kData)[QStringLiteral("resourceId")].toText(), point);
+            const QString resourceId = grant->value(kData)[QStringLiteral("resourceId")].toText();
+            const RightsSet rights =
+                OrganizationTrust::authorRights(m_connections, *m_access, signer.toText(), resourceId, point);
             if (!rights.contains(QStringLiteral("owner")))
                 co_return false;
         }

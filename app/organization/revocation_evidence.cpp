@@ -74,7 +74,8 @@ std::optional<JsonObject> recoveryOwnerGrant(const OrganizationAccess& access, c
         return std::nullopt;
     for (const auto& [proof, claims] : accepted.toObject()) {
         const JsonValue data = claims[kData];
-        if (claims[QStringLiteral("op")] != JsonValue("organization.recovery-ownership") || claims[QStringLiteral("jti")] != jti
+        if (claims[QStringLiteral("op")] != JsonValue("organization.recovery-ownership")
+            || claims[QStringLiteral("jti")] != jti
             || !data[QStringLiteral("resourceId")].isText() || !data[QStringLiteral("identityId")].isText())
             continue;
         return JsonObject{{QStringLiteral("iss"), claims[QStringLiteral("iss")]},
