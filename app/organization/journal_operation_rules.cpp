@@ -1,6 +1,7 @@
 #include "app/organization/journal_operation_rules.h"
 
 #include "app/organization/authority_replay_state.h"
+#include "app/organization/epoch_rotation_rules.h"
 #include "app/organization/organization_authority.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/organization_security.h"
@@ -620,12 +621,15 @@ OperationOutcome applyOperationRules(AuthorityReplay& replay, const JsonObject& 
             replay.validateApproval(claims, proof);
         return OperationOutcome::Applied;
     }
-    // Not yet judged here: the recipient inventory of an ordered key-access rotation.
     const JsonValue transfers = s.data.value(QStringLiteral("custodyTransfers"));
     if (op == QLatin1String("keys.rotate")
         && (s.data.value(QStringLiteral("accessProtocol")) == JsonValue(2) || (transfers.isObject() && !transfers.toObject().isEmpty()))) {
         if (!replay.personal && !anyMember(s.role))
             fail("SECURITY: Inactive recovery custodian");
+        // Every recipient an ordered key-access rotation names must get an envelope bound to a
+        // rotated resource of this scope.
+        if (s.data.value(QStringLiteral("accessProtocol")) == JsonValue(2))
+            OrganizationSecurity::validateRotationRecipientInventory(replay.access, s.claims);
         return OperationOutcome::Applied;
     }
     if (op == QLatin1String("keys.rotation-fence"))

@@ -294,8 +294,6 @@ public:
 
 private:
     void dropItems(const QString& key);
-    // Accepting an invitation after sign-in; invitations are not served yet.
-    QCoro::Task<> acceptOrganizationInvitation(PersonalSync* control, QString invitationId, QString invitationToken);
 
     VaultStore& m_store;
     WindowsHello m_hello;

@@ -8,6 +8,7 @@
 #include "app/core/domain.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
+#include "app/organization/invitations.h"
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
 
@@ -107,20 +108,13 @@ QCoro::Task<QStringList> OrganizationConnections::authenticate(ServerConnection 
             connection.state()->remove(QStringLiteral("pendingInvitationId"));
             co_await connection.saveState();
         } else {
-            co_await acceptOrganizationInvitation(&connection, pending.toText(), *invitationToken);
+            co_await OrganizationAuthority::acceptOrganizationInvitation(*this, &connection, pending.toText(),
+                                                                         *invitationToken);
         }
     }
     check(generation);
     co_await discover(server);
     co_return codes;
-}
-
-QCoro::Task<> OrganizationConnections::acceptOrganizationInvitation(PersonalSync*, QString, QString)
-{
-    // Invitation acceptance (listing, verifying and signing invitation.accept) is not built yet;
-    // refusing keeps the pending invitation for a later sign-in instead of dropping it unseen.
-    throw StateError(QStringLiteral("Organization invitations cannot be accepted yet"));
-    co_return;
 }
 
 QCoro::Task<> OrganizationConnections::discover(ServerConnection server)

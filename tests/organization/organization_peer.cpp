@@ -9,10 +9,18 @@
 //   {"cmd":"request","organizationId","token","method","path"}
 //                                                 -> {"reply"} or {"error","status","code"},
 //                                                    with the access's "reason" and "unlocked"
+//   {"cmd":"create"}                              -> {"identityId"}: a vault, not yet on the server
+//   {"cmd":"join","invitationToken","totpTime"}   -> {"identityId","pendingInvitationId","organizations"}:
+//                                                    the server sign-in of the organization layer,
+//                                                    which accepts the invitation the token names
+//   {"cmd":"acceptInvitation","invitationId","invitationToken"?}
+//                                                 -> {"statement","pendingInvitationId"} or {"error",...}
 //   {"cmd":"quit"}
 
 #include "app/core/domain.h"
+#include "app/core/identity_id.h"
 #include "app/core/vault_store.h"
+#include "app/organization/invitations.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/store_engines.h"
 #include "app/sync/personal_sync.h"
@@ -107,6 +115,12 @@ public:
             return signIn(command.value(QStringLiteral("totpTime")).toInteger());
         if (name == QLatin1String("request"))
             return request(command);
+        if (name == QLatin1String("create"))
+            return create();
+        if (name == QLatin1String("join"))
+            return join(command);
+        if (name == QLatin1String("acceptInvitation"))
+            return acceptInvitation(command);
         throw StateError(QStringLiteral("Unknown command"));
     }
 
@@ -117,10 +131,34 @@ public:
     }
 
 private:
-    JsonObject signIn(qint64 totpTime)
+    JsonObject create()
     {
         valueOrThrow(QCoro::waitFor(settleVoid(m_store->create(QStringLiteral("Sam"), QStringLiteral("peer passphrase long"),
                                                                PersonalHosting()))));
+        return JsonObject{{QStringLiteral("identityId"), identityIdOf(m_store->identityId()).value_or(QString())}};
+    }
+
+    JsonObject join(const JsonObject& command)
+    {
+        OrganizationConnections& connections = m_store->organizationConnections();
+        connections.setHttpClientFactory(trustingHttpClientFactory(m_caPem));
+        m_store->servers.append(ServerConnection(QStringLiteral("srv"), QStringLiteral("Test"), m_origin, QStringLiteral("Saved")));
+        const ServerConnection server = m_store->servers.last();
+        const QString token = command.value(QStringLiteral("invitationToken")).toText();
+        const JsonObject registration =
+            valueOrThrow(QCoro::waitFor(settle(connections.prepare(server, std::nullopt, token, std::nullopt))));
+        const QString code = zrtest::crypto::totpCode(registration.value(QStringLiteral("totpSecret")).toText(),
+                                                      command.value(QStringLiteral("totpTime")).toInteger());
+        valueOrThrow(QCoro::waitFor(settleVoid(connections.authenticate(server, code, token))));
+        const JsonObject state = *connections.control(m_origin).state();
+        return JsonObject{{QStringLiteral("identityId"), state.value(QStringLiteral("device"))[QStringLiteral("identityId")]},
+                          {QStringLiteral("pendingInvitationId"), state.value(QStringLiteral("pendingInvitationId"))},
+                          {QStringLiteral("organizations"), state.value(QStringLiteral("organizations"))}};
+    }
+
+    JsonObject signIn(qint64 totpTime)
+    {
+        create();
         m_store->personalHosting = PersonalHosting(QStringLiteral("self_hosted"), m_origin);
         valueOrThrow(QCoro::waitFor(settleVoid(m_store->persist())));
         PersonalSync& sync = m_store->personalSync();
@@ -159,6 +197,20 @@ private:
                                             : JsonObject{{QStringLiteral("reply"), *outcome.value}};
         answer.insert(QStringLiteral("reason"), organization.reason);
         answer.insert(QStringLiteral("unlocked"), organization.unlocked());
+        return answer;
+    }
+
+    // Accepts an invitation over the personal connection, which is this server's signed-in account.
+    JsonObject acceptInvitation(const JsonObject& command)
+    {
+        PersonalSync& sync = m_store->personalSync();
+        const JsonValue token = command.value(QStringLiteral("invitationToken"));
+        const Outcome outcome = QCoro::waitFor(settle(OrganizationAuthority::acceptOrganizationInvitation(
+            m_store->organizationConnections(), &sync, command.value(QStringLiteral("invitationId")).toText(),
+            token.isText() ? std::optional<QString>(token.toText()) : std::nullopt)));
+        JsonObject answer = outcome.failure ? failureObject(outcome.failure)
+                                            : JsonObject{{QStringLiteral("statement"), *outcome.value}};
+        answer.insert(QStringLiteral("pendingInvitationId"), sync.state()->value(QStringLiteral("pendingInvitationId")));
         return answer;
     }
 

@@ -5,6 +5,9 @@
 
 #include "tests/organization/organization_road_fixture.h"
 
+#include "app/core/security.h"
+#include "app/organization/authority_replay.h"
+#include "app/organization/authorization_document.h"
 #include "app/sync/personal_sync.h"
 
 #include <QFile>
@@ -125,6 +128,75 @@ TEST_F(OrganizationRoadTest, AnOwnerAndAMemberEachUnderTheirOwnLibraryShareOneOr
     connections().lock(owned);
     waitUntil([&] { return !owned.revokePending; });
     EXPECT_EQ(server->inspect().liveOrganizationSessions(identityId()), 0);
+}
+
+// The owner invites a new person with an invitation link; the person signs in to the server with
+// the link's token, which accepts the invitation, and the owner's replay of the journal shows the
+// new member.
+TEST_F(OrganizationRoadTest, AnInvitedIdentityJoinsWithItsTokenAndAppearsInTheReplayedJournal)
+{
+    // The owner's organization device and a session of it, as an unlock leaves them.
+    const JsonObject device = run(store->security().call(JsonObject{{"op", "remote_device"},
+                                                                    {"origin", server->origin()},
+                                                                    {"deviceId", newId()},
+                                                                    {"organizationId", kOrganizationId}}));
+    const QString organizationDevice = device.value("deviceId").toText();
+    server->seed().device(identityId(), organizationDevice, device.value("certificate").toText());
+    OrganizationAccess& owned = access();
+    owned.accessToken = server->seed().organizationSession(kOrganizationId, identityId(), organizationDevice);
+    owned.sessionWatch = connections().startStopwatch();
+    owned.expiresAt = store->clock().now().addSecs(900);
+
+    PeerProcess peer(server->origin(), server->caPem());
+    const QString memberId = peer.send(JsonObject{{"cmd", "create"}}).value("identityId").toText();
+    ASSERT_EQ(memberId.size(), 43);
+
+    const QString token = QStringLiteral("invitation-link-token");
+    const qint64 serverNow = store->security().serverNow(server->origin()).toSecsSinceEpoch();
+    const JsonObject invitation{{"scopeId", kOrganizationId}, {"authorityRevision", 0}, {"authorityPrevious", nullptr},
+                                {"id", "inv-1"}, {"recipientId", memberId}, {"role", "member"},
+                                {"expires", serverNow + 3600}, {"tokenHash", authorityProofHash(token)}};
+    JsonObject body = run(store->security().call(JsonObject{{"op", "remote_sign"},
+                                                            {"origin", server->origin()},
+                                                            {"deviceId", organizationDevice},
+                                                            {"device", device},
+                                                            {"operationId", newId()},
+                                                            {"operation", "invitation.create"},
+                                                            {"data", invitation}}));
+    body.insert("code", nextCode());
+    OrganizationRequestOptions post;
+    post.method = QStringLiteral("POST");
+    post.body = body;
+    ASSERT_FALSE(call(owned, QStringLiteral("/v1/invitations"), post).failure);
+
+    const JsonObject joined = peer.send(JsonObject{{"cmd", "join"}, {"invitationToken", token},
+                                                   {"totpTime", server->clock().totpNow()}});
+    ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
+    EXPECT_EQ(joined.value("identityId"), JsonValue(memberId));
+    EXPECT_EQ(joined.value("pendingInvitationId"), JsonValue()) << "accepting cleared the pending invitation";
+    EXPECT_EQ(joined.value("organizations"), JsonValue(JsonArray{JsonValue(kOrganizationId)}));
+    bool announced = false;
+    for (const zrtest::LoggedRequest& request : server->inspect().requests()) {
+        if (request.path == "/auth/confirm" && request.status == 200)
+            announced = strictJsonDecodeUtf8(request.reply)["pendingInvitationId"] == JsonValue("inv-1");
+    }
+    EXPECT_TRUE(announced) << "the sign-in named the invitation the token points to";
+
+    const JsonArray journal = server->inspect().journal(kOrganizationId);
+    ASSERT_EQ(journal.size(), 2);
+    EXPECT_EQ(server->inspect().memberRole(kOrganizationId, memberId), QStringLiteral("member"));
+
+    // The owner's client replays the journal the server serves: the invitation and its acceptance.
+    PersonalSync& control = connections().control(server->origin());
+    run(control.load());
+    control.state()->insert("device", sync().state()->value("device"));
+    owned.trust = JsonObject{{"authority", identityId()}, {"roots", JsonObject()}, {"resources", JsonObject()},
+                             {"revoked", JsonObject()}};
+    const JsonObject document = run(OrganizationAuthority::authorizationDocument(connections(), &owned));
+    run(OrganizationAuthority::validateAuthorityJournal(connections(), &owned, document));
+    const JsonValue record = owned.trust->value("authorityJournal");
+    EXPECT_EQ(record["revision"], JsonValue(2));
+    EXPECT_EQ(record["roles"][memberId], JsonValue("member"));
 }
 
 }  // namespace

@@ -189,6 +189,9 @@ Answer ServerCore::registerDevice(Exchange& exchange)
     if (certificate.expiresAt <= now())
         refuse(400, "invalid_certificate", QStringLiteral("Certificate lifetime not accepted"));
     bool ownerSetup = false;
+    const JsonValue invitationToken = body.value(QStringLiteral("invitationToken"));
+    const QString invitationId =
+        invitationToken.isText() ? invitationForToken(certificate.identityId, invitationToken.toText()) : QString();
     if (state.setupRequired) {
         if (!body.value(QStringLiteral("setup")).isObject())
             refuse(400, "setup_required", QStringLiteral("The server needs its setup first"));
@@ -199,7 +202,7 @@ Answer ServerCore::registerDevice(Exchange& exchange)
     } else {
         if (options.registration == QStringLiteral("disabled"))
             refuse(403, "registration_closed", QStringLiteral("Registration is closed"));
-        if (options.registration == QStringLiteral("invitation"))
+        if (options.registration == QStringLiteral("invitation") && invitationId.isEmpty())
             refuse(403, "invitation_required", QStringLiteral("Registration needs an invitation"));
         if (static_cast<qint64>(state.accounts.size()) >= options.maxUsers)
             refuse(403, "user_limit_reached", QStringLiteral("The server has no room for more accounts"));
@@ -210,7 +213,8 @@ Answer ServerCore::registerDevice(Exchange& exchange)
     state.pending[pendingToken] = PendingRegistration{certificate.identityId, certificate.deviceId,
                                                       body.value(QStringLiteral("certificate")).toText(),
                                                       certificate.rootKey, secret, CodeState{},
-                                                      now() + options.pendingRegistrationTtl, ownerSetup};
+                                                      now() + options.pendingRegistrationTtl, ownerSetup,
+                                                      invitationId};
     return jsonAnswer(JsonObject{
         {QStringLiteral("pendingToken"), pendingToken},
         {QStringLiteral("totpSecret"), secret},
@@ -235,6 +239,8 @@ Answer ServerCore::signIn(Exchange& exchange)
         if (state.accounts.count(pending.identityId))
             refuse(409, "identity_already_registered", QStringLiteral("This identity is already registered"));
         const bool owner = pending.ownerSetup && state.setupRequired;
+        const JsonValue pendingInvitation =
+            pending.invitationId.isEmpty() ? JsonValue() : JsonValue(pending.invitationId);
         AccountRow account;
         account.identityId = pending.identityId;
         account.rootKey = pending.rootKey;
@@ -260,7 +266,7 @@ Answer ServerCore::signIn(Exchange& exchange)
         return jsonAnswer(JsonObject{
             {QStringLiteral("session"), session},
             {QStringLiteral("serverOwner"), owner},
-            {QStringLiteral("pendingInvitationId"), nullptr},
+            {QStringLiteral("pendingInvitationId"), pendingInvitation},
             {QStringLiteral("mfaRecoveryCodes"), codes},
         });
     }

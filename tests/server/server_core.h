@@ -130,6 +130,7 @@ struct PendingRegistration {
     CodeState codes;
     qint64 expiresAt = 0;
     bool ownerSetup = false;
+    QString invitationId;  // the invitation the registration's invitation token names
 };
 
 struct ChallengeRow {
@@ -259,6 +260,18 @@ struct GovernanceState {
     static JsonObject defaultPolicy();
 };
 
+// One signed invitation to an organization: "pending" until its recipient accepts it.
+struct InvitationRow {
+    QString scopeId;
+    QString proof;
+    QString certificate;
+    QString recipientId;
+    QString role;
+    QString tokenHash;  // empty for an invitation without a link token
+    qint64 expires = 0;
+    QString state = QStringLiteral("pending");
+};
+
 struct FragmentSet {
     std::vector<std::pair<qint64, QByteArray>> pieces;  // start offset, answer bytes
     // The session the first piece was served to; continuations need a live session of the same
@@ -283,6 +296,7 @@ struct State {
     std::map<QString, HelloCredential> helloCredentials;
     std::map<QString, HelloTicket> helloTickets;                      // by ticket
     std::map<QString, GovernanceState> governance;                    // by organization id
+    std::map<QString, InvitationRow> invitations;                     // by invitation id
     std::map<QString, std::vector<FeedEntry>> feeds; // by scope; the cursor is the entry count
     std::map<QString, JsonObject> grants;            // by id: code-unit order is the list order
     std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
@@ -385,6 +399,12 @@ private:
     Answer membershipChange(Exchange& exchange);
     Answer memberSecurity(Exchange& exchange);
     Answer accessRevoke(Exchange& exchange);
+    // Invitations (routes_invitations.cpp).
+    Answer createInvitation(Exchange& exchange);
+    Answer listInvitations(Exchange& exchange);
+    Answer acceptInvitation(Exchange& exchange);
+    // The authority checkpoint (routes_authority_checkpoint.cpp).
+    Answer authorityCheckpoint(Exchange& exchange);
     // The signed gate, the organization named by the statement and a fresh authenticator code;
     // `again` is set to the stored answer when the very statement was posted before.
     SignedRequest checkGovernance(Exchange& exchange, const QString& operation, std::optional<Answer>& again);
@@ -419,6 +439,11 @@ public:
     // `snapshotId`; `proofRefs` replaces grant proofs that are journal statements by references.
     FrozenDocument organizationDocument(const QString& scopeId, const QString& snapshotId, bool proofRefs);
     GovernanceState& governanceOf(const QString& organizationId);
+    // Records an invitation from its "invitation.create" token (claims read unverified: callers
+    // verify first where it matters). Fails 400 "invalid_request" on a malformed statement.
+    void addInvitation(const QString& proof, const QString& certificate);
+    // The pending invitation for `identityId` whose token hash is the proof hash of `token`.
+    QString invitationForToken(const QString& identityId, const QString& token) const;
     const MemberRow* memberRow(const QString& organizationId, const QString& identityId) const;
     qint64 now() const { return clock.now(); }
     QString ownScope(const Exchange& exchange) const { return QStringLiteral("personal-") + exchange.identityId; }

@@ -242,6 +242,9 @@ public:
                                 qint64 lifetimeSeconds = 900);
     // Ends every organization session of the identity now.
     void expireOrganizationSessions(const QString& identityId);
+    // Lists an invitation from its signed "invitation.create" token, unverified, as if created;
+    // to `listedTo` instead of the statement's recipient when given (a misbehaving server).
+    void invitation(const QString& proof, const QString& certificate, const QString& listedTo = {});
 
 private:
     ServerCore* m_core;

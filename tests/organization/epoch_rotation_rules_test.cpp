@@ -1,0 +1,399 @@
+// Epoch rotation rules over verified evidence built directly: an organization whose journal is a
+// chain of unsigned statements (the rules read stored, already verified claims), a root group
+// "g1" of the owner and a record "r1" under it whose epoch a key rotation set. Grant expiries are
+// judged on the server's clock, so the store is a signed-in one on the loopback server.
+
+#include "tests/organization/organization_road_fixture.h"
+#include "tests/organization/workspace_fixture.h"
+
+#include "app/core/security.h"
+#include "app/organization/authority_journal.h"
+#include "app/organization/epoch_rotation_rules.h"
+
+#include <functional>
+
+namespace quorvane::test {
+namespace {
+
+const QString kOwner = QStringLiteral("alice");
+const QString kMember = QStringLiteral("bob");
+const QString kOther = QStringLiteral("carol");
+constexpr qint64 kSignedAt = 1'700'000'000;
+
+QString failureOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const QuorvaneError& error) {
+        return error.message();
+    }
+    return {};
+}
+
+// A journal built statement by statement: each names the revision and head it extends.
+class JournalBuilder {
+public:
+    explicit JournalBuilder(OrganizationAccess& access) : m_access(access)
+    {
+        JsonObject record = AuthorityJournal::emptyRecord(kOwner);
+        JsonObject roles{{kOwner, "owner"}, {kMember, "member"}, {kOther, "member"}};
+        record.insert("roles", roles);
+        record.find("snapshots")->toObject().insert("0", AuthorityJournal::snapshot(record));
+        access.trust = JsonObject{{"roots", JsonObject()},
+                                  {"resources", JsonObject()},
+                                  {"revoked", JsonObject()},
+                                  {"authorityJournal", record}};
+    }
+
+    JsonObject& record() { return m_access.trust->find("authorityJournal")->toObject(); }
+    qint64 revision() { return record().value("revision").toInteger(); }
+
+    // The claims of a statement of `issuer` at the journal's current position.
+    JsonObject claims(const QString& issuer, const QString& operation, JsonObject data)
+    {
+        data.insert("scopeId", kOrganizationId);
+        data.insert("authorityRevision", revision());
+        data.insert("authorityPrevious", record().value("head"));
+        return JsonObject{{"iss", issuer}, {"op", operation}, {"jti", newId()}, {"iat", kSignedAt + revision() * 100},
+                          {"data", data}};
+    }
+
+    // Appends a statement; `accepted` false leaves it out of "accepted" (ignored in the replay).
+    QString append(const QString& issuer, const QString& operation, JsonObject data, bool accepted = true)
+    {
+        const JsonObject statement = claims(issuer, operation, std::move(data));
+        const QString token = unsignedToken(statement);
+        if (accepted)
+            AuthorityJournal::accept(record(), token, statement);
+        AuthorityJournal::advance(record(), authorityProofHash(token));
+        return token;
+    }
+
+    // Filler statements up to `position`.
+    void fillTo(qint64 position)
+    {
+        while (revision() < position)
+            append(kOwner, "organization.note", {});
+    }
+
+    // Applies a role change to the record, as the replay would, so later snapshots carry it.
+    void setSuspended(const QString& identity)
+    {
+        JsonObject suspended = record().value("suspended").isObject() ? record().value("suspended").toObject() : JsonObject();
+        suspended.insert(identity, JsonObject{{"revision", revision()}});
+        record().insert("suspended", suspended);
+    }
+
+private:
+    OrganizationAccess& m_access;
+};
+
+class EpochRotationTest : public OrganizationRoadTest {
+public:
+    OrganizationAccess* organization = nullptr;
+    std::optional<JsonObject> group;   // g1 as served
+    std::optional<JsonObject> record;  // r1 as served
+
+    void SetUp() override
+    {
+        OrganizationRoadTest::SetUp();
+        organization = &access();
+    }
+
+    // A creation at the current position, recorded as verified and returned as served.
+    JsonObject create(JournalBuilder& journal, const QString& id, const QString& parent, const QString& kind,
+                      const QString& creator = kOwner, bool restricted = false, qint64 protocol = 2)
+    {
+        JsonObject data{{"id", id}, {"kind", kind}, {"parentId", parent.isEmpty() ? JsonValue() : JsonValue(parent)},
+                        {"restricted", restricted}, {"epoch", 1}, {"baseRevision", 0}};
+        if (protocol)
+            data.insert("accessProtocol", protocol);
+        JsonObject claims = journal.claims(creator, "resource.write", data);
+        const QString token = unsignedToken(claims);
+        claims.insert("_proof", token);
+        organization->creations.insert(id, claims);
+        JsonObject served = claims.value("data").toObject();
+        served.insert("epoch", 1);
+        served.insert("revision", 1);
+        served.insert("proof", token);
+        return served;
+    }
+
+    // r1's epoch 2, set by a key rotation of `signer` at the current position.
+    void rotateRecord(JournalBuilder& journal, const QString& signer = kOwner, bool accepted = true, qint64 protocol = 2)
+    {
+        JsonObject data{{"resources", JsonArray{JsonObject{{"id", "r1"}, {"scopeId", kOrganizationId}, {"epoch", 2},
+                                                           {"baseRevision", 1}}}}};
+        if (protocol)
+            data.insert("accessProtocol", protocol);
+        record->insert("proof", journal.append(signer, "keys.rotate", data, accepted));
+        record->insert("epoch", 2);
+    }
+
+    // The base evidence: g1 (root group) and r1 in it at position 1, bob reading r1 by a grant.
+    void base(JournalBuilder& journal, JsonObject offerExtra = {})
+    {
+        journal.fillTo(1);
+        group = create(journal, "g1", {}, "group");
+        record = create(journal, "r1", "g1", "record");
+        JsonObject offer{{"id", "grant-b"}, {"resourceId", "r1"}, {"recipientId", kMember}, {"rights", JsonArray{"read"}}};
+        for (const auto& [key, value] : offerExtra)
+            offer.insert(key, value);
+        organization->trust->insert("grantHistory",
+                                    JsonObject{{"grant-b", JsonObject{{"iss", kOwner}, {"op", "grant.offer"}, {"data", offer}}}});
+    }
+
+    bool needsRotation(const JsonObject& resource)
+    {
+        return OrganizationSecurity::requiresSecurityRotation(connections(), *organization, resource);
+    }
+};
+
+TEST_F(EpochRotationTest, EpochRotationRulesAsOneTable)
+{
+    struct Case {
+        const char* name;
+        std::function<void(EpochRotationTest&, JournalBuilder&)> build;
+        bool expected;
+    };
+    const auto rotateAt = [](qint64 position) {
+        return [position](EpochRotationTest& test, JournalBuilder& journal) {
+            test.base(journal);
+            journal.fillTo(position);
+            test.rotateRecord(journal);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"no events", rotateAt(3), false},
+        {"no events but marked", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(3)(t, j);
+             t.record->insert("rotationRequired", true);
+         }, true},
+        {"protocol-1 creation", [&](EpochRotationTest& t, JournalBuilder& j) {
+             j.fillTo(1);
+             t.group = t.create(j, "g1", {}, "group");
+             t.record = t.create(j, "r1", "g1", "record", kOwner, false, 0);
+         }, true},
+        {"rotation not accepted in the journal", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j);
+             t.rotateRecord(j, kOwner, false);
+         }, true},
+        {"rotation signed by a suspended member", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j);
+             j.setSuspended(kOther);
+             j.append(kOwner, "organization.note", {});
+             t.rotateRecord(j, kOther);
+         }, true},
+        {"holder suspended at position 10, epoch set at 8", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j);
+             j.fillTo(8);
+             t.rotateRecord(j);
+             j.fillTo(9);
+             j.append(kOwner, "organization.member-security", {{"identityId", kMember}, {"suspended", true}});
+         }, true},
+        {"holder suspended at position 10, epoch set at 10", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j);
+             j.fillTo(9);
+             j.append(kOwner, "organization.member-security", {{"identityId", kMember}, {"suspended", true}});
+             t.rotateRecord(j);
+         }, false},
+        {"holder removed after the epoch", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(3)(t, j);
+             j.append(kOwner, "membership.change", {{"identityId", kMember}, {"role", "removed"}});
+         }, true},
+        {"a non-holder suspended after the epoch", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(3)(t, j);
+             j.append(kOwner, "organization.member-security", {{"identityId", kOther}, {"suspended", true}});
+         }, false},
+        {"holder's access to the group revoked", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(3)(t, j);
+             j.append(kOwner, "organization.access-revoke", {{"identityId", kMember}, {"resourceId", "g1"}});
+         }, true},
+        {"holder left the team its grant depended on", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j, {{"teamId", "team-1"}, {"teamRevision", 1}});
+             j.fillTo(3);
+             t.rotateRecord(j);
+             j.append(kOwner, "organization.team.update", {{"id", "team-1"}, {"baseRevision", 1}, {"memberIds", JsonArray{kOther}}});
+         }, true},
+        {"team updated with the holder kept", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j, {{"teamId", "team-1"}, {"teamRevision", 1}});
+             j.fillTo(3);
+             t.rotateRecord(j);
+             j.append(kOwner, "organization.team.update", {{"id", "team-1"}, {"baseRevision", 1}, {"memberIds", JsonArray{kMember}}});
+         }, false},
+        {"grant expired after the epoch was set", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j, {{"expiresAt", kSignedAt + 10'000}});
+             j.fillTo(3);
+             t.rotateRecord(j);
+         }, true},
+        {"grant not expired yet", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j, {{"expiresAt", QDateTime::currentSecsSinceEpoch() + 86'400}});
+             j.fillTo(3);
+             t.rotateRecord(j);
+         }, false},
+        {"undated revocation signed after the epoch", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(3)(t, j);
+             t.organization->trust->insert("revoked", JsonObject{{"grant-b", JsonObject{{"proof", unsignedToken(JsonObject{
+                 {"op", "grant.revoke"}, {"iat", kSignedAt + 10'000}, {"data", JsonObject{{"grantId", "grant-b"}}}})}}}});
+         }, true},
+        {"undated revocation signed before the epoch", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(3)(t, j);
+             t.organization->trust->insert("revoked", JsonObject{{"grant-b", JsonObject{{"proof", unsignedToken(JsonObject{
+                 {"op", "grant.revoke"}, {"iat", kSignedAt - 10'000}, {"data", JsonObject{{"grantId", "grant-b"}}}})}}}});
+         }, false},
+        {"local suspension of a holder, whatever the position", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(5)(t, j);
+             const JsonObject data{{"scopeId", kOrganizationId}, {"identityId", kMember}, {"suspended", true},
+                                   {"authorityRevision", 1}};
+             const QString token = unsignedToken(JsonObject{{"iss", kOwner}, {"op", "organization.member-security"}, {"data", data}});
+             t.organization->trust->insert("localExclusions", JsonObject{{token, JsonObject{
+                 {"op", "organization.member-security"}, {"data", data}, {"proof", token}, {"certificate", "c"}}}});
+         }, true},
+        {"restricted record ends the walk", [&](EpochRotationTest& t, JournalBuilder& j) {
+             j.fillTo(1);
+             // The group's own epoch is protocol 1, but a restricted record does not inherit it.
+             t.group = t.create(j, "g1", {}, "group", kOwner, false, 0);
+             t.record = t.create(j, "r1", "g1", "record", kOwner, true);
+         }, false},
+        {"parent group's epoch requires rotation", [&](EpochRotationTest& t, JournalBuilder& j) {
+             j.fillTo(1);
+             t.group = t.create(j, "g1", {}, "group", kOwner, false, 0);
+             t.record = t.create(j, "r1", "g1", "record");
+         }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        organization->creations = JsonObject();
+        JournalBuilder journal(*organization);
+        c.build(*this, journal);
+        EXPECT_EQ(needsRotation(*record), c.expected);
+    }
+}
+
+TEST_F(EpochRotationTest, WrappingChainsOf64AreEvaluatedAndLongerOnesOrCyclesRequireRotation)
+{
+    const auto chain = [&](int length) {
+        organization->creations = JsonObject();
+        JournalBuilder journal(*organization);
+        journal.fillTo(1);
+        JsonObject last = create(journal, "n0", {}, "group");
+        for (int index = 1; index < length; ++index)
+            last = create(journal, QStringLiteral("n%1").arg(index), QStringLiteral("n%1").arg(index - 1),
+                          "group");
+        return last;
+    };
+    EXPECT_FALSE(needsRotation(chain(2)));
+    EXPECT_FALSE(needsRotation(chain(64)));
+    EXPECT_TRUE(needsRotation(chain(65)));
+
+    JsonObject looped = chain(3);
+    // n0 names n2 as its parent: the walk comes back to n2.
+    JsonObject root = organization->creations.value("n0").toObject();
+    JsonObject data = root.value("data").toObject();
+    data.insert("parentId", "n2");
+    root.insert("data", data);
+    organization->creations.insert("n0", root);
+    EXPECT_TRUE(needsRotation(looped));
+
+    JsonObject malformed = chain(2);
+    malformed.insert("parentId", 7);
+    EXPECT_TRUE(needsRotation(malformed)) << "a mistyped parent fails closed";
+}
+
+TEST_F(EpochRotationTest, GrantExpiryIsJudgedOnTheServerClock)
+{
+    // The server runs 25 seconds ahead, the most this client adopts from a Date header.
+    server->clock().setOffset(25);
+    ASSERT_FALSE(call(unlock(), QStringLiteral("/v1/scopes")).failure);
+    const qint64 offset = store->security().serverClockOffset(server->origin());
+    ASSERT_GE(offset, 20) << "the client learned the server's clock";
+
+    // The grant expires between the device's now and the server's now.
+    const qint64 deviceNow = store->clock().now().toSecsSinceEpoch();
+    JournalBuilder journal(*organization);
+    base(journal, {{"expiresAt", deviceNow + offset / 2}});
+    journal.fillTo(3);
+    rotateRecord(journal);
+    EXPECT_TRUE(needsRotation(*record)) << "expired on the server's clock although not yet on the device's";
+}
+
+// A server an hour ahead is judged wrong rather than followed: its offset is not adopted, and a
+// grant that has expired on that server's clock but not on the device's adds nothing.
+TEST_F(EpochRotationTest, AServerOffsetTheClientDidNotAdoptLeavesTheDeviceClocksAnswer)
+{
+    server->clock().setOffset(3600);
+    ASSERT_FALSE(call(unlock(), QStringLiteral("/v1/scopes")).failure);
+    // What the sign-in taught (a second or so of rounding) stays; the hour is not adopted.
+    ASSERT_LE(qAbs(store->security().serverClockOffset(server->origin())), 1);
+
+    JournalBuilder journal(*organization);
+    base(journal, {{"expiresAt", store->clock().now().toSecsSinceEpoch() + 600}});
+    journal.fillTo(3);
+    rotateRecord(journal);
+    EXPECT_FALSE(needsRotation(*record));
+}
+
+TEST_F(EpochRotationTest, RotationRecipientInventory)
+{
+    const QString recipient(43, QLatin1Char('A'));
+    const auto rotation = [&](JsonObject recipients, JsonObject envelopes) {
+        return JsonObject{{"op", "keys.rotate"},
+                          {"data", JsonObject{{"grantRecipients", recipients},
+                                              {"envelopes", envelopes},
+                                              {"resources", JsonArray{JsonObject{{"id", "r1"}, {"scopeId", kOrganizationId}}}}}}};
+    };
+    const auto entry = [&](const QString& who, const QString& resource, JsonArray rights = {"read"}) {
+        return JsonObject{{"recipientId", who}, {"rights", rights}, {"resourceId", resource}};
+    };
+    const QString incomplete = QStringLiteral("SECURITY: Rotation recipient inventory is incomplete");
+    const QString binding = QStringLiteral("SECURITY: Invalid rotation recipient binding");
+    struct Case {
+        const char* name;
+        JsonObject claims;
+        QString failure;
+    };
+    const std::vector<Case> cases = {
+        {"complete", rotation({{"g", entry(recipient, "r1")}}, {{"g", "env"}}), {}},
+        {"envelope missing", rotation({{"g", entry(recipient, "r1")}}, {{"h", "env"}}), incomplete},
+        {"extra envelope", rotation({{"g", entry(recipient, "r1")}}, {{"g", "env"}, {"h", "env"}}), incomplete},
+        {"recipient of 42 characters", rotation({{"g", entry(recipient.left(42), "r1")}}, {{"g", "env"}}), binding},
+        {"no rights", rotation({{"g", entry(recipient, "r1", {})}}, {{"g", "env"}}), binding},
+        {"resource not rotated", rotation({{"g", entry(recipient, "r2")}}, {{"g", "env"}}), binding},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureOf([&] { OrganizationSecurity::validateRotationRecipientInventory(*organization, c.claims); }),
+                  c.failure);
+    }
+}
+
+TEST_F(EpochRotationTest, SharingCancellationsNeedAnOwnerOrTheMemberWhoStartedTheShare)
+{
+    JournalBuilder journal(*organization);
+    base(journal);
+    journal.append(kMember, "keys.rotate", {{"shareId", "share-1"}, {"shareRootId", "r1"}});
+    const auto cancel = [&](const QString& issuer) {
+        return journal.claims(issuer, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "r1"}});
+    };
+    EXPECT_TRUE(OrganizationSecurity::sharingCancelAuthorized(*organization, cancel(kOwner)));
+    EXPECT_TRUE(OrganizationSecurity::sharingCancelAuthorized(*organization, cancel(kMember)));
+    EXPECT_FALSE(OrganizationSecurity::sharingCancelAuthorized(*organization, cancel(kOther)));
+
+    EXPECT_FALSE(OrganizationSecurity::sharingPreparationCancellation(*organization, "share-1", "r1"));
+    journal.append(kOther, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "r1"}});
+    EXPECT_FALSE(OrganizationSecurity::sharingPreparationCancellation(*organization, "share-1", "r1"))
+        << "an unauthorized cancellation is passed over";
+    const QString token = journal.append(kMember, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "r1"}});
+    const std::optional<JsonObject> found = OrganizationSecurity::sharingPreparationCancellation(*organization, "share-1", "r1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->value("_proof"), JsonValue(token));
+
+    // A rotation that was in place before an authorized cancellation of a share reaching it must go.
+    rotateRecord(journal);
+    EXPECT_FALSE(needsRotation(*record));
+    journal.append(kOwner, "organization.sharing-cancel", {{"shareId", "share-2"}, {"rootId", "r1"}});
+    EXPECT_TRUE(needsRotation(*record));
+}
+
+}  // namespace
+}  // namespace quorvane::test
