@@ -79,6 +79,32 @@ public:
                                                                 JsonObject{{kOrganizationId, authority}});
     }
 
+    // Journals `operation` on the server at its current position, signed by this identity's
+    // organization device; returns the token.
+    QString journalStatement(const QString& operation, JsonObject data)
+    {
+        const QString head = server->journals().head(kOrganizationId);
+        data.insert("scopeId", kOrganizationId);
+        data.insert("authorityRevision", server->journals().revision(kOrganizationId));
+        data.insert("authorityPrevious", head.isEmpty() ? JsonValue() : JsonValue(head));
+        const QString token = sign(operation, data);
+        server->journals().append(kOrganizationId, token, certificate());
+        return token;
+    }
+
+    // How many signatures the security library verifies while `task` runs.
+    int verificationsDuring(QCoro::Task<> task)
+    {
+        int verifications = 0;
+        store->security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
+            if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("remote_verify"))
+                ++verifications;
+        });
+        run(std::move(task));
+        store->security().setRequestHook({});
+        return verifications;
+    }
+
     void serve(const QString& list, const JsonArray& items) { server->journals().addItems(kOrganizationId, list, items); }
 
     QString load() { return failureOf(OrganizationTrust::loadAuthorization(connections(), organization)); }
@@ -97,7 +123,11 @@ public:
         JsonObject claims = OrganizationSharing::payload(offer);
         claims.insert("_proof", offer);
         run(OrganizationTrust::loadTrust(connections(), organization));
-        organization->trust->insert("grantHistory", JsonObject{{grantId, claims}});
+        JsonObject history = organization->trust->value("grantHistory").isObject()
+            ? organization->trust->value("grantHistory").toObject()
+            : JsonObject();
+        history.insert(grantId, claims);
+        organization->trust->insert("grantHistory", history);
         serve("grants", {JsonObject{{"id", grantId},
                                     {"offer", "sealed-offer"},
                                     {"proof", offer},
@@ -277,6 +307,54 @@ TEST_F(AuthorizationLoadTest, AListedOfferThatDiffersFromTheRememberedOneIsDropp
     EXPECT_TRUE(organization->grantOffers.isEmpty());
     EXPECT_TRUE(organization->grantIndex.isEmpty());
     EXPECT_EQ(organization->trust->value("grantHistory")["g-legacy"]["_proof"], JsonValue(remembered));
+}
+
+TEST_F(AuthorizationLoadTest, TwoOffersForOneRecipientAndResourceShareOneIndexListInOfferOrder)
+{
+    createdHere(identityId());
+    const QString first = rememberLegacyGrant("g-first");
+    const QString second = rememberLegacyGrant("g-second");
+    ASSERT_EQ(load(), QString());
+    const JsonArray indexed = organization->grantIndex.value(kRecipient + QStringLiteral("/r-1"));
+    ASSERT_EQ(indexed.size(), 2);
+    EXPECT_EQ(indexed[0]["_proof"], JsonValue(first));
+    EXPECT_EQ(indexed[1]["_proof"], JsonValue(second));
+}
+
+TEST_F(AuthorizationLoadTest, AJournaledOfferAndItsRevocationAreKeptAndTheirHistoryIsImmutable)
+{
+    createdHere(identityId());
+    const QString offer = journalStatement("grant.offer", {{"id", "g-1"},
+                                                           {"resourceId", "r-1"},
+                                                           {"recipientId", kRecipient},
+                                                           {"rights", JsonArray{"read"}}});
+    serve("grants", {JsonObject{{"id", "g-1"},
+                                {"offer", "sealed-offer"},
+                                {"proof", offer},
+                                {"resourceId", "r-1"},
+                                {"senderId", identityId()},
+                                {"recipientId", kRecipient}}});
+    const QString revocation = journalStatement("grant.revoke", {{"id", "g-1"}});
+    const int journalOnly = verificationsDuring(OrganizationTrust::loadAuthorization(connections(), organization));
+    EXPECT_EQ(organization->trust->value("grantHistory")["g-1"]["_proof"], JsonValue(offer));
+    EXPECT_EQ(organization->grantOffers.value("g-1")["_proof"], JsonValue(offer));
+    EXPECT_EQ(revoked().value("g-1")["proof"], JsonValue(revocation));
+    EXPECT_FALSE(revoked().value("g-1").toObject().contains("unpositioned"));
+    EXPECT_TRUE(organization->notices.isEmpty());
+
+    // Listed as a revocation as well, the same proof is verified once.
+    serve("revocations", {JsonObject{{"proof", revocation}, {"certificate", certificate()}}});
+    EXPECT_EQ(verificationsDuring(OrganizationTrust::loadAuthorization(connections(), organization)), journalOnly);
+    EXPECT_EQ(revoked().value("g-1")["proof"], JsonValue(revocation));
+    EXPECT_TRUE(organization->notices.isEmpty());
+
+    // Remembered history that the journal contradicts means the authority's past changed.
+    JsonObject history = organization->trust->value("grantHistory").toObject();
+    JsonObject altered = history.value("g-1").toObject();
+    altered.insert("_proof", "another-offer");
+    history.insert("g-1", altered);
+    organization->trust->insert("grantHistory", history);
+    EXPECT_EQ(load(), QStringLiteral("SECURITY: Immutable key grant history changed"));
 }
 
 TEST_F(AuthorizationLoadTest, TheOlderSharingNoticesGoOnceTheDocumentNeedsNoMigration)
