@@ -348,6 +348,12 @@ TEST_F(AuthorizationLoadTest, AJournaledOfferAndItsRevocationAreKeptAndTheirHist
     EXPECT_EQ(revoked().value("g-1")["proof"], JsonValue(revocation));
     EXPECT_TRUE(organization->notices.isEmpty());
 
+    // An undated revocation can never revoke a journaled grant.
+    serve("revocations", {legacyRevocation("g-1")});
+    ASSERT_EQ(load(), QString());
+    EXPECT_EQ(organization->notices, QStringList({kRejectedRevocation}));
+    EXPECT_EQ(revoked().value("g-1")["proof"], JsonValue(revocation));
+
     // Remembered history that the journal contradicts means the authority's past changed.
     JsonObject history = organization->trust->value("grantHistory").toObject();
     JsonObject altered = history.value("g-1").toObject();
