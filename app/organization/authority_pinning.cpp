@@ -156,7 +156,8 @@ JsonArray OrganizationTrust::sweepRevoked(OrganizationAccess& access,
         // An unreadable token is swept as well: it names no grant that could keep it.
         std::optional<JsonValue> named;
         try {
-            named = OrganizationSharing::payload(entry[kProof].toText()).value(QStringLiteral("data"))[QStringLiteral("id")];
+            const JsonObject claims = OrganizationSharing::payload(entry[kProof].toText());
+            named = claims.value(QStringLiteral("data"))[QStringLiteral("id")];
         } catch (const std::exception&) {
         }
         if (named && (!named->isText() || !revocable(named->toText())))
