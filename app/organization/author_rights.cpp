@@ -13,6 +13,10 @@
 #include "app/organization/resource_creations.h"
 #include "app/organization/signed_actions.h"
 
+#include <QScopeGuard>
+
+#include <algorithm>
+
 namespace quorvane {
 
 namespace {
@@ -101,6 +105,27 @@ bool teamGrantHolds(const JsonValue& teams, const JsonValue& grant, const QStrin
         && teamRevision.toInteger() >= floor.toInteger() && teamRevision.toInteger() <= revision.toInteger();
 }
 
+// The nested evaluations of one outside call. Evaluating a resource asks for its parent twice
+// (at the creation's point, for the creator's right to create it, and at the same point, for
+// inheritance), so without sharing results a chain of n plain groups costs 2^n evaluations. A
+// nested result is shared only when no part of it was cut by the trail (a loop or the depth
+// bound): the nested calls a key makes depend on the key alone, so such a result is the same
+// under any trail that leaves room for its depth.
+struct NestedRights {
+    RightsSet rights;
+    int height = 0;  // how much deeper than its own key the trail went while computing it
+};
+
+struct RightsComputation {
+    QHash<QString, NestedRights> shared;
+    int cuts = 0;     // evaluations cut short by the trail so far
+    int deepest = 0;  // the longest trail of the evaluation under way
+};
+
+// The computation of the outside call under way; interface thread only, and the evaluation never
+// waits, so one outside call runs at a time (an outside call made from inside one nests).
+RightsComputation* g_computation = nullptr;
+
 // One evaluation of authorRights: the identity, the resource and the point are fixed.
 class RightsEvaluation {
 public:
@@ -156,21 +181,51 @@ RightsSet RightsEvaluation::run()
     if (memo != m_access.rightsCache.constEnd())
         return *memo;
 
+    // An outside call starts a computation; nested ones join it.
+    RightsComputation own;
+    RightsComputation* const outer = g_computation;
+    if (!m_point.trail || !g_computation)
+        g_computation = &own;
+    const auto restore = qScopeGuard([&] { g_computation = outer; });
+    RightsComputation& computation = *g_computation;
+
     m_trail = m_point.trail.value_or(QSet<QString>());
-    if (m_trail.contains(key))
+    const int depth = static_cast<int>(m_trail.size()) + 1;
+    if (m_point.trail) {
+        const auto shared = computation.shared.constFind(key);
+        if (shared != computation.shared.constEnd() && depth + shared->height <= kMaxTrail) {
+            computation.deepest = std::max(computation.deepest, depth + shared->height);
+            return shared->rights;
+        }
+    }
+    if (m_trail.contains(key)) {
+        ++computation.cuts;
         return {};
+    }
     m_trail.insert(key);
-    if (m_trail.size() > kMaxTrail)
+    if (m_trail.size() > kMaxTrail) {
+        ++computation.cuts;
         return {};
+    }
+    const int cutsBefore = computation.cuts;
+    const int deepestBefore = computation.deepest;
+    computation.deepest = depth;
+    const auto share = [&](const RightsSet& rights) {
+        const int height = computation.deepest - depth;
+        computation.deepest = std::max(deepestBefore, computation.deepest);
+        if (m_point.trail && computation.cuts == cutsBefore)
+            computation.shared.insert(key, NestedRights{rights, height});
+        return rights;
+    };
 
     const JsonValue found = m_access.creations.value(m_resource);
     if (!found.isObject())
-        return {};
+        return share({});
     const JsonObject creation = found.toObject();
     const JsonValue data = creation.value(kData);
     const std::optional<qint64> createdOn = integerOf(data[kAuthorityRevision]);
     if (m_point.atRevision && createdOn && *createdOn > *m_point.atRevision)
-        return {};
+        return share({});
 
     std::optional<qint64> creationPosition;
     if (createdOn) {
@@ -179,7 +234,7 @@ RightsSet RightsEvaluation::run()
             creationPosition = createdOn;
     }
     if (!creatorMayCreate(creation, creationPosition))
-        return {};
+        return share({});
 
     RightsSet rights;
     const bool personal = m_access.personal();
@@ -201,7 +256,7 @@ RightsSet RightsEvaluation::run()
     }
     if (!m_point.trail)
         m_access.rightsCache.insert(key, rights);
-    return rights;
+    return share(rights);
 }
 
 bool RightsEvaluation::creatorMayCreate(const JsonObject& creation, const std::optional<qint64>& creationPosition)

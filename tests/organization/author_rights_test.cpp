@@ -198,6 +198,24 @@ TEST_F(AuthorRights, ALoopOrAChainDeeperThanTheBoundYieldsNothingForThatBranch)
     EXPECT_EQ(rights("alice", "g"), kOwnerRights);
 }
 
+// Every plain group asks for its parent twice (its creator's right to create it, and what it
+// inherits): a long chain must still be answered, by the same rules as a short one.
+TEST_F(AuthorRights, ALongChainOfPlainGroupsIsAnsweredLikeAShortOne)
+{
+    members({"bob"});
+    e().rootGroup("g", "alice");
+    e().offer({"g-bob", "alice", "bob", "g", {"read"}});
+    QString parent = QStringLiteral("g");
+    for (int depth = 1; depth <= 60; ++depth) {
+        const QString id = QStringLiteral("plain-%1").arg(depth);
+        e().create(id, "alice", parent, "group", false);
+        parent = id;
+    }
+    EXPECT_EQ(rights("alice", "plain-60"), kOwnerRights);
+    EXPECT_EQ(rights("bob", "plain-60"), rightsOf({"read"}));
+    EXPECT_EQ(rights("carol", "plain-60"), RightsSet());
+}
+
 TEST_F(AuthorRights, RepeatedOutsideCallsAnswerFromTheMemoUntilItIsCleared)
 {
     members({"bob"});

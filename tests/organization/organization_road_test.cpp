@@ -72,10 +72,7 @@ TEST_F(OrganizationRoadTest, RefusalsLockTheOrganizationExactlyWhenTheyEndTheSes
         EXPECT_EQ(failure.code(), code) << c.code;
         EXPECT_EQ(organization.unlocked(), !c.locks) << c.status << " " << c.code;
         EXPECT_EQ(organization.generation, generation + (c.locks ? 1 : 0)) << c.code;
-        if (c.locks)
-            EXPECT_EQ(organization.reason, kRevoked) << c.code;
-        else
-            EXPECT_EQ(organization.reason, QStringLiteral("Unlocked · TOTP verified")) << c.code;
+        EXPECT_EQ(organization.reason, c.locks ? kRevoked : QStringLiteral("Unlocked · TOTP verified")) << c.code;
     }
 }
 
@@ -107,8 +104,9 @@ TEST_F(OrganizationRoadTest, APersonalSharingWorkspaceLocksOnTheSameRefusalsThro
         server->faults().clear();
         EXPECT_EQ(failure.code(), QString::fromLatin1(c.code));
         EXPECT_EQ(shared.generation, generation + (c.locks ? 1 : 0)) << c.code;
-        if (c.locks)
+        if (c.locks) {
             EXPECT_EQ(shared.reason, kRevoked) << c.code;
+        }
         // It has no token of its own: it stays open while its connection is signed in.
         EXPECT_TRUE(shared.unlocked());
     }
