@@ -5,6 +5,7 @@
 #include "app/organization/authority_journal.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/organization_trust.h"
+#include "app/organization/revocation_evidence.h"
 #include "app/organization/signed_actions.h"
 #include "base/errors.h"
 
@@ -49,25 +50,6 @@ void requireRootUnchanged(const OrganizationAccess& access, const QString& ident
     const JsonValue pinned = access.trust ? access.trust->value(kRoots)[identityId] : JsonValue();
     if (!pinned.isNull() && pinned != rootKey)
         throw StateError(QStringLiteral("SECURITY: Pinned identity key changed"));
-}
-
-// Revocation evidence without a journal position: its proof is no readable token, or a
-// "grant.revoke" whose data carries no integer "authorityRevision".
-bool undatedEvidence(const JsonValue& entry, bool& unreadable)
-{
-    unreadable = false;
-    const JsonValue proof = entry[kProof];
-    if (!entry.isObject() || !proof.isText())
-        return false;
-    JsonObject claims;
-    try {
-        claims = OrganizationSharing::payload(proof.toText());
-    } catch (const std::exception&) {
-        unreadable = true;
-        return true;
-    }
-    return claims.value(QStringLiteral("op")) == JsonValue("grant.revoke")
-        && !claims.value(QStringLiteral("data"))[QStringLiteral("authorityRevision")].isInteger();
 }
 
 }  // namespace
@@ -169,15 +151,17 @@ JsonArray OrganizationTrust::sweepRevoked(OrganizationAccess& access,
     JsonArray queued;
     QStringList swept;
     for (const auto& [grantId, entry] : revoked) {
-        bool unreadable = false;
-        if (!undatedEvidence(entry, unreadable))
+        if (!undatedRevocationEvidence(entry))
             continue;
-        if (!unreadable) {
-            const JsonValue named =
-                OrganizationSharing::payload(entry[kProof].toText()).value(QStringLiteral("data"))[QStringLiteral("id")];
-            if (!named.isText() || !revocable(named.toText()))
-                continue;
+        // An unreadable token is swept as well: it names no grant that could keep it.
+        std::optional<JsonValue> named;
+        try {
+            const JsonObject claims = OrganizationSharing::payload(entry[kProof].toText());
+            named = claims.value(QStringLiteral("data"))[QStringLiteral("id")];
+        } catch (const std::exception&) {
         }
+        if (named && (!named->isText() || !revocable(named->toText())))
+            continue;
         queued.append(JsonObject(entry.toObject()));
         swept.append(grantId);
     }

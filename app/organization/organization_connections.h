@@ -33,6 +33,7 @@ class Clock;
 class PersonalSync;
 class ServerConnection;
 class VaultStore;
+struct AuthorizationLoad;
 struct TrustLoad;
 
 inline constexpr char kDefaultLockReason[] = "Locked · authenticator code required";
@@ -96,6 +97,8 @@ public:
     std::optional<JsonObject> trust;  // the trust document, held until the workspace locks
     // The first load of `trust` under way; later callers join it instead of installing a copy.
     std::shared_ptr<TrustLoad> trustLoad;
+    // The authorization load under way; later callers join it.
+    std::shared_ptr<AuthorizationLoad> authorizationLoad;
     JsonObject creations;             // resource id -> verified creation claims plus "_proof"
     JsonObject grantOffers;           // grant id -> verified grant.offer claims plus "_proof"
     QSet<QString> activeOwners;

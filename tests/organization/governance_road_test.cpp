@@ -9,6 +9,7 @@
 
 #include "app/core/security.h"
 #include "app/organization/authority_journal.h"
+#include "app/organization/authority_pinning.h"
 #include "app/organization/governance_approvals.h"
 #include "app/organization/local_exclusions.h"
 #include "app/organization/organization_trust.h"
@@ -41,6 +42,8 @@ public:
         server->seed().device(identityId(), orgDeviceId(), device.value("certificate").toText());
         organization = &openSession();
         run(OrganizationTrust::loadTrust(connections(), organization));
+        // The owner confirmed its own organization's authority, as the authorization load requires.
+        run(OrganizationTrust::trustAuthority(connections(), organization, identityId()));
         setJournal(AuthorityJournal::emptyRecord(identityId()));
         organization->activeOwners = {identityId()};
     }
@@ -84,6 +87,29 @@ public:
                                              ? JsonValue()
                                              : JsonValue(authorityProofHash(statements.last()["proof"].toText())));
         return data;
+    }
+
+    // Journals `operation` on the server at its current position, signed by this identity's
+    // organization device or by `peer`; the authorization load replays it from there.
+    void journalStatement(const QString& operation, const JsonObject& data, const PeerIdentity* peer = nullptr)
+    {
+        const JsonObject full = positioned(data);
+        if (peer) {
+            server->journals().append(kOrganizationId, peer->sign(server->origin(), operation, full),
+                                      peer->certificate(server->origin()));
+        } else {
+            server->journals().append(kOrganizationId, sign(operation, full).value("signed").toText(),
+                                      device.value("certificate").toText());
+        }
+    }
+
+    // Moves the served journal `count` positions on with rotation fences.
+    void advanceJournal(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            journalStatement("keys.rotation-fence", {{"rotationId", newId()},
+                                                     {"rotationHash", authorityProofHash(newId())},
+                                                     {"resourceIds", JsonArray{"r-1"}}});
     }
 
     // Signs and posts one statement with a fresh code; the failure's "status code", or "".
@@ -246,9 +272,7 @@ TEST_F(GovernanceRoadTest, AWithdrawalNeedsTheConfirmedIdentityAndAReasonAndIsSi
     const QString token = sign("organization.member-security", data).value("signed").toText();
     ASSERT_EQ(remember("organization.member-security", token), QString());
     const QString hash = authorityProofHash(token);
-    JsonObject record = AuthorityJournal::emptyRecord(identityId());
-    record.insert("revision", 7);
-    setJournal(record);
+    advanceJournal(7);
     auto cancel = [&](const QString& proofHash, const QString& identity, const QString& reason) {
         return failureOf(OrganizationSecurity::cancelSignedExclusion(connections(), organization, proofHash, identity, reason));
     };
@@ -257,8 +281,7 @@ TEST_F(GovernanceRoadTest, AWithdrawalNeedsTheConfirmedIdentityAndAReasonAndIsSi
               QStringLiteral("Withdrawal needs a verified authority head beyond the original signed position without "
                              "that request. Refresh or have an active administrator advance the journal; pending "
                              "exclusions remain in force."));
-    journal().insert("revision", 8);
-    journal().insert("head", "later-head");
+    advanceJournal(1);
     const QString confirm = QStringLiteral("Confirm the full Identity ID and why this pending request is withdrawn");
     EXPECT_EQ(cancel(hash, kMemberId.left(8), "server withheld it"), confirm);
     EXPECT_EQ(cancel(hash, kMemberId, "   "), confirm);
@@ -277,7 +300,7 @@ TEST_F(GovernanceRoadTest, AWithdrawalNeedsTheConfirmedIdentityAndAReasonAndIsSi
     EXPECT_EQ(claims.value("data"),
               JsonValue(JsonObject{{"scopeId", kOrganizationId}, {"proofHash", hash}, {"identityId", kMemberId},
                                    {"reason", "server withheld it"}, {"authorityRevision", 8},
-                                   {"authorityPrevious", "later-head"}}));
+                                   {"authorityPrevious", server->journals().head(kOrganizationId)}}));
     // The withdrawal verifies as this device's statement, and no server saw it.
     run(OrganizationSharing::verifyAction(connections(), organization, withdrawn["withdrawalProof"].toText(),
                                           device.value("certificate").toText()));
@@ -292,7 +315,7 @@ TEST_F(GovernanceRoadTest, ALockWhileAWithdrawalIsSignedStopsItAndTheExclusionSt
                               .value("signed")
                               .toText();
     ASSERT_EQ(remember("membership.change", token), QString());
-    journal().insert("revision", 4);
+    advanceJournal(4);
     bool locked = false;
     store->security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
         if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("remote_sign") && !locked) {
@@ -314,8 +337,13 @@ TEST_F(GovernanceRoadTest, ALockWhileAWithdrawalIsSignedStopsItAndTheExclusionSt
 
 TEST_F(GovernanceRoadTest, ARetrySignsTheRestrictionAgainAtTheCurrentPositionAndPostsIt)
 {
+    // A second owner that lives only on the server changes this identity's standing in the
+    // journal the authorization load replays before each retry.
+    PeerIdentity second;
+    server->seed().account(second.identity.identityId, second.identity.text);
+    server->seed().device(second.identity.identityId, second.deviceId, second.certificate(server->origin()));
     server->seed().member(kOrganizationId, kMemberId, "member");
-    journal().insert("roles", JsonObject{{identityId(), "owner"}, {kMemberId, "member"}});
+    journalStatement("membership.change", {{"identityId", second.identity.identityId}, {"role", "owner"}});
     const QString original = sign("membership.change", {{"scopeId", kOrganizationId}, {"identityId", kMemberId},
                                                         {"role", "removed"}, {"authorityRevision", 5},
                                                         {"authorityPrevious", "old"}})
@@ -329,42 +357,41 @@ TEST_F(GovernanceRoadTest, ARetrySignsTheRestrictionAgainAtTheCurrentPositionAnd
     EXPECT_EQ(retry(authorityProofHash("unknown")), QString());
     EXPECT_EQ(server->inspect().count("POST", "/v1/memberships"), 0);
 
-    journal().insert("roles", JsonObject{{identityId(), "member"}, {kMemberId, "member"}});
-    EXPECT_EQ(retry(authorityProofHash(original)),
-              QStringLiteral("An active owner or administrator must retry this restriction. Its creator may withdraw it "
-                             "after authenticated nonapplication is proven."));
-    journal().insert("roles", JsonObject{{identityId(), "owner"}, {kMemberId, "member"}});
-    journal().insert("suspended", JsonObject{{identityId(), JsonObject{{"revision", 1}}}});
-    EXPECT_EQ(retry(authorityProofHash(original)),
-              QStringLiteral("An active owner or administrator must retry this restriction. Its creator may withdraw it "
-                             "after authenticated nonapplication is proven."));
-    journal().insert("suspended", JsonObject{});
+    const QString notEntitled =
+        QStringLiteral("An active owner or administrator must retry this restriction. Its creator may withdraw it "
+                       "after authenticated nonapplication is proven.");
+    journalStatement("membership.change", {{"identityId", identityId()}, {"role", "member"}}, &second);
+    EXPECT_EQ(retry(authorityProofHash(original)), notEntitled);
+    journalStatement("membership.change", {{"identityId", identityId()}, {"role", "owner"}}, &second);
+    journalStatement("organization.member-security", {{"identityId", identityId()}, {"suspended", true}}, &second);
+    EXPECT_EQ(retry(authorityProofHash(original)), notEntitled);
+    journalStatement("organization.member-security", {{"identityId", identityId()}, {"suspended", false}}, &second);
     EXPECT_EQ(server->inspect().count("POST", "/v1/memberships"), 0);
 
-    EXPECT_EQ(retry(authorityProofHash(original)), QString());
-    const std::optional<zrtest::LoggedRequest> posted = server->inspect().lastSigned("membership.change");
-    ASSERT_TRUE(posted.has_value());
-    EXPECT_EQ(posted->signedPayload.value("data")["authorityRevision"], JsonValue(0));
-    EXPECT_EQ(posted->signedPayload.value("data")["authorityPrevious"], JsonValue());
-    EXPECT_EQ(posted->signedPayload.value("data")["role"], JsonValue("removed"));
-    EXPECT_EQ(server->inspect().memberRole(kOrganizationId, kMemberId), QStringLiteral("removed"));
-    EXPECT_EQ(server->inspect().journal(kOrganizationId).size(), 1);
-    // The new statement is a pending exclusion of its own; the original stays.
-    EXPECT_EQ(exclusions().size(), 2);
-    EXPECT_TRUE(exclusions().contains(original));
-
-    // The server's refusal reaches the caller; the re-signed statement stays recorded. The local
-    // journal still names position 0, which the server has moved past.
+    // The server's refusal reaches the caller; the re-signed statement stays recorded.
+    const qint64 position = server->journals().revision(kOrganizationId);
+    const QString head = server->journals().head(kOrganizationId);
+    server->faults().on(match("POST", "/v1/memberships")).reply(409, JsonObject{{"error", "authority_conflict"}});
     try {
         run(OrganizationSecurity::retrySignedExclusion(connections(), organization, authorityProofHash(original),
                                                        nextCode()));
-        ADD_FAILURE() << "the server accepted a stale position";
+        ADD_FAILURE() << "the refusal did not reach the caller";
     } catch (const RemoteFailure& failure) {
         EXPECT_EQ(failure.status(), 409);
         EXPECT_EQ(failure.code(), QStringLiteral("authority_conflict"));
     }
-    EXPECT_EQ(exclusions().size(), 3);
-    EXPECT_EQ(server->inspect().journal(kOrganizationId).size(), 1);
+    EXPECT_EQ(exclusions().size(), 2);
+    EXPECT_TRUE(exclusions().contains(original));
+    EXPECT_EQ(server->journals().revision(kOrganizationId), position);
+
+    EXPECT_EQ(retry(authorityProofHash(original)), QString());
+    const std::optional<zrtest::LoggedRequest> posted = server->inspect().lastSigned("membership.change");
+    ASSERT_TRUE(posted.has_value());
+    EXPECT_EQ(posted->signedPayload.value("data")["authorityRevision"], JsonValue(position));
+    EXPECT_EQ(posted->signedPayload.value("data")["authorityPrevious"], JsonValue(head));
+    EXPECT_EQ(posted->signedPayload.value("data")["role"], JsonValue("removed"));
+    EXPECT_EQ(server->inspect().memberRole(kOrganizationId, kMemberId), QStringLiteral("removed"));
+    EXPECT_EQ(server->journals().revision(kOrganizationId), position + 1);
 }
 
 // --- The approval pre-check on the server's clock ------------------------------------------------

@@ -199,5 +199,73 @@ TEST_F(OrganizationRoadTest, AnInvitedIdentityJoinsWithItsTokenAndAppearsInTheRe
     EXPECT_EQ(record["roles"][memberId], JsonValue("member"));
 }
 
+// The owner invites a person, the person accepts under its own library, and the owner makes the
+// new member an administrator: each statement goes through the server, and the owner's replay of
+// the served journal gives each identity its role and the statement that gave it.
+TEST_F(OrganizationRoadTest, AnInvitationItsAcceptanceAndARoleChangeReplayToTheirRoles)
+{
+    const JsonObject device = run(store->security().call(JsonObject{{"op", "remote_device"},
+                                                                    {"origin", server->origin()},
+                                                                    {"deviceId", newId()},
+                                                                    {"organizationId", kOrganizationId}}));
+    const QString organizationDevice = device.value("deviceId").toText();
+    server->seed().device(identityId(), organizationDevice, device.value("certificate").toText());
+    OrganizationAccess& owned = access();
+    owned.accessToken = server->seed().organizationSession(kOrganizationId, identityId(), organizationDevice);
+    owned.sessionWatch = connections().startStopwatch();
+    owned.expiresAt = store->clock().now().addSecs(900);
+    // Signs `data` on the journal's current head and posts it with a fresh authenticator code.
+    auto post = [&](const QString& path, const QString& operation, JsonObject data) {
+        const JsonArray journal = server->inspect().journal(kOrganizationId);
+        data.insert("scopeId", kOrganizationId);
+        data.insert("authorityRevision", journal.size());
+        data.insert("authorityPrevious",
+                    journal.isEmpty() ? JsonValue() : JsonValue(authorityProofHash(journal.last()["proof"].toText())));
+        JsonObject body = run(store->security().call(JsonObject{{"op", "remote_sign"},
+                                                                {"origin", server->origin()},
+                                                                {"deviceId", organizationDevice},
+                                                                {"device", device},
+                                                                {"operationId", newId()},
+                                                                {"operation", operation},
+                                                                {"data", data}}));
+        body.insert("code", nextCode());
+        OrganizationRequestOptions options;
+        options.method = QStringLiteral("POST");
+        options.body = body;
+        return call(owned, path, options);
+    };
+
+    PeerProcess peer(server->origin(), server->caPem());
+    const QString memberId = peer.send(JsonObject{{"cmd", "create"}}).value("identityId").toText();
+    const QString token = QStringLiteral("role-change-invitation");
+    const qint64 serverNow = store->security().serverNow(server->origin()).toSecsSinceEpoch();
+    ASSERT_FALSE(post("/v1/invitations", "invitation.create",
+                      {{"id", "inv-1"}, {"recipientId", memberId}, {"role", "member"}, {"expires", serverNow + 3600},
+                       {"tokenHash", authorityProofHash(token)}})
+                     .failure);
+    const JsonObject joined =
+        peer.send(JsonObject{{"cmd", "join"}, {"invitationToken", token}, {"totpTime", server->clock().totpNow()}});
+    ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
+    ASSERT_FALSE(post("/v1/memberships", "membership.change", {{"identityId", memberId}, {"role", "admin"}}).failure);
+
+    const JsonArray journal = server->inspect().journal(kOrganizationId);
+    ASSERT_EQ(journal.size(), 3);
+    PersonalSync& control = connections().control(server->origin());
+    run(control.load());
+    control.state()->insert("device", sync().state()->value("device"));
+    owned.trust = JsonObject{{"authority", identityId()}, {"roots", JsonObject()}, {"resources", JsonObject()},
+                             {"revoked", JsonObject()}};
+    const JsonObject document = run(OrganizationAuthority::authorizationDocument(connections(), &owned));
+    run(OrganizationAuthority::validateAuthorityJournal(connections(), &owned, document));
+    const JsonValue record = owned.trust->value("authorityJournal");
+    EXPECT_EQ(record["revision"], JsonValue(3));
+    EXPECT_EQ(record["roles"], JsonValue(JsonObject{{identityId(), "owner"}, {memberId, "admin"}}));
+    EXPECT_EQ(record["roleProofs"][memberId], journal.last()["proof"]);
+    EXPECT_EQ(record["snapshots"]["2"]["roles"][memberId], JsonValue("member"));
+    EXPECT_EQ(record["accepted"].toObject().size(), 3);
+    EXPECT_EQ(record["refusedMembers"], JsonValue(JsonArray()));
+    EXPECT_TRUE(owned.notices.isEmpty());
+}
+
 }  // namespace
 }  // namespace quorvane::test

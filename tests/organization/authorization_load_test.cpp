@@ -1,0 +1,555 @@
+// The authorization load end to end: this identity owns the seeded organization and signs with
+// its organization device, the test server serves the authorization document in pages of two
+// items, and every record the load verifies goes through the security library. Covered: when the
+// authority is pinned without asking, the warnings a document's bad records leave in `notices`,
+// legacy revocations that survive a failed load, and two overlapping loads sharing one run.
+
+#include "tests/organization/organization_road_fixture.h"
+#include "tests/organization/workspace_fixture.h"
+
+#include "app/core/security.h"
+#include "app/organization/authority_pinning.h"
+#include "app/organization/authorization_load.h"
+#include "app/organization/organization_trust.h"
+#include "app/organization/signed_actions.h"
+#include "app/sync/personal_sync.h"
+
+namespace quorvane::test {
+namespace {
+
+const QString kChanged = QStringLiteral("Organization authorization changed during loading. Refresh and try again.");
+const QString kVerify = QStringLiteral("Verify the organization authority Identity ID before opening this vault: ");
+const QString kSecurityIncomplete =
+    QStringLiteral("Security revocation evidence could not be authenticated. Sharing and rotation are paused.");
+const QString kUnpositioned = QStringLiteral(
+    "A legacy revocation has no authenticated journal position. Its grant stays restricted until the owner upgrades "
+    "or reissues it; unrelated rotation remains available.");
+const QString kRejectedRevocation = QStringLiteral("Rejected a revocation without authenticated grant authority.");
+const QString kRecipient = QStringLiteral("member-identity-m");
+
+class AuthorizationLoadTest : public OrganizationRoadTest {
+public:
+    JsonObject device;  // this identity's organization device
+    OrganizationAccess* organization = nullptr;
+
+    void SetUp() override
+    {
+        zrtest::ServerOptions options;
+        options.authorizationPageItems = 2;
+        startServer(options);
+        createIdentity();
+        signIn();
+        connections().setHttpClientFactory(trustingHttpClientFactory(server->caPem(), timeouts));
+        server->seed().organization(kOrganizationId, identityId());
+        device = run(store->security().call(JsonObject{{"op", "remote_device"},
+                                                       {"origin", server->origin()},
+                                                       {"deviceId", newId()},
+                                                       {"organizationId", kOrganizationId}}));
+        PersonalSync& control = connections().control(server->origin());
+        run(control.load());
+        control.state()->insert("device", sync().state()->value("device"));
+        control.state()->insert("organizationDevices", JsonObject{{kOrganizationId, device}});
+        server->seed().device(identityId(), device.value("deviceId").toText(), certificate());
+        organization = &unlock();
+        organization->accessToken =
+            server->seed().organizationSession(kOrganizationId, identityId(), device.value("deviceId").toText());
+    }
+
+    QString certificate() const { return device.value("certificate").toText(); }
+
+    // A statement of this identity signed with its organization device.
+    QString sign(const QString& operation, const JsonObject& data)
+    {
+        return run(store->security().call(JsonObject{{"op", "remote_sign"},
+                                                     {"origin", server->origin()},
+                                                     {"deviceId", device.value("deviceId")},
+                                                     {"device", device},
+                                                     {"operationId", newId()},
+                                                     {"operation", operation},
+                                                     {"data", data}}))
+            .value("signed")
+            .toText();
+    }
+
+    // Records in the control connection's state that this device created the organization with
+    // `authority` as its creator.
+    void createdHere(const QString& authority)
+    {
+        connections().control(server->origin()).state()->insert("createdOrganizations",
+                                                                JsonObject{{kOrganizationId, authority}});
+    }
+
+    // Journals `operation` on the server at its current position, signed by this identity's
+    // organization device; returns the token.
+    QString journalStatement(const QString& operation, JsonObject data)
+    {
+        const QString head = server->journals().head(kOrganizationId);
+        data.insert("scopeId", kOrganizationId);
+        data.insert("authorityRevision", server->journals().revision(kOrganizationId));
+        data.insert("authorityPrevious", head.isEmpty() ? JsonValue() : JsonValue(head));
+        const QString token = sign(operation, data);
+        server->journals().append(kOrganizationId, token, certificate());
+        return token;
+    }
+
+    // How many signatures the security library verifies while `task` runs.
+    int verificationsDuring(QCoro::Task<> task)
+    {
+        int verifications = 0;
+        store->security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
+            if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("remote_verify"))
+                ++verifications;
+        });
+        run(std::move(task));
+        store->security().setRequestHook({});
+        return verifications;
+    }
+
+    void serve(const QString& list, const JsonArray& items) { server->journals().addItems(kOrganizationId, list, items); }
+
+    QString load() { return failureOf(OrganizationTrust::loadAuthorization(connections(), organization)); }
+
+    JsonObject revoked() const { return organization->trust->value("revoked").toObject(); }
+
+    // The grant offer of a legacy grant (signed without a journal position) that this device
+    // accepted before the journal existed, remembered in the grant history and served again.
+    QString rememberLegacyGrant(const QString& grantId)
+    {
+        const QString offer = sign("grant.offer", {{"scopeId", kOrganizationId},
+                                                   {"id", grantId},
+                                                   {"resourceId", "r-1"},
+                                                   {"recipientId", kRecipient},
+                                                   {"rights", JsonArray{"read"}}});
+        JsonObject claims = OrganizationSharing::payload(offer);
+        claims.insert("_proof", offer);
+        run(OrganizationTrust::loadTrust(connections(), organization));
+        JsonObject history = organization->trust->value("grantHistory").isObject()
+            ? organization->trust->value("grantHistory").toObject()
+            : JsonObject();
+        history.insert(grantId, claims);
+        organization->trust->insert("grantHistory", history);
+        serve("grants", {JsonObject{{"id", grantId},
+                                    {"offer", "sealed-offer"},
+                                    {"proof", offer},
+                                    {"resourceId", "r-1"},
+                                    {"senderId", identityId()},
+                                    {"recipientId", kRecipient}}});
+        return offer;
+    }
+
+    // The grantor's revocation of a legacy grant, without a journal position.
+    JsonObject legacyRevocation(const QString& grantId)
+    {
+        return {{"proof", sign("grant.revoke", {{"scopeId", kOrganizationId}, {"id", grantId}})},
+                {"certificate", certificate()}};
+    }
+};
+
+// --- Pinning the authority ------------------------------------------------------------------------
+
+TEST_F(AuthorizationLoadTest, OnlyAnOrganizationThisDeviceCreatedPinsItsAuthorityWithoutAsking)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> createdBy;  // the creator this device recorded, if any
+        std::optional<QString> pinned;     // the authority pinned before the load
+        bool loads;
+    };
+    const std::vector<Case> cases{
+        {"created here by the served authority", identityId(), std::nullopt, true},
+        {"never created here", std::nullopt, std::nullopt, false},
+        {"created here by another identity", QStringLiteral("another-identity"), std::nullopt, false},
+        {"already pinned to the served authority", std::nullopt, identityId(), true},
+        {"pinned to another authority", identityId(), QStringLiteral("another-identity"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        organization->trust = JsonObject{{"roots", JsonObject()}, {"resources", JsonObject()}, {"revoked", JsonObject()}};
+        if (c.pinned)
+            organization->trust->insert("authority", *c.pinned);
+        connections().control(server->origin()).state()->remove("createdOrganizations");
+        if (c.createdBy)
+            createdHere(*c.createdBy);
+
+        const QString failure = load();
+
+        if (c.loads) {
+            EXPECT_EQ(failure, QString());
+            EXPECT_EQ(organization->trust->value("authority"), JsonValue(identityId()));
+            if (!c.pinned) {
+                EXPECT_TRUE(organization->trust->value("roots").toObject().contains(identityId()));
+            }
+            ASSERT_TRUE(organization->authorization());
+            EXPECT_EQ(organization->authorization()->value("authorityId"), JsonValue(identityId()));
+        } else {
+            EXPECT_EQ(failure, kVerify + identityId());
+            EXPECT_EQ(organization->trust->value("authority"), c.pinned ? JsonValue(*c.pinned) : JsonValue());
+        }
+    }
+}
+
+TEST_F(AuthorizationLoadTest, TheConfirmedAuthorityIsPinnedAndStoredForTheNextUnlock)
+{
+    EXPECT_EQ(load(), kVerify + identityId());
+    run(OrganizationTrust::trustAuthority(connections(), organization, identityId()));
+    EXPECT_EQ(load(), QString());
+
+    organization->trust.reset();
+    run(OrganizationTrust::loadTrust(connections(), organization));
+    EXPECT_EQ(organization->trust->value("authority"), JsonValue(identityId()));
+}
+
+TEST_F(AuthorizationLoadTest, AHeaderThatChangesBetweenPagesFailsTheLoadAndKeepsThePreviousDocument)
+{
+    createdHere(identityId());
+    ASSERT_EQ(load(), QString());
+    const std::shared_ptr<JsonObject> previous = organization->authorization();
+    serve("creations", {JsonObject{{"id", "c1"}}, JsonObject{{"id", "c2"}}, JsonObject{{"id", "c3"}}});
+    server->journals().onPage(kOrganizationId, [](int page, JsonObject& answer) {
+        if (page == 1)
+            answer.insert("authorityHead", "forked");
+    });
+
+    EXPECT_EQ(load(), kChanged);
+    EXPECT_EQ(organization->authorization(), previous);
+}
+
+// The user's own personal vault as a personal-sharing workspace.
+class PersonalAuthorizationLoadTest : public WorkspaceTest {};
+
+TEST_F(PersonalAuthorizationLoadTest, APersonalScopePinsOnlyTheAuthorityWhoseScopeItIs)
+{
+    ASSERT_EQ(failureOf(OrganizationTrust::loadAuthorization(connections(), workspace)), QString());
+    EXPECT_EQ(workspace->trust->value("authority"), JsonValue(identityId()));
+
+    // A document naming another authority for this scope pins nothing and is refused.
+    lockWorkspace();
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    workspace->trust->remove("authority");
+    PeerIdentity other;
+    publishPeer(other);
+    server->faults().on(match("GET", ".*/authorization")).always().mutate([&](JsonObject& page) {
+        page.insert("authorityId", other.identity.identityId);
+    });
+    EXPECT_EQ(failureOf(OrganizationTrust::loadAuthorization(connections(), workspace)),
+              kVerify + other.identity.identityId);
+    EXPECT_TRUE(workspace->trust->value("authority").isNull());
+}
+
+// --- Records and their warnings -------------------------------------------------------------------
+
+TEST_F(AuthorizationLoadTest, RejectedRecordsLeaveOneWarningEachAndTheLoadGoesOn)
+{
+    createdHere(identityId());
+    auto creation = [&](const QString& id, int baseRevision) {
+        return JsonObject{{"id", id},
+                          {"proof", sign("resource.write", {{"scopeId", kOrganizationId},
+                                                            {"id", id},
+                                                            {"baseRevision", baseRevision},
+                                                            {"kind", "item"}})},
+                          {"certificate", certificate()}};
+    };
+    serve("creations", {creation("c-new", 0), creation("c-rebased", 1),
+                        JsonObject{{"id", "c-unsigned"}, {"proof", "not.a.token"}, {"certificate", nullptr}}});
+    serve("grants", {JsonObject{{"id", "g-forged"},
+                                {"offer", "sealed-offer"},
+                                {"proof", "not.a.token"},
+                                {"resourceId", "r-1"},
+                                {"senderId", identityId()},
+                                {"recipientId", kRecipient}},
+                     JsonObject{{"id", "g-withdrawn"},
+                                {"offer", ""},
+                                {"proof", ""},
+                                {"resourceId", "r-1"},
+                                {"senderId", identityId()},
+                                {"recipientId", kRecipient},
+                                {"revocationProof", "not.a.token"}}});
+    serve("revocations", {JsonObject{{"proof", "not.a.token"}, {"certificate", nullptr}}});
+    organization->notices = {QStringLiteral("an earlier notice")};
+
+    ASSERT_EQ(load(), QString());
+
+    EXPECT_EQ(organization->notices, QStringList({QStringLiteral("an earlier notice"),
+                                                  QStringLiteral("Rejected creation proof for item c-rebased."),
+                                                  QStringLiteral("Rejected creation proof for item c-unsigned."),
+                                                  QStringLiteral("Rejected sharing authority for g-forged."),
+                                                  kSecurityIncomplete, kRejectedRevocation}));
+    EXPECT_EQ(organization->creations.keys(), QList<QString>({QStringLiteral("c-new")}));
+    EXPECT_EQ(organization->creations.value("c-new")["_proof"],
+              organization->authorization()->value("creations").toList().at(0)["proof"]);
+    EXPECT_TRUE(organization->grantOffers.isEmpty());
+    EXPECT_TRUE(organization->authorizationIncomplete());
+}
+
+TEST_F(AuthorizationLoadTest, AListedOfferThatDiffersFromTheRememberedOneIsDroppedAndTheHistoryKept)
+{
+    createdHere(identityId());
+    const QString remembered = rememberLegacyGrant("g-legacy");
+    // The server lists another offer under the same grant id, pinned here as legacy evidence.
+    const QString other = sign("grant.offer", {{"scopeId", kOrganizationId},
+                                               {"id", "g-legacy"},
+                                               {"resourceId", "r-2"},
+                                               {"recipientId", kRecipient},
+                                               {"rights", JsonArray{"read"}}});
+    organization->trust->insert("legacyGrantPins", JsonObject{{"g-legacy", other}});
+    server->journals().onPage(kOrganizationId, [&](int page, JsonObject& answer) {
+        if (page == 0)
+            answer.insert("grants", JsonArray{JsonObject{{"id", "g-legacy"},
+                                                         {"offer", "sealed-offer"},
+                                                         {"proof", other},
+                                                         {"resourceId", "r-2"},
+                                                         {"senderId", identityId()},
+                                                         {"recipientId", kRecipient}}});
+    });
+
+    ASSERT_EQ(load(), QString());
+    EXPECT_EQ(organization->notices, QStringList({QStringLiteral("Rejected sharing authority for g-legacy.")}));
+    EXPECT_TRUE(organization->grantOffers.isEmpty());
+    EXPECT_TRUE(organization->grantIndex.isEmpty());
+    EXPECT_EQ(organization->trust->value("grantHistory")["g-legacy"]["_proof"], JsonValue(remembered));
+}
+
+TEST_F(AuthorizationLoadTest, TwoOffersForOneRecipientAndResourceShareOneIndexListInOfferOrder)
+{
+    createdHere(identityId());
+    const QString first = rememberLegacyGrant("g-first");
+    const QString second = rememberLegacyGrant("g-second");
+    ASSERT_EQ(load(), QString());
+    const JsonArray indexed = organization->grantIndex.value(kRecipient + QStringLiteral("/r-1"));
+    ASSERT_EQ(indexed.size(), 2);
+    EXPECT_EQ(indexed[0]["_proof"], JsonValue(first));
+    EXPECT_EQ(indexed[1]["_proof"], JsonValue(second));
+}
+
+TEST_F(AuthorizationLoadTest, AJournaledOfferAndItsRevocationAreKeptAndTheirHistoryIsImmutable)
+{
+    createdHere(identityId());
+    const QString offer = journalStatement("grant.offer", {{"id", "g-1"},
+                                                           {"resourceId", "r-1"},
+                                                           {"recipientId", kRecipient},
+                                                           {"rights", JsonArray{"read"}}});
+    serve("grants", {JsonObject{{"id", "g-1"},
+                                {"offer", "sealed-offer"},
+                                {"proof", offer},
+                                {"resourceId", "r-1"},
+                                {"senderId", identityId()},
+                                {"recipientId", kRecipient}}});
+    const QString revocation = journalStatement("grant.revoke", {{"id", "g-1"}});
+    const int journalOnly = verificationsDuring(OrganizationTrust::loadAuthorization(connections(), organization));
+    EXPECT_EQ(organization->trust->value("grantHistory")["g-1"]["_proof"], JsonValue(offer));
+    EXPECT_EQ(organization->grantOffers.value("g-1")["_proof"], JsonValue(offer));
+    EXPECT_EQ(revoked().value("g-1")["proof"], JsonValue(revocation));
+    EXPECT_FALSE(revoked().value("g-1").toObject().contains("unpositioned"));
+    EXPECT_TRUE(organization->notices.isEmpty());
+
+    // Listed as a revocation as well, the same proof is verified once.
+    serve("revocations", {JsonObject{{"proof", revocation}, {"certificate", certificate()}}});
+    EXPECT_EQ(verificationsDuring(OrganizationTrust::loadAuthorization(connections(), organization)), journalOnly);
+    EXPECT_EQ(revoked().value("g-1")["proof"], JsonValue(revocation));
+    EXPECT_TRUE(organization->notices.isEmpty());
+
+    // An undated revocation can never revoke a journaled grant.
+    serve("revocations", {legacyRevocation("g-1")});
+    ASSERT_EQ(load(), QString());
+    EXPECT_EQ(organization->notices, QStringList({kRejectedRevocation}));
+    EXPECT_EQ(revoked().value("g-1")["proof"], JsonValue(revocation));
+
+    // Remembered history that the journal contradicts means the authority's past changed.
+    JsonObject history = organization->trust->value("grantHistory").toObject();
+    JsonObject altered = history.value("g-1").toObject();
+    altered.insert("_proof", "another-offer");
+    history.insert("g-1", altered);
+    organization->trust->insert("grantHistory", history);
+    EXPECT_EQ(load(), QStringLiteral("SECURITY: Immutable key grant history changed"));
+}
+
+TEST_F(AuthorizationLoadTest, TheOlderSharingNoticesGoOnceTheDocumentNeedsNoMigration)
+{
+    createdHere(identityId());
+    const QStringList upgradeNotices{
+        QStringLiteral("Older personal sharing needs an upgrade. Open Personal sharing and choose Upgrade older "
+                       "sharing, then resume sync."),
+        QStringLiteral("The owner must upgrade older sharing before this item can be opened. Ask the owner to choose "
+                       "Upgrade older sharing in Personal sharing.")};
+    for (const int protocol : {1, 2}) {
+        SCOPED_TRACE(protocol);
+        server->journals().setFields(kOrganizationId, {{"accessProtocol", protocol}, {"migrationRequired", false}});
+        organization->notices = upgradeNotices;
+        ASSERT_EQ(load(), QString());
+        EXPECT_EQ(organization->notices, protocol == 2 ? QStringList() : upgradeNotices);
+    }
+}
+
+TEST_F(AuthorizationLoadTest, ALegacyGrantsUndatedRevocationIsKeptUnpositionedAndWarnedAboutOnEveryLoad)
+{
+    createdHere(identityId());
+    const QString offer = rememberLegacyGrant("g-legacy");
+    serve("revocations", {legacyRevocation("g-legacy")});
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(load(), QString());
+        EXPECT_EQ(organization->notices.count(kUnpositioned), round);
+        EXPECT_EQ(revoked().value("g-legacy")["unpositioned"], JsonValue(true));
+        EXPECT_EQ(organization->grantOffers.value("g-legacy")["_proof"], JsonValue(offer));
+        const JsonArray indexed = organization->grantIndex.value(kRecipient + QStringLiteral("/r-1"));
+        ASSERT_EQ(indexed.size(), 1);
+        EXPECT_EQ(indexed[0]["_proof"], JsonValue(offer));
+    }
+}
+
+TEST_F(AuthorizationLoadTest, AFailedLoadLosesNoRevocationEvenAfterTheNextSave)
+{
+    createdHere(identityId());
+    rememberLegacyGrant("g-legacy");
+    const JsonObject revocation = legacyRevocation("g-legacy");
+    serve("revocations", {revocation});
+    ASSERT_EQ(load(), QString());
+    const JsonObject remembered = revoked();
+    ASSERT_EQ(remembered.value("g-legacy")["unpositioned"], JsonValue(true));
+
+    // Undated revocations are taken out for re-verification on every load; a failure before that
+    // or after it must leave them where they were. In the second row the server lists the same
+    // revocation with a certificate that does not verify, so it is not re-added before the
+    // custody evidence fails the load.
+    JsonObject unverifiable = revocation;
+    unverifiable.insert("certificate", "not-a-certificate");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<QString, JsonValue>> items;  // list -> item added to the first page
+        QString failure;
+    };
+    const std::vector<Case> cases{
+        {"a malformed revocation record", {{"revocations", JsonObject{{"proof", 7}}}}, {}},
+        {"malformed custody evidence after the revocations",
+         {{"revocations", unverifiable}, {"recoveryCustodies", 5}},
+         QStringLiteral("SECURITY: Invalid recovery custody evidence")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->journals().onPage(kOrganizationId, [&c](int page, JsonObject& answer) {
+            if (page != 0)
+                return;
+            for (const auto& [list, item] : c.items) {
+                JsonArray items = answer.value(list).toList();
+                items.append(item);
+                answer.insert(list, items);
+            }
+        });
+        const QString failure = load();
+        EXPECT_NE(failure, QString());
+        if (!c.failure.isEmpty()) {
+            EXPECT_EQ(failure, c.failure);
+        }
+        EXPECT_EQ(revoked(), remembered);
+
+        // Any other writer saves the document next; the revocation must be in what it stores.
+        run(OrganizationTrust::saveTrust(connections(), organization));
+        organization->trust.reset();
+        run(OrganizationTrust::loadTrust(connections(), organization));
+        EXPECT_EQ(revoked(), remembered);
+    }
+    server->journals().onPage(kOrganizationId, [](int, JsonObject&) {});
+    EXPECT_EQ(load(), QString());
+    EXPECT_EQ(revoked(), remembered);
+}
+
+TEST_F(AuthorizationLoadTest, AServerCannotDropARememberedRevocationBySwappingItsCertificate)
+{
+    createdHere(identityId());
+    rememberLegacyGrant("g-legacy");
+    const JsonObject revocation = legacyRevocation("g-legacy");
+    serve("revocations", {revocation});
+    ASSERT_EQ(load(), QString());
+    const JsonObject remembered = revoked();
+
+    JsonObject unverifiable = revocation;
+    unverifiable.insert("certificate", "not-a-certificate");
+    server->journals().onPage(kOrganizationId, [&](int page, JsonObject& answer) {
+        if (page == 0)
+            answer.insert("revocations", JsonArray{unverifiable});
+    });
+    organization->notices.clear();
+    ASSERT_EQ(load(), QString());
+
+    EXPECT_EQ(revoked(), remembered);
+    EXPECT_EQ(organization->notices, QStringList({kUnpositioned}));
+}
+
+// --- Overlapping loads ----------------------------------------------------------------------------
+
+TEST_F(AuthorizationLoadTest, ALoadStartedWhileAnotherRunsJoinsIt)
+{
+    createdHere(identityId());
+    ASSERT_EQ(load(), QString());
+    serve("creations", {JsonObject{{"id", "c-unsigned"}, {"proof", "not.a.token"}, {"certificate", nullptr}}});
+    const int fetchedBefore = server->inspect().count("GET", ".*/authorization");
+
+    const auto gate = server->faults().on(match("GET", ".*/authorization")).hold();
+    auto first = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    waitUntil([&] { return gate->arrived(); });
+    auto second = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    gate->release();
+    const Done firstDone = QCoro::waitFor(std::move(first));
+    const Done secondDone = QCoro::waitFor(std::move(second));
+
+    EXPECT_FALSE(firstDone.failure);
+    EXPECT_FALSE(secondDone.failure);
+    EXPECT_EQ(server->inspect().count("GET", ".*/authorization"), fetchedBefore + 1);
+    EXPECT_EQ(organization->notices.count(QStringLiteral("Rejected creation proof for item c-unsigned.")), 1);
+    EXPECT_FALSE(organization->authorizationLoad);
+
+    // Once it has ended, the next load runs on its own.
+    ASSERT_EQ(load(), QString());
+    EXPECT_EQ(server->inspect().count("GET", ".*/authorization"), fetchedBefore + 2);
+}
+
+TEST_F(AuthorizationLoadTest, AJoinedLoadSharesTheFailureOfTheLoadItJoined)
+{
+    createdHere(identityId());
+    const auto gate = server->faults().on(match("GET", ".*/authorization")).hold();
+    server->journals().onPage(kOrganizationId, [](int, JsonObject& answer) { answer.insert("authorityId", 5); });
+    auto first = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    waitUntil([&] { return gate->arrived(); });
+    auto second = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    gate->release();
+    const Done firstDone = QCoro::waitFor(std::move(first));
+    const Done secondDone = QCoro::waitFor(std::move(second));
+
+    auto message = [](const std::exception_ptr& failure) {
+        return failureOfSettled(Outcome<int>{std::nullopt, failure});
+    };
+    ASSERT_TRUE(firstDone.failure);
+    EXPECT_NE(message(firstDone.failure), QString());
+    EXPECT_EQ(message(secondDone.failure), message(firstDone.failure));
+    EXPECT_EQ(server->inspect().count("GET", ".*/authorization"), 1);
+    EXPECT_FALSE(organization->authorizationLoad);
+}
+
+TEST_F(AuthorizationLoadTest, ALoadOfAnEarlierSessionIsNotJoinedAndEndsAtItsGuard)
+{
+    createdHere(identityId());
+    const auto gate = server->faults().on(match("GET", ".*/authorization")).hold();
+    auto stale = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    waitUntil([&] { return gate->arrived(); });
+    connections().lock(*organization);
+    waitUntil([&] { return !organization->revokePending; });
+    organization->accessToken =
+        server->seed().organizationSession(kOrganizationId, identityId(), device.value("deviceId").toText());
+    organization->sessionWatch = connections().startStopwatch();
+    organization->expiresAt = store->clock().now().addSecs(900);
+    auto fresh = settle(OrganizationTrust::loadAuthorization(connections(), organization));
+    gate->release();
+    const Done staleDone = QCoro::waitFor(std::move(stale));
+    const Done freshDone = QCoro::waitFor(std::move(fresh));
+
+    // Whichever check notices the lock first ends it: the revoked session or the guard.
+    EXPECT_TRUE(staleDone.failure);
+    EXPECT_FALSE(freshDone.failure);
+    EXPECT_EQ(server->inspect().count("GET", ".*/authorization"), 2);
+    ASSERT_TRUE(organization->authorization());
+    EXPECT_FALSE(organization->authorizationLoad);
+}
+
+}  // namespace
+}  // namespace quorvane::test
