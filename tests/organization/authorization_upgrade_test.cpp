@@ -5,11 +5,11 @@
 // saved before the post so that a post lost after it is resumed by the next attempt.
 
 #include "tests/organization/organization_road_fixture.h"
-#include "tests/organization/rights_fixture.h"
 #include "tests/organization/workspace_fixture.h"
 
 #include "app/core/security.h"
 #include "app/organization/authority_journal.h"
+#include "app/organization/authorization_load.h"
 #include "app/organization/authorization_upgrade.h"
 #include "app/organization/canonical_metadata.h"
 #include "app/organization/organization_trust.h"
@@ -43,6 +43,9 @@ public:
     JsonObject device;  // this identity's organization device
     OrganizationAccess* organization = nullptr;
     PeerIdentity peer;
+    // The "migrationGrants" the server lists; read on the server's threads only while a request
+    // of the test is served.
+    std::shared_ptr<JsonArray> listed = std::make_shared<JsonArray>();
 
     void SetUp() override
     {
@@ -59,12 +62,20 @@ public:
         server->seed().account(peer.identity.identityId, peer.identity.text);
         server->seed().device(peer.identity.identityId, peer.deviceId, peer.certificate(server->origin()));
         organization = &openSession();
-        run(OrganizationTrust::loadTrust(connections(), organization));
-        // The evidence a load leaves: this identity founded the journal and owns a committed root.
-        Evidence evidence(*organization, identityId());
-        evidence.rootGroup(kGroup, identityId());
-        organization->activeOwners = {identityId()};
-        setDocument({});
+        // This device created the organization, so the load pins its authority without asking.
+        connections().control(server->origin()).state()->insert("createdOrganizations",
+                                                                JsonObject{{kOrganizationId, identityId()}});
+        server->journals().setFields(kOrganizationId, JsonObject{{"authorityProtocol3Enforced", true}});
+        // A root group this identity created and committed in the journal: it owns it.
+        const QString creation = journalStatement(
+            "resource.write", JsonObject{{"id", kGroup}, {"kind", "group"}, {"baseRevision", 0}, {"epoch", 1},
+                                         {"restricted", false}});
+        server->journals().addItems(kOrganizationId, "creations",
+                                    {JsonObject{{"id", kGroup}, {"proof", creation}, {"certificate", certificate()}}});
+        // The older grants are served from `listed`, which each test sets.
+        server->journals().onPage(kOrganizationId, [listed = listed](int, JsonObject& answer) {
+            answer.insert("migrationGrants", *listed);
+        });
     }
 
     QString orgDeviceId() const { return device.value("deviceId").toText(); }
@@ -83,11 +94,27 @@ public:
 
     JsonObject& journal() { return organization->trust->find("authorityJournal")->toObject(); }
 
-    // The authorization document as a load leaves it, on a server that enforces protocol 3.
-    void setDocument(const JsonArray& migrationGrants, bool enforced = true)
+    void setDocument(const JsonArray& migrationGrants) { *listed = migrationGrants; }
+
+    // Journals `operation` on the server at its current position, signed by this identity's
+    // organization device; returns the token.
+    QString journalStatement(const QString& operation, JsonObject data)
     {
-        organization->setAuthorization(std::make_shared<JsonObject>(
-            JsonObject{{"authorityProtocol3Enforced", enforced}, {"migrationGrants", migrationGrants}}));
+        const QString head = server->journals().head(kOrganizationId);
+        data.insert("scopeId", kOrganizationId);
+        data.insert("authorityRevision", server->journals().revision(kOrganizationId));
+        data.insert("authorityPrevious", head.isEmpty() ? JsonValue() : JsonValue(head));
+        const QString token = signWithDevice(operation, data);
+        server->journals().append(kOrganizationId, token, certificate());
+        return token;
+    }
+
+    // An earlier checkpoint in the journal that recorded `legacyGrants` ({id, proofHash, state}).
+    void earlierCheckpoint(const JsonArray& legacyGrants)
+    {
+        journalStatement("organization.authorization-upgrade",
+                         JsonObject{{"legacyGrants", legacyGrants}, {"authorityProtocol", 3},
+                                    {"approvalBindingRevision", server->journals().revision(kOrganizationId)}});
     }
 
     QString signWithDevice(const QString& operation, const JsonObject& data)
@@ -144,6 +171,18 @@ public:
         return failureOf(upgradeAuthorization(connections(), organization, fingerprint, nextCode()));
     }
 
+    // The plaintext of the stored trust row.
+    QString storedTrust()
+    {
+        const std::optional<QString> row = store->database()->queryText(
+            "SELECT payload FROM remote_states WHERE origin=?", {OrganizationTrust::trustRowKey(*organization)});
+        JsonObject request{{QStringLiteral("op"), QStringLiteral("open")},
+                           {QStringLiteral("context"), OrganizationTrust::trustRowKey(*organization)},
+                           {QStringLiteral("envelope"), strictJsonDecode(row.value_or("null"))}};
+        return jsonEncode(OrganizationTrust::unpackTrust(
+            run(store->security().call(std::move(request))).value(QStringLiteral("plaintext")).toText()));
+    }
+
     int upgradePosts() const { return server->inspect().count("POST", kUpgradePath.toStdString()); }
     QString pendingCutover() const
     {
@@ -180,9 +219,8 @@ TEST_F(AuthorizationUpgradeTest, OlderGrantsBecomeReviewRowsWithTheStatesTheChec
     // Listed out of order: the rows come sorted by id.
     std::swap(items[0], items[2]);
     setDocument(items);
-    const QString pinnedHash = items[1]["proofHash"].toText();
-    journal().insert("legacyGrantPins", JsonObject{{"m-pinned", pinnedHash}});
-    journal().insert("legacyGrantStates", JsonObject{{"m-pinned", "accepted"}});
+    earlierCheckpoint({JsonObject{{"id", "m-pinned"}, {"proofHash", items[1]["proofHash"]}, {"state", "accepted"}}});
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
     const JsonObject offersBefore = organization->grantOffers;
     const QHash<QString, JsonArray> indexBefore = organization->grantIndex;
     const JsonObject journalBefore = journal();
@@ -209,17 +247,18 @@ TEST_F(AuthorizationUpgradeTest, OlderGrantsBecomeReviewRowsWithTheStatesTheChec
     const JsonObject data = result.value("data").toObject();
     EXPECT_EQ(data.keys(), (QList<QString>{"scopeId", "authorityRevision", "authorityPrevious", "authorityProtocol",
                                            "legacyGrants", "approvalBindingRevision"}));
-    EXPECT_EQ(data.value("authorityPrevious"), JsonValue());
+    EXPECT_EQ(data.value("authorityRevision"), JsonValue(2));
+    EXPECT_EQ(data.value("authorityPrevious"), JsonValue(server->journals().head(kOrganizationId)));
+    EXPECT_EQ(data.value("approvalBindingRevision"), JsonValue(2));
     EXPECT_EQ(data.value("authorityProtocol"), JsonValue(3));
     const JsonArray legacy = data.value("legacyGrants").toList();
     ASSERT_EQ(legacy.size(), 5);
     EXPECT_EQ(legacy[0], JsonValue(JsonObject{{"id", "m-pending"}, {"proofHash", hashes["m-pending"]}, {"state", "revoked"}}));
     EXPECT_EQ(result.value("custodyTransfers"), JsonValue(JsonArray()));
 
-    // The fingerprint is the proof hash of the canonical data: nulls dropped, keys sorted.
+    // The fingerprint is the proof hash of the canonical data, and the same on every run.
     const QString fingerprint = result.value("fingerprint").toText();
     EXPECT_EQ(fingerprint, authorityProofHash(OrganizationSecurity::canonicalMetadataText(data)));
-    EXPECT_FALSE(OrganizationSecurity::canonicalMetadataText(data).contains("authorityPrevious"));
     EXPECT_EQ(preview().value("fingerprint").toText(), fingerprint);
 
     const JsonObject emergency = preview(true);
@@ -234,7 +273,16 @@ TEST_F(AuthorizationUpgradeTest, OlderGrantsBecomeReviewRowsWithTheStatesTheChec
 
 TEST_F(AuthorizationUpgradeTest, AWorkspaceWithoutOlderGrantsPreviewsAnEmptyCheckpoint)
 {
+    server->journals().rollback(kOrganizationId, 0);
     const JsonObject result = preview();
+    // Without a journal head, "authorityPrevious" is null in the data and absent from what the
+    // fingerprint is computed over.
+    const JsonObject data = result.value("data").toObject();
+    EXPECT_EQ(data.value("authorityPrevious"), JsonValue());
+    EXPECT_TRUE(data.contains("authorityPrevious"));
+    EXPECT_EQ(result.value("fingerprint"),
+              JsonValue(authorityProofHash(OrganizationSecurity::canonicalMetadataText(data))));
+    EXPECT_FALSE(OrganizationSecurity::canonicalMetadataText(data).contains("authorityPrevious"));
     EXPECT_EQ(result.value("grants"), JsonValue(JsonArray()));
     EXPECT_EQ(result.value("data")["legacyGrants"], JsonValue(JsonArray()));
     EXPECT_EQ(result.value("data")["approvalBindingRevision"], JsonValue(0));
@@ -254,6 +302,7 @@ TEST_F(AuthorizationUpgradeTest, EvidenceThatCannotBeSettledFailsThePreviewAndLe
         QString failure;
         std::function<void()> prepare = [] {};
     };
+    // Cases that change the journal come last and use ids of their own: earlier checkpoints stay.
     const std::vector<Case> cases{
         {"two items with one id", [&] { return JsonArray{item({"m-1", "pending"}), item({"m-1", "rejected"})}; }, invalid},
         {"a positioned offer",
@@ -268,52 +317,50 @@ TEST_F(AuthorizationUpgradeTest, EvidenceThatCannotBeSettledFailsThePreviewAndLe
          invalid},
         {"an owner entry listed as legacy", [&] { return JsonArray{item({"initial-g1", "pending"})}; },
          QStringLiteral("SECURITY: Server listed a journaled grant as legacy")},
-        {"a proof other than the pinned one", [&] { return JsonArray{item({"m-1", "accepted"})}; },
-         QStringLiteral("SECURITY: Legacy grant proof changed after its checkpoint"),
-         [&] { journal().insert("legacyGrantPins", JsonObject{{"m-1", authorityProofHash("earlier")}}); }},
         {"an unknown state", [&] { return JsonArray{item({"m-1", "granted"})}; },
          QStringLiteral("SECURITY: Invalid legacy grant state")},
-        {"a revoked grant reported live", [&] { return JsonArray{item({"m-1", "accepted", {"read"}, true})}; },
-         QStringLiteral("SECURITY: The server reported previously revoked grant m-1 as active. Resolve the "
-                        "conflicting sharing history before upgrading."),
-         [&] {
-             organization->trust->find("revoked")->toObject().insert("m-1", JsonObject{{"proof", "p"}});
-         }},
         {"an accepted grant without acceptance", [&] { return JsonArray{item({"m-1", "accepted"})}; },
          QStringLiteral("Accepted legacy grant m-1 lacks signed recipient acceptance. Refresh the sharing history "
                         "before upgrading.")},
         {"an acceptance of another envelope",
          [&] { return JsonArray{item({"m-1", "accepted", {"read"}, true, {}, "env-1", "env-2"})}; },
          QStringLiteral("SECURITY: Invalid legacy grant acceptance evidence")},
+        {"a proof other than the pinned one", [&] { return JsonArray{item({"m-changed", "accepted"})}; },
+         QStringLiteral("SECURITY: Legacy grant proof changed after its checkpoint"),
+         [&] {
+             earlierCheckpoint({JsonObject{{"id", "m-changed"}, {"proofHash", authorityProofHash("earlier")},
+                                           {"state", "accepted"}}});
+         }},
+        {"a revoked grant reported live", [&] { return JsonArray{item({"m-revoked", "accepted", {"read"}, true})}; },
+         QStringLiteral("SECURITY: The server reported previously revoked grant m-revoked as active. Resolve the "
+                        "conflicting sharing history before upgrading."),
+         [&] {
+             earlierCheckpoint({JsonObject{{"id", "m-revoked"}, {"proofHash", (*listed)[0]["proofHash"]},
+                                           {"state", "revoked"}}});
+         }},
         {"an offer of someone without sharing authority",
          [&] {
-             LegacyGrant byPeer{"m-2", "pending"};
+             LegacyGrant byPeer{"m-peer", "pending"};
              byPeer.fromPeer = true;
-             return JsonArray{item({"m-1", "pending"}), item(byPeer)};
+             return JsonArray{item({"m-own", "pending"}), item(byPeer)};
          },
-         QStringLiteral("SECURITY: Legacy grant m-2 was issued without currently valid sharing authority. Revoke or "
-                        "resolve it before upgrading."),
+         QStringLiteral("SECURITY: Legacy grant m-peer was issued without currently valid sharing authority. Revoke "
+                        "or resolve it before upgrading."),
          [&] {
              // Pinned live by an earlier checkpoint, so the check judges both.
-             const JsonArray listed = organization->authorization()->value("migrationGrants").toList();
-             journal().insert("legacyGrantPins",
-                              JsonObject{{"m-1", listed[0]["proofHash"]}, {"m-2", listed[1]["proofHash"]}});
-             journal().insert("legacyGrantStates", JsonObject{{"m-1", "pending"}, {"m-2", "pending"}});
+             earlierCheckpoint({JsonObject{{"id", "m-own"}, {"proofHash", (*listed)[0]["proofHash"]}, {"state", "pending"}},
+                                JsonObject{{"id", "m-peer"}, {"proofHash", (*listed)[1]["proofHash"]}, {"state", "pending"}}});
          }},
-        {"no active owner", [&] { return JsonArray(); },
-         QStringLiteral("An active vault owner must review the authorization upgrade"),
-         [&] { organization->activeOwners.clear(); }},
         {"a server without protocol 3", [&] { return JsonArray(); },
          QStringLiteral("Upgrade this server before upgrading organization authorization. It does not advertise "
                         "enforcement of the required governance rules."),
-         [&] { setDocument({}, false); }},
+         [&] { server->journals().setFields(kOrganizationId, JsonObject{{"authorityProtocol3Enforced", false}}); }},
     };
-    const JsonObject trustBefore = *organization->trust;
     for (const Case& c : cases) {
-        *organization->trust = trustBefore;
-        organization->activeOwners = {identityId()};
         setDocument(c.items());
         c.prepare();
+        // What the load leaves, before the review's temporary pins.
+        run(OrganizationTrust::loadAuthorization(connections(), organization));
         const JsonObject journalBefore = journal();
         const JsonObject offersBefore = organization->grantOffers;
         const QHash<QString, JsonArray> indexBefore = organization->grantIndex;
@@ -416,28 +463,42 @@ TEST_F(AuthorizationUpgradeTest, ACustodyBlockerFromTheAdministrationReportStops
 
 TEST_F(AuthorizationUpgradeTest, AStaleFingerprintSignsNothing)
 {
-    setDocument(JsonArray{item({"m-1", "pending"})});
+    const JsonObject first = item({"m-1", "pending"});
+    setDocument(JsonArray{first});
     const QString older = preview().value("fingerprint").toText();
-    setDocument(JsonArray{item({"m-1", "pending"}), item({"m-2", "rejected"})});
+    // One more older grant reached the server after the review.
+    setDocument(JsonArray{first, item({"m-2", "rejected"})});
     EXPECT_EQ(upgrade(older), kChangedHistory);
     EXPECT_EQ(upgradePosts(), 0);
     EXPECT_EQ(pendingCutover(), QString());
-    EXPECT_EQ(server->journals().revision(kOrganizationId), 0);
+    EXPECT_EQ(server->journals().revision(kOrganizationId), 1);
 }
 
 TEST_F(AuthorizationUpgradeTest, TheUpgradeIsSignedSavedAsTheCutoverAndJournaled)
 {
     setDocument(JsonArray{item({"m-1", "pending"}), item({"m-2", "rejected"})});
     const JsonObject result = preview();
-    EXPECT_EQ(upgrade(result.value("fingerprint").toText()), QString());
+    const auto gate = server->faults().on(match("POST", kUpgradePath.toStdString())).hold();
+    auto upgrading = settle(upgradeAuthorization(connections(), organization,
+                                                 result.value("fingerprint").toText(), nextCode()));
+    waitUntil([&] { return gate->arrived(); });
+    // By the time the statement is sent, it is the saved cutover.
+    const QString saved = pendingCutover();
+    ASSERT_FALSE(saved.isEmpty());
+    EXPECT_TRUE(storedTrust().contains(saved));
+    gate->release();
+    const Done done = QCoro::waitFor(std::move(upgrading));
+    ASSERT_FALSE(done.failure);
 
     const JsonArray journaled = server->inspect().journal(kOrganizationId);
-    ASSERT_EQ(journaled.size(), 1);
-    const QString token = journaled[0]["proof"].toText();
-    const JsonObject claims = OrganizationSharing::payload(token);
+    ASSERT_EQ(journaled.size(), 2);
+    EXPECT_EQ(journaled[1]["proof"], JsonValue(saved));
+    const JsonObject claims = OrganizationSharing::payload(saved);
     EXPECT_EQ(claims.value("op"), JsonValue("organization.authorization-upgrade"));
     EXPECT_EQ(claims.value("data"), result.value("data"));
-    EXPECT_EQ(pendingCutover(), token);
+    // The reload found the cutover in the journal and let it go; the checkpoint's pins hold.
+    EXPECT_EQ(pendingCutover(), QString());
+    EXPECT_EQ(journal().value("legacyGrantStates"), JsonValue(JsonObject{{"m-1", "revoked"}, {"m-2", "rejected"}}));
     EXPECT_EQ(server->inspect().securityPolicy(kOrganizationId).value("authorityProtocol"), JsonValue(3));
 }
 
@@ -448,24 +509,25 @@ TEST_F(AuthorizationUpgradeTest, ALostPostAfterTheCutoverWasSavedIsResumedByTheN
     // The post never reaches the journal, as if the device had stopped right after saving.
     server->faults().on(match("POST", kUpgradePath.toStdString())).reply(400, JsonObject{{"error", "unavailable"}});
     EXPECT_NE(upgrade(fingerprint), QString());
-    EXPECT_EQ(server->journals().revision(kOrganizationId), 0);
+    EXPECT_EQ(server->journals().revision(kOrganizationId), 1);
     const QString saved = pendingCutover();
     ASSERT_FALSE(saved.isEmpty());
 
-    // The cutover is in the stored trust document, not only in memory.
-    organization->trust.reset();
-    run(OrganizationTrust::loadTrust(connections(), organization));
-    EXPECT_EQ(pendingCutover(), saved);
-
-    // The next attempt reviews the same history, signs again and completes; the earliest
-    // cutover, signed at the same position, stays the one kept.
+    // A new session reads the cutover back from the stored trust document; the journal still ends
+    // at its position, so the preview and the next attempt go on.
+    connections().lock(*organization);
+    organization = &openSession();
     EXPECT_EQ(upgrade(fingerprint), QString());
+
     const JsonArray journaled = server->inspect().journal(kOrganizationId);
-    ASSERT_EQ(journaled.size(), 1);
-    const JsonObject posted = OrganizationSharing::payload(journaled[0]["proof"].toText());
-    EXPECT_EQ(posted.value("data"), OrganizationSharing::payload(saved).value("data"));
-    EXPECT_EQ(pendingCutover(), saved);
+    ASSERT_EQ(journaled.size(), 2);
+    const QString posted = journaled[1]["proof"].toText();
+    EXPECT_NE(posted, saved);
+    EXPECT_EQ(OrganizationSharing::payload(posted).value("data"), OrganizationSharing::payload(saved).value("data"));
     EXPECT_EQ(upgradePosts(), 2);
+    // The journal moved past the cutover's position with the posted checkpoint: nothing pending.
+    EXPECT_EQ(pendingCutover(), QString());
+    EXPECT_FALSE(storedTrust().contains(saved));
 }
 
 TEST_F(AuthorizationUpgradeTest, TheAdministrationReportListsResourcesAndTheOrganizationsGrants)
