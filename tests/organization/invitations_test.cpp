@@ -64,6 +64,9 @@ TEST_F(InvitationTest, ListedInvitationsAreVerifiedBeforeAnythingIsSigned)
         {"personal scope", [&](JsonObject& data) { data.insert("scopeId", "personal-" + identityId()); }, kUnsigned},
         {"tokenHash not examined without a token", [](JsonObject& data) { data.insert("tokenHash", authorityProofHash("other")); }, {}},
     };
+    // The client's view of the server clock must not move between the expiry a case computes and
+    // the client's check: a Date header re-estimates the offset to within a second either way.
+    server->clock().setDateHeader(zrtest::DateHeader::Missing);
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
