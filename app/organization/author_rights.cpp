@@ -9,6 +9,7 @@
 #include "app/organization/local_exclusions.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/organization_security.h"
+#include "app/organization/organization_trust.h"
 #include "app/organization/recovery_custody.h"
 #include "app/organization/resource_creations.h"
 #include "app/organization/signed_actions.h"
@@ -41,10 +42,7 @@ const QStringList& impliedByOwner()
     return rights;
 }
 
-JsonValue trustValue(const OrganizationAccess& access, const QString& key)
-{
-    return access.trust ? access.trust->value(key) : JsonValue();
-}
+using OrganizationTrust::trustValue;
 
 std::optional<qint64> integerOf(const JsonValue& value)
 {

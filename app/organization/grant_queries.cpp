@@ -4,6 +4,7 @@
 #include "app/organization/journal_queries.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/organization_security.h"
+#include "app/organization/organization_trust.h"
 #include "app/organization/signed_actions.h"
 
 namespace quorvane {
@@ -18,10 +19,7 @@ const QString kData = QStringLiteral("data");
 const QString kProof = QStringLiteral("proof");
 const QString kParentGrantId = QStringLiteral("parentGrantId");
 
-JsonValue trustValue(const OrganizationAccess& access, const QString& key)
-{
-    return access.trust ? access.trust->value(key) : JsonValue();
-}
+using OrganizationTrust::trustValue;
 
 JsonValue revocationOf(const OrganizationAccess& access, const QString& grantId)
 {

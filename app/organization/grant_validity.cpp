@@ -9,6 +9,7 @@
 #include "app/organization/local_exclusions.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/organization_security.h"
+#include "app/organization/organization_trust.h"
 #include "app/organization/recovery_custody.h"
 #include "app/organization/signed_actions.h"
 
@@ -23,22 +24,9 @@ const QString kAuthorityRevision = QStringLiteral("authorityRevision");
 const QString kExpiredGrants = QStringLiteral("expiredGrants");
 const QString kRecovery = QStringLiteral("recovery");
 
-JsonValue trustValue(const OrganizationAccess& access, const QString& key)
-{
-    return access.trust ? access.trust->value(key) : JsonValue();
-}
+using OrganizationTrust::trustValue;
 
-JsonArray entriesOf(const JsonValue& collection)
-{
-    if (collection.isList())
-        return collection.toList();
-    JsonArray entries;
-    if (collection.isObject()) {
-        for (const auto& [key, value] : collection.toObject())
-            entries.append(value);
-    }
-    return entries;
-}
+using OrganizationTrust::entriesOf;
 
 bool listHolds(const JsonValue& list, const QString& text)
 {

@@ -267,4 +267,21 @@ void OrganizationTrust::rememberResourceCreation(OrganizationAccess& access, con
     pins->toObject().insert(resourceId, authorityProofHash(proof.toText()));
 }
 
+JsonValue OrganizationTrust::trustValue(const OrganizationAccess& access, const QString& key)
+{
+    return access.trust ? access.trust->value(key) : JsonValue();
+}
+
+JsonArray OrganizationTrust::entriesOf(const JsonValue& collection)
+{
+    if (collection.isList())
+        return collection.toList();
+    JsonArray entries;
+    if (collection.isObject()) {
+        for (const auto& [key, value] : collection.toObject())
+            entries.append(value);
+    }
+    return entries;
+}
+
 }  // namespace quorvane

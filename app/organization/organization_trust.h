@@ -32,6 +32,13 @@ struct TrustLoad {
 
 namespace OrganizationTrust {
 
+// The value under `key` in the workspace's trust document; null while no document is loaded.
+JsonValue trustValue(const OrganizationAccess& access, const QString& key);
+
+// The values of a map, or the elements of a list: evidence collections are read either way.
+// Anything else has none.
+JsonArray entriesOf(const JsonValue& collection);
+
 // The row key and seal context of a workspace's trust document.
 QString trustRowKey(const OrganizationAccess& access);
 

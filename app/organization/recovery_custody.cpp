@@ -3,6 +3,7 @@
 #include "app/organization/authority_journal.h"
 #include "app/organization/organization_authority.h"
 #include "app/organization/organization_connections.h"
+#include "app/organization/organization_trust.h"
 #include "app/organization/resource_creations.h"
 
 namespace quorvane {
@@ -13,10 +14,7 @@ const QString kData = QStringLiteral("data");
 const QString kEpoch = QStringLiteral("epoch");
 const QString kAuthorityRevision = QStringLiteral("authorityRevision");
 
-JsonValue trustValue(const OrganizationAccess& access, const QString& key)
-{
-    return access.trust ? access.trust->value(key) : JsonValue();
-}
+using OrganizationTrust::trustValue;
 
 // One custody entry of a resource, in stored order.
 struct CustodyEntry {

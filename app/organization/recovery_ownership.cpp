@@ -4,6 +4,7 @@
 #include "app/organization/grant_queries.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/organization_security.h"
+#include "app/organization/organization_trust.h"
 #include "app/organization/recovery_custody.h"
 #include "base/errors.h"
 
@@ -26,10 +27,7 @@ const QString kUnbound = QStringLiteral("SECURITY: Recovery ownership is not bou
 const QString kIgnoredDependency =
     QStringLiteral("A historical recovery ownership depends on an unauthenticated custody transfer and was ignored.");
 
-JsonValue trustValue(const OrganizationAccess& access, const QString& key)
-{
-    return access.trust ? access.trust->value(key) : JsonValue();
-}
+using OrganizationTrust::trustValue;
 
 JsonObject mapOf(const JsonValue& value)
 {

@@ -6,6 +6,7 @@
 #include "app/organization/local_exclusions.h"
 #include "app/organization/organization_connections.h"
 #include "app/organization/organization_security.h"
+#include "app/organization/organization_trust.h"
 #include "app/organization/organization_vault.h"
 #include "app/organization/recovery_custody.h"
 #include "app/organization/sharing_upgrade.h"
@@ -23,23 +24,9 @@ const QString kRestricted = QStringLiteral("restricted");
 const QString kAuthorityRevision = QStringLiteral("authorityRevision");
 const QString kRecoveryOwnerships = QStringLiteral("recoveryOwnerships");
 
-JsonValue trustValue(const OrganizationAccess& access, const QString& key)
-{
-    return access.trust ? access.trust->value(key) : JsonValue();
-}
+using OrganizationTrust::trustValue;
 
-// The values of a map, or the elements of a list: evidence collections are read either way.
-JsonArray entriesOf(const JsonValue& collection)
-{
-    if (collection.isList())
-        return collection.toList();
-    JsonArray entries;
-    if (collection.isObject()) {
-        for (const auto& [key, value] : collection.toObject())
-            entries.append(value);
-    }
-    return entries;
-}
+using OrganizationTrust::entriesOf;
 
 QString neededRight(const JsonObject& creation)
 {

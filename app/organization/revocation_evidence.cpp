@@ -4,8 +4,9 @@
 #include "app/organization/grant_queries.h"
 #include "app/organization/journal_queries.h"
 #include "app/organization/local_exclusions.h"
-#include "app/organization/resource_creations.h"
 #include "app/organization/organization_connections.h"
+#include "app/organization/organization_trust.h"
+#include "app/organization/resource_creations.h"
 #include "app/organization/signed_actions.h"
 #include "base/errors.h"
 
@@ -19,10 +20,7 @@ const QString kAuthorityRevision = QStringLiteral("authorityRevision");
 const QString kInitialPrefix = QStringLiteral("initial-");
 const QString kRecoveryOwnerPrefix = QStringLiteral("recovery-owner-");
 
-JsonValue trustValue(const OrganizationAccess& access, const QString& key)
-{
-    return access.trust ? access.trust->value(key) : JsonValue();
-}
+using OrganizationTrust::trustValue;
 
 std::optional<JsonObject> offerGrant(const OrganizationAccess& access, const QString& grantId, bool unpositioned)
 {
