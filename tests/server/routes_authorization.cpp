@@ -1,6 +1,7 @@
-// The authorization document of an organization scope: the organization's authority journal and
-// the other evidence lists, paged from a snapshot frozen at the first page, with grant proofs
-// that are journal statements replaced by references when the reader asks for them.
+// The authorization document: its limits, snapshots and pages for every scope, and the document of
+// an organization scope: the organization's authority journal and the other evidence lists, paged
+// from a snapshot frozen at the first page, with grant proofs that are journal statements replaced
+// by references when the reader asks for them.
 
 #include "tests/server/server_core.h"
 #include "tests/server/server_crypto.h"
@@ -67,6 +68,58 @@ void referTo(JsonObject& grant, const std::map<QString, QString>& statementIds, 
 
 }  // namespace
 
+void ServerCore::finishDocumentHeads(FrozenDocument& document)
+{
+    JsonObject& head = document.repeatedHead;
+    head.insert(QStringLiteral("maxRequestBytes"), kMaxRequestBytes);
+    head.insert(QStringLiteral("maxAuthorityStatementBytes"), kMaxAuthorityStatementBytes);
+    head.insert(QStringLiteral("maxAuthorityBytes"), kMaxAuthorityBytes);
+    head.insert(QStringLiteral("maxAuthorityItems"), kMaxAuthorityItems);
+    document.firstPageHead = head;
+    document.firstPageHead.insert(QStringLiteral("maxSecurityStatementBytes"), kMaxSecurityStatementBytes);
+}
+
+void ServerCore::keepSnapshot(const QString& id, FrozenDocument document)
+{
+    if (!state.snapshots.count(id))
+        state.snapshotOrder.push_back(id);
+    state.snapshots[id] = std::move(document);
+    // Readers that page slowly may lose an old snapshot and start again; memory stays bounded.
+    while (state.snapshotOrder.size() > kKeptSnapshots) {
+        state.snapshots.erase(state.snapshotOrder.front());
+        state.snapshotOrder.pop_front();
+    }
+}
+
+std::optional<std::pair<qint64, QString>> ServerCore::documentContinuation(const Exchange& exchange) const
+{
+    if (!exchange.hasParam("after") || exchange.param("after").isEmpty())
+        return std::nullopt;
+    bool numeric = false;
+    const qint64 offset = exchange.param("after").toLongLong(&numeric);
+    if (!numeric || offset <= 0)
+        refuse(400, "invalid_request", QStringLiteral("after must be a positive integer"));
+    const QString snapshotId = exchange.param("snapshot");
+    if (!state.snapshots.count(snapshotId))
+        refuse(409, "authorization_snapshot_expired", QStringLiteral("Start the document again"));
+    return std::make_pair(offset, snapshotId);
+}
+
+JsonObject ServerCore::documentPage(const FrozenDocument& document, bool continuing, qint64 offset) const
+{
+    JsonObject page = continuing ? document.repeatedHead : document.firstPageHead;
+    std::map<QString, JsonArray> lists;
+    const qint64 total = static_cast<qint64>(document.items.size());
+    const qint64 end = std::min(total, offset + std::max(1, options.authorizationPageItems));
+    for (qint64 index = offset; index < end; ++index)
+        lists[document.items[index].first].append(document.items[index].second);
+    for (const QString& name : documentLists())
+        page.insert(name, lists[name]);
+    page.insert(QStringLiteral("cursor"), std::max(end, offset));
+    page.insert(QStringLiteral("hasMore"), end < total);
+    return page;
+}
+
 FrozenDocument ServerCore::organizationDocument(const QString& scopeId, const QString& snapshotId, bool proofRefs)
 {
     const AuthorityJournal& journal = state.journals[scopeId];
@@ -83,13 +136,8 @@ FrozenDocument ServerCore::organizationDocument(const QString& scopeId, const QS
         {QStringLiteral("accessProtocol"), 2},
         {QStringLiteral("authorityProtocol"), 3},
         {QStringLiteral("authorityProtocol3Enforced"), false},
-        {QStringLiteral("maxRequestBytes"), kMaxRequestBytes},
-        {QStringLiteral("maxAuthorityStatementBytes"), kMaxAuthorityStatementBytes},
-        {QStringLiteral("maxAuthorityBytes"), kMaxAuthorityBytes},
-        {QStringLiteral("maxAuthorityItems"), kMaxAuthorityItems},
     };
-    document.firstPageHead = document.repeatedHead;
-    document.firstPageHead.insert(QStringLiteral("maxSecurityStatementBytes"), kMaxSecurityStatementBytes);
+    finishDocumentHeads(document);
     for (const auto& [key, value] : journal.documentFields) {
         setOrRemove(document.firstPageHead, key, value);
         if (repeated(key))
@@ -129,40 +177,19 @@ Answer ServerCore::organizationAuthorization(Exchange& exchange)
         refuse(403, "scope_forbidden", QStringLiteral("This session belongs to another organization"));
     const bool proofRefs = exchange.param("proofRefs") == QLatin1String("1");
     AuthorityJournal& journal = state.journals[scope];
-    const bool continuing = exchange.hasParam("after") && !exchange.param("after").isEmpty();
+    const std::optional<std::pair<qint64, QString>> continuation = documentContinuation(exchange);
+    const qint64 offset = continuation ? continuation->first : 0;
     QString snapshotId;
-    qint64 offset = 0;
-    if (continuing) {
-        bool numeric = false;
-        offset = exchange.param("after").toLongLong(&numeric);
-        if (!numeric || offset <= 0)
-            refuse(400, "invalid_request", QStringLiteral("after must be a positive integer"));
-        snapshotId = exchange.param("snapshot");
-        if (!state.snapshots.count(snapshotId))
-            refuse(409, "authorization_snapshot_expired", QStringLiteral("Start the document again"));
+    if (continuation) {
+        snapshotId = continuation->second;
         if (!journal.frozen)
             state.snapshots[snapshotId] = organizationDocument(scope, snapshotId, proofRefs);
     } else {
         snapshotId = QStringLiteral("o-%1-%2").arg(scope).arg(++journal.readings);
-        state.snapshots[snapshotId] = organizationDocument(scope, snapshotId, proofRefs);
-        state.snapshotOrder.push_back(snapshotId);
-        while (state.snapshotOrder.size() > kKeptSnapshots) {
-            state.snapshots.erase(state.snapshotOrder.front());
-            state.snapshotOrder.pop_front();
-        }
+        keepSnapshot(snapshotId, organizationDocument(scope, snapshotId, proofRefs));
     }
 
-    const FrozenDocument& document = state.snapshots.at(snapshotId);
-    JsonObject page = continuing ? document.repeatedHead : document.firstPageHead;
-    std::map<QString, JsonArray> lists;
-    const qint64 total = static_cast<qint64>(document.items.size());
-    const qint64 end = std::min(total, offset + std::max(1, options.authorizationPageItems));
-    for (qint64 index = offset; index < end; ++index)
-        lists[document.items[index].first].append(document.items[index].second);
-    for (const QString& name : documentLists())
-        page.insert(name, lists[name]);
-    page.insert(QStringLiteral("cursor"), std::max(end, offset));
-    page.insert(QStringLiteral("hasMore"), end < total);
+    JsonObject page = documentPage(state.snapshots.at(snapshotId), continuation.has_value(), offset);
     const int served = journal.pagesServed[snapshotId]++;
     if (journal.pageHook)
         journal.pageHook(served, page);

@@ -10,22 +10,6 @@ namespace zrtest {
 
 namespace {
 
-constexpr qint64 kMaxRequestBytes = 67'108'864;
-constexpr qint64 kMaxAuthorityStatementBytes = 8'388'608;
-constexpr qint64 kMaxAuthorityBytes = 268'435'456;
-constexpr qint64 kMaxAuthorityItems = 100'000;
-constexpr qint64 kMaxSecurityStatementBytes = 65'536;
-constexpr size_t kKeptSnapshots = 32;
-
-const QStringList& documentLists()
-{
-    static const QStringList lists{
-        QStringLiteral("statements"), QStringLiteral("legacyStatements"), QStringLiteral("creations"),
-        QStringLiteral("grants"), QStringLiteral("revocations"), QStringLiteral("recoveryCustodies"),
-        QStringLiteral("custodyTransfers"), QStringLiteral("migrationGrants"),
-    };
-    return lists;
-}
 
 // The fields a write signs and the server stores unchanged, in the order it serves them.
 const QStringList& signedResourceFields()
@@ -123,17 +107,11 @@ Answer ServerCore::authorization(Exchange& exchange)
     const QString scope = exchange.capture(0);
     if (scope != ownScope(exchange))
         refuse(403, "scope_forbidden", QStringLiteral("This authorization document is not yours to read"));
-    const bool continuing = exchange.hasParam("after") && !exchange.param("after").isEmpty();
+    const std::optional<std::pair<qint64, QString>> continuation = documentContinuation(exchange);
+    const qint64 offset = continuation ? continuation->first : 0;
     QString snapshotId;
-    qint64 offset = 0;
-    if (continuing) {
-        bool numeric = false;
-        offset = exchange.param("after").toLongLong(&numeric);
-        if (!numeric || offset <= 0)
-            refuse(400, "invalid_request", QStringLiteral("after must be a positive integer"));
-        snapshotId = exchange.param("snapshot");
-        if (!state.snapshots.count(snapshotId))
-            refuse(409, "authorization_snapshot_expired", QStringLiteral("Start the document again"));
+    if (continuation) {
+        snapshotId = continuation->second;
     } else {
         // A personal scope has an empty journal here: its document lists the creations of its items.
         snapshotId = QStringLiteral("s-%1-0-%2").arg(scope).arg(state.version);
@@ -148,13 +126,8 @@ Answer ServerCore::authorization(Exchange& exchange)
             {QStringLiteral("accessProtocol"), 2},
             {QStringLiteral("authorityProtocol"), 2},
             {QStringLiteral("authorityProtocol3Enforced"), false},
-            {QStringLiteral("maxRequestBytes"), kMaxRequestBytes},
-            {QStringLiteral("maxAuthorityStatementBytes"), kMaxAuthorityStatementBytes},
-            {QStringLiteral("maxAuthorityBytes"), kMaxAuthorityBytes},
-            {QStringLiteral("maxAuthorityItems"), kMaxAuthorityItems},
         };
-        document.firstPageHead = document.repeatedHead;
-        document.firstPageHead.insert(QStringLiteral("maxSecurityStatementBytes"), kMaxSecurityStatementBytes);
+        finishDocumentHeads(document);
         document.firstPageHead.insert(QStringLiteral("migrationRoles"), nullptr);
         document.firstPageHead.insert(QStringLiteral("migrationRoots"), nullptr);
         document.firstPageHead.insert(QStringLiteral("migrationPolicy"), nullptr);
@@ -172,28 +145,9 @@ Answer ServerCore::authorization(Exchange& exchange)
             if (grant.value(QStringLiteral("scopeId")).textOr() == scope)
                 document.items.emplace_back(QStringLiteral("grants"), grant);
         }
-        if (!state.snapshots.count(snapshotId))
-            state.snapshotOrder.push_back(snapshotId);
-        state.snapshots[snapshotId] = std::move(document);
-        // Readers that page slowly may lose an old snapshot and start again; memory stays bounded.
-        while (state.snapshotOrder.size() > kKeptSnapshots) {
-            state.snapshots.erase(state.snapshotOrder.front());
-            state.snapshotOrder.pop_front();
-        }
+        keepSnapshot(snapshotId, std::move(document));
     }
-
-    const FrozenDocument& document = state.snapshots.at(snapshotId);
-    JsonObject page = continuing ? document.repeatedHead : document.firstPageHead;
-    std::map<QString, JsonArray> lists;
-    const qint64 total = static_cast<qint64>(document.items.size());
-    const qint64 end = std::min(total, offset + std::max(1, options.authorizationPageItems));
-    for (qint64 index = offset; index < end; ++index)
-        lists[document.items[index].first].append(document.items[index].second);
-    for (const QString& name : documentLists())
-        page.insert(name, lists[name]);
-    page.insert(QStringLiteral("cursor"), std::max(end, offset));
-    page.insert(QStringLiteral("hasMore"), end < total);
-    return jsonAnswer(page);
+    return jsonAnswer(documentPage(state.snapshots.at(snapshotId), continuation.has_value(), offset));
 }
 
 namespace {

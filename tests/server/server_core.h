@@ -435,6 +435,16 @@ public:
     QString issueOrganizationSession(const QString& organizationId, const QString& identityId, const QString& deviceId,
                                      qint64 lifetimeSeconds);
     AccountRow& accountOf(const QString& identityId);
+    // The authorization document, shared by personal and organization scopes: the limits every
+    // document announces, added to the repeated head, which then becomes the first page's head
+    // with its one extra limit; the frozen snapshot kept under `id` (a few are kept, oldest
+    // dropped first); and the page of `document` that starts at `offset`.
+    static void finishDocumentHeads(FrozenDocument& document);
+    void keepSnapshot(const QString& id, FrozenDocument document);
+    JsonObject documentPage(const FrozenDocument& document, bool continuing, qint64 offset) const;
+    // The page offset of a continuation ("after", a positive integer) and its snapshot, which
+    // must still be kept; none for a first page.
+    std::optional<std::pair<qint64, QString>> documentContinuation(const Exchange& exchange) const;
     // Appends a verified signed statement to `scopeId`'s journal after checking that it extends
     // it: data "authorityRevision" equals the journal's revision and "authorityPrevious" its head
     // (null for the first), else 409 "authority_conflict". `certificate` is the signing device's.
