@@ -22,6 +22,8 @@ const QRegularExpression& deviceIdPattern()
     return pattern;
 }
 
+}  // namespace
+
 JsonObject requestObject(const Exchange& exchange)
 {
     JsonValue body;
@@ -42,8 +44,6 @@ QString requiredText(const JsonObject& body, const char* key)
         refuse(400, "invalid_request", QStringLiteral("Missing %1").arg(QString::fromLatin1(key)));
     return value.toText();
 }
-
-}  // namespace
 
 // An account certificate for this server, within its lifetime bounds; with `rootKey`, issued by it.
 crypto::Certificate checkedCertificate(const ServerCore& core, const JsonValue& value, const QString& rootKey,

@@ -17,27 +17,6 @@ constexpr qint64 kClockTolerance = 30;
 constexpr qint64 kTicketSeconds = 300;
 const QString kHelloPolicy = QStringLiteral("user-verification-pin-or-biometric-v1");
 
-JsonObject bodyOf(const Exchange& exchange)
-{
-    JsonValue body;
-    try {
-        body = quorvane::strictJsonDecodeUtf8(exchange.body, 24);
-    } catch (const std::exception&) {
-        refuse(400, "invalid_json", QStringLiteral("The body is not strict JSON"));
-    }
-    if (!body.isObject())
-        refuse(400, "invalid_request", QStringLiteral("The body must be an object"));
-    return body.toObject();
-}
-
-QString textOf(const JsonObject& body, const char* key)
-{
-    const JsonValue value = body.value(QString::fromLatin1(key));
-    if (!value.isText() || value.toText().isEmpty())
-        refuse(400, "invalid_request", QStringLiteral("Missing %1").arg(QString::fromLatin1(key)));
-    return value.toText();
-}
-
 QByteArray bytesOf(const JsonValue& value, const char* what)
 {
     const std::optional<QByteArray> bytes = value.isText() ? webauthn::decode(value.toText()) : std::nullopt;
@@ -71,7 +50,7 @@ struct OrganizationDevice {
 Answer ServerCore::organizationChallenge(const JsonObject& body, const QString& identityId, const QString& deviceId,
                                          const QString& purpose)
 {
-    const QString organizationId = textOf(body, "organizationId");
+    const QString organizationId = requiredText(body, "organizationId");
     std::erase_if(state.challenges, [this](const auto& entry) { return entry.second.expiresAt < now(); });
     const QString nonce = crypto::randomToken(32);
     state.challenges[nonce] = ChallengeRow{identityId, deviceId, purpose, now() + options.challengeTtl, false, organizationId};
@@ -154,8 +133,8 @@ void checkFlags(const webauthn::AuthenticatorData& data, const QString& rpId)
 
 Answer ServerCore::unlockOrganization(Exchange& exchange)
 {
-    const JsonObject body = bodyOf(exchange);
-    const QString organizationId = textOf(body, "organizationId");
+    const JsonObject body = requestObject(exchange);
+    const QString organizationId = requiredText(body, "organizationId");
     const OrganizationDevice device = verifiedDevice(*this, state, body, organizationId, QStringLiteral("organization"));
     checkCode(device.account->codes, device.account->totpSecret, body.value(QStringLiteral("code")));
 
@@ -186,8 +165,8 @@ Answer ServerCore::unlockOrganization(Exchange& exchange)
 
 Answer ServerCore::helloUnlockOptions(Exchange& exchange)
 {
-    const JsonObject body = bodyOf(exchange);
-    const QString organizationId = textOf(body, "organizationId");
+    const JsonObject body = requestObject(exchange);
+    const QString organizationId = requiredText(body, "organizationId");
     const OrganizationDevice device =
         verifiedDevice(*this, state, body, organizationId, QStringLiteral("organization_hello"));
     const auto credential = state.helloCredentials.find(credentialKey(organizationId, device.identityId, device.deviceId));
@@ -224,8 +203,8 @@ Answer ServerCore::helloUnlockOptions(Exchange& exchange)
 
 Answer ServerCore::helloUnlockFinish(Exchange& exchange)
 {
-    const JsonObject body = bodyOf(exchange);
-    const auto found = state.helloTickets.find(textOf(body, "ticket"));
+    const JsonObject body = requestObject(exchange);
+    const auto found = state.helloTickets.find(requiredText(body, "ticket"));
     if (found == state.helloTickets.end() || found->second.enrolment || found->second.expiresAt < now())
         refuse(401, "invalid_ticket", QStringLiteral("The Windows Hello ticket is unknown, spent or expired"));
     const HelloTicket ticket = found->second;
@@ -278,7 +257,7 @@ Answer ServerCore::helloUnlockFinish(Exchange& exchange)
 
 Answer ServerCore::helloEnrollOptions(Exchange& exchange)
 {
-    const JsonObject body = bodyOf(exchange);
+    const JsonObject body = requestObject(exchange);
     AccountRow& account = accountOf(exchange.identityId);
     checkCode(account.codes, account.totpSecret, body.value(QStringLiteral("code")));
 
@@ -325,8 +304,8 @@ Answer ServerCore::helloEnrollOptions(Exchange& exchange)
 
 Answer ServerCore::helloEnrollFinish(Exchange& exchange)
 {
-    const JsonObject body = bodyOf(exchange);
-    const auto found = state.helloTickets.find(textOf(body, "ticket"));
+    const JsonObject body = requestObject(exchange);
+    const auto found = state.helloTickets.find(requiredText(body, "ticket"));
     if (found == state.helloTickets.end() || !found->second.enrolment || found->second.expiresAt < now()
         || found->second.organizationId != exchange.organizationId || found->second.identityId != exchange.identityId
         || found->second.deviceId != exchange.deviceId)
@@ -357,7 +336,7 @@ Answer ServerCore::helloEnrollFinish(Exchange& exchange)
 
 Answer ServerCore::helloDisable(Exchange& exchange)
 {
-    const JsonObject body = bodyOf(exchange);
+    const JsonObject body = requestObject(exchange);
     AccountRow& account = accountOf(exchange.identityId);
     checkCode(account.codes, account.totpSecret, body.value(QStringLiteral("code")));
     state.helloCredentials.erase(credentialKey(exchange.organizationId, exchange.identityId, exchange.deviceId));

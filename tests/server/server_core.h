@@ -471,6 +471,10 @@ private:
 
 Answer jsonAnswer(const JsonValue& value, int status = 200);
 [[noreturn]] void refuse(int status, const char* code, const QString& message = {});
+// The request body as a JSON object, else 400 "invalid_json" or "invalid_request".
+JsonObject requestObject(const Exchange& exchange);
+// A non-empty text under `key` of a request body, else 400 "invalid_request".
+QString requiredText(const JsonObject& body, const char* key);
 QString rfc1123(qint64 unixSeconds);
 
 }  // namespace zrtest
