@@ -60,13 +60,7 @@ public:
     // A statement of this identity signed with its organization device.
     QString sign(const QString& operation, const JsonObject& data)
     {
-        return run(store->security().call(JsonObject{{"op", "remote_sign"},
-                                                     {"origin", server->origin()},
-                                                     {"deviceId", device.value("deviceId")},
-                                                     {"device", device},
-                                                     {"operationId", newId()},
-                                                     {"operation", operation},
-                                                     {"data", data}}))
+        return signedBody(operation, data, device)
             .value("signed")
             .toText();
     }

@@ -61,7 +61,7 @@ public:
         server->seed().device(identityId(), orgDeviceId(), certificate());
         server->seed().account(peer.identity.identityId, peer.identity.text);
         server->seed().device(peer.identity.identityId, peer.deviceId, peer.certificate(server->origin()));
-        organization = &openSession();
+        organization = &unlock(orgDeviceId());
         // This device created the organization, so the load pins its authority without asking.
         connections().control(server->origin()).state()->insert("createdOrganizations",
                                                                 JsonObject{{kOrganizationId, identityId()}});
@@ -81,16 +81,6 @@ public:
     QString orgDeviceId() const { return device.value("deviceId").toText(); }
     QString certificate() const { return device.value("certificate").toText(); }
 
-    OrganizationAccess& openSession()
-    {
-        OrganizationAccess& access = this->access();
-        access.accessToken = server->seed().organizationSession(kOrganizationId, identityId(), orgDeviceId());
-        access.sessionWatch = connections().startStopwatch();
-        access.expiresIn = 900;
-        access.expiresAt = store->clock().now().addSecs(900);
-        access.revokePending = false;
-        return access;
-    }
 
     JsonObject& journal() { return organization->trust->find("authorityJournal")->toObject(); }
 
@@ -119,13 +109,7 @@ public:
 
     QString signWithDevice(const QString& operation, const JsonObject& data)
     {
-        return run(store->security().call(JsonObject{{"op", "remote_sign"},
-                                                     {"origin", server->origin()},
-                                                     {"deviceId", orgDeviceId()},
-                                                     {"device", device},
-                                                     {"operationId", newId()},
-                                                     {"operation", operation},
-                                                     {"data", data}}))
+        return signedBody(operation, data, device)
             .value("signed")
             .toText();
     }
@@ -516,7 +500,7 @@ TEST_F(AuthorizationUpgradeTest, ALostPostAfterTheCutoverWasSavedIsResumedByTheN
     // A new session reads the cutover back from the stored trust document; the journal still ends
     // at its position, so the preview and the next attempt go on.
     connections().lock(*organization);
-    organization = &openSession();
+    organization = &unlock(orgDeviceId());
     EXPECT_EQ(upgrade(fingerprint), QString());
 
     const JsonArray journaled = server->inspect().journal(kOrganizationId);

@@ -40,7 +40,7 @@ public:
         control.state()->insert("device", sync().state()->value("device"));
         control.state()->insert("organizationDevices", JsonObject{{kOrganizationId, device}});
         server->seed().device(identityId(), orgDeviceId(), device.value("certificate").toText());
-        organization = &openSession();
+        organization = &unlock(orgDeviceId());
         run(OrganizationTrust::loadTrust(connections(), organization));
         // The owner confirmed its own organization's authority, as the authorization load requires.
         run(OrganizationTrust::trustAuthority(connections(), organization, identityId()));
@@ -50,17 +50,6 @@ public:
 
     QString orgDeviceId() const { return device.value("deviceId").toText(); }
 
-    // An organization session of the organization device, as an unlock leaves it.
-    OrganizationAccess& openSession()
-    {
-        OrganizationAccess& access = this->access();
-        access.accessToken = server->seed().organizationSession(kOrganizationId, identityId(), orgDeviceId());
-        access.sessionWatch = connections().startStopwatch();
-        access.expiresIn = 900;
-        access.expiresAt = store->clock().now().addSecs(900);
-        access.revokePending = false;
-        return access;
-    }
 
     JsonObject& journal() { return organization->trust->find("authorityJournal")->toObject(); }
     void setJournal(JsonObject record) { organization->trust->insert("authorityJournal", std::move(record)); }
@@ -68,13 +57,7 @@ public:
     // The reply of signing `operation` over `data` with the organization device.
     JsonObject sign(const QString& operation, const JsonObject& data)
     {
-        return run(store->security().call(JsonObject{{"op", "remote_sign"},
-                                                     {"origin", server->origin()},
-                                                     {"deviceId", orgDeviceId()},
-                                                     {"device", device},
-                                                     {"operationId", newId()},
-                                                     {"operation", operation},
-                                                     {"data", data}}));
+        return signedBody(operation, data, device);
     }
 
     // `data` for this organization at the server journal's current position.
@@ -212,7 +195,7 @@ TEST_F(GovernanceRoadTest, SignedRemovalsSuspensionsAndRevocationsBecomePendingL
     connections().lock(*organization);
     // The session's end is confirmed in the background; let it finish inside this test.
     waitUntil([&] { return !organization->revokePending; });
-    organization = &openSession();
+    organization = &unlock(orgDeviceId());
     run(OrganizationTrust::loadTrust(connections(), organization));
     EXPECT_EQ(exclusions(), kept);
 }
@@ -329,7 +312,7 @@ TEST_F(GovernanceRoadTest, ALockWhileAWithdrawalIsSignedStopsItAndTheExclusionSt
     EXPECT_TRUE(locked);
     store->security().setRequestHook({});
     waitUntil([&] { return !organization->revokePending; });
-    organization = &openSession();
+    organization = &unlock(orgDeviceId());
     run(OrganizationTrust::loadTrust(connections(), organization));
     EXPECT_TRUE(exclusions().contains(token));
     EXPECT_FALSE(organization->trust->contains("withdrawnExclusions"));

@@ -30,11 +30,13 @@ public:
         return connections().registerOrganization(server->origin(), kOrganizationId, QStringLiteral("srv"));
     }
 
-    // Gives the access a fresh server session, as a successful unlock leaves it.
-    OrganizationAccess& unlock()
+    // Gives the access a fresh server session, as a successful unlock leaves it: of `device`, by
+    // default the server-account device.
+    OrganizationAccess& unlock(const QString& device = QString())
     {
         OrganizationAccess& organization = access();
-        organization.accessToken = server->seed().organizationSession(kOrganizationId, identityId(), deviceId());
+        organization.accessToken = server->seed().organizationSession(kOrganizationId, identityId(),
+                                                                      device.isEmpty() ? deviceId() : device);
         organization.sessionWatch = connections().startStopwatch();
         organization.expiresIn = 900;
         organization.expiresAt = store->clock().now().addSecs(900);

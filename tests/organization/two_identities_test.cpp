@@ -156,13 +156,7 @@ TEST_F(OrganizationRoadTest, AnInvitedIdentityJoinsWithItsTokenAndAppearsInTheRe
     const JsonObject invitation{{"scopeId", kOrganizationId}, {"authorityRevision", 0}, {"authorityPrevious", nullptr},
                                 {"id", "inv-1"}, {"recipientId", memberId}, {"role", "member"},
                                 {"expires", serverNow + 3600}, {"tokenHash", authorityProofHash(token)}};
-    JsonObject body = run(store->security().call(JsonObject{{"op", "remote_sign"},
-                                                            {"origin", server->origin()},
-                                                            {"deviceId", organizationDevice},
-                                                            {"device", device},
-                                                            {"operationId", newId()},
-                                                            {"operation", "invitation.create"},
-                                                            {"data", invitation}}));
+    JsonObject body = signedBody(QStringLiteral("invitation.create"), invitation, device);
     body.insert("code", nextCode());
     OrganizationRequestOptions post;
     post.method = QStringLiteral("POST");
@@ -221,13 +215,7 @@ TEST_F(OrganizationRoadTest, AnInvitationItsAcceptanceAndARoleChangeReplayToThei
         data.insert("authorityRevision", journal.size());
         data.insert("authorityPrevious",
                     journal.isEmpty() ? JsonValue() : JsonValue(authorityProofHash(journal.last()["proof"].toText())));
-        JsonObject body = run(store->security().call(JsonObject{{"op", "remote_sign"},
-                                                                {"origin", server->origin()},
-                                                                {"deviceId", organizationDevice},
-                                                                {"device", device},
-                                                                {"operationId", newId()},
-                                                                {"operation", operation},
-                                                                {"data", data}}));
+        JsonObject body = signedBody(operation, data, device);
         body.insert("code", nextCode());
         OrganizationRequestOptions options;
         options.method = QStringLiteral("POST");

@@ -114,10 +114,10 @@ public:
         run(store->security().call(std::move(request)));
     }
 
-    // A body of a signed statement of this connection's device.
-    JsonObject signedBody(const QString& operation, const JsonObject& data)
+    // A body of a signed statement of `device`, by default this connection's server-account device.
+    JsonObject signedBody(const QString& operation, const JsonObject& data, std::optional<JsonObject> signer = std::nullopt)
     {
-        const JsonObject device = sync().state()->value(QStringLiteral("device")).toObject();
+        const JsonObject device = signer ? *signer : sync().state()->value(QStringLiteral("device")).toObject();
         JsonObject request{{QStringLiteral("op"), QStringLiteral("remote_sign")},
                            {QStringLiteral("origin"), server->origin()},
                            {QStringLiteral("deviceId"), device.value(QStringLiteral("deviceId"))},
