@@ -165,6 +165,18 @@ TEST_F(RotationLimitsTest, FittingDropsWritesFromTheEndWithWhatBelongsToThem)
     EXPECT_EQ(rotatePosts(), 0);
 }
 
+TEST_F(RotationLimitsTest, ALockWhileSigningEndsTheFitting)
+{
+    const JsonObject batch = data(pass({write("a"), write("b")}));
+    onNative = [this](const QString& op) {
+        if (op == "remote_sign")
+            lockWorkspace();
+    };
+    EXPECT_EQ(failureOf(fitRotationRequest(connections(), workspace, device(), batch)),
+              "Organization locked during operation");
+    EXPECT_EQ(opsNamed("remote_sign"), 1);
+}
+
 TEST_F(RotationLimitsTest, MalformedDataFailsBeforeAnySignature)
 {
     for (const char* member : {"resources", "envelopes", "grantRecipients"}) {

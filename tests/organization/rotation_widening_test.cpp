@@ -76,7 +76,10 @@ TEST_F(RotationWideningTest, AScopedJobLosesItsTargetsAndRecomputesItsFlags)
         bool r1Required;  // the former target that needs no rotation of its own
     };
     for (const Case c : {Case{"without a share", false, true}, Case{"with a share", true, false}}) {
-        JsonObject job{{"source", JsonObject{{"r1", rotated}, {"bad", entry("bad")}}},
+        // g1 needs no new key, but its proof cannot be read: deciding fails, which counts as yes.
+        JsonObject unreadable = *group;
+        unreadable.insert("proof", "unreadable");
+        JsonObject job{{"source", JsonObject{{"r1", rotated}, {"bad", entry("bad")}, {"g1", unreadable}}},
                        {"completed", JsonObject()},
                        {"force", true},
                        {"targets", JsonArray{"r1", "bad"}},
@@ -91,6 +94,7 @@ TEST_F(RotationWideningTest, AScopedJobLosesItsTargetsAndRecomputesItsFlags)
         widenRotation(connections(), *organization, job, {});
         EXPECT_EQ(job.value("source")["r1"]["rotationRequired"], JsonValue(c.r1Required)) << c.name;
         EXPECT_EQ(job.value("source")["bad"]["rotationRequired"], JsonValue(true)) << c.name;
+        EXPECT_EQ(job.value("source")["g1"]["rotationRequired"], JsonValue(true)) << c.name;
         EXPECT_EQ(job.value("retrySource")["loose"]["rotationRequired"], JsonValue(true)) << c.name;
         EXPECT_FALSE(job.value("retrySource")["idless"].toObject().contains("rotationRequired")) << c.name;
         EXPECT_FALSE(job.contains("targets")) << c.name;

@@ -211,8 +211,8 @@ QCoro::Task<QStringList> OrganizationRotation::signRotationBatch(OrganizationCon
     QStringList paused;
     if (rotationRequestFits(*access, request.signedRequest)) {
         for (const JsonValue& write : writes) {
-            jobMap(job, kOversizedRequests).remove(idOf(write));
-            jobMap(job, kItemErrors).remove(idOf(write));
+            removeJobEntry(job, kOversizedRequests, idOf(write));
+            removeJobEntry(job, kItemErrors, idOf(write));
         }
         job.insert(QStringLiteral("pending"),
                    JsonObject{{QStringLiteral("signed"), request.signedRequest},

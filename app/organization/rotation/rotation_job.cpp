@@ -46,6 +46,12 @@ JsonObject& OrganizationRotation::jobMap(JsonObject& job, const QString& key)
     return member->toObject();
 }
 
+void OrganizationRotation::removeJobEntry(JsonObject& job, const QString& member, const QString& key)
+{
+    if (JsonValue* map = job.find(member); map && map->isObject())
+        map->toObject().remove(key);
+}
+
 QString OrganizationRotation::rotationTime(const QDateTime& moment)
 {
     const QDateTime utc = moment.toUTC();

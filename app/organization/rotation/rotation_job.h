@@ -41,6 +41,9 @@ const JsonObject* rotationJob(const OrganizationAccess& access);
 // The job's map member `key`, added empty where absent; a TypeError when it holds anything else.
 JsonObject& jobMap(JsonObject& job, const QString& key);
 
+// Removes `key` from the job's map `member` where the job holds that map; adds nothing.
+void removeJobEntry(JsonObject& job, const QString& member, const QString& key);
+
 // A moment as the job writes it: UTC, milliseconds (microseconds when they are not zero), "Z".
 QString rotationTime(const QDateTime& moment);
 

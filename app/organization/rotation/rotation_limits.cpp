@@ -4,6 +4,7 @@
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
 #include "app/organization/connection/organization_connections.h"
+#include "app/organization/connection/workspace_guards.h"
 #include "base/errors.h"
 
 namespace quorvane {
@@ -103,6 +104,8 @@ QCoro::Task<OrganizationRotation::RotationRequest>
 OrganizationRotation::fitRotationRequest(OrganizationConnections& connections, OrganizationAccess* access,
                                          JsonObject device, JsonObject data)
 {
+    const qint64 lockGeneration = connections.lockGeneration();
+    const qint64 generation = access->generation;
     for (;;) {
         const qsizetype writes = listMember(data, kResources).size();
         mapMember(data, kEnvelopes);
@@ -115,6 +118,8 @@ OrganizationRotation::fitRotationRequest(OrganizationConnections& connections, O
                            {QStringLiteral("operation"), QStringLiteral("keys.rotate")},
                            {QStringLiteral("data"), data}};
         JsonObject reply = co_await connections.store().security().call(std::move(request));
+        // The limits are the workspace's: it must still be the one this signing began on.
+        guardWorkspace(connections, access, lockGeneration, generation);
         if (writes <= 1 || rotationRequestFits(*access, reply))
             co_return RotationRequest{std::move(reply), std::move(data)};
         dropLastWrite(data);

@@ -53,8 +53,8 @@ struct RotationRequest {
 // and signs again under a fresh operation id. A single write that does not fit is returned as it
 // is: the caller judges it. The returned data describes exactly the writes the signature covers,
 // a prefix of the given order. Data whose "resources" is not a list, or whose "envelopes" or
-// "grantRecipients" is not a map, fails with a TypeError; a signing failure propagates. `access`
-// is not owned; the caller runs its workspace guard after the wait.
+// "grantRecipients" is not a map, fails with a TypeError; a signing failure propagates, and a lock
+// meanwhile fails with the workspace guard's sentence. `access` is not owned.
 QCoro::Task<RotationRequest> fitRotationRequest(OrganizationConnections& connections, OrganizationAccess* access,
                                                 JsonObject device, JsonObject data);
 

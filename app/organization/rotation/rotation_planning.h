@@ -81,7 +81,7 @@ qint64 rotationEpoch(const OrganizationAccess& access, const JsonObject& resourc
 bool belowRotationFloor(const OrganizationAccess& access, const JsonObject& resource);
 
 // A test for resources whose committed history moved past them: the floor's epoch or revision is
-// greater than theirs; never for a "floorRepair" entry.
+// greater than theirs; never for a "floorRepair" entry. The test holds `access` by reference.
 std::function<bool(const JsonObject&)> behindRotationFloor(const OrganizationAccess& access);
 
 // Widens the job for the exposed ancestors `exposed`: a scoped job loses its targets (and sets its

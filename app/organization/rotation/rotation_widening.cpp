@@ -37,13 +37,6 @@ JsonObject flagged(JsonObject resource)
     return resource;
 }
 
-// Removes `key` from the job's map `member` where the job has that map.
-void removeFrom(JsonObject& job, const QString& member, const QString& key)
-{
-    if (JsonValue* map = job.find(member); map && map->isObject())
-        map->toObject().remove(key);
-}
-
 QStringList textsOf(const JsonValue& list)
 {
     QStringList texts;
@@ -125,7 +118,7 @@ void OrganizationRotation::widenRotation(OrganizationConnections& connections, O
             retry.insert(id, flagged(loaded.toObject()));
         else if (heldIsMap)
             held->toObject().insert(kRotationRequired, true);
-        removeFrom(job, kItemErrors, id);
+        removeJobEntry(job, kItemErrors, id);
     }
 }
 
@@ -177,8 +170,8 @@ QCoro::Task<bool> OrganizationRotation::requeueExposedRotationFamilies(Organizat
         });
         if (!related)
             continue;
-        removeFrom(*job, kPreparedWrites, id);
-        removeFrom(*job, kRequestSizeCache, id);
+        removeJobEntry(*job, kPreparedWrites, id);
+        removeJobEntry(*job, kRequestSizeCache, id);
         if (scoped && !targets.contains(id))
             continue;
         JsonObject& done = jobMap(*job, kCompleted);
@@ -190,8 +183,8 @@ QCoro::Task<bool> OrganizationRotation::requeueExposedRotationFamilies(Organizat
         } else if (entry[QStringLiteral("deleted")] != JsonValue(true)) {
             retry.insert(id, flagged(entry.toObject()));
         }
-        removeFrom(*job, kItemErrors, id);
-        removeFrom(*job, kOversizedRequests, id);
+        removeJobEntry(*job, kItemErrors, id);
+        removeJobEntry(*job, kOversizedRequests, id);
     }
     job->insert(kOfferCache, JsonObject());
     job->insert(QStringLiteral("completedCount"), jobMap(*job, kCompleted).size());
