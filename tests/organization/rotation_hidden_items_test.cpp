@@ -71,5 +71,24 @@ TEST_F(RotationHiddenItemsTest, AHiddenLiveItemStopsTheShareAndADeletedOneIsReco
     EXPECT_EQ(fetches("x"), after);
 }
 
+TEST_F(RotationHiddenItemsTest, AnotherItemsDeletedRevisionDoesNotStandForAHiddenOne)
+{
+    ASSERT_EQ(accept(write(second, "x", 0)), "");
+    ASSERT_EQ(accept(write(second, "y", 0)), "");
+    const JsonObject goneY = write(second, "y", 1, {{"deleted", true}});
+    journal(goneY.value("proof").toText());
+    remember(goneY);
+    org->resources.insert("g", JsonObject{{"id", "g"}, {"scopeId", org->organizationId}, {"kind", "group"},
+                                          {"restricted", false}, {"epoch", 1}, {"revision", 1},
+                                          {"ciphertext", envelopeOf("g")}});
+    server->faults().on(match("GET", "/v1/resources/x")).mutate([goneY](JsonObject& reply) {
+        reply.insert("resource", goneY);
+    });
+    EXPECT_EQ(failureOf(planRotation(connections(), org, "g", JsonObject{{"id", "share-1"}, {"resourceId", "g"}})),
+              "Invalid organization revision");
+    EXPECT_EQ(rotationJob(*org), nullptr);
+    EXPECT_EQ(org->trust->value("resources")["x"]["deleted"], JsonValue(false));
+}
+
 }  // namespace
 }  // namespace quorvane::test

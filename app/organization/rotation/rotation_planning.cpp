@@ -147,6 +147,9 @@ QCoro::Task<> OrganizationRotation::planRotation(OrganizationConnections& connec
             const JsonValue served = reply.value(QStringLiteral("resource"));
             if (!served.isObject())
                 throw TypeError(QStringLiteral("The server answered no resource"));
+            // Another item's deleted revision, however well signed, says nothing about this one.
+            if (served[kId] != JsonValue(id))
+                throw StateError(QStringLiteral("Invalid organization revision"));
             co_await OrganizationVault::verifyResource(connections, access, served.toObject(), true);
             guardWorkspace(connections, access, lockGeneration, generation);
             if (served[kDeleted] != JsonValue(true))
