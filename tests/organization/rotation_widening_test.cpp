@@ -223,6 +223,16 @@ TEST_F(RotationWideningTest, ServerFlagsArePagedAfterRisingCursors)
         servePage("c1", {}, c.second);
         EXPECT_EQ(failureOf(serverRotationFlags(connections(), organization, {"a"})), kCursorSentence) << c.name;
     }
+
+    // Rising cursors do not make an endless list: more than 100,000 items fail.
+    server->faults().clear();
+    const JsonArray half(50'000, JsonObject{{"id", "filler"}});
+    servePage("", half, JsonValue("c1"));
+    servePage("c1", half + JsonArray{JsonObject{{"id", "a"}}}, std::nullopt);
+    EXPECT_EQ(failureOf(serverRotationFlags(connections(), organization, {"a"})), kCursorSentence);
+    servePage("", half, JsonValue("c1"));
+    servePage("c1", half, std::nullopt);
+    EXPECT_TRUE(run(serverRotationFlags(connections(), organization, {"a"})).isEmpty()) << "exactly 100,000";
 }
 
 }  // namespace
