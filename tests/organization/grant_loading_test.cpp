@@ -139,6 +139,7 @@ TEST_F(GrantLoadingTest, AnExpiredGrantStaysMarkedRevokedAndItsExpiryIsRemembere
 
     // The saved trust document keeps the expiry for the next load after a lock.
     connections().lock(*organization);
+    waitUntil([&] { return !organization->revokePending; });
     organization = &unlock(orgDeviceId());
     ASSERT_EQ(load(), "");
     EXPECT_TRUE(organization->trust->value("expiredGrants").toObject().contains("e-expired"));

@@ -37,6 +37,8 @@ public:
     JsonObject savedTrust()
     {
         connections().lock(*organization);
+        // The ended session's revocation reaches the server before a new one opens.
+        waitUntil([&] { return !organization->revokePending; });
         organization = &unlock(orgDeviceId());
         run(OrganizationTrust::loadTrust(connections(), organization));
         return *organization->trust;
@@ -105,6 +107,7 @@ TEST_F(ShareMutationTest, ALockWhileTheStatementIsSignedPostsNothing)
     EXPECT_EQ(failureOf(OrganizationVerification::verifyMember(connections(), organization, row, "Sam", "sam", true,
                                                                nextCode())),
               QStringLiteral("Organization locked during operation"));
+    waitUntil([&] { return !organization->revokePending; });
     EXPECT_EQ(server->inspect().count("POST", "/v1/memberships/verify"), 0);
     EXPECT_TRUE(server->inspect().memberVerification(kOrganizationId, peerId()).isNull());
 }
