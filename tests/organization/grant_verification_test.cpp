@@ -149,6 +149,8 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
     JsonObject unlisted = with(with(ownerKey, "offer", "rotated-offer"), "epoch", 2);
     unlisted.insert("rotationProof", rotation({{"initial-g", "another-offer"}}));
     unlisted.insert("state", "pending");
+    // The same creation signed again: authentic, but not the creation this client recorded.
+    const QString otherCreation = sign(first, "resource.write", OrganizationSharing::payload(creationProof).value("data").toObject());
     const QString forgedAcceptance =
         sign(second, "grant.accept", {{"id", "s1"}, {"epoch", 1}, {"envelope", "another-envelope"}});
 
@@ -168,6 +170,8 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
         {"another sender", with(accepted, "senderId", member), kMismatch},
         {"an owner key entry with a key offer", with(ownerKey, "offer", "sealed"), kMismatch},
         {"an owner key entry of another proof", with(ownerKey, "proof", accepted.value("proof")), kUnauthenticatedOwner},
+        {"an owner key entry of a creation other than the recorded one", with(ownerKey, "proof", otherCreation),
+         kUnauthenticatedOwner},
         {"an owner key entry of another recipient", with(ownerKey, "recipientId", member), kUnauthenticatedOwner},
         {"a recovery ownership of another sender", otherSender, kUnauthenticatedOwner},
         {"a lifetime the offer did not sign", with(accepted, "expiresAt", 1'900'000'000),

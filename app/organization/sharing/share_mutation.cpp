@@ -116,8 +116,8 @@ QCoro::Task<OrganizationSharing::PostedStatement> OrganizationSharing::postState
     OrganizationAuthority::requireSecurityStatementFits(*access, operation, token);
     const JsonValue certificate = device.value(QStringLiteral("certificate"));
 
+    // Guards its own waits.
     co_await OrganizationSecurity::rememberSignedExclusion(connections, access, operation, token, certificate);
-    guardWorkspace(connections, access, lockGeneration, generation);
     if (operation == kGrantRevoke) {
         // Kept before the post: the revocation holds locally even when the post fails, and a
         // retry posts this statement instead of signing another.
