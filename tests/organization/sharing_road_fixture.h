@@ -27,17 +27,10 @@ public:
     void SetUp() override
     {
         OrganizationRoadTest::SetUp();
-        device = run(store->security().call(JsonObject{{"op", "remote_device"},
-                                                       {"origin", server->origin()},
-                                                       {"deviceId", newId()},
-                                                       {"organizationId", kOrganizationId}}));
-        PersonalSync& control = connections().control(server->origin());
-        run(control.load());
-        control.state()->insert("device", sync().state()->value("device"));
-        control.state()->insert("organizationDevices", JsonObject{{kOrganizationId, device}});
+        device = registerOrganizationDevice();
         // This device created the organization, so the load pins its authority without asking.
-        control.state()->insert("createdOrganizations", JsonObject{{kOrganizationId, identityId()}});
-        server->seed().device(identityId(), orgDeviceId(), certificate());
+        connections().control(server->origin()).state()->insert("createdOrganizations",
+                                                                JsonObject{{kOrganizationId, identityId()}});
         server->seed().account(peer.identity.identityId, peer.identity.text);
         server->seed().device(peer.identity.identityId, peer.deviceId, peer.certificate(server->origin()));
         organization = &unlock(orgDeviceId());

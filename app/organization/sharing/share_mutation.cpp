@@ -2,9 +2,6 @@
 
 #include "app/organization/sharing/share_mutation.h"
 
-#include "app/core/domain.h"
-#include "app/core/security.h"
-#include "app/core/vault_store.h"
 #include "app/organization/authority/organization_authority.h"
 #include "app/organization/authority/organization_trust.h"
 #include "app/organization/authority/security_policy.h"
@@ -12,7 +9,7 @@
 #include "app/organization/connection/workspace_guards.h"
 #include "app/organization/rules/authorization_load.h"
 #include "app/organization/rules/local_exclusions.h"
-#include "app/sync/personal_sync.h"
+#include "app/organization/rules/signing_device.h"
 
 #include <QSet>
 
@@ -22,27 +19,6 @@ namespace {
 
 const QString kGrantRevoke = QStringLiteral("grant.revoke");
 const QString kSharingCancel = QStringLiteral("organization.sharing-cancel");
-
-// This identity's device for the workspace: the organization device the control connection
-// registered, or the personal connection's own device.
-QCoro::Task<JsonObject> signingDevice(OrganizationConnections& connections, OrganizationAccess* access)
-{
-    JsonValue device;
-    if (access->personal()) {
-        device = access->personalSync->state() ? access->personalSync->state()->value(QStringLiteral("device"))
-                                               : JsonValue();
-    } else {
-        PersonalSync& control = connections.control(access->origin);
-        if (!control.state())
-            co_await control.load();
-        device = control.state()
-            ? control.state()->value(QStringLiteral("organizationDevices"))[access->organizationId]
-            : JsonValue();
-    }
-    if (!device.isObject())
-        throw StateError(QStringLiteral("This device is not registered for the organization"));
-    co_return device.toObject();
-}
 
 }  // namespace
 
@@ -100,17 +76,10 @@ QCoro::Task<OrganizationSharing::PostedStatement> OrganizationSharing::postState
     if (!OrganizationSecurity::preCutoverContainment(operation, data))
         OrganizationSecurity::requireCurrentAuthorityProtocol(*access);
 
-    const JsonObject device = co_await signingDevice(connections, access);
+    const JsonObject device = co_await OrganizationSecurity::signingDevice(connections, access);
     guardWorkspace(connections, access, lockGeneration, generation);
     data.insert(QStringLiteral("scopeId"), access->organizationId);
-    JsonObject request{{QStringLiteral("op"), QStringLiteral("remote_sign")},
-                       {QStringLiteral("origin"), access->origin},
-                       {QStringLiteral("deviceId"), device.value(QStringLiteral("deviceId"))},
-                       {QStringLiteral("device"), device},
-                       {QStringLiteral("operationId"), newId()},
-                       {QStringLiteral("operation"), operation},
-                       {QStringLiteral("data"), data}};
-    JsonObject body = co_await connections.store().security().call(std::move(request));
+    JsonObject body = co_await OrganizationSecurity::signWithDevice(connections, access, device, operation, data);
     guardWorkspace(connections, access, lockGeneration, generation);
     const QString token = body.value(QStringLiteral("signed")).textOr();
     OrganizationAuthority::requireSecurityStatementFits(*access, operation, token);
