@@ -205,6 +205,8 @@ struct OrganizationRow {
 };
 
 struct MemberRow {
+    explicit MemberRow(QString role = {}, bool suspended = false) : role(std::move(role)), suspended(suspended) {}
+
     QString role;  // "owner", "admin", "member" or "removed"
     bool suspended = false;
     // The member's names in the organization; every change (and every verification) moves the
