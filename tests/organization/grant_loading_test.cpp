@@ -7,6 +7,7 @@
 #include "tests/organization/sharing_road_fixture.h"
 
 #include "app/organization/sharing/grants.h"
+#include "app/organization/sharing/share_mutation.h"
 
 namespace quorvane::test {
 namespace {
@@ -144,6 +145,42 @@ TEST_F(GrantLoadingTest, AnExpiredGrantStaysMarkedRevokedAndItsExpiryIsRemembere
     ASSERT_EQ(load(), "");
     EXPECT_TRUE(organization->trust->value("expiredGrants").toObject().contains("e-expired"));
     EXPECT_EQ(listed("e-expired").value("state"), JsonValue("revoked"));
+}
+
+TEST_F(GrantLoadingTest, OffersAndTheirAnswersPostedToTheServerLoadAsTheServerKeepsThem)
+{
+    // This identity offers the root group to the peer through the server, which journals it.
+    OrganizationRequestOptions post;
+    post.method = QStringLiteral("POST");
+    post.body = signedBody("grant.offer",
+                           positioned({{"id", "o-offer"}, {"resourceId", kRootGroup}, {"recipientId", peerId()},
+                                       {"rights", JsonArray{"read"}}, {"offer", "sealed-o"}, {"epoch", 1}}),
+                           device);
+    ASSERT_FALSE(call(*organization, "/v1/grants", post).failure);
+    // The peer offered it back twice (its offers are listed as the server would keep them).
+    list(offer("q-accepted", {}, true));
+    list(offer("q-rejected", {}, true));
+
+    const auto answer = [&](const QString& path, const QString& operation, const JsonObject& data) {
+        return failureOf(shareMutation(connections(), organization, path, operation, data));
+    };
+    EXPECT_EQ(answer("/v1/grants/accept", "grant.accept", {{"id", "q-accepted"}, {"epoch", 1}, {"envelope", "env-q"}}), "");
+    EXPECT_EQ(answer("/v1/grants/reject", "grant.reject", {{"id", "q-rejected"}}), "");
+    EXPECT_EQ(answer("/v1/grants/accept", "grant.accept", {{"id", "q-rejected"}, {"epoch", 1}, {"envelope", "env"}}),
+              QStringLiteral("Server request failed: grant_not_pending (409)"));
+    EXPECT_EQ(answer("/v1/grants/accept", "grant.accept", {{"id", "o-offer"}, {"epoch", 1}, {"envelope", "env"}}),
+              QStringLiteral("Server request failed: forbidden (403)"));
+    EXPECT_EQ(answer("/v1/grants/revoke", "grant.revoke", {{"id", "o-offer"}}), "");
+
+    EXPECT_EQ(server->inspect().grant("q-accepted")->value("state"), JsonValue("accepted"));
+    EXPECT_EQ(server->inspect().grant("q-rejected")->value("state"), JsonValue("rejected"));
+    EXPECT_EQ(server->inspect().grant("o-offer")->value("state"), JsonValue("revoked"));
+    ASSERT_EQ(load(), "");
+    // The revoked offer stays listed, inactive; the peer's offers of a group it holds no right on
+    // are hidden whatever their answer.
+    EXPECT_EQ(listedIds(), QStringList({"o-offer"}));
+    EXPECT_EQ(listed("o-offer").value("active"), JsonValue(false));
+    EXPECT_TRUE(organization->notices.contains(hidden("q-accepted")));
 }
 
 TEST_F(GrantLoadingTest, AWithdrawnPersonalShareClosesItsWorkspaceAndOtherRefusalsPassThrough)
