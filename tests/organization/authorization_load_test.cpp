@@ -41,15 +41,7 @@ public:
         signIn();
         connections().setHttpClientFactory(trustingHttpClientFactory(server->caPem(), timeouts));
         server->seed().organization(kOrganizationId, identityId());
-        device = run(store->security().call(JsonObject{{"op", "remote_device"},
-                                                       {"origin", server->origin()},
-                                                       {"deviceId", newId()},
-                                                       {"organizationId", kOrganizationId}}));
-        PersonalSync& control = connections().control(server->origin());
-        run(control.load());
-        control.state()->insert("device", sync().state()->value("device"));
-        control.state()->insert("organizationDevices", JsonObject{{kOrganizationId, device}});
-        server->seed().device(identityId(), device.value("deviceId").toText(), certificate());
+        device = registerOrganizationDevice();
         organization = &unlock();
         organization->accessToken =
             server->seed().organizationSession(kOrganizationId, identityId(), device.value("deviceId").toText());

@@ -50,15 +50,7 @@ public:
     void SetUp() override
     {
         OrganizationRoadTest::SetUp();
-        device = run(store->security().call(JsonObject{{"op", "remote_device"},
-                                                       {"origin", server->origin()},
-                                                       {"deviceId", newId()},
-                                                       {"organizationId", kOrganizationId}}));
-        PersonalSync& control = connections().control(server->origin());
-        run(control.load());
-        control.state()->insert("device", sync().state()->value("device"));
-        control.state()->insert("organizationDevices", JsonObject{{kOrganizationId, device}});
-        server->seed().device(identityId(), orgDeviceId(), certificate());
+        device = registerOrganizationDevice();
         server->seed().account(peer.identity.identityId, peer.identity.text);
         server->seed().device(peer.identity.identityId, peer.deviceId, peer.certificate(server->origin()));
         organization = &unlock(orgDeviceId());

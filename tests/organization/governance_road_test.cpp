@@ -30,16 +30,7 @@ public:
     void SetUp() override
     {
         OrganizationRoadTest::SetUp();
-        device = run(store->security().call(JsonObject{{"op", "remote_device"},
-                                                       {"origin", server->origin()},
-                                                       {"deviceId", newId()},
-                                                       {"organizationId", kOrganizationId}}));
-        PersonalSync& control = connections().control(server->origin());
-        run(control.load());
-        // Signed in on the organization server as on the personal one.
-        control.state()->insert("device", sync().state()->value("device"));
-        control.state()->insert("organizationDevices", JsonObject{{kOrganizationId, device}});
-        server->seed().device(identityId(), orgDeviceId(), device.value("certificate").toText());
+        device = registerOrganizationDevice();
         organization = &unlock(orgDeviceId());
         run(OrganizationTrust::loadTrust(connections(), organization));
         // The owner confirmed its own organization's authority, as the authorization load requires.

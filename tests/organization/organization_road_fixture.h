@@ -3,7 +3,9 @@
 // real TLS, with one seeded organization of this identity and helpers that give its access an
 // organization session the server honours, as an unlock would.
 
+#include "app/core/security.h"
 #include "app/organization/connection/organization_connections.h"
+#include "app/sync/personal_sync.h"
 #include "tests/sync/server_road_fixture.h"
 
 namespace quorvane::test {
@@ -43,6 +45,23 @@ public:
         organization.revokePending = false;
         organization.reason = QStringLiteral("Unlocked · TOTP verified");
         return organization;
+    }
+
+    // A fresh organization device of this identity for the seeded organization, registered on
+    // the server and in the control connection's state, which speaks for the same account device
+    // as the personal connection (the organization server is this identity's own server).
+    JsonObject registerOrganizationDevice()
+    {
+        const JsonObject device = run(store->security().call(JsonObject{{"op", "remote_device"},
+                                                                        {"origin", server->origin()},
+                                                                        {"deviceId", newId()},
+                                                                        {"organizationId", kOrganizationId}}));
+        PersonalSync& control = connections().control(server->origin());
+        run(control.load());
+        control.state()->insert("device", sync().state()->value("device"));
+        control.state()->insert("organizationDevices", JsonObject{{kOrganizationId, device}});
+        server->seed().device(identityId(), device.value("deviceId").toText(), device.value("certificate").toText());
+        return device;
     }
 
     Outcome<JsonObject> call(OrganizationAccess& organization, const QString& path, OrganizationRequestOptions options = {})

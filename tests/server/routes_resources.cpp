@@ -53,9 +53,13 @@ Answer ServerCore::grants(Exchange& exchange)
     QString cursor = after;
     for (auto grant = state.grants.upper_bound(after); grant != state.grants.end(); ++grant) {
         const JsonObject& row = grant->second;
-        const bool visible = row.value(QStringLiteral("senderId")).textOr() == exchange.identityId
-            || row.value(QStringLiteral("recipientId")).textOr() == exchange.identityId
-            || row.value(QStringLiteral("scopeId")).textOr() == ownScope;
+        // An organization session lists its organization's grants; an account session the grants
+        // it sends or receives and those of its own personal scope.
+        const bool visible = exchange.organizationId.isEmpty()
+            ? row.value(QStringLiteral("senderId")).textOr() == exchange.identityId
+                || row.value(QStringLiteral("recipientId")).textOr() == exchange.identityId
+                || row.value(QStringLiteral("scopeId")).textOr() == ownScope
+            : row.value(QStringLiteral("scopeId")).textOr() == exchange.organizationId;
         if (!visible)
             continue;
         if (items.size() == limit) {

@@ -205,8 +205,16 @@ struct OrganizationRow {
 };
 
 struct MemberRow {
+    explicit MemberRow(QString role = {}, bool suspended = false) : role(std::move(role)), suspended(suspended) {}
+
     QString role;  // "owner", "admin", "member" or "removed"
     bool suspended = false;
+    // The member's names in the organization; every change (and every verification) moves the
+    // profile revision on.
+    QString displayName;
+    QString username;
+    qint64 profileRevision = 1;
+    JsonValue verification;  // {proof, ownerId, verifiedAt} of the owner verification, or null
 };
 
 // An organization session (an "O" bearer).
@@ -316,6 +324,9 @@ struct State {
     std::map<QString, JsonArray> administrationResources;             // organization id -> report resources
     std::map<QString, std::vector<FeedEntry>> feeds; // by scope; the cursor is the entry count
     std::map<QString, JsonObject> grants;            // by id: code-unit order is the list order
+    // organization id -> its verified-only sharing policy {scopeId, revision, verifiedOnly, proof?,
+    // certificate?}; absent: the default policy of revision 0.
+    std::map<QString, JsonObject> sharingPolicies;
     std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
     std::map<QString, FrozenDocument> snapshots;
     std::deque<QString> snapshotOrder;               // oldest first; a few are kept
@@ -425,6 +436,14 @@ private:
     // Organization administration report and the authorization upgrade (routes_administration.cpp).
     Answer administrationReport(Exchange& exchange);
     Answer authorizationUpgrade(Exchange& exchange);
+    // Member directory, owner verification and the sharing policy (routes_members.cpp).
+    Answer memberDirectory(Exchange& exchange);
+    Answer sharingPolicy(Exchange& exchange);
+    Answer verifyMembership(Exchange& exchange);
+    Answer setSharingPolicy(Exchange& exchange);
+    // Grant offers and their answers (routes_grants.cpp).
+    Answer offerGrant(Exchange& exchange);
+    Answer answerGrant(Exchange& exchange);
     // The signed gate, the organization named by the statement and a fresh authenticator code;
     // `again` is set to the stored answer when the very statement was posted before.
     SignedRequest checkGovernance(Exchange& exchange, const QString& operation, std::optional<Answer>& again);

@@ -138,7 +138,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/identity/profile"), Auth::Session, &ServerCore::publishProfile},
         {"POST", std::regex("/v1/identity/name"), Auth::Session, &ServerCore::publishName},
         {"POST", std::regex("/v1/devices/renew"), Auth::Session, &ServerCore::renewDevice},
-        {"GET", std::regex("/v1/grants"), Auth::Session, &ServerCore::grants},
+        {"GET", std::regex("/v1/grants"), Auth::Either, &ServerCore::grants},
         {"GET", std::regex("/v1/scopes/([^/]+)/changes"), Auth::Session, &ServerCore::changes},
         {"GET", std::regex("/v1/scopes/([^/]+)/authorization"), Auth::Either, &ServerCore::authorization},
         {"GET", std::regex("/v1/resources/([^/]+)"), Auth::Either, &ServerCore::resource},
@@ -166,6 +166,12 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/organizations/authority-checkpoint"), Auth::Organization, &ServerCore::authorityCheckpoint},
         {"GET", std::regex("/v1/organizations/([^/]+)/administration"), Auth::Organization, &ServerCore::administrationReport},
         {"POST", std::regex("/v1/organizations/authorization-upgrade"), Auth::Organization, &ServerCore::authorizationUpgrade},
+        {"GET", std::regex("/v1/organizations/([^/]+)/members"), Auth::Organization, &ServerCore::memberDirectory},
+        {"GET", std::regex("/v1/organizations/([^/]+)/sharing-policy"), Auth::Organization, &ServerCore::sharingPolicy},
+        {"POST", std::regex("/v1/memberships/verify"), Auth::Organization, &ServerCore::verifyMembership},
+        {"POST", std::regex("/v1/organizations/sharing-policy"), Auth::Organization, &ServerCore::setSharingPolicy},
+        {"POST", std::regex("/v1/grants"), Auth::Either, &ServerCore::offerGrant},
+        {"POST", std::regex("/v1/grants/(accept|reject|revoke)"), Auth::Either, &ServerCore::answerGrant},
     };
 }
 

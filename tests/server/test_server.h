@@ -214,6 +214,12 @@ public:
     std::optional<QString> proposalState(const QString& organizationId, const QString& proposalId) const;
     // Whether the member row is suspended; none when there is no row.
     std::optional<bool> memberSuspended(const QString& organizationId, const QString& identityId) const;
+    // The member row's owner verification {proof, ownerId, verifiedAt}, null when it has none.
+    quorvane::JsonValue memberVerification(const QString& organizationId, const QString& identityId) const;
+    // The organization's sharing policy as served.
+    quorvane::JsonObject sharingPolicy(const QString& organizationId) const;
+    // The grant record as stored; none for an unknown id.
+    std::optional<quorvane::JsonObject> grant(const QString& grantId) const;
 
 private:
     ServerCore* m_core;
@@ -247,6 +253,9 @@ public:
     // Adds or changes a member row ("owner", "admin", "member" or "removed").
     void member(const QString& organizationId, const QString& identityId, const QString& role);
     void suspendMember(const QString& organizationId, const QString& identityId);
+    // Sets a member row's names and profile revision.
+    void memberProfile(const QString& organizationId, const QString& identityId, const QString& displayName,
+                       const QString& username, qint64 profileRevision = 1);
     void suspendOrganization(const QString& organizationId);
     // An organization session ("O" bearer) as an unlock would issue it; returns the token.
     QString organizationSession(const QString& organizationId, const QString& identityId, const QString& deviceId,

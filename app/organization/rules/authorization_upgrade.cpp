@@ -15,6 +15,7 @@
 #include "app/organization/rules/authorization_load.h"
 #include "app/organization/rules/grant_queries.h"
 #include "app/organization/rules/recovery_custody.h"
+#include "app/organization/rules/signing_device.h"
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
 
@@ -243,28 +244,6 @@ void checkSharingAuthority(OrganizationConnections& connections, OrganizationAcc
     restore();
 }
 
-// The device that signs the checkpoint: this identity's device for the organization, or the
-// personal connection's device for a personal-sharing workspace.
-QCoro::Task<JsonObject> signingDevice(OrganizationConnections& connections, OrganizationAccess* access)
-{
-    if (access->personal()) {
-        const JsonValue device = access->personalSync->state() ? access->personalSync->state()->value(QStringLiteral("device"))
-                                                               : JsonValue();
-        if (!device.isObject())
-            throw StateError(QStringLiteral("This device is not registered for personal sharing"));
-        co_return device.toObject();
-    }
-    PersonalSync& control = connections.control(access->origin);
-    if (!control.state())
-        co_await control.load();
-    const JsonValue device = control.state()
-        ? control.state()->value(QStringLiteral("organizationDevices"))[access->organizationId]
-        : JsonValue();
-    if (!device.isObject())
-        throw StateError(QStringLiteral("This device is not registered for the organization"));
-    co_return device.toObject();
-}
-
 }  // namespace
 
 QCoro::Task<JsonObject> OrganizationAuthority::authorizationUpgradePreview(OrganizationConnections& connections,
@@ -354,16 +333,10 @@ QCoro::Task<> OrganizationAuthority::upgradeAuthorization(OrganizationConnection
     if (!blockers.isEmpty())
         throw StateError(upgradeCustodyMessage(blockers));
 
-    const JsonObject device = co_await signingDevice(connections, access);
+    const JsonObject device = co_await OrganizationSecurity::signingDevice(connections, access);
     guardWorkspace(connections, access, lockGeneration, generation);
-    JsonObject request{{QStringLiteral("op"), QStringLiteral("remote_sign")},
-                       {QStringLiteral("origin"), access->origin},
-                       {QStringLiteral("deviceId"), device.value(QStringLiteral("deviceId"))},
-                       {QStringLiteral("device"), device},
-                       {QStringLiteral("operationId"), newId()},
-                       {QStringLiteral("operation"), kUpgradeOperation},
-                       {kData, preview.value(kData)}};
-    JsonObject reply = co_await connections.store().security().call(std::move(request));
+    JsonObject reply = co_await OrganizationSecurity::signWithDevice(connections, access, device, kUpgradeOperation,
+                                                                     preview.value(kData).toObject());
     guardWorkspace(connections, access, lockGeneration, generation);
 
     // Saved before anything is sent: from here on the replay holds the workspace to this cutover

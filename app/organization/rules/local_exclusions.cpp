@@ -9,6 +9,7 @@
 #include "app/organization/authority/journal_queries.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/rules/organization_security.h"
+#include "app/organization/rules/signing_device.h"
 #include "app/organization/authority/organization_trust.h"
 #include "app/organization/connection/signed_actions.h"
 #include "app/organization/connection/workspace_guards.h"
@@ -69,34 +70,6 @@ JsonObject& trustMap(OrganizationAccess& access, const QString& key)
         slot = access.trust->find(key);
     }
     return slot->toObject();
-}
-
-// This device's registration for the organization ({deviceId, certificate, ...}) from the
-// control connection's state.
-QCoro::Task<JsonObject> organizationDevice(OrganizationConnections& connections, OrganizationAccess* access)
-{
-    PersonalSync& control = connections.control(access->origin);
-    if (!control.state())
-        co_await control.load();
-    const JsonValue device = control.state()
-        ? control.state()->value(QStringLiteral("organizationDevices"))[access->organizationId]
-        : JsonValue();
-    if (!device.isObject())
-        throw StateError(QStringLiteral("This device is not registered for the organization"));
-    co_return device.toObject();
-}
-
-QCoro::Task<JsonObject> signWithDevice(OrganizationConnections& connections, OrganizationAccess* access,
-                                       JsonObject device, QString operation, JsonObject data)
-{
-    JsonObject request{{QStringLiteral("op"), QStringLiteral("remote_sign")},
-                       {QStringLiteral("origin"), access->origin},
-                       {QStringLiteral("deviceId"), device.value(QStringLiteral("deviceId"))},
-                       {QStringLiteral("device"), device},
-                       {QStringLiteral("operationId"), newId()},
-                       {QStringLiteral("operation"), operation},
-                       {QStringLiteral("data"), data}};
-    co_return co_await connections.store().security().call(std::move(request));
 }
 
 }  // namespace
@@ -243,7 +216,7 @@ QCoro::Task<> OrganizationSecurity::retrySignedExclusion(OrganizationConnections
     if (endpoint.isEmpty())
         throw StateError(QStringLiteral("Unsupported pending restriction"));
 
-    const JsonObject device = co_await organizationDevice(connections, access);
+    const JsonObject device = co_await signingDevice(connections, access);
     guardWorkspace(connections, access, lockGeneration, generation);
     // The same restriction, naming the journal position as it is now.
     JsonObject data = entry->value(QStringLiteral("data")).toObject();
@@ -298,7 +271,7 @@ QCoro::Task<> OrganizationSecurity::cancelSignedExclusion(OrganizationConnection
     if (confirmedIdentityId != excluded || excluded.isEmpty() || why.isEmpty())
         throw StateError(QStringLiteral("Confirm the full Identity ID and why this pending request is withdrawn"));
 
-    const JsonObject device = co_await organizationDevice(connections, access);
+    const JsonObject device = co_await signingDevice(connections, access);
     guardWorkspace(connections, access, lockGeneration, generation);
     JsonObject data{{QStringLiteral("scopeId"), access->organizationId},
                     {kProofHash, proofHash},
