@@ -12,7 +12,7 @@
 namespace quorvane {
 namespace {
 
-QStringList ids(const QList<VaultRecord>& records)
+QStringList ids(const VisibleRecords& records)
 {
     QStringList out;
     for (const VaultRecord& record : records)

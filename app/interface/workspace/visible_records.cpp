@@ -212,8 +212,24 @@ private:
 
 }  // namespace
 
-QList<VaultRecord> visibleRecords(const QList<VaultRecord>& records, const QList<VaultGroup>& groups,
-                                  const RecordFilter& filter)
+VisibleRecords::VisibleRecords(QList<VaultRecord> records) : m_all(std::move(records))
+{
+    m_positions.reserve(m_all.size());
+    for (qsizetype i = 0; i < m_all.size(); ++i)
+        m_positions.append(i);
+}
+
+void VisibleRecords::release()
+{
+    if (m_all.isDetached())
+        for (VaultRecord& record : m_all)
+            wipe(record);
+    m_all.clear();
+    m_positions.clear();
+}
+
+VisibleRecords visibleRecords(const QList<VaultRecord>& records, const QList<VaultGroup>& groups,
+                              const RecordFilter& filter)
 {
     if (!filter.browsable)
         return {};
@@ -261,11 +277,11 @@ QList<VaultRecord> visibleRecords(const QList<VaultRecord>& records, const QList
             return view(a.title) < view(b.title);
         });
 
-    QList<VaultRecord> visible;
-    visible.reserve(qsizetype(kept.size()));
+    QList<qsizetype> positions;
+    positions.reserve(qsizetype(kept.size()));
     for (const Kept& entry : kept)
-        visible.append(records.at(entry.index));
-    return visible;
+        positions.append(entry.index);
+    return VisibleRecords(records, std::move(positions));
 }
 
 QStringList recordTypeChoices(const QList<VaultRecord>& records, const QString& workspace, const QString& typeFilter)
