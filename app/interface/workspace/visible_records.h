@@ -41,6 +41,18 @@ public:
         : m_all(std::move(all)), m_positions(std::move(positions))
     {
     }
+    // Whatever this lets go of, it lets go of as release() does: the last holder of the records
+    // wipes them, however it comes to be the last.
+    VisibleRecords(const VisibleRecords&) = default;
+    VisibleRecords(VisibleRecords&&) noexcept = default;
+    VisibleRecords& operator=(VisibleRecords other) noexcept
+    {
+        release();
+        m_all = std::move(other.m_all);
+        m_positions = std::move(other.m_positions);
+        return *this;
+    }
+    ~VisibleRecords() { release(); }
 
     qsizetype size() const { return m_positions.size(); }
     bool isEmpty() const { return m_positions.isEmpty(); }
