@@ -1,5 +1,6 @@
 #include "base/json_utf8.h"
 
+#include "base/json_scan.h"
 #include "base/utf16.h"
 
 #include <algorithm>
@@ -9,36 +10,6 @@
 namespace quorvane {
 
 namespace {
-
-// Word-at-a-time tests over four UTF-16 code units: whether any unit is below 0x20, at or above
-// 0x80, or equal to a given unit. Texts of several MiB (ciphertexts, chunk plaintexts) are plain
-// ASCII that needs no escape, and skipping them four units at a time halves the encoder's time.
-constexpr quint64 kUnitOnes = 0x0001000100010001ULL;
-constexpr quint64 kUnitHighs = 0x8000800080008000ULL;
-
-bool anyUnitBelow(quint64 units, quint64 limit)
-{
-    return ((units - kUnitOnes * limit) & ~units & kUnitHighs) != 0;
-}
-
-bool anyUnitEquals(quint64 units, quint64 unit)
-{
-    return anyUnitBelow(units ^ (kUnitOnes * unit), 1);
-}
-
-// True when none of the four units needs more than copying as one byte.
-bool plainAsciiUnits(quint64 units)
-{
-    return (units & (kUnitOnes * 0xFF80)) == 0 && !anyUnitBelow(units, 0x20) && !anyUnitEquals(units, u'"')
-        && !anyUnitEquals(units, u'\\');
-}
-
-quint64 loadUnits(const char16_t* at)
-{
-    quint64 units;
-    std::memcpy(&units, at, sizeof units);
-    return units;
-}
 
 // An upper bound of a text's encoded size, close to exact: reserving six bytes for every code
 // unit would map several times the memory a large text needs. Short texts are counted too: the
@@ -54,11 +25,11 @@ qsizetype textBound(const QString& text)
     qsizetype bound = 2;
     qsizetype i = 0;
     while (i < size) {
-        if (i + 4 <= size && plainAsciiUnits(loadUnits(data + i))) {
-            bound += 4;
-            i += 4;
-            continue;
-        }
+        const qsizetype run = json_scan::plainRun(data + i, data + size);
+        bound += run;
+        i += run;
+        if (i == size)
+            break;
         const char16_t c = data[i++];
         if (c < 0x20)
             bound += 6;
@@ -156,15 +127,12 @@ private:
         const char16_t* const end = p + text.size();
         char* out = m_out;
         while (p < end) {
-            if (end - p >= 4 && plainAsciiUnits(loadUnits(p))) {
-                out[0] = static_cast<char>(p[0]);
-                out[1] = static_cast<char>(p[1]);
-                out[2] = static_cast<char>(p[2]);
-                out[3] = static_cast<char>(p[3]);
-                out += 4;
-                p += 4;
-                continue;
-            }
+            const qsizetype run = json_scan::plainRun(p, end);
+            json_scan::narrowPlain(p, run, out);
+            out += run;
+            p += run;
+            if (p == end)
+                break;
             const char16_t c = *p++;
             if (c < 0x80) {
                 if (c >= 0x20 && c != u'"' && c != u'\\') {
@@ -405,19 +373,11 @@ private:
     bool string(QString& out)
     {
         const qsizetype start = ++m_pos;
-        qsizetype end = start;
-        while (end + 8 <= m_size && plainAsciiBytes(end))
-            end += 8;
-        while (end < m_size) {
-            const unsigned char c = m_data[end];
-            if (c == '"')
-                break;
-            if (c < 0x20 || c == '\\' || c >= 0x80)
-                return decodedString(out, start);
-            ++end;
-        }
+        const qsizetype end = start + json_scan::plainRun(m_data + start, m_data + m_size);
         if (end >= m_size)
             return false;
+        if (m_data[end] != '"')
+            return decodedString(out, start);
         out = QString::fromLatin1(reinterpret_cast<const char*>(m_data + start), end - start);
         m_pos = end + 1;
         return true;
@@ -426,11 +386,10 @@ private:
     bool decodedString(QString& out, qsizetype start)
     {
         qsizetype end = start;
-        while (end < m_size && m_data[end] != '"') {
-            if (end + 8 <= m_size && plainAsciiBytes(end)) {
-                end += 8;
-                continue;
-            }
+        while (end < m_size) {
+            end += json_scan::plainRun(m_data + end, m_data + m_size);
+            if (end >= m_size || m_data[end] == '"')
+                break;
             if (m_data[end] == '\\')
                 ++end;
             ++end;
@@ -442,13 +401,11 @@ private:
         char16_t* write = reinterpret_cast<char16_t*>(text.data());
         qsizetype i = start;
         while (i < end) {
-            // Runs of plain ASCII between escapes, eight bytes at a time.
-            while (end - i >= 8 && plainAsciiBytes(i)) {
-                for (int k = 0; k < 8; ++k)
-                    write[k] = m_data[i + k];
-                write += 8;
-                i += 8;
-            }
+            // Runs of plain ASCII between escapes.
+            const qsizetype run = json_scan::plainRun(m_data + i, m_data + end);
+            json_scan::widenPlain(m_data + i, run, write);
+            write += run;
+            i += run;
             if (i >= end)
                 break;
             const unsigned char c = m_data[i];
@@ -527,18 +484,6 @@ private:
     {
         wipeOwnedTexts(partial);
         return false;
-    }
-
-    // Eight bytes at `at` are ASCII without a quote, a backslash or a control character.
-    bool plainAsciiBytes(qsizetype at) const
-    {
-        constexpr quint64 ones = 0x0101010101010101ULL;
-        constexpr quint64 highs = 0x8080808080808080ULL;
-        quint64 bytes;
-        std::memcpy(&bytes, m_data + at, sizeof bytes);
-        const auto anyBelow = [&](quint64 word, quint64 limit) { return ((word - ones * limit) & ~word & highs) != 0; };
-        return (bytes & highs) == 0 && !anyBelow(bytes, 0x20) && !anyBelow(bytes ^ (ones * '"'), 1)
-            && !anyBelow(bytes ^ (ones * '\\'), 1);
     }
 
     const unsigned char* m_data;

@@ -2,6 +2,7 @@
 #include "base/strict_json.h"
 
 #include "base/errors.h"
+#include "base/json_scan.h"
 #include "base/utf16.h"
 
 #include <QHash>
@@ -427,8 +428,14 @@ private:
         const qsizetype from = m_pos;
         // Most texts hold no escape: one allocation of the exact size.
         qsizetype end = from;
-        while (end < m_size && isPlainUnit(m_data[end]))
-            ++end;
+        while (end < m_size) {
+            end += json_scan::plainRun(m_data + end, m_data + m_size);
+            // Beyond ASCII, unit by unit until the text is back to ASCII.
+            while (end < m_size && m_data[end] >= 0x80 && isPlainUnit(m_data[end]))
+                ++end;
+            if (end == m_size || !isPlainUnit(m_data[end]))
+                break;
+        }
         if (end < m_size && m_data[end] == u'"') {
             m_pos = end + 1;
             return end == from ? QString() : QString(reinterpret_cast<const QChar*>(m_data + from), end - from);
@@ -436,8 +443,11 @@ private:
         // Otherwise the text is written into one buffer of at most the quoted length, so that it
         // never moves while it grows and leaves no partial copies behind.
         qsizetype bound = end;
-        while (bound < m_size && m_data[bound] != u'"')
+        while (bound < m_size && m_data[bound] != u'"') {
             bound += m_data[bound] == u'\\' ? 2 : 1;
+            if (bound < m_size)
+                bound += json_scan::plainRun(m_data + bound, m_data + m_size);
+        }
         QString out(std::min(bound, m_size) - from, Qt::Uninitialized);
         char16_t* const begin = reinterpret_cast<char16_t*>(out.data());
         char16_t* write = begin;
@@ -450,6 +460,10 @@ private:
             }
         };
         while (m_pos < m_size) {
+            // Plain ASCII needs no look: it is copied as it stands with the rest of its run.
+            m_pos += json_scan::plainRun(m_data + m_pos, m_data + m_size);
+            if (m_pos == m_size)
+                break;
             const char16_t c = m_data[m_pos];
             if (c == u'"') {
                 flush();

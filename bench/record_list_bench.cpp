@@ -103,7 +103,7 @@ public:
 
     void refresh()
     {
-        const QList<VaultRecord> visible = m_state.visibleRecords();
+        const VisibleRecords visible = m_state.visibleRecords();
         const std::optional<VaultRecord> shown = m_state.record();
         const VaultGroup* group = m_state.group();
         QStringList parts{recordListTitle(group, m_state.listFilter), shown ? shown->id : QString(),
@@ -127,7 +127,7 @@ private:
     QWidget* buildBody()
     {
         VaultHomeState& state = m_state;
-        const QList<VaultRecord> visible = state.visibleRecords();
+        const VisibleRecords visible = state.visibleRecords();
         const std::optional<VaultRecord> shown = state.record();
         const VaultGroup* group = state.group();
         auto* body = new QWidget(this);

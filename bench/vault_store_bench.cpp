@@ -155,8 +155,8 @@ int loadRound(const QString& folder)
     // What the interface holds while the vault is open: the record list's model of the visible
     // records and the record shown in the detail.
     RecordListModel rows;
-    QList<VaultRecord> visible = visibleRecords(store.records, store.groups, RecordFilter());
-    std::optional<VaultRecord> shown = visible.value(0);
+    VisibleRecords visible = visibleRecords(store.records, store.groups, RecordFilter());
+    std::optional<VaultRecord> shown = visible.first();
     rows.setRecords(std::move(visible), shown->id);
     const double unlocked = residentBytes();
 

@@ -491,7 +491,7 @@ bool VaultHomeState::browsable() const
     return m_store.sampleMode() || workspace == QLatin1String("local") || remoteVaultOpen();
 }
 
-QList<VaultRecord> VaultHomeState::visibleRecords() const
+VisibleRecords VaultHomeState::visibleRecords() const
 {
     RecordFilter filter;
     filter.workspace = workspace;
@@ -510,7 +510,7 @@ std::optional<VaultRecord> VaultHomeState::record() const
     return record(visibleRecords());
 }
 
-std::optional<VaultRecord> VaultHomeState::record(const QList<VaultRecord>& visible) const
+std::optional<VaultRecord> VaultHomeState::record(const VisibleRecords& visible) const
 {
     const bool compact = compactNavigation();
     if (compact && !detailOpen)

@@ -21,6 +21,7 @@
 #include <set>
 
 #include "app/core/domain.h"
+#include "app/interface/workspace/visible_records.h"
 #include "app/sync/http_client.h"
 #include "base/strict_json.h"
 
@@ -117,14 +118,15 @@ public:
     bool remoteVaultOpen() const;
     // The sample vault, the local vault or an open organization vault: the workspace can be browsed.
     bool browsable() const;
-    // The records the list shows, computed afresh at every call (never cache it).
-    QList<VaultRecord> visibleRecords() const;
+    // The records the list shows, computed afresh at every call (never cache it); they share the
+    // store's records.
+    VisibleRecords visibleRecords() const;
     // The shown record: the visible record `recordId` names; failing that, the first visible record
     // in the wide layout. None in the compact layout while the detail is closed.
     std::optional<VaultRecord> record() const;
     // The same, picked from `visible`, which must be visibleRecords() of the current fields: a
     // screen that has just filtered need not filter again.
-    std::optional<VaultRecord> record(const QList<VaultRecord>& visible) const;
+    std::optional<VaultRecord> record(const VisibleRecords& visible) const;
     QString serverName() const;
     QString serverUrl() const;
     // The selected group of the current workspace, or null.

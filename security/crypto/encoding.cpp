@@ -164,6 +164,19 @@ std::optional<QByteArray> decodePublicBase64(QStringView text)
         return table;
     }();
     const auto digit = [](char16_t c) { return c < 128 ? int(digits[c]) : -1; };
+    // Every envelope a vault opens passes through here: whole groups take one table look-up per
+    // character, each table holding its digit already in place; a character outside the alphabet
+    // sets bits above the group's 24, so one test refuses the group.
+    static constexpr auto placed = [] {
+        std::array<std::array<quint32, 128>, 4> tables{};
+        for (auto& table : tables)
+            table.fill(0xFF000000u);
+        for (int c = 0; c < 128; ++c)
+            if (digits[c] >= 0)
+                for (int k = 0; k < 4; ++k)
+                    tables[k][c] = quint32(digits[c]) << (18 - 6 * k);
+        return tables;
+    }();
 
     const qsizetype size = text.size();
     if (size % 4 != 0)
@@ -174,13 +187,15 @@ std::optional<QByteArray> decodePublicBase64(QStringView text)
     auto* write = reinterpret_cast<unsigned char*>(out.data());
     const qsizetype whole = padding ? size - 4 : size;
     for (qsizetype i = 0; i < whole; i += 4) {
-        const int a = digit(in[i]);
-        const int b = digit(in[i + 1]);
-        const int c = digit(in[i + 2]);
-        const int d = digit(in[i + 3]);
-        if ((a | b | c | d) < 0)
+        const char16_t a = in[i];
+        const char16_t b = in[i + 1];
+        const char16_t c = in[i + 2];
+        const char16_t d = in[i + 3];
+        if ((a | b | c | d) >= 128)
             return std::nullopt;
-        const quint32 group = (quint32(a) << 18) | (quint32(b) << 12) | (quint32(c) << 6) | quint32(d);
+        const quint32 group = placed[0][a] | placed[1][b] | placed[2][c] | placed[3][d];
+        if (group > 0xFFFFFFu)
+            return std::nullopt;
         *write++ = static_cast<unsigned char>(group >> 16);
         *write++ = static_cast<unsigned char>(group >> 8);
         *write++ = static_cast<unsigned char>(group);

@@ -12,7 +12,7 @@
 namespace quorvane {
 namespace {
 
-QStringList ids(const QList<VaultRecord>& records)
+QStringList ids(const VisibleRecords& records)
 {
     QStringList out;
     for (const VaultRecord& record : records)
@@ -241,6 +241,25 @@ TEST_F(EdgeVault, TitlesSortByLowerCaseCodeUnitsAndRecentByNewestChange)
     EXPECT_EQ(shown(), (QStringList{"apple", "apricot", "banana", "zed", "eclair"}))
         << "no locale collation: É comes after z";
     EXPECT_EQ(shown(QStringLiteral("recent")), (QStringList{"apple", "apricot", "eclair", "banana", "zed"}));
+}
+
+// The order looks at the first twelve units of a title first: titles that agree on them, or are
+// no longer than them, still sort by the whole lower-case title.
+TEST_F(EdgeVault, TitlesThatShareTheirFirstUnitsSortByTheWholeTitle)
+{
+    const char* titles[][2] = {{"acct-9", "Service account 9"}, {"acct-10", "service account 10"},
+                               {"acct", "Service account"},     {"twelve", "abcdefghijkl"},
+                               {"eleven", "ABCDEFGHIJK"},       {"thirteen", "abcdefghijklm"},
+                               {"nul", "abcdefghijk\0"},        {"upper-tail", "Service account É"},
+                               {"sharp", "Service account ß1"}, {"sharp-first", "ẞ account"}};
+    for (const auto& [id, title] : titles) {
+        QString text = QString::fromUtf8(title);
+        text.replace(QStringLiteral("\\0"), QString(QChar(0)));
+        records.append(record(id, ""));
+        records.last().title = text;
+    }
+    EXPECT_EQ(shown(), (QStringList{"eleven", "nul", "twelve", "thirteen", "acct", "acct-10", "acct-9", "sharp",
+                                    "upper-tail", "sharp-first"}));
 }
 
 TEST(RecordListTexts, TitleAndDate)

@@ -22,8 +22,11 @@ namespace quorvane {
 namespace {
 
 // Opens ahead of the row being applied so the security worker never idles while the interface
-// thread decodes; results are still applied one at a time, in row order.
+// thread decodes; results are still applied one at a time, in row order. The opens are topped up
+// in batches, once half of them have come back: one at a time, each would wake the worker anew
+// whenever it had caught up, and a loaded machine makes every wake-up wait for a core.
 constexpr int kOpensInFlight = 32;
+constexpr int kOpensRefillBelow = kOpensInFlight / 2;
 
 struct OpenedRow {
     QString id;
@@ -177,6 +180,8 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         // Oversize rows are not opened: they wait here, in row order, for their turn.
         std::deque<QString> oversize;
         auto fill = [&] {
+            if (inFlight.size() > kOpensRefillBelow)
+                return;
             while (rowsLeft && inFlight.size() < kOpensInFlight && oversize.empty()) {
                 std::optional<std::pair<QString, QString>> row = rows.next();
                 if (!row) {

@@ -142,7 +142,7 @@ void RecordListPanel::refresh()
     }
 
     // One filtering per rebuild: the rows, the count and the shown record all come from it.
-    QList<VaultRecord> visible = m_state.visibleRecords();
+    VisibleRecords visible = m_state.visibleRecords();
     if (m_shown)
         wipe(*m_shown);
     m_shown = m_state.record(visible);

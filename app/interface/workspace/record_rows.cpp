@@ -21,17 +21,6 @@ constexpr int kSideSpace = 14;
 constexpr int kInnerGap = 10;
 constexpr int kStarSide = 14;
 
-// Wipes the records of a list that this list alone holds (a list shared with another holder is
-// that holder's to wipe) and empties it. The model's records share their texts with the store's;
-// once the store has dropped them (a lock), the model is their last owner.
-void wipeRecords(QList<VaultRecord>& records)
-{
-    if (records.isDetached())
-        for (VaultRecord& record : records)
-            wipe(record);
-    records.clear();
-}
-
 }  // namespace
 
 // --- Model --------------------------------------------------------------------------------------
@@ -40,16 +29,18 @@ RecordListModel::RecordListModel(QObject* parent) : QAbstractListModel(parent) {
 
 RecordListModel::~RecordListModel()
 {
-    wipeRecords(m_records);
+    m_records.release();
 }
 
-void RecordListModel::setRecords(QList<VaultRecord> records, const std::optional<QString>& highlighted)
+void RecordListModel::setRecords(VisibleRecords records, const std::optional<QString>& highlighted)
 {
     bool sameRows = records.size() == m_records.size();
     for (qsizetype i = 0; sameRows && i < records.size(); ++i)
         sameRows = records.at(i).id == m_records.at(i).id;
-    QList<VaultRecord> previous;
-    const auto wipePrevious = qScopeGuard([&previous] { wipeRecords(previous); });
+    // The records share their texts with the store's; once the store has let go of them (a lock)
+    // or changed its list, the model is the last holder of these and wipes them.
+    VisibleRecords previous;
+    const auto wipePrevious = qScopeGuard([&previous] { previous.release(); });
     if (!sameRows) {
         beginResetModel();
         previous = std::exchange(m_records, std::move(records));
@@ -256,7 +247,7 @@ RecordRowsView::RecordRowsView(std::function<void(const QString&)> open, QWidget
     connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) { openRow(index.row()); });
 }
 
-void RecordRowsView::showRecords(QList<VaultRecord> visible, const std::optional<QString>& highlighted)
+void RecordRowsView::showRecords(VisibleRecords visible, const std::optional<QString>& highlighted)
 {
     const QString current = currentIndex().data(RecordListModel::IdRole).toString();
     m_model->setRecords(std::move(visible), highlighted);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/core/domain.h"
+#include "app/interface/workspace/visible_records.h"
 
 namespace quorvane {
 
@@ -36,8 +37,8 @@ public:
 
     // Shows `records` in their order with the row of `highlighted` marked. The same records in
     // the same order only repaint (the view keeps its scroll position); anything else resets.
-    void setRecords(QList<VaultRecord> records, const std::optional<QString>& highlighted);
-    const QList<VaultRecord>& records() const { return m_records; }
+    void setRecords(VisibleRecords records, const std::optional<QString>& highlighted);
+    const VisibleRecords& records() const { return m_records; }
     // The row of a record id, or -1.
     int rowOf(const QString& id) const;
 
@@ -46,7 +47,7 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
 private:
-    QList<VaultRecord> m_records;
+    VisibleRecords m_records;
     QString m_highlighted;  // "" when no row is highlighted
 };
 
@@ -85,7 +86,7 @@ public:
     RecordListModel* rowModel() const { return m_model; }
     // Shows the visible records. The keyboard's current row stays on its record while that record
     // is still listed; otherwise it moves to the highlighted row.
-    void showRecords(QList<VaultRecord> visible, const std::optional<QString>& highlighted);
+    void showRecords(VisibleRecords visible, const std::optional<QString>& highlighted);
     // Opens the record of a row as a click does.
     void openRow(int row);
 

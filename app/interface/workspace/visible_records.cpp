@@ -4,6 +4,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <string_view>
 
@@ -105,6 +106,45 @@ QString lowered(const QString& text)
     for (qsizetype i = 0; i < lower.size(); ++i)
         data[i] = QChar(lowerSimple(data[i].unicode()));
     return lower;
+}
+
+// Where a title sorts: its first 12 units in lower case, four to a word with the first unit in the
+// highest bits, so that comparing the words compares those units in code-unit order (a shorter
+// title is padded with zeros). Two titles whose words are equal and that both fit in them
+// (`whole`) are ordered by length; any other tie is settled by the whole lower-case titles.
+struct TitleKey {
+    static constexpr qsizetype kUnits = 12;
+    std::array<quint64, 3> words{};
+    qsizetype length = 0;  // of the lower-case title, when whole
+    bool whole = false;
+};
+
+TitleKey packedTitleKey(std::u16string_view lower)
+{
+    TitleKey key;
+    const size_t count = std::min(lower.size(), size_t(TitleKey::kUnits));
+    for (size_t i = 0; i < count; ++i)
+        key.words[i / 4] |= quint64(lower[i]) << (48 - 16 * (i % 4));
+    key.whole = lower.size() <= size_t(TitleKey::kUnits);
+    key.length = qsizetype(lower.size());
+    return key;
+}
+
+TitleKey titleKey(const QString& title)
+{
+    const std::u16string_view units = view(title);
+    // Lowering character by character is only the same as lowering the text as a whole for
+    // simple-case characters (toLower may change a text's length or look at the next character).
+    for (const char16_t c : units)
+        if (!simpleCase(c))
+            return packedTitleKey(view(lowered(title)));
+    TitleKey key;
+    const size_t count = std::min(units.size(), size_t(TitleKey::kUnits));
+    for (size_t i = 0; i < count; ++i)
+        key.words[i / 4] |= quint64(lowerSimple(units[i])) << (48 - 16 * (i % 4));
+    key.whole = units.size() <= size_t(TitleKey::kUnits);
+    key.length = qsizetype(units.size());
+    return key;
 }
 
 // Search over a record's search text (VaultRecord::searchText: title, username, website lines,
@@ -212,8 +252,24 @@ private:
 
 }  // namespace
 
-QList<VaultRecord> visibleRecords(const QList<VaultRecord>& records, const QList<VaultGroup>& groups,
-                                  const RecordFilter& filter)
+VisibleRecords::VisibleRecords(QList<VaultRecord> records) : m_all(std::move(records))
+{
+    m_positions.reserve(m_all.size());
+    for (qsizetype i = 0; i < m_all.size(); ++i)
+        m_positions.append(i);
+}
+
+void VisibleRecords::release()
+{
+    if (m_all.isDetached())
+        for (VaultRecord& record : m_all)
+            wipe(record);
+    m_all.clear();
+    m_positions.clear();
+}
+
+VisibleRecords visibleRecords(const QList<VaultRecord>& records, const QList<VaultGroup>& groups,
+                              const RecordFilter& filter)
 {
     if (!filter.browsable)
         return {};
@@ -222,11 +278,14 @@ QList<VaultRecord> visibleRecords(const QList<VaultRecord>& records, const QList
     const bool recent = filter.listFilter == QLatin1String("recent");
     const QString needle = filter.search.toLower();
 
-    // Sort keys are computed once per kept record, not once per comparison.
+    // Sort keys are computed once per kept record, not once per comparison: the first units of
+    // the lower-case title as three words, and the whole lower-case title only for the records
+    // whose words tie.
     struct Kept {
         qsizetype index;
-        QString title;
+        TitleKey key;
         qint64 updated;
+        mutable QString lower;  // made on the first tie
     };
     std::vector<Kept> kept;
     ReadRights rights(groups);
@@ -250,22 +309,31 @@ QList<VaultRecord> visibleRecords(const QList<VaultRecord>& records, const QList
             continue;
         if (search && !search->matches(record))
             continue;
-        kept.push_back({i, recent ? QString() : lowered(record.title),
-                        recent ? instants.of(record.updated) : 0});
+        kept.push_back({i, recent ? TitleKey() : titleKey(record.title), recent ? instants.of(record.updated) : 0, {}});
     }
-    if (recent)
+    if (recent) {
         std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.updated > b.updated; });
-    else
-        std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    } else {
+        const auto lower = [&records](const Kept& entry) -> const QString& {
+            if (entry.lower.isNull())
+                entry.lower = lowered(records.at(entry.index).title);
+            return entry.lower;
+        };
+        std::sort(kept.begin(), kept.end(), [&lower](const Kept& a, const Kept& b) {
             // Plain UTF-16 code-unit order, without locale collation.
-            return view(a.title) < view(b.title);
+            if (a.key.words != b.key.words)
+                return a.key.words < b.key.words;
+            if (a.key.whole && b.key.whole)
+                return a.key.length < b.key.length;
+            return view(lower(a)) < view(lower(b));
         });
+    }
 
-    QList<VaultRecord> visible;
-    visible.reserve(qsizetype(kept.size()));
+    QList<qsizetype> positions;
+    positions.reserve(qsizetype(kept.size()));
     for (const Kept& entry : kept)
-        visible.append(records.at(entry.index));
-    return visible;
+        positions.append(entry.index);
+    return VisibleRecords(records, std::move(positions));
 }
 
 QStringList recordTypeChoices(const QList<VaultRecord>& records, const QString& workspace, const QString& typeFilter)
