@@ -273,7 +273,13 @@ TEST(Restore, PipesDevicesAndListsAreRefusedWithTheirSentence)
         EXPECT_TRUE(app.state().openDialogs().isEmpty());
         EXPECT_EQ(app.state().currentToast(), c.toast);
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine, so the peak says nothing
+    // about what was read there.
     EXPECT_LT(peakMemory() - before, qint64(256) << 20) << "at most the limit was read";
+#else
+    (void)before;
+#endif
 }
 #endif
 
