@@ -65,7 +65,7 @@ TEST_F(PersonalServerTest, ConnectsFromTheHostingConfigurationAndSignsInAgainWit
     // The mode by keyboard: one step up from "Local only" is "My own server".
     QDialog* hosting = openHostingDialog();
     auto* mode = hosting->findChild<QComboBox*>(QStringLiteral("personal-hosting-mode"));
-    mode->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(focus(), mode) << "the dialog opens on its first field, not on its buttons";
     key(Qt::Key_Up);
     EXPECT_EQ(mode->currentData().toString(), QStringLiteral("self_hosted"));
     key(Qt::Key_Tab);
