@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorvane {
@@ -189,6 +190,27 @@ QByteArray jsonEncodeUtf8(const JsonValue& value)
     return out;
 }
 
+char* jsonEncodeUtf8Malloc(const JsonValue& value)
+{
+    const qsizetype bound = encodedBound(value);
+    auto* out = static_cast<char*>(std::malloc(static_cast<size_t>(bound) + 1));
+    if (!out)
+        return nullptr;
+    Writer writer(out);
+    try {
+        writer.value(value);
+    } catch (...) {
+        // What was written so far may be a secret's beginning.
+        volatile char* written = out;
+        for (char* at = out; at < writer.end(); ++at)
+            written[at - out] = 0;
+        std::free(out);
+        throw;
+    }
+    *writer.end() = '\0';
+    return out;
+}
+
 }  // namespace quorvane
 
 namespace quorvane {
@@ -215,6 +237,41 @@ void wipeOwnedTexts(const JsonValue& value)
         return;
     default: return;
     }
+}
+
+// The field names that the security library's requests and replies repeat for every envelope,
+// wrap and statement they carry. Read as literals, which cost no allocation and are copied for
+// free, instead of one new text per occurrence. Names only: never a value, never a name that
+// could carry user data.
+const QString* fieldName(const char* name, qsizetype size)
+{
+    static const QString names[] = {
+        QStringLiteral("op"),           QStringLiteral("ok"),          QStringLiteral("id"),
+        QStringLiteral("error"),        QStringLiteral("scope"),       QStringLiteral("ancestors"),
+        QStringLiteral("envelope"),     QStringLiteral("epochEnvelope"), QStringLiteral("access"),
+        QStringLiteral("plaintext"),    QStringLiteral("version"),     QStringLiteral("keyId"),
+        QStringLiteral("wraps"),        QStringLiteral("parent"),      QStringLiteral("owner"),
+        QStringLiteral("identityId"),   QStringLiteral("data"),        QStringLiteral("nonce"),
+        QStringLiteral("ciphertext"),   QStringLiteral("binding"),     QStringLiteral("payload"),
+        QStringLiteral("generation"),   QStringLiteral("expectedGeneration"), QStringLiteral("proof"),
+        QStringLiteral("certificate"),  QStringLiteral("rootKey"),     QStringLiteral("origin"),
+        QStringLiteral("scopeId"),      QStringLiteral("iss"),         QStringLiteral("sub"),
+        QStringLiteral("aud"),          QStringLiteral("iat"),         QStringLiteral("exp"),
+        QStringLiteral("jti"),          QStringLiteral("authorityRevision"), QStringLiteral("authorityPrevious"),
+    };
+    if (size > 18)
+        return nullptr;
+    for (const QString& known : names) {
+        if (known.size() != size)
+            continue;
+        const char16_t* units = reinterpret_cast<const char16_t*>(known.constData());
+        qsizetype i = 0;
+        while (i < size && units[i] == char16_t(static_cast<unsigned char>(name[i])))
+            ++i;
+        if (i == size)
+            return &known;
+    }
+    return nullptr;
 }
 
 // A reader that gives up (returns false) at the first form it does not take; it never throws on
@@ -344,7 +401,7 @@ private:
         for (;;) {
             skipWhitespace();
             QString key;
-            if (atEnd() || m_data[m_pos] != '"' || !string(key) || members.contains(key))
+            if (atEnd() || m_data[m_pos] != '"' || !memberName(key) || members.contains(key))
                 return abandon(JsonValue(std::move(members)));
             skipWhitespace();
             if (atEnd() || m_data[m_pos] != ':')
@@ -366,6 +423,22 @@ private:
             if (c != ',')
                 return abandon(JsonValue(std::move(members)));
         }
+    }
+
+    // A member name at the opening quote: one of the protocol's field names is the shared literal,
+    // any other name is read as a text.
+    bool memberName(QString& out)
+    {
+        const qsizetype start = m_pos + 1;
+        const qsizetype end = start + json_scan::plainRun(m_data + start, m_data + m_size);
+        if (end < m_size && m_data[end] == '"') {
+            if (const QString* known = fieldName(reinterpret_cast<const char*>(m_data + start), end - start)) {
+                out = *known;
+                m_pos = end + 1;
+                return true;
+            }
+        }
+        return string(out);
     }
 
     // A text at the opening quote. Plain ASCII, by far the common case (base64, ids, names), is

@@ -15,6 +15,10 @@ namespace quorvane {
 // The encoded bytes, followed by the NUL that every QByteArray keeps. Throws like jsonEncode.
 QByteArray jsonEncodeUtf8(const JsonValue& value);
 
+// The same bytes and NUL in one buffer from std::malloc, for replies handed across a C boundary
+// without a second copy; null when the memory runs out. Throws like jsonEncode.
+char* jsonEncodeUtf8Malloc(const JsonValue& value);
+
 // Reads a UTF-8 JSON text straight from its bytes, without a UTF-16 copy of the whole text, when
 // it holds only the forms the security library and its callers exchange: objects, lists, texts,
 // integers of up to 18 digits, booleans and null, within `maxDepth`. The result is exactly what

@@ -3,6 +3,7 @@
 #include "security/crypto/text_forms.h"
 #include "security/crypto/keys.h"
 #include "base/errors.h"
+#include "base/json_utf8.h"
 
 #include <QStringDecoder>
 
@@ -76,20 +77,28 @@ ParsedToken parseToken(const QString& text, TokenKind kind)
     const std::optional<QByteArray> signature = decodeBase64Url(parts[2]);
     if (!payloadBytes || !signature || signature->size() != kSignatureBytes)
         throw StateError(malformed());
-    const std::optional<QString> payloadText = strictUtf8(*payloadBytes);
-    if (!payloadText)
-        throw StateError(malformed());
+    // The usual payload is read straight from its bytes; anything the quick reader does not take
+    // (a real, an escape, a negative zero, a fault) gets the strict reading as a text.
     JsonValue payload;
-    try {
-        payload = strictJsonDecode(*payloadText, kTokenPayloadMaxDepth, true);
-    } catch (const FormatError&) {
-        throw StateError(malformed());
+    if (std::optional<JsonValue> quick = quickJsonDecodeUtf8(*payloadBytes, kTokenPayloadMaxDepth)) {
+        payload = std::move(*quick);
+    } else {
+        const std::optional<QString> payloadText = strictUtf8(*payloadBytes);
+        if (!payloadText)
+            throw StateError(malformed());
+        try {
+            payload = strictJsonDecode(*payloadText, kTokenPayloadMaxDepth, true);
+        } catch (const FormatError&) {
+            throw StateError(malformed());
+        }
     }
     if (!payload.isObject())
         throw StateError(malformed());
     // The parts are pure ASCII once decoded, so the signed bytes are the text's own characters.
+    // Read straight from the text, and the payload moved out of its only holder: a journal replay
+    // parses thousands of these.
     const qsizetype signedLength = parts[0].size() + 1 + parts[1].size();
-    return ParsedToken{text, text.first(signedLength).toLatin1(), *signature, payload.toObject()};
+    return ParsedToken{text, QStringView(text).first(signedLength).toLatin1(), *signature, std::move(payload.toObject())};
 }
 
 JsonObject verifyToken(const QString& text, TokenKind kind, const QByteArray& publicKey)

@@ -29,6 +29,8 @@ std::shared_ptr<UnlockedIdentity> unlockedIdentityFrom(crypto::SecretBytes vault
     identity->signingPublicKey = keys.signingPublicKey;
     identity->sharingSecretKey = std::move(keys.sharingSecretKey);
     identity->sharingPublicKey = keys.sharingPublicKey;
+    identity->treeOwnerKey = crypto::deriveSubkey(vaultRootKey, crypto::kTreeOwnerKeyId, crypto::kRemoteKeyContext);
+    identity->shareAccessKey = crypto::deriveSubkey(vaultRootKey, crypto::kShareAccessKeyId, crypto::kRemoteKeyContext);
     identity->vaultRootKey = std::move(vaultRootKey);
     return identity;
 }

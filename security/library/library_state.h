@@ -26,6 +26,9 @@ struct UnlockedIdentity {
     QByteArray sharingPublicKey;  // 32 bytes
     QString publicIdentity;  // "publicIdentity" text (88 characters)
     QString identityId;  // 43 characters
+    // The key tree keys, derived once at unlock: every item open needs them.
+    crypto::SecretBytes treeOwnerKey;  // opens owner wraps naming this identity
+    crypto::SecretBytes shareAccessKey;  // opens this identity's accepted share envelopes
     // Group keys this identity has unwrapped in its key trees, so that opening many items under
     // the same groups does not unwrap every level again. Lives and is wiped with the identity.
     mutable crypto::TreeKeyMemo treeKeys;

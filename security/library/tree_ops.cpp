@@ -45,12 +45,10 @@ constexpr char kParentUnavailableMessage[] = "The parent group's key is not avai
 constexpr char kEpochNotAuthenticatedMessage[] = "The item's key epoch is not authenticated.";
 constexpr char kHierarchyMessage[] = "The item's encrypted group hierarchy is not valid.";
 
-// The identity's keys for one request: derived from the vault root key, wiped when it ends.
+// The identity's keys for one request, borrowed from the unlocked identity that holds them.
 struct Custody {
     explicit Custody(const UnlockedIdentity& identity)
-        : identity(identity),
-          ownerKey(crypto::deriveSubkey(identity.vaultRootKey, crypto::kTreeOwnerKeyId, crypto::kRemoteKeyContext)),
-          accessKey(crypto::deriveSubkey(identity.vaultRootKey, crypto::kShareAccessKeyId, crypto::kRemoteKeyContext))
+        : identity(identity), ownerKey(identity.treeOwnerKey), accessKey(identity.shareAccessKey)
     {
     }
 
@@ -58,8 +56,8 @@ struct Custody {
     crypto::TreeKeyMemo* memo() const { return &identity.treeKeys; }
 
     const UnlockedIdentity& identity;
-    SecretBytes ownerKey;
-    SecretBytes accessKey;
+    const SecretBytes& ownerKey;
+    const SecretBytes& accessKey;
 };
 
 // "scope": the workspace key, the server origin and the scope id joined by "/".

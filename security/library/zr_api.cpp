@@ -98,9 +98,12 @@ JsonObject handle(const JsonObject& fields)
     return result;
 }
 
-// Decodes, runs and encodes one request; every failure becomes {"error": sentence}.
-QByteArray respond(const char* request)
+// Decodes, runs and encodes one request; every failure becomes {"error": sentence}. The reply is
+// written once, straight into the buffer the caller receives; null when no memory is left even
+// for the error.
+char* respond(const char* request)
 {
+    static constexpr char kOutOfMemory[] = "{\"error\":\"The security library ran out of memory.\"}";
     JsonValue decoded;
     JsonValue reply;
     QString requestText;
@@ -133,19 +136,23 @@ QByteArray respond(const char* request)
             reply = JsonObject{
                 {QStringLiteral("error"), QStringLiteral("The security library could not complete the request.")}};
         }
-        // Straight to UTF-8 in one allocation: no intermediate text of the whole reply to copy
-        // and wipe.
-        QByteArray utf8 = jsonEncodeUtf8(reply);
+        // Straight to UTF-8 in the caller's buffer: no intermediate text of the whole reply to
+        // copy and wipe.
+        char* out = jsonEncodeUtf8Malloc(reply);
         wipeJson(reply);
         wipeJson(decoded);
         crypto::wipeText(requestText);
-        return utf8;
+        if (out)
+            return out;
     } catch (...) {
         wipeJson(reply);
         wipeJson(decoded);
         crypto::wipeText(requestText);
-        return QByteArrayLiteral("{\"error\":\"The security library ran out of memory.\"}");
     }
+    auto* out = static_cast<char*>(std::malloc(sizeof kOutOfMemory));
+    if (out)
+        std::memcpy(out, kOutOfMemory, sizeof kOutOfMemory);
+    return out;
 }
 
 // The generation requests that the bridge makes around every other request, in the exact bytes
@@ -195,15 +202,7 @@ extern "C" char* zr_call(const char* request)
 {
     if (char* reply = quorvane::security::generationReply(request))
         return reply;
-    QByteArray reply = quorvane::security::respond(request);
-    auto* out = static_cast<char*>(std::malloc(static_cast<std::size_t>(reply.size()) + 1));
-    if (out) {
-        std::memcpy(out, reply.constData(), static_cast<std::size_t>(reply.size()));
-        out[reply.size()] = '\0';
-    }
-    if (reply.isDetached())
-        sodium_memzero(reply.data(), static_cast<std::size_t>(reply.size()));
-    return out;
+    return quorvane::security::respond(request);
 }
 
 extern "C" void zr_free(char* reply)

@@ -4,6 +4,8 @@
 // and unreviewed approval history.
 #include "tests/organization/journal_fixture.h"
 
+#include <QCryptographicHash>
+
 namespace quorvane::test {
 namespace {
 
@@ -344,6 +346,53 @@ TEST_F(AuthorityReplayTest, ReplayNotesReachTheNoticesInOrderOnlyOnSuccess)
     EXPECT_TRUE(record.value("suspended").toObject().contains(first.identity.identityId));
     EXPECT_EQ(access.activeOwners, QSet<QString>{identityId()});
     EXPECT_EQ(access.activeAdministrators, QSet<QString>{identityId()});
+}
+
+// A long journal is read on several threads before the walk; a fault is still reported for the
+// first entry in journal order, whichever thread read it, and nothing is verified.
+TEST_F(AuthorityReplayTest, TheFirstUnreadableEntryOfALongJournalIsTheOneReported)
+{
+    auto [access, journal] = fencedOrganization(1);
+    const JsonValue readable = journal.statements[0];
+    const JsonValue notAMap("not a map");
+    const JsonValue noToken(JsonObject{{"certificate", "x"}});
+    const QString notAMapFailure = QStringLiteral("An authority statement entry is not a map");
+    const QString noTokenFailure = QStringLiteral("An authority statement entry carries neither proof nor authority link");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, JsonValue>> faults;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"two faults, the first read first", {{100, noToken}, {1900, notAMap}}, noTokenFailure},
+        {"two faults, the other way round", {{100, notAMap}, {1900, noToken}}, notAMapFailure},
+        {"one fault near the end", {{1990, noToken}}, noTokenFailure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonArray statements;
+        for (int i = 0; i < 2000; ++i)
+            statements.append(readable);
+        for (const auto& [index, fault] : c.faults)
+            statements[index] = fault;
+        const int verifiedBefore = opsNamed("remote_verify");
+        EXPECT_EQ(replay(*access, JsonObject{{"statements", statements}}), c.failure);
+        EXPECT_EQ(opsNamed("remote_verify"), verifiedBefore);
+    }
+}
+
+// The proof hash of every text, ASCII or not and however long, is SHA-256 of its UTF-8 bytes.
+TEST(AuthorityProofHash, IsTheHashOfTheUtf8Bytes)
+{
+    const QString ascii = QString(1300, QLatin1Char('a'));
+    const QString texts[] = {QString(), QStringLiteral("abc"), ascii, ascii + QStringLiteral("\u00e9"),
+                             QString(700, QLatin1Char('b')) + QStringLiteral("\u00e9") + ascii, QStringLiteral("\u00e9")};
+    for (const QString& text : texts) {
+        const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
+        EXPECT_EQ(authorityProofHash(text),
+                  QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)))
+            << text.size();
+    }
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ TEST_F(JournalRulesTest, ARotationFenceNamesOneToTwoHundredDistinctResources)
         twoHundred.append(QStringLiteral("r%1").arg(i));
     JsonArray twoHundredOne = twoHundred;
     twoHundredOne.append("r200");
+    JsonArray twoHundredRepeating = twoHundred;
+    twoHundredRepeating[199] = "r17";
     auto with = [](const QString& key, const JsonValue& value) {
         JsonObject data = fence();
         data.insert(key, value);
@@ -139,6 +141,7 @@ TEST_F(JournalRulesTest, ARotationFenceNamesOneToTwoHundredDistinctResources)
         {"201 resources", self(), fence(twoHundredOne), refused},
         {"no resource", self(), fence({}), refused},
         {"a repeated resource", self(), fence({"r1", "r2", "r1"}), refused},
+        {"a repeat among 200 resources", self(), fence(twoHundredRepeating), refused},
         {"a resource id that is not a text", self(), fence({"r1", 2}), refused},
         {"a rotation hash of another form", self(), with("rotationHash", "short"), refused},
         {"a rotation id that is not a text", self(), with("rotationId", 7), refused},

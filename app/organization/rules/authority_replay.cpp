@@ -13,6 +13,9 @@
 #include "base/errors.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 namespace quorvane {
 
@@ -82,12 +85,76 @@ QSet<QString> relevantGrantSelectors(const AuthorityReplay& replay, const JsonOb
 }
 
 struct OrderedEntry {
-    qint64 revision;
+    qint64 revision = -1;
     JsonObject entry;
     // The unverified "iss" of the entry's first token (its proof, or its link when withheld):
     // whose directory entry its verification reads. None when it is not a text.
     std::optional<QString> issuer;
+    // authorityProofHash of the proof and of the link, empty where the entry has none.
+    QString proofHash;
+    QString linkHash;
 };
+
+// One entry's reading for the order: its shape, its unverified claims and its hashes. Pure: it
+// reads only the entry, so entries are read side by side.
+OrderedEntry readEntry(const JsonValue& entry)
+{
+    if (!entry.isObject())
+        throw TypeError(QStringLiteral("An authority statement entry is not a map"));
+    const JsonValue proof = entry[kProof];
+    const JsonValue link = entry[kLink];
+    if (!proof.isText() && !link.isText())
+        throw TypeError(QStringLiteral("An authority statement entry carries neither proof nor authority link"));
+    const JsonObject payload = OrganizationSharing::payload(proof.isText() ? proof.toText() : link.toText());
+    return OrderedEntry{payload.value(kData)[kAuthorityRevision].integerOr(-1), entry.toObject(),
+                        textOrNone(payload.value(QStringLiteral("iss"))),
+                        proof.isText() ? authorityProofHash(proof.toText()) : QString(),
+                        link.isText() ? authorityProofHash(link.toText()) : QString()};
+}
+
+// Reads every entry, on a few threads for a long journal: the unverified claims and the hashes
+// of thousands of tokens would otherwise hold the interface thread for most of the replay. The
+// readers touch nothing but their own entries and results (the texts they share are reference
+// counted atomically), and all of them are joined before this returns. A failure is reported for
+// the first entry in journal order that fails, as a reading one by one would report it.
+std::vector<OrderedEntry> readEntries(const JsonArray& statements)
+{
+    const size_t count = size_t(statements.size());
+    std::vector<OrderedEntry> read(count);
+    std::vector<std::exception_ptr> failures(count);
+    const auto readRange = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            try {
+                read[i] = readEntry(statements[qsizetype(i)]);
+            } catch (...) {
+                failures[i] = std::current_exception();
+                return;  // what follows it is never looked at
+            }
+        }
+    };
+    // Below a few hundred entries a thread costs more than it saves.
+    constexpr size_t kPerThread = 256;
+    constexpr unsigned kMaxReaders = 4;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t parts = std::clamp<size_t>(count / kPerThread, 1, std::min(cores, kMaxReaders));
+    std::vector<std::thread> readers;
+    const size_t step = (count + parts - 1) / parts;
+    for (size_t part = 1; part < parts; ++part) {
+        try {
+            readers.emplace_back(readRange, part * step, std::min(count, (part + 1) * step));
+        } catch (const std::system_error&) {
+            readRange(part * step, std::min(count, (part + 1) * step));
+        }
+    }
+    readRange(0, std::min(count, step));
+    for (std::thread& reader : readers)
+        reader.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    return read;
+}
 
 // The entries of the document's journal by the chain position their token claims, unverified.
 // Equal positions keep no particular order: the chain rule refuses the second one anyway.
@@ -96,21 +163,9 @@ std::vector<OrderedEntry> orderedStatements(const JsonObject& document)
     const JsonValue statements = document.value(QStringLiteral("statements"));
     if (!statements.isNull() && !statements.isList())
         throw TypeError(QStringLiteral("The authority statements are not a list"));
-    std::vector<OrderedEntry> ordered;
     if (statements.isNull())
-        return ordered;
-    ordered.reserve(size_t(statements.toList().size()));
-    for (const JsonValue& entry : statements.toList()) {
-        if (!entry.isObject())
-            throw TypeError(QStringLiteral("An authority statement entry is not a map"));
-        const JsonValue proof = entry[kProof];
-        const JsonValue link = entry[kLink];
-        if (!proof.isText() && !link.isText())
-            throw TypeError(QStringLiteral("An authority statement entry carries neither proof nor authority link"));
-        const JsonObject payload = OrganizationSharing::payload(proof.isText() ? proof.toText() : link.toText());
-        ordered.push_back({payload.value(kData)[kAuthorityRevision].integerOr(-1), entry.toObject(),
-                           textOrNone(payload.value(QStringLiteral("iss")))});
-    }
+        return {};
+    std::vector<OrderedEntry> ordered = readEntries(statements.toList());
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const OrderedEntry& a, const OrderedEntry& b) { return a.revision < b.revision; });
     return ordered;
@@ -372,7 +427,7 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
             validatePrivateAuthorityLink(*access, linkClaims, hasProof ? &claims : nullptr, proof);
             linkData = linkClaims.value(kData).toObject();
             commitmentKey = linkData.value(QStringLiteral("proofHash")).toText();
-            newHead = authorityProofHash(link.toText());
+            newHead = item.linkHash;
             const JsonValue linkOperation = linkData.value(QStringLiteral("operation"));
             if (!hasProof && (linkOperation == JsonValue("grant.offer") || linkOperation == JsonValue("grant.revoke"))) {
                 for (const JsonValue& hash : linkData.value(QStringLiteral("grantHashes")).toList()) {
@@ -381,7 +436,7 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
                 }
             }
         } else {
-            commitmentKey = authorityProofHash(proof);
+            commitmentKey = item.proofHash;
             newHead = commitmentKey;
         }
 

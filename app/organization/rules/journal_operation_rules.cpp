@@ -410,13 +410,22 @@ OperationOutcome rotationFence(const Statement& s)
         && proofHashForm(s.data.value(QStringLiteral("rotationHash"))) && resourceIds.isList()
         && !resourceIds.toList().isEmpty() && resourceIds.toList().size() <= 200;
     if (valid) {
+        // Texts without repeats. A fence names a resource or a few: those are compared with one
+        // another, without building a set at every fence of a long journal.
+        const JsonArray& ids = resourceIds.toList();
+        constexpr qsizetype kCompared = 16;
         QSet<QString> seen;
-        for (const JsonValue& id : resourceIds.toList()) {
-            if (!id.isText() || seen.contains(id.toText())) {
+        for (qsizetype i = 0; valid && i < ids.size(); ++i) {
+            const JsonValue& id = ids[i];
+            if (!id.isText()) {
                 valid = false;
-                break;
+            } else if (ids.size() <= kCompared) {
+                for (qsizetype j = 0; valid && j < i; ++j)
+                    valid = ids[j].toText() != id.toText();
+            } else {
+                valid = !seen.contains(id.toText());
+                seen.insert(id.toText());
             }
-            seen.insert(id.toText());
         }
     }
     if (!valid)

@@ -17,6 +17,7 @@
 #include <QCryptographicHash>
 #include <QUrl>
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvane {
@@ -228,8 +229,29 @@ QCoro::Task<JsonObject> OrganizationConnections::signedAction(PersonalSync* cont
 
 QString authorityProofHash(const QString& text)
 {
-    const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
-    return QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    // Tokens, the common input, are ASCII: their UTF-8 form is fed in small pieces from the stack
+    // instead of a copy of the whole text. Any other text is hashed as its UTF-8 copy.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const char16_t* units = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype size = text.size();
+    char piece[512];
+    bool ascii = true;
+    for (qsizetype at = 0; ascii && at < size; at += qsizetype(sizeof piece)) {
+        const qsizetype length = std::min<qsizetype>(qsizetype(sizeof piece), size - at);
+        char16_t wide = 0;
+        for (qsizetype i = 0; i < length; ++i) {
+            wide |= units[at + i];
+            piece[i] = char(units[at + i]);
+        }
+        ascii = wide < 0x80;
+        if (ascii)
+            hash.addData(QByteArrayView(piece, length));
+    }
+    if (!ascii) {
+        hash.reset();
+        hash.addData(text.toUtf8());
+    }
+    return QString::fromLatin1(hash.result().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 qint64 signedExpiryAt(VaultStore& store, const QString& origin, qint64 durationSeconds)
