@@ -132,10 +132,7 @@ TEST_F(HostileServerTest, ARevisionWhoseSignatureWasAlteredIsRefused)
         proof[at] = proof[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
         resource.insert("proof", proof);
     });
-    run(store->persist());
-    run(sync().sync());
-    EXPECT_TRUE(sync().status().startsWith(kStopped)) << sync().status().toStdString();
-    EXPECT_EQ(record(QStringLiteral("r-mail"))->title, QStringLiteral("Mail"));
+    expectRefused(QStringLiteral("SECURITY: Signed token signature is invalid."));
 }
 
 TEST_F(HostileServerTest, AnotherItemsCiphertextIsRefused)
