@@ -94,6 +94,48 @@ TEST_F(PersonalSyncTest, ARefusedUploadIsReadBackUnderItsIdAsOneEncodedSegment)
     EXPECT_EQ(read->query, "");
 }
 
+// --- Settling an upload ------------------------------------------------------------------------
+
+TEST_F(PersonalSyncTest, AnUploadIsSettledByWhatTheServerAnswers)
+{
+    addRecord(QStringLiteral("r-mail"), QStringLiteral("Mail"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    const auto post = [] { return match("POST", "/v1/resources"); };
+    const QString blocked = QStringLiteral("1 items could not be uploaded: Server request failed: "
+                                           "resource_revision_conflict (409)");
+    struct Case {
+        const char* name;
+        std::function<void()> arm;
+        QString status;
+    };
+    const Case cases[] = {
+        {"an acknowledgment carrying another proof",
+         [&] { server->faults().on(post()).mutate([](JsonObject& reply) { reply.insert("proof", "other.signed.token"); }); },
+         kStopped + QStringLiteral("Server did not acknowledge the signed pending write")},
+        {"a reference to revision 0",
+         [&] {
+             server->faults().on(post()).reply(200, JsonObject{{"resourceReference", JsonObject{{"id", "r-mail"}, {"revision", 0}}}});
+         },
+         kStopped + QStringLiteral("Invalid committed resource reference")},
+        {"a refusal while the server still holds the base revision",
+         [&] { server->faults().on(post()).reply(409, JsonObject{{"error", "resource_revision_conflict"}}); }, blocked},
+        {"a refusal for a clock the server does not accept, three times",
+         [&] { server->faults().on(post()).times(3).reply(401, JsonObject{{"error", "action_clock_ahead"}}); },
+         kStopped + QStringLiteral("Server repeatedly rejected a fresh signed request; retry later.")},
+    };
+    int edit = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const_cast<VaultRecord*>(record(QStringLiteral("r-mail")))->title = QStringLiteral("Mail %1").arg(++edit);
+        c.arm();
+        EXPECT_EQ(pass(), c.status);
+        server->faults().clear();
+        // Nothing is lost: the next pass uploads the edit.
+        EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+        EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-mail")).size(), size_t(edit + 1));
+    }
+}
+
 // --- A hostile server ---------------------------------------------------------------------------
 
 class HostileServerTest : public PersonalSyncTest {

@@ -149,6 +149,21 @@ TEST_F(TwoDevicesTest, WhatOneDeviceCreatesEditsAndDeletesTheOtherFollows)
     EXPECT_EQ(record(QStringLiteral("r-bank"))->group, QStringLiteral("g-root"));
 }
 
+TEST_F(TwoDevicesTest, AnEditOnBothDevicesBecomesAConflictThatKeepsTheLocalEdit)
+{
+    auto second = enrolSecond();
+    addRecord(QStringLiteral("r-mail"), QStringLiteral("Mail"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+
+    const_cast<VaultRecord*>(record(QStringLiteral("r-mail")))->title = QStringLiteral("Mail (here)");
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", "r-mail"}, {"title", "Mail (there)"}}), JsonObject());
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflicts need attention"));
+    EXPECT_EQ(titleOf(second->send({{"cmd", "list"}}), "r-mail"), JsonValue("Mail (there)"));
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-mail")).size(), 2u);
+}
+
 TEST_F(TwoDevicesTest, APassKilledAtEachPhaseResumesWithoutLosingOrDoublingAnItem)
 {
     auto second = enrolSecond();
