@@ -57,7 +57,29 @@ TEST_F(PersonalSyncTest, AnItemWithSixtyThreeAncestorsPassesAndOneMoreLevelFails
     EXPECT_EQ(pass(), QStringLiteral("Up to date"));
     EXPECT_EQ(postedIds().size(), 64);
 
-    // A 64th ancestor is one more than a walk of the tree goes.
+    // Pulled: a feed that names the deepest group first has its 63 ancestors fetched and received.
+    const auto pageOf = [this](const JsonObject& resource) {
+        return JsonObject{{"changes", JsonArray{JsonObject{{"kind", "resource"}, {"payload", strictJsonEncode(resource)}}}},
+                          {"cursor", cursor()},
+                          {"hasMore", false}};
+    };
+    server->faults().on(match("GET", ".*/changes")).reply(200, pageOf(server->inspect().revisions("g63").back()));
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+
+    // One level more is refused before anything of it is received.
+    const JsonObject device = sync().state()->value("device").toObject();
+    const JsonObject deeper{{"authorityRevision", 0}, {"authorityPrevious", nullptr}, {"id", "g64"},
+                            {"scopeId", sync().scope()}, {"kind", "group"}, {"parentId", "g63"},
+                            {"restricted", false}, {"ciphertext", "e30="}, {"baseRevision", 0},
+                            {"epoch", 1}, {"deleted", false}};
+    const JsonObject served = server->seed().signedRevision(signedBody("resource.write", deeper).value("signed").toText(),
+                                                            device.value("certificate").toText());
+    server->faults().on(match("GET", ".*/changes")).reply(200, pageOf(served));
+    EXPECT_EQ(pass(), kStopped + QStringLiteral("Invalid remote group hierarchy"));
+    EXPECT_FALSE(sync().state()->value("items").toObject().contains("g64"));
+
+    // Uploaded: a 64th ancestor is one more than a walk of the tree goes.
+    server->faults().on(match("GET", ".*/changes")).reply(200, pageOf(server->inspect().revisions("g0").back()));
     addRecord(QStringLiteral("r-too-deep"), QStringLiteral("Deep"), QStringLiteral("g63"));
     EXPECT_EQ(pass(), kStopped + QStringLiteral("Group hierarchy contains a cycle"));
     EXPECT_FALSE(postedIds().contains(QStringLiteral("r-too-deep")));
