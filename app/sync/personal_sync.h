@@ -98,6 +98,13 @@ public:
     JsonObject localItems() const;
     // Item id -> the server resource last stored for it, a conflict's resource replacing it.
     JsonObject remoteResources() const;
+    // The local item {kind, value} of one id, or none.
+    std::optional<JsonObject> localItem(const QString& id) const;
+    // The known server resource of one id (a conflict's before the stored one); empty when none.
+    JsonObject knownResource(const QString& id) const;
+    // The known resources of the chain that starts at `parentId`, following their parents: what
+    // remoteResources holds of an item's ancestors, without building the whole map.
+    JsonObject knownAncestors(const JsonValue& parentId) const;
     // Receives `resource` after the ancestor groups this pass has not received yet; the chain of
     // the item and its ancestors holds at most 64 ids.
     QCoro::Task<> receiveWithAncestors(JsonObject resource, bool persist = true,
@@ -195,7 +202,9 @@ private:
     int localDepth(const JsonObject& local, const QString& id, QSet<QString>& visited) const;
     int storedDepth(const JsonObject& items, const QString& id, QSet<QString>& visited) const;
     JsonObject& loadedState();
-    JsonObject stateMap(const QString& key) const;
+    // The map under `key` of the loaded document (an empty one when absent); valid until the
+    // document changes.
+    const JsonObject& stateMap(const QString& key) const;
     void setStateEntry(const QString& key, const QString& id, std::optional<JsonValue> value);
     void newAuthorizationPage();
     void endAuthorizationPage();

@@ -130,20 +130,68 @@ JsonObject& PersonalSync::loadedState()
     return *m_remote.state();
 }
 
-JsonObject PersonalSync::stateMap(const QString& key) const
+const JsonObject& PersonalSync::stateMap(const QString& key) const
 {
-    return m_remote.state() ? objectOr(m_remote.state()->value(key)) : JsonObject();
+    static const JsonObject empty;
+    if (!m_remote.state())
+        return empty;
+    const JsonValue* value = std::as_const(*m_remote.state()).find(key);
+    return value && value->isObject() ? value->toObject() : empty;
 }
 
 void PersonalSync::setStateEntry(const QString& key, const QString& id, std::optional<JsonValue> value)
 {
+    // In place: the item map holds every synced item, and copying it per change would make a
+    // pass quadratic in the size of the vault.
     JsonObject& document = loadedState();
-    JsonObject map = objectOr(document.value(key));
+    JsonValue* map = document.find(key);
+    if (!map || !map->isObject()) {
+        document.insert(key, JsonObject());
+        map = document.find(key);
+    }
     if (value)
-        map.insert(id, std::move(*value));
+        map->toObject().insert(id, std::move(*value));
     else
-        map.remove(id);
-    document.insert(key, std::move(map));
+        map->toObject().remove(id);
+}
+
+std::optional<JsonObject> PersonalSync::localItem(const QString& id) const
+{
+    std::optional<JsonObject> found;
+    for (const VaultGroup& group : m_store.groups) {
+        if (group.server == QLatin1String("local") && group.id == id)
+            found = JsonObject{{kKind, kGroup}, {kValue, group.toJson()}};
+    }
+    for (const VaultRecord& record : m_store.records) {
+        if (record.server == QLatin1String("local") && record.id == id)
+            found = JsonObject{{kKind, kRecord}, {kValue, record.toJson()}};
+    }
+    return found;
+}
+
+JsonObject PersonalSync::knownResource(const QString& id) const
+{
+    for (const QString& list : {kConflicts, kItems}) {
+        const JsonValue resource = stateMap(list).value(id)[kResource];
+        if (resource.isObject())
+            return resource.toObject();
+    }
+    return JsonObject();
+}
+
+JsonObject PersonalSync::knownAncestors(const JsonValue& parentId) const
+{
+    JsonObject chain;
+    JsonValue current = parentId;
+    // One more than the longest chain a tree may have, so the walk that uses it sees the excess.
+    while (current.isText() && !chain.contains(current.toText()) && chain.size() <= kMaxTrail) {
+        const JsonObject resource = knownResource(current.toText());
+        if (resource.isEmpty())
+            break;
+        chain.insert(current.toText(), resource);
+        current = resource.value(kParentId);
+    }
+    return chain;
 }
 
 void PersonalSync::newAuthorizationPage()
@@ -464,7 +512,8 @@ QCoro::Task<> PersonalSync::receive(JsonObject resource, bool persist, std::opti
     m_remote.observe(resource);
     const QString id = resource.value(kId).toText();
     const JsonValue storedValue = stateMap(kItems).value(id);
-    const JsonValue localValue = localItems().value(id);
+    const std::optional<JsonObject> local = localItem(id);
+    const JsonValue localValue = local ? JsonValue(*local) : JsonValue();
     const bool deletedHere = m_store.personalDeletions.count(id) > 0;
     const bool serverDeleted = resource.value(kDeleted) == JsonValue(true);
 
@@ -806,7 +855,6 @@ QCoro::Task<> PersonalSync::blockItem(PersonalUploadBlocked blocked)
 
 std::optional<QString> PersonalSync::deletedParentOf(const JsonObject& item) const
 {
-    const JsonObject known = remoteResources();
     QSet<QString> visited{item.value(kValue)[kId].textOr()};
     JsonValue current = parentOf(item);
     while (current.isText()) {
@@ -814,8 +862,8 @@ std::optional<QString> PersonalSync::deletedParentOf(const JsonObject& item) con
         if (visited.contains(id) || visited.size() + 1 > 64)
             throw StateError(kCycle);
         visited.insert(id);
-        const JsonValue resource = known.value(id);
-        if (resource[kDeleted] == JsonValue(true))
+        const JsonObject resource = knownResource(id);
+        if (resource.value(kDeleted) == JsonValue(true))
             return id;
         const auto group = std::find_if(m_store.groups.cbegin(), m_store.groups.cend(), [&id](const VaultGroup& g) {
             return g.server == QLatin1String("local") && g.id == id;
@@ -823,7 +871,7 @@ std::optional<QString> PersonalSync::deletedParentOf(const JsonObject& item) con
         if (group != m_store.groups.cend() && group->parent)
             current = *group->parent;
         else
-            current = resource[kParentId];
+            current = resource.value(kParentId);
     }
     return std::nullopt;
 }

@@ -179,7 +179,7 @@ public:
         co_await ensureResourceAuthority(page);
         guard(alive);
 
-        const JsonObject known = m_sync.remoteResources();
+        const JsonObject known = m_sync.knownAncestors(descriptor.value(kParentId));
         const JsonArray ancestors = OrganizationVault::ancestors(known, descriptor);
         QSet<QString> covered{id};
         for (const JsonValue& ancestor : ancestors)
@@ -217,7 +217,8 @@ public:
             {QStringLiteral("op"), QStringLiteral("tree_seal")},
             {QStringLiteral("scope"), access->key()},
             {kId, id},
-            {QStringLiteral("ancestors"), OrganizationVault::ancestors(m_sync.remoteResources(), descriptor)},
+            {QStringLiteral("ancestors"),
+             OrganizationVault::ancestors(m_sync.knownAncestors(descriptor.value(kParentId)), descriptor)},
             {QStringLiteral("envelope"), envelope},
             {QStringLiteral("epochEnvelope"), epochEnvelope},
             {QStringLiteral("plaintext"), strictJsonEncode(value)},
@@ -316,7 +317,8 @@ private:
             {QStringLiteral("op"), QStringLiteral("tree_open")},
             {QStringLiteral("scope"), access->key()},
             {kId, resource.value(kId)},
-            {QStringLiteral("ancestors"), OrganizationVault::ancestors(m_sync.remoteResources(), resource)},
+            {QStringLiteral("ancestors"),
+             OrganizationVault::ancestors(m_sync.knownAncestors(resource.value(kParentId)), resource)},
             {QStringLiteral("envelope"), OrganizationVault::envelope(resource)},
             {QStringLiteral("epochEnvelope"), epochEnvelope},
             {QStringLiteral("access"), JsonValue()},
