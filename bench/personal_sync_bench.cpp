@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <QCoro/QCoroTask>
@@ -58,8 +59,21 @@ QCoro::Task<> prepareAndConfirm(PersonalSync* sync, zrtest::TestServer* server)
     co_await sync->authenticate(code);
 }
 
+// Native requests of the pass being timed, by operation.
+QMap<QString, int> nativeCalls;
+
+QString callSummary()
+{
+    QStringList parts;
+    for (auto call = nativeCalls.cbegin(); call != nativeCalls.cend(); ++call)
+        parts.append(call.key() + QLatin1Char(' ') + QString::number(call.value()));
+    nativeCalls.clear();
+    return parts.join(QStringLiteral(", "));
+}
+
 double timedPass(PersonalSync& sync)
 {
+    nativeCalls.clear();
     QElapsedTimer clock;
     clock.start();
     wait(sync.sync());
@@ -91,6 +105,10 @@ int main(int argc, char** argv)
         sync.setHttpClientFactory(trustingHttpClientFactory(server.caPem()));
         store.organizationConnections().setHttpClientFactory(trustingHttpClientFactory(server.caPem()));
         wait(prepareAndConfirm(&sync, &server));
+        store.security().setRequestHook([](SecurityCore::NativeStage stage, const QString& op) {
+            if (stage == SecurityCore::NativeStage::SentToWorker)
+                ++nativeCalls[op];
+        });
 
         for (int index = 0; index < records; ++index) {
             VaultRecord record(newId(), QStringLiteral("Record %1").arg(index));
@@ -104,8 +122,10 @@ int main(int argc, char** argv)
         const double upload = timedPass(sync);
         std::printf("first pass, %d records uploaded: %.0f ms (%.2f ms per record; goal under 60000 ms)\n", records,
                     upload, upload / records);
+        std::printf("  native requests: %s\n", qPrintable(callSummary()));
         const double readBack = timedPass(sync);
         std::printf("second pass, reading the %d writes back from the change feed: %.0f ms\n", records, readBack);
+        std::printf("  native requests: %s\n", qPrintable(callSummary()));
         double best = 1e18;
         for (int round = 0; round < 3; ++round)
             best = std::min(best, timedPass(sync));
