@@ -137,6 +137,8 @@ public:
             JsonObject creation = claims;
             creation.insert(QStringLiteral("_proof"), proof);
             access->creations.insert(id, std::move(creation));
+            // Rights are computed from the creations: the memo is stale now.
+            access->rightsCache.clear();
         }
         const JsonObject opened = co_await openTree(access, resource);
         guard(alive);
