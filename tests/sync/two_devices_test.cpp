@@ -162,6 +162,16 @@ TEST_F(TwoDevicesTest, AnEditOnBothDevicesBecomesAConflictThatKeepsTheLocalEdit)
     EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflicts need attention"));
     EXPECT_EQ(titleOf(second->send({{"cmd", "list"}}), "r-mail"), JsonValue("Mail (there)"));
     EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-mail")).size(), 2u);
+
+    // The conflict stays while another item is refused: both are in the status line.
+    server->faults().on(match("POST", "/v1/resources")).reply(409, JsonObject{{"error", "resource_revision_conflict"}});
+    ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", "r-new"}, {"title", "New"}}), JsonObject());
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"),
+              JsonValue("1 conflicts need attention; 1 items could not be uploaded: Server request failed: "
+                        "resource_revision_conflict (409)"));
+    // Blocked items are tried again in the next pass.
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflicts need attention"));
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-new")).size(), 1u);
 }
 
 TEST_F(TwoDevicesTest, APassKilledAtEachPhaseResumesWithoutLosingOrDoublingAnItem)
