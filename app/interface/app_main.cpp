@@ -12,7 +12,7 @@
 #include "base/host_channel.h"
 #include "app/core/data_folder_lock.h"
 #include "app/core/vault_store.h"
-#include "app/organization/connection/store_engines.h"
+#include "app/organization/vault/personal_vault.h"
 #include "app/interface/design.h"
 #include "app/interface/single_instance.h"
 #include "app/interface/vault_home.h"
@@ -100,7 +100,7 @@ int startApplication(const QStringList& arguments, QWidget* window, HostChannel*
 
     options.channel = channel;
     if (!options.engines)
-        options.engines = createStoreEngines;
+        options.engines = createSyncingStoreEngines;
     auto* store = new VaultStore(std::move(options), window);
     try {
         store->initialize();

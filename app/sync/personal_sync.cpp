@@ -3,6 +3,7 @@
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
 #include "app/sync/paged_response.h"
+#include "app/sync/personal_vault.h"
 #include "app/sync/response_transport.h"
 #include "base/clock.h"
 #include "base/errors.h"
@@ -64,18 +65,11 @@ JsonObject PersonalSync::device() const
     return device.isObject() ? device.toObject() : JsonObject();
 }
 
-QCoro::Task<> PersonalSync::sync()
+PersonalSync::~PersonalSync() = default;
+
+void PersonalSync::setPersonalVault(std::unique_ptr<PersonalVault> vault)
 {
-    const auto keep = keepAlive();
-    ++m_passesStarted;
-    if (m_serverOrigin || m_syncing || !m_store.unlocked() || m_store.sampleMode()
-        || m_store.personalHosting.mode == QLatin1String("local"))
-        co_return;
-    // Without a session there is nothing to pull or upload; the pass ends at its sign-in check.
-    if (!connected()) {
-        m_status = QStringLiteral("Sign in required");
-        m_store.refresh();
-    }
+    m_personalVault = std::move(vault);
 }
 
 QCoro::Task<> PersonalSync::load()

@@ -13,6 +13,8 @@
 #include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -20,6 +22,8 @@
 
 namespace quorvane {
 
+class PersonalUploadBlocked;
+class PersonalVault;
 class VaultStore;
 
 // The named arguments of PersonalSync::request.
@@ -39,6 +43,7 @@ public:
     // `store` is not owned and outlives the connection. Without `serverOrigin` this is the
     // store's personal connection, with it the control connection of one organization server.
     explicit PersonalSync(VaultStore& store, std::optional<QString> serverOrigin = std::nullopt);
+    ~PersonalSync();
 
     // --- Fields and getters ------------------------------------------------------------------------
     VaultStore& store() const { return m_store; }
@@ -81,6 +86,51 @@ public:
     QCoro::Task<> sync();
     // How many passes were started since this connection was made.
     int passesStarted() const { return m_passesStarted; }
+
+    // --- Personal sync engine (personal_sync_pass.cpp) ---------------------------------------------
+    // The personal vault's workspace services; the composition point installs them. Without them
+    // a pass that reaches the server ends with a validation failure in `status`.
+    void setPersonalVault(std::unique_ptr<PersonalVault> vault);
+    PersonalVault& personalVault();
+    // The marker of the current authorization page (a pulled page or a run of uploads), or none.
+    const std::optional<qint64>& authorizationPage() const { return m_authorizationPage; }
+    // Item id -> {kind, value} of every local group, then every local record, in the store's order.
+    JsonObject localItems() const;
+    // Item id -> the server resource last stored for it, a conflict's resource replacing it.
+    JsonObject remoteResources() const;
+    // The local item {kind, value} of one id, or none.
+    std::optional<JsonObject> localItem(const QString& id) const;
+    // The known server resource of one id (a conflict's before the stored one); empty when none.
+    JsonObject knownResource(const QString& id) const;
+    // The known resources of the chain that starts at `parentId`, following their parents: what
+    // remoteResources holds of an item's ancestors, without building the whole map.
+    JsonObject knownAncestors(const JsonValue& parentId) const;
+    // Receives `resource` after the ancestor groups this pass has not received yet; the chain of
+    // the item and its ancestors holds at most 64 ids.
+    QCoro::Task<> receiveWithAncestors(JsonObject resource, bool persist = true,
+                                       std::optional<qint64> page = std::nullopt, QSet<QString> trail = {});
+    // Validates and observes one served revision, then applies it or records a revision conflict.
+    QCoro::Task<> receive(JsonObject resource, bool persist = true, std::optional<qint64> page = std::nullopt);
+    // The server's local item {kind, value} of a served revision, after its verification.
+    QCoro::Task<JsonObject> validate(JsonObject resource, std::optional<qint64> page = std::nullopt);
+    // Writes the item into the store's lists (or drops it for a deleted resource); no save.
+    void apply(const JsonObject& resource, const JsonObject& serverItem);
+    // Seals and signs one item (or its deletion) as the pending upload, replacing any earlier one.
+    QCoro::Task<> queue(JsonObject item, std::optional<JsonObject> stored, std::optional<QString> print, bool deleted);
+    // Posts and settles the pending upload, if any.
+    QCoro::Task<> uploadPending(int retries = 0, bool revalidate = false);
+    // Re-signs the pending upload with the data it had and posts it again.
+    QCoro::Task<> renewPending(int retries);
+    // Checks a pending upload of an earlier pass against the server; the server's copy when it
+    // already holds this very write.
+    QCoro::Task<std::optional<JsonObject>> revalidatePendingUpload();
+    // Records a refused upload in the pass's blocked list and drops its pending upload.
+    QCoro::Task<> blockItem(PersonalUploadBlocked blocked);
+    // The first ancestor group of the local item that the server deleted, or none.
+    std::optional<QString> deletedParentOf(const JsonObject& item) const;
+    // Holds the item under a deleted-parent conflict (or drops it when deleted here).
+    QCoro::Task<> holdDeletedParentConflict(QString id, QString parentId, std::optional<JsonObject> localItem,
+                                            std::optional<JsonObject> resource = std::nullopt);
 
     // Refuses unless a real identity is unlocked and the loaded origin is the configured one.
     void ensureUnlocked() const { m_remote.ensureUnlocked(); }
@@ -142,6 +192,22 @@ private:
     QCoro::Task<JsonObject> continuation(qint64 generation, QString method, QString path, RequestOptions options);
     QCoro::Task<JsonObject> signedBody(QString operation, JsonObject data);
     JsonObject device() const;
+    QCoro::Task<> runPass();
+    QCoro::Task<> pull();
+    QCoro::Task<bool> uploadCounted(JsonObject item, std::optional<JsonObject> stored, std::optional<QString> print,
+                                    bool deleted);
+    QCoro::Task<> checkpoint();
+    QCoro::Task<> savePending();
+    PersonalUploadBlocked takeBlocked();
+    int localDepth(const JsonObject& local, const QString& id, QSet<QString>& visited) const;
+    int storedDepth(const JsonObject& items, const QString& id, QSet<QString>& visited) const;
+    JsonObject& loadedState();
+    // The map under `key` of the loaded document (an empty one when absent); valid until the
+    // document changes.
+    const JsonObject& stateMap(const QString& key) const;
+    void setStateEntry(const QString& key, const QString& id, std::optional<JsonValue> value);
+    void newAuthorizationPage();
+    void endAuthorizationPage();
     void checkGeneration(qint64 generation, const char* sentence) const;
 
     VaultStore& m_store;
@@ -156,6 +222,13 @@ private:
     bool m_serverOwner = false;
     qint64 m_generation = 0;
     int m_passesStarted = 0;
+    bool m_checkpointing = false;
+    QHash<QString, qint64> m_receivedAncestors;
+    std::optional<qint64> m_authorizationPage;
+    qint64 m_lastPageMarker = 0;
+    // A PersonalUploadBlocked caught where it cannot be awaited on, handed to blockItem next.
+    std::exception_ptr m_blockedFailure;
+    std::unique_ptr<PersonalVault> m_personalVault;
     RunningRequests m_running;
     // Last: it refers to the fields above and to this connection.
     RemoteState m_remote;

@@ -126,9 +126,10 @@ TEST_F(PersonalServerTest, ConnectsFromTheHostingConfigurationAndSignsInAgainWit
     const int passes = sync().passesStarted();
     key(Qt::Key_Return);  // "I saved these codes"
     waitForNoDialog();
-    waitUntil([&] { return sync().passesStarted() > passes; });
-    EXPECT_EQ(sync().status(), QStringLiteral("Connected"));
-    EXPECT_EQ(cardText(QStringLiteral("hosting-status")), QStringLiteral("Connected"));
+    waitUntil([&] { return sync().passesStarted() > passes && !sync().syncing(); });
+    // The pass that connecting starts runs to its end: an empty vault is up to date at once.
+    EXPECT_EQ(sync().status(), QStringLiteral("Up to date"));
+    EXPECT_EQ(cardText(QStringLiteral("hosting-status")), QStringLiteral("Up to date"));
 
     // The identity is known now: a sign-in, which also takes a server recovery code.
     press(QStringLiteral("connect-personal-server"));
@@ -140,7 +141,8 @@ TEST_F(PersonalServerTest, ConnectsFromTheHostingConfigurationAndSignsInAgainWit
     key(Qt::Key_Return);
     waitForNoDialog();
     EXPECT_EQ(server->inspect().count("POST", "/auth/login"), 1);
-    EXPECT_EQ(cardText(QStringLiteral("hosting-status")), QStringLiteral("Connected"));
+    waitUntil([&] { return !sync().syncing(); });
+    EXPECT_EQ(cardText(QStringLiteral("hosting-status")), QStringLiteral("Up to date"));
 }
 
 TEST_F(PersonalServerTest, CancellingTheCodeDialogEndsTheFlowWithoutASync)

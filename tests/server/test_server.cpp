@@ -195,6 +195,9 @@ void ServerCore::start()
     m_http->set_keep_alive_max_count(100);
     // Stopping waits for idle keep-alive connections; a short idle time keeps that wait short.
     m_http->set_keep_alive_timeout(1);
+    // An answer goes out at once rather than waiting for the client's acknowledgment of the
+    // part before it, as a production server tuned for small JSON answers does.
+    m_http->set_tcp_nodelay(true);
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         serve(request, response);
     };

@@ -394,6 +394,9 @@ TEST_F(RemoteStateTest, InvalidAcknowledgmentFailsTheLoadAndResetsIt)
         EXPECT_EQ(failureOf(remote->load()), QStringLiteral("Invalid local write acknowledgment")) << c.name;
         EXPECT_FALSE(remote->state().has_value()) << c.name;
         EXPECT_FALSE(remote->origin().has_value()) << c.name;
+        // The status line shows why, not the "Ready to sync" the document row left behind.
+        EXPECT_EQ(connection.status, QStringLiteral("Security or data validation failure — sync stopped: Invalid local "
+                                                    "write acknowledgment")) << c.name;
         db().execute("DELETE FROM remote_states WHERE origin=?", {ackKey});
     }
     run(remote->load());

@@ -41,6 +41,8 @@ public:
     std::unique_ptr<zrtest::TestServer> server;
     std::unique_ptr<VaultStore> store;
     QStringList nativeOps;
+    // The recovery key of the identity createIdentity made.
+    QString recoveryKey;
 
     // What SetUp starts the server with, and the host channel the store is given (the fake
     // channel when none); a fixture sets them before SetUp.
@@ -91,7 +93,7 @@ public:
             whileNative.erase(planned);
         });
         store->initialize();
-        run(store->create(QStringLiteral("Robin"), kPassword, PersonalHosting()));
+        recoveryKey = run(store->create(QStringLiteral("Robin"), kPassword, PersonalHosting()));
         store->personalHosting = PersonalHosting(QStringLiteral("self_hosted"), server->origin());
         run(store->persist());
         sync().setHttpClientFactory(trustingHttpClientFactory(server->caPem(), timeouts));

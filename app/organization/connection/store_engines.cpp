@@ -3,6 +3,7 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/organization_vault.h"
 #include "app/sync/personal_sync.h"
+#include "app/sync/personal_vault.h"
 
 namespace quorvane {
 
@@ -10,12 +11,18 @@ namespace {
 
 class StoreEngines final : public VaultEngines {
 public:
-    explicit StoreEngines(VaultStore& store) : m_store(store) {}
+    StoreEngines(VaultStore& store, PersonalVaultFactory personalVault)
+        : m_store(store), m_personalVaultFactory(std::move(personalVault))
+    {
+    }
 
     PersonalSync& personalSync() override
     {
-        if (!m_personalSync)
+        if (!m_personalSync) {
             m_personalSync = std::make_unique<PersonalSync>(m_store);
+            if (m_personalVaultFactory)
+                m_personalSync->setPersonalVault(m_personalVaultFactory(organizationConnections(), *m_personalSync));
+        }
         return *m_personalSync;
     }
 
@@ -66,6 +73,7 @@ public:
 
 private:
     VaultStore& m_store;
+    PersonalVaultFactory m_personalVaultFactory;
     std::unique_ptr<PersonalSync> m_personalSync;
     std::unique_ptr<OrganizationConnections> m_organizations;
 };
@@ -74,7 +82,12 @@ private:
 
 std::unique_ptr<VaultEngines> createStoreEngines(VaultStore& store)
 {
-    return std::make_unique<StoreEngines>(store);
+    return std::make_unique<StoreEngines>(store, PersonalVaultFactory());
+}
+
+std::unique_ptr<VaultEngines> createStoreEnginesWith(VaultStore& store, PersonalVaultFactory personalVault)
+{
+    return std::make_unique<StoreEngines>(store, std::move(personalVault));
 }
 
 }  // namespace quorvane

@@ -5,13 +5,22 @@
 
 #include "app/core/vault_engines.h"
 
+#include <functional>
 #include <memory>
 
 namespace quorvane {
 
+class OrganizationConnections;
+class PersonalSync;
+class PersonalVault;
 class VaultStore;
 
-// The engines of `store`, which is not owned and outlives them.
+// Makes the personal vault services of the personal connection (they live above this folder).
+using PersonalVaultFactory = std::function<std::unique_ptr<PersonalVault>(OrganizationConnections&, PersonalSync&)>;
+
+// The engines of `store`, which is not owned and outlives them. Without `personalVault` the
+// personal connection signs in but has no vault services to synchronise with.
 std::unique_ptr<VaultEngines> createStoreEngines(VaultStore& store);
+std::unique_ptr<VaultEngines> createStoreEnginesWith(VaultStore& store, PersonalVaultFactory personalVault);
 
 }  // namespace quorvane

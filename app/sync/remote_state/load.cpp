@@ -115,10 +115,19 @@ QCoro::Task<> RemoteState::load()
     m_origin = target;
     try {
         co_await loadRows(generation, storageKey());
-    } catch (...) {
-        // Start again from the database next time, unless a lock or another load has taken over.
-        if (m_connection.generation() == generation && m_origin == target)
+    } catch (const std::exception& failure) {
+        // Start again from the database next time, unless a lock or another load has taken over;
+        // the status line then tells why nothing is ready, rather than an earlier step's text.
+        if (m_connection.generation() == generation && m_origin == target) {
             reset();
+            QString sentence = errorText(failure);
+            if (!dynamic_cast<const RemoteFailure*>(&failure)) {
+                if (sentence.startsWith(QLatin1String("Bad state: ")))
+                    sentence.remove(0, 11);
+                sentence.prepend(QStringLiteral("Security or data validation failure — sync stopped: "));
+            }
+            m_connection.setStatus(sentence);
+        }
         throw;
     }
 }

@@ -1,0 +1,63 @@
+#pragma once
+// PersonalVault: what the personal sync engine needs of the personal vault as a personal-sharing
+// workspace of the organization engine: the verified authorization of that workspace, the
+// verification and opening of a served revision, and the sealing of a local item into a signed
+// write's data. The organization engine implements it (it sits above this layer) and the
+// composition point hands it to the personal connection. Interface thread only.
+
+#include "base/errors.h"
+#include "base/strict_json.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <optional>
+
+namespace quorvane {
+
+// An item whose upload is refused for now. It never leaves the sync engine: the pass records it
+// in its blocked list and tries the item again in the next pass.
+class PersonalUploadBlocked : public StateError {
+public:
+    PersonalUploadBlocked(QString id, QString message) : StateError(std::move(message)), m_id(std::move(id)) {}
+    const QString& id() const { return m_id; }
+
+private:
+    QString m_id;
+};
+
+// A local item sealed for the server: the "resource.write" data to sign and the epoch bindings of
+// its encrypted ancestors at sealing time.
+struct PreparedWrite {
+    JsonObject data;
+    JsonObject ancestors;
+};
+
+class PersonalVault {
+public:
+    virtual ~PersonalVault() = default;
+
+    // The verified authorization of the workspace for the page marker `page`: reused while the
+    // marker is the connection's current one, else loaded (and kept for that marker). Fails with
+    // "Connection locked during validation" or "Organization authorization changed during
+    // validation" when a lock or a reload came in between.
+    virtual QCoro::Task<> ensureResourceAuthority(std::optional<qint64> page) = 0;
+    // A fresh load of the workspace's authorization, whatever is cached.
+    virtual QCoro::Task<> loadResourceAuthority() = 0;
+    // Verifies a served revision (signature, signed fields, revision context, foreign writers,
+    // tree opening) and returns the server's local item {kind, value}. Changes no sync state.
+    virtual QCoro::Task<JsonObject> validate(JsonObject resource, std::optional<qint64> page) = 0;
+    // Checks the guards of an upload of `item` ({kind, value}) over the stored server copy
+    // (`stored`, an `items` entry, or none) and seals it; PersonalUploadBlocked for a guard.
+    virtual QCoro::Task<PreparedWrite> prepareWrite(JsonObject item, std::optional<JsonObject> stored, bool deleted,
+                                                    std::optional<qint64> page) = 0;
+    // The parent epoch bindings of `descriptor` ({id, scopeId, parentId, restricted}) among
+    // `known` (item id to server resource): ancestor id to {epoch, epochProofHash}.
+    virtual JsonObject parentEpochBindings(const JsonObject& known, const JsonObject& descriptor) = 0;
+    // The authority base ({authorityRevision, authorityPrevious}) of the loaded authorization.
+    virtual JsonObject authorityBase() = 0;
+    // Forgets the cached authority (the marker changed or the pass ended).
+    virtual void clearAuthorityCache() = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,239 @@
+// The personal sync pass against the loopback test server: uploads parents first, idle passes,
+// edits and deletions, the status line, the depth limit of a group tree, a pending upload whose
+// refusal is followed up under an odd id, and a hostile server whose answers are refused whole.
+
+#include "tests/sync/personal_sync_fixture.h"
+
+#include "base/errors.h"
+
+namespace quorvane::test {
+namespace {
+
+TEST_F(PersonalSyncTest, APassUploadsParentsFirstAndAnIdlePassPostsNothing)
+{
+    // Listed children first: the pass still orders them by depth.
+    addRecord(QStringLiteral("r-deep"), QStringLiteral("Mail"), QStringLiteral("g-child"));
+    addRecord(QStringLiteral("r-top"), QStringLiteral("Bank"));
+    addGroup(QStringLiteral("g-child"), QStringLiteral("g-root"));
+    addGroup(QStringLiteral("g-root"));
+
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+    const QStringList posted = postedIds();
+    ASSERT_EQ(posted.size(), 4);
+    EXPECT_LT(posted.indexOf("g-root"), posted.indexOf("g-child"));
+    EXPECT_LT(posted.indexOf("g-child"), posted.indexOf("r-deep"));
+    EXPECT_TRUE(sync().lastSync().has_value());
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-deep")).size(), 1u);
+
+    // Nothing changed: nothing is posted, and the cursor does not move back.
+    const JsonValue before = cursor();
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+    EXPECT_EQ(postedIds().size(), 4);
+    EXPECT_GE(cursor().integerOr(-1), before.integerOr(0));
+
+    // An edit is one write on the stored revision; a deletion another, and its mark is dropped.
+    ASSERT_NE(record(QStringLiteral("r-deep")), nullptr);
+    const_cast<VaultRecord*>(record(QStringLiteral("r-deep")))->title = QStringLiteral("Mail (work)");
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+    const auto edit = server->inspect().lastSigned(QStringLiteral("resource.write"));
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->signedPayload.value("data")["baseRevision"], JsonValue(1));
+
+    run(store->deleteRecord(*record(QStringLiteral("r-deep"))));
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+    const std::vector<JsonObject> revisions = server->inspect().revisions(QStringLiteral("r-deep"));
+    ASSERT_EQ(revisions.size(), 3u);
+    EXPECT_EQ(revisions.back().value("deleted"), JsonValue(true));
+    EXPECT_EQ(store->personalDeletions.count(QStringLiteral("r-deep")), 0u);
+    EXPECT_EQ(record(QStringLiteral("r-deep")), nullptr);
+}
+
+TEST_F(PersonalSyncTest, AnItemWithSixtyThreeAncestorsPassesAndOneMoreLevelFails)
+{
+    // g0 .. g63: the last group has 63 ancestors.
+    addGroup(QStringLiteral("g0"));
+    for (int level = 1; level < 64; ++level)
+        addGroup(QStringLiteral("g%1").arg(level), QStringLiteral("g%1").arg(level - 1));
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+    EXPECT_EQ(postedIds().size(), 64);
+
+    // Pulled: a feed that names the deepest group first has its 63 ancestors fetched and received.
+    const auto pageOf = [this](const JsonObject& resource) {
+        return JsonObject{{"changes", JsonArray{JsonObject{{"kind", "resource"}, {"payload", strictJsonEncode(resource)}}}},
+                          {"cursor", cursor()},
+                          {"hasMore", false}};
+    };
+    server->faults().on(match("GET", ".*/changes")).reply(200, pageOf(server->inspect().revisions("g63").back()));
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+
+    // One level more is refused before anything of it is received.
+    const JsonObject device = sync().state()->value("device").toObject();
+    const JsonObject deeper{{"authorityRevision", 0}, {"authorityPrevious", nullptr}, {"id", "g64"},
+                            {"scopeId", sync().scope()}, {"kind", "group"}, {"parentId", "g63"},
+                            {"restricted", false}, {"ciphertext", "e30="}, {"baseRevision", 0},
+                            {"epoch", 1}, {"deleted", false}};
+    const JsonObject served = server->seed().signedRevision(signedBody("resource.write", deeper).value("signed").toText(),
+                                                            device.value("certificate").toText());
+    server->faults().on(match("GET", ".*/changes")).reply(200, pageOf(served));
+    EXPECT_EQ(pass(), kStopped + QStringLiteral("Invalid remote group hierarchy"));
+    EXPECT_FALSE(sync().state()->value("items").toObject().contains("g64"));
+
+    // Uploaded: a 64th ancestor is one more than a walk of the tree goes.
+    server->faults().on(match("GET", ".*/changes")).reply(200, pageOf(server->inspect().revisions("g0").back()));
+    addRecord(QStringLiteral("r-too-deep"), QStringLiteral("Deep"), QStringLiteral("g63"));
+    EXPECT_EQ(pass(), kStopped + QStringLiteral("Group hierarchy contains a cycle"));
+    EXPECT_FALSE(postedIds().contains(QStringLiteral("r-too-deep")));
+}
+
+TEST_F(PersonalSyncTest, AGroupCycleStopsThePassBeforeAnyUpload)
+{
+    addGroup(QStringLiteral("g-a"), QStringLiteral("g-b"));
+    addGroup(QStringLiteral("g-b"), QStringLiteral("g-a"));
+    EXPECT_EQ(pass(), kStopped + QStringLiteral("Group hierarchy contains a cycle"));
+    EXPECT_TRUE(postedIds().isEmpty());
+    EXPECT_FALSE(sync().syncing());
+}
+
+TEST_F(PersonalSyncTest, ARefusedUploadIsReadBackUnderItsIdAsOneEncodedSegment)
+{
+    const QString id = QStringLiteral("x/../y?z");
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    const JsonObject data{{"authorityRevision", 0}, {"authorityPrevious", nullptr}, {"id", id},
+                          {"scopeId", sync().scope()}, {"kind", "record"}, {"parentId", nullptr},
+                          {"restricted", false}, {"ciphertext", "e30="}, {"baseRevision", 0},
+                          {"epoch", 1}, {"deleted", false}};
+    sync().state()->insert("pending", JsonObject{{"id", id},
+                                                 {"signed", signedBody("resource.write", data)},
+                                                 {"item", JsonObject{{"kind", "record"}, {"value", JsonObject{{"id", id}}}}},
+                                                 {"hash", nullptr},
+                                                 {"ancestorBindingVersion", 2},
+                                                 {"ancestors", JsonObject()}});
+    server->faults().on(match("POST", "/v1/resources")).reply(409, JsonObject{{"error", "resource_revision_conflict"}});
+
+    EXPECT_EQ(failureOf(sync().uploadPending()), QStringLiteral("Server request failed: resource_revision_conflict (409)"));
+    const auto read = lastRequest("/v1/resources/x/../y?z");
+    ASSERT_TRUE(read) << "the id reached the server whole, as one segment";
+    EXPECT_EQ(read->query, "");
+}
+
+// --- Settling an upload ------------------------------------------------------------------------
+
+TEST_F(PersonalSyncTest, AnUploadIsSettledByWhatTheServerAnswers)
+{
+    addRecord(QStringLiteral("r-mail"), QStringLiteral("Mail"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    const auto post = [] { return match("POST", "/v1/resources"); };
+    const QString blocked = QStringLiteral("1 items could not be uploaded: Server request failed: "
+                                           "resource_revision_conflict (409)");
+    struct Case {
+        const char* name;
+        std::function<void()> arm;
+        QString status;
+    };
+    const Case cases[] = {
+        {"an acknowledgment carrying another proof",
+         [&] { server->faults().on(post()).mutate([](JsonObject& reply) { reply.insert("proof", "other.signed.token"); }); },
+         kStopped + QStringLiteral("Server did not acknowledge the signed pending write")},
+        {"a reference to revision 0",
+         [&] {
+             server->faults().on(post()).reply(200, JsonObject{{"resourceReference", JsonObject{{"id", "r-mail"}, {"revision", 0}}}});
+         },
+         kStopped + QStringLiteral("Invalid committed resource reference")},
+        {"a refusal while the server still holds the base revision",
+         [&] { server->faults().on(post()).reply(409, JsonObject{{"error", "resource_revision_conflict"}}); }, blocked},
+        {"a refusal for a clock the server does not accept, three times",
+         [&] { server->faults().on(post()).times(3).reply(401, JsonObject{{"error", "action_clock_ahead"}}); },
+         kStopped + QStringLiteral("Server repeatedly rejected a fresh signed request; retry later.")},
+    };
+    int edit = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const_cast<VaultRecord*>(record(QStringLiteral("r-mail")))->title = QStringLiteral("Mail %1").arg(++edit);
+        c.arm();
+        EXPECT_EQ(pass(), c.status);
+        server->faults().clear();
+        // Nothing is lost: the next pass uploads the edit.
+        EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+        EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-mail")).size(), size_t(edit + 1));
+    }
+}
+
+// --- A hostile server ---------------------------------------------------------------------------
+
+class HostileServerTest : public PersonalSyncTest {
+public:
+    void SetUp() override
+    {
+        PersonalSyncTest::SetUp();
+        addRecord(QStringLiteral("r-mail"), QStringLiteral("Mail"));
+        addRecord(QStringLiteral("r-bank"), QStringLiteral("Bank"));
+        ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+        // The second pass reads the writes of the first back from the feed: the cursor moves.
+        ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    }
+
+    // Runs a pass against the armed server and checks that it stopped with `sentence`, applied
+    // nothing and kept its cursor.
+    void expectRefused(const QString& sentence, const QString& mailTitle = QStringLiteral("Mail"))
+    {
+        const JsonValue before = cursor();
+        const qsizetype records = store->records.size();
+        EXPECT_EQ(pass(), kStopped + sentence);
+        ASSERT_NE(record(QStringLiteral("r-mail")), nullptr);
+        EXPECT_EQ(record(QStringLiteral("r-mail"))->title, mailTitle);
+        EXPECT_EQ(store->records.size(), records);
+        EXPECT_EQ(cursor(), before);
+    }
+
+    QString ciphertextOf(const QString& id) { return server->inspect().revisions(id).back().value("ciphertext").toText(); }
+};
+
+TEST_F(HostileServerTest, ARevisionWhoseSignatureWasAlteredIsRefused)
+{
+    server->resources().replaceServed(QStringLiteral("r-mail"), 1, [](JsonObject& resource) {
+        QString proof = resource.value("proof").toText();
+        const qsizetype at = proof.size() - 5;
+        proof[at] = proof[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+        resource.insert("proof", proof);
+    });
+    expectRefused(QStringLiteral("SECURITY: Signed token signature is invalid."));
+}
+
+TEST_F(HostileServerTest, AnotherItemsCiphertextIsRefused)
+{
+    const QString bank = ciphertextOf(QStringLiteral("r-bank"));
+    server->resources().replaceServed(QStringLiteral("r-mail"), 1,
+                                      [bank](JsonObject& resource) { resource.insert("ciphertext", bank); });
+    expectRefused(QStringLiteral("Server revision does not match its signature"));
+}
+
+TEST_F(HostileServerTest, ARolledBackRevisionIsRefused)
+{
+    const_cast<VaultRecord*>(record(QStringLiteral("r-mail")))->title = QStringLiteral("Mail 2");
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    server->resources().serveRevision(QStringLiteral("r-mail"), 1);
+    expectRefused(QStringLiteral("Server attempted a revision rollback"), QStringLiteral("Mail 2"));
+}
+
+TEST_F(HostileServerTest, ACursorThatGoesBackIsRefused)
+{
+    const qint64 stored = cursor().integerOr(0);
+    ASSERT_GT(stored, 0);
+    server->faults().on(match("GET", ".*/changes")).always().mutate([stored](JsonObject& page) {
+        page.insert("cursor", stored - 1);
+    });
+    expectRefused(QStringLiteral("SECURITY: Server change cursor did not advance"));
+}
+
+TEST_F(HostileServerTest, ACursorThatStandsStillWhileMoreIsAnnouncedIsRefused)
+{
+    const qint64 stored = cursor().integerOr(0);
+    server->faults().on(match("GET", ".*/changes")).always().mutate([stored](JsonObject& page) {
+        page.insert("cursor", stored);
+        page.insert("hasMore", true);
+    });
+    expectRefused(QStringLiteral("SECURITY: Server change cursor did not advance"));
+}
+
+}  // namespace
+}  // namespace quorvane::test

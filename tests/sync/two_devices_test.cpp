@@ -1,0 +1,236 @@
+// Two devices of one identity against the test server: this process is the first device, the
+// second runs as sync_device on its own data folder (the security library holds one identity per
+// process), restored from the first one's backup and enrolled with an authenticator code. What one
+// device creates, edits and deletes reaches the other after a pass; a pass killed at a phase
+// resumes on restart without losing or doubling an item.
+
+#include "tests/sync/personal_sync_fixture.h"
+
+#include <QFile>
+#include <QProcess>
+
+namespace quorvane::test {
+namespace {
+
+const QString kOtherPassword = QStringLiteral("second device passphrase");
+
+class DeviceProcess {
+public:
+    DeviceProcess(const QString& origin, const QByteArray& caPem, const QString& dataFolder)
+    {
+        QFile ca(m_files.file(QStringLiteral("ca.pem")));
+        if (!ca.open(QIODevice::WriteOnly) || ca.write(caPem) != caPem.size())
+            throw std::runtime_error("cannot write the authority");
+        ca.close();
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(binaryDir() + QStringLiteral("/sync_device"), {origin, ca.fileName(), dataFolder, binaryDir()});
+        if (!m_process.waitForStarted())
+            throw std::runtime_error("the device did not start");
+    }
+
+    ~DeviceProcess()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.write("{\"cmd\":\"quit\"}\n");
+        if (!m_process.waitForFinished())
+            m_process.kill();
+    }
+
+    // Sends one command without waiting for its answer.
+    void post(const JsonObject& command) { m_process.write((jsonEncode(command) + QLatin1Char('\n')).toUtf8()); }
+
+    // Reads the next answer line.
+    JsonObject answer()
+    {
+        while (!m_process.canReadLine()) {
+            if (m_process.state() != QProcess::Running)
+                throw std::runtime_error("the device ended");
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return strictJsonDecode(QString::fromUtf8(m_process.readLine()), 64).toObject();
+    }
+
+    JsonObject send(const JsonObject& command)
+    {
+        post(command);
+        return answer();
+    }
+
+    // Ends the process at once, as a crash or a power cut would.
+    void kill()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    TempDataDir m_files;
+    QProcess m_process;
+};
+
+class TwoDevicesTest : public PersonalSyncTest {
+public:
+    TempDataDir secondFolder;
+    QString backupText;
+
+    void SetUp() override
+    {
+        PersonalSyncTest::SetUp();
+        backupText = run(store->backup());
+    }
+
+    std::unique_ptr<DeviceProcess> startSecond()
+    {
+        return std::make_unique<DeviceProcess>(server->origin(), server->caPem(), secondFolder.path());
+    }
+
+    // The second device: restored from the backup and enrolled on the server.
+    std::unique_ptr<DeviceProcess> enrolSecond()
+    {
+        auto device = startSecond();
+        EXPECT_EQ(device->send({{"cmd", "restore"}, {"backup", backupText}, {"recoveryKey", recoveryKey},
+                                {"password", kOtherPassword}}),
+                  JsonObject());
+        EXPECT_EQ(device->send({{"cmd", "prepare"}}), (JsonObject{{"existing", true}}));
+        EXPECT_EQ(device->send({{"cmd", "authenticate"}, {"code", nextCode()}}), (JsonObject{{"status", "Connected"}}));
+        return device;
+    }
+
+    static JsonValue titleOf(const JsonObject& listing, const QString& id)
+    {
+        for (const JsonValue& record : listing.value("records").toList()) {
+            if (record["id"] == JsonValue(id))
+                return record["title"];
+        }
+        return JsonValue();
+    }
+
+    static QStringList groupIds(const JsonObject& listing)
+    {
+        QStringList ids;
+        for (const JsonValue& group : listing.value("groups").toList())
+            ids.append(group["id"].toText());
+        return ids;
+    }
+};
+
+TEST_F(TwoDevicesTest, WhatOneDeviceCreatesEditsAndDeletesTheOtherFollows)
+{
+    auto second = enrolSecond();
+
+    addRecord(QStringLiteral("r-mail"), QStringLiteral("Mail"), QStringLiteral("g-child"));
+    addGroup(QStringLiteral("g-child"), QStringLiteral("g-root"));
+    addGroup(QStringLiteral("g-root"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+    JsonObject listing = second->send({{"cmd", "list"}});
+    EXPECT_EQ(titleOf(listing, "r-mail"), JsonValue("Mail"));
+    // Groups arrive parents first.
+    EXPECT_EQ(groupIds(listing), QStringList({"g-root", "g-child"}));
+
+    const_cast<VaultRecord*>(record(QStringLiteral("r-mail")))->title = QStringLiteral("Mail (work)");
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+    EXPECT_EQ(titleOf(second->send({{"cmd", "list"}}), "r-mail"), JsonValue("Mail (work)"));
+
+    run(store->deleteRecord(*record(QStringLiteral("r-mail"))));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+    EXPECT_TRUE(titleOf(second->send({{"cmd", "list"}}), "r-mail").isNull());
+
+    // And back: the second device's record reaches this one.
+    EXPECT_EQ(second->send({{"cmd", "saveRecord"}, {"id", "r-bank"}, {"title", "Bank"}, {"group", "g-root"}}), JsonObject());
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_NE(record(QStringLiteral("r-bank")), nullptr);
+    EXPECT_EQ(record(QStringLiteral("r-bank"))->title, QStringLiteral("Bank"));
+    EXPECT_EQ(record(QStringLiteral("r-bank"))->group, QStringLiteral("g-root"));
+}
+
+TEST_F(TwoDevicesTest, AnEditOnBothDevicesBecomesAConflictThatKeepsTheLocalEdit)
+{
+    auto second = enrolSecond();
+    addRecord(QStringLiteral("r-mail"), QStringLiteral("Mail"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+
+    const_cast<VaultRecord*>(record(QStringLiteral("r-mail")))->title = QStringLiteral("Mail (here)");
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", "r-mail"}, {"title", "Mail (there)"}}), JsonObject());
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflicts need attention"));
+    EXPECT_EQ(titleOf(second->send({{"cmd", "list"}}), "r-mail"), JsonValue("Mail (there)"));
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-mail")).size(), 2u);
+
+    // The conflict stays while another item is refused: both are in the status line.
+    server->faults().on(match("POST", "/v1/resources")).reply(409, JsonObject{{"error", "resource_revision_conflict"}});
+    ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", "r-new"}, {"title", "New"}}), JsonObject());
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"),
+              JsonValue("1 conflicts need attention; 1 items could not be uploaded: Server request failed: "
+                        "resource_revision_conflict (409)"));
+    // Blocked items are tried again in the next pass.
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflicts need attention"));
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-new")).size(), 1u);
+}
+
+TEST_F(TwoDevicesTest, APassKilledAtEachPhaseResumesWithoutLosingOrDoublingAnItem)
+{
+    auto second = enrolSecond();
+    addRecord(QStringLiteral("r-a"), QStringLiteral("From the first device"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    for (const char* id : {"r-b", "r-c"})
+        ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", id}, {"title", id}}), JsonObject());
+
+    struct Phase {
+        const char* name;
+        zrtest::FaultMatch request;
+        // Whether the held request is let through after the kill (it then reaches the server).
+        bool releaseAfterKill;
+    };
+    const Phase phases[] = {
+        {"reading a change page", match("GET", ".*/changes"), false},
+        {"posting a write the server never sees", match("POST", "/v1/resources"), false},
+        {"posting a write the server commits after the device died", match("POST", "/v1/resources"), true},
+    };
+    qint64 lastCursor = 0;
+    int made = 0;
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        const std::shared_ptr<zrtest::Gate> gate = server->faults().on(phase.request).hold();
+        second->post({{"cmd", "sync"}});
+        waitUntil([&gate] { return gate->arrived(); });
+        second->kill();
+        if (phase.releaseAfterKill)
+            gate->release();
+        server->faults().clear();
+        // A held request the test does not release ends with the server's next stop; it must not
+        // reach the handler afterwards, so it is answered now.
+        if (!phase.releaseAfterKill)
+            gate->release();
+
+        second = startSecond();
+        ASSERT_EQ(second->send({{"cmd", "unlock"}, {"password", kOtherPassword}}), JsonObject());
+        const JsonObject outcome = second->send({{"cmd", "sync"}});
+        EXPECT_EQ(outcome.value("status"), JsonValue("Up to date"));
+        EXPECT_GE(outcome.value("cursor").integerOr(-1), lastCursor);
+        lastCursor = outcome.value("cursor").integerOr(0);
+        ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", QStringLiteral("r-%1").arg(made++)},
+                                {"title", QString::fromLatin1(phase.name)}}),
+                  JsonObject());
+    }
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+
+    // Every item holds exactly the revisions its changes made: one each, none doubled.
+    const JsonObject listing = second->send({{"cmd", "list"}});
+    for (const JsonValue& item : listing.value("records").toList())
+        EXPECT_EQ(server->inspect().revisions(item["id"].toText()).size(), 1u) << item["id"].toText().toStdString();
+    EXPECT_EQ(titleOf(listing, "r-a"), JsonValue("From the first device"));
+    EXPECT_FALSE(titleOf(listing, "r-b").isNull());
+    EXPECT_FALSE(titleOf(listing, "r-c").isNull());
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    EXPECT_EQ(store->records.size(), listing.value("records").toList().size());
+}
+
+}  // namespace
+}  // namespace quorvane::test
