@@ -71,6 +71,22 @@ TEST_F(HistoricalAccessTest, APrunedParentRevisionFallsBackToItsSignedDescriptor
     EXPECT_EQ(storeIds(key()), QStringList({"vg"}));
 }
 
+TEST_F(HistoricalAccessTest, AServedParentThatIsNotTheSignedOneIsRefused)
+{
+    rotateGroup();
+    ASSERT_EQ(load(), "");
+    const JsonObject resources = organization->resources;
+    const JsonObject child = resources.value("r1").toObject();
+    const JsonObject family = run(OrganizationHistory::historicalWrappingResources(connections(), organization, child, resources));
+    EXPECT_EQ(family.value(kVaultGroup)["revision"], JsonValue(1));
+    EXPECT_EQ(family.value("r1"), resources.value("r1"));
+
+    // The server answers the current revision, which verifies on its own, for the older one.
+    server->faults().on(match("GET", "/v1/resources/vg/revisions/1")).reply(200, JsonObject{{"resource", resources.value(kVaultGroup)}});
+    EXPECT_EQ(failureOf(OrganizationHistory::historicalWrappingResources(connections(), organization, child, resources)),
+              "SECURITY: Historical parent does not match its signed epoch");
+}
+
 TEST_F(HistoricalAccessTest, AFamilyOfMoreThanSixtyFourItemsIsRefused)
 {
     QString parent;
