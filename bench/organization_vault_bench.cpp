@@ -27,9 +27,15 @@ public:
         for (int index = 3; index < items; ++index)
             addRecord(QStringLiteral("b%1").arg(index, 5, 10, QLatin1Char('0')), kVaultGroup, QStringLiteral("Item"));
         QElapsedTimer timer;
+        nativeOps.clear();
+        const int requestsBefore = server->inspect().count("", ".*");
         timer.start();
         const QString first = load();
         const double firstMs = double(timer.nsecsElapsed()) / 1e6;
+        const int requests = server->inspect().count("", ".*") - requestsBefore;
+        std::map<QString, int> ops;
+        for (const QString& op : nativeOps)
+            ++ops[op];
         timer.restart();
         const QString again = load();
         const double reloadMs = double(timer.nsecsElapsed()) / 1e6;
@@ -40,6 +46,10 @@ public:
         perItem[items] = firstMs / items;
         std::printf("%6d items: first opening %9.1f ms (%.3f ms per item), reload %9.1f ms (%.3f ms per item)\n", items,
                     firstMs, firstMs / items, reloadMs, reloadMs / items);
+        std::printf("        first opening: %d server requests; native requests:", requests);
+        for (const auto& [op, count] : ops)
+            std::printf(" %s %d", qPrintable(op), count);
+        std::printf("\n");
         std::fflush(stdout);
     }
 };

@@ -341,6 +341,7 @@ QCoro::Task<> OrganizationVault::loadVault(OrganizationConnections& connections,
     load.checkSession();
     access->setVaultBusy(true);
     access->notices.clear();
+    access->verifiedStatements.clear();
 
     std::exception_ptr failure;
     bool authorityChanged = false;
@@ -356,8 +357,10 @@ QCoro::Task<> OrganizationVault::loadVault(OrganizationConnections& connections,
     // The workspace may have been closed and destroyed meanwhile (a lock of everything, or the
     // end of a personal share): then only the listeners are told.
     const bool held = holdsWorkspace(connections, access);
-    if (held)
+    if (held) {
         access->setVaultBusy(false);
+        access->verifiedStatements.clear();
+    }
     if (!failure) {
         connections.refresh();
         co_return;
