@@ -37,6 +37,10 @@ public:
     virtual bool hasWorkspace(const QString& key) const = 0;
     // The server revision of item `itemId` as last loaded in workspace `key`, if known.
     virtual std::optional<qint64> itemRevision(const QString& key, const QString& itemId) const = 0;
+    // Opens, or refreshes, the vault of the workspace `key`: its verified records and groups
+    // replace the workspace's items in the store. Fails with "Unlock this organization first"
+    // when no unlocked workspace has that key.
+    virtual QCoro::Task<> loadWorkspace(QString key) = 0;
     // Writes, or with `deleted` deletes, one item ("record" or "group") of the workspace `key`.
     virtual QCoro::Task<> writeItem(QString key, QString kind, JsonObject item,
                                     std::optional<qint64> expectedRevision, bool deleted) = 0;

@@ -191,6 +191,10 @@ public:
     QCoro::Task<> deleteRecord(VaultRecord record);
     QCoro::Task<> deleteGroup(VaultGroup group);
     QCoro::Task<> toggleFavorite(QString recordId, QString server);
+    // Opens, or refreshes, the server workspace `key`: its verified records and groups replace
+    // the workspace's items here, beside the personal ones. Fails with "Unlock this organization
+    // first" when no unlocked workspace has that key.
+    QCoro::Task<> loadWorkspace(QString key);
     static QString recordFingerprint(const VaultRecord& record);
     // Inserts an activity entry at the front; neither saves nor notifies.
     void event(const QString& message);

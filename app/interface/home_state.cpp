@@ -151,6 +151,16 @@ void VaultHomeState::refreshTick()
     // Not awaited: the pass records its own outcome, and the next tick starts the next one.
     QCoro::Task<> pass = m_store.personalSync().sync();
     Q_UNUSED(pass);
+    if (remoteVaultOpen()) {
+        // Not awaited either; a failed reload is shown by the workspace it took off the screen.
+        QCoro::Task<> reload = [](VaultStore* store, QString key) -> QCoro::Task<> {
+            try {
+                co_await store->loadWorkspace(std::move(key));
+            } catch (...) {
+            }
+        }(&m_store, workspace);
+        Q_UNUSED(reload);
+    }
 }
 
 bool VaultHomeState::eventFilter(QObject* watched, QEvent* event)

@@ -51,6 +51,18 @@ QCoro::Task<> selectOrganization(VaultHomeState& state, OrganizationAccess* acce
         state.detailOpen = false;
         state.page = QString::fromUtf8("workspace");
     });
+    if (!access->unlocked())
+        co_return;
+    // The workspace's records and groups join the store; the screens show them as they show the
+    // personal vault's.
+    std::optional<QString> failure;
+    try {
+        co_await state.s().loadWorkspace(key);
+    } catch (const std::exception& error) {
+        failure = errorText(error);
+    }
+    if (failure)
+        state.toast(*failure);
 }
 
 void openRecordEditor(VaultHomeState& state, std::optional<VaultRecord> record)

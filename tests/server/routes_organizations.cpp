@@ -78,6 +78,23 @@ Answer ServerCore::scopes(Exchange& exchange)
     items.append(JsonObject{{QStringLiteral("id"), ownScope(exchange)},
                             {QStringLiteral("kind"), QStringLiteral("personal")},
                             {QStringLiteral("ownerId"), exchange.identityId}});
+    // Other people's personal scopes, while a live grant of theirs names the caller.
+    if (exchange.organizationId.isEmpty()) {
+        QStringList shared;
+        for (const auto& [id, grant] : state.grants) {
+            const QString scope = grant.value(QStringLiteral("scopeId")).textOr();
+            const QString grantState = grant.value(QStringLiteral("state")).textOr();
+            if (!scope.startsWith(QLatin1String("personal-")) || scope == ownScope(exchange) || shared.contains(scope)
+                || grant.value(QStringLiteral("recipientId")).textOr() != exchange.identityId
+                || grant.value(QStringLiteral("active")) == quorvane::JsonValue(false)
+                || (grantState != QLatin1String("pending") && grantState != QLatin1String("accepted")))
+                continue;
+            shared.append(scope);
+            items.append(JsonObject{{QStringLiteral("id"), scope},
+                                    {QStringLiteral("kind"), QStringLiteral("personal")},
+                                    {QStringLiteral("ownerId"), scope.mid(9)}});
+        }
+    }
     return jsonAnswer(JsonObject{{QStringLiteral("items"), items}});
 }
 

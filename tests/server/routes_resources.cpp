@@ -5,6 +5,7 @@
 #include "tests/server/server_crypto.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 namespace zrtest {
 
@@ -102,12 +103,101 @@ Answer ServerCore::changes(Exchange& exchange)
     });
 }
 
+QStringList ServerCore::sharedRights(const QString& identityId, const QString& scope, const QString& resourceId,
+                                     bool pending) const
+{
+    QStringList rights;
+    QSet<QString> seen;
+    QString node = resourceId;
+    while (!node.isEmpty() && !seen.contains(node)) {
+        seen.insert(node);
+        for (const auto& [id, grant] : state.grants) {
+            const QString grantState = grant.value(QStringLiteral("state")).textOr();
+            if (grant.value(QStringLiteral("scopeId")).textOr() != scope
+                || grant.value(QStringLiteral("recipientId")).textOr() != identityId
+                || grant.value(QStringLiteral("resourceId")).textOr() != node
+                || grant.value(QStringLiteral("active")) == quorvane::JsonValue(false)
+                || (grantState != QLatin1String("accepted") && !(pending && grantState == QLatin1String("pending"))))
+                continue;
+            const quorvane::JsonValue granted = grant.value(QStringLiteral("rights"));
+            for (const quorvane::JsonValue& right : granted.isList() ? granted.toList() : quorvane::JsonArray())
+                if (right.isText() && !rights.contains(right.toText()))
+                    rights.append(right.toText());
+        }
+        const auto row = state.resources.find(node);
+        if (row == state.resources.end() || row->second.revisions.empty())
+            break;
+        const JsonObject latest = row->second.served(row->second.latest());
+        if (latest.value(QStringLiteral("restricted")) == quorvane::JsonValue(true))
+            break;
+        node = latest.value(QStringLiteral("parentId")).textOr();
+    }
+    return rights;
+}
+
+Answer ServerCore::scopeResources(Exchange& exchange)
+{
+    const QString scope = exchange.capture(0);
+    // An organization session reads its organization; an account session its own personal scope
+    // and what grants of other personal scopes share with it.
+    bool whole = false;
+    if (!exchange.organizationId.isEmpty()) {
+        if (scope != exchange.organizationId)
+            refuse(403, "scope_forbidden", QStringLiteral("This session belongs to another organization"));
+        const MemberRow* member = memberRow(scope, exchange.identityId);
+        whole = member && (member->role == QLatin1String("owner") || member->role == QLatin1String("admin"));
+    } else if (scope == ownScope(exchange)) {
+        whole = true;
+    } else if (!scope.startsWith(QLatin1String("personal-"))) {
+        refuse(403, "scope_forbidden", QStringLiteral("This scope is not shared with you"));
+    }
+    const qint64 limit = pageLimit(exchange, 40, options.maxPageLimit);
+    const QString after = exchange.param("after");
+    JsonArray items;
+    bool more = false;
+    QString cursor = after;
+    for (auto row = state.resources.upper_bound(after); row != state.resources.end(); ++row) {
+        if (row->second.scopeId != scope || row->second.revisions.empty() || row->second.status != 0)
+            continue;
+        const QStringList rights = whole ? QStringList{QStringLiteral("owner")}
+                                         : sharedRights(exchange.identityId, scope, row->first, false);
+        if (rights.isEmpty())
+            continue;
+        if (items.size() == limit) {
+            more = true;
+            break;
+        }
+        const qint64 current = row->second.servedRevision ? row->second.servedRevision : row->second.latest();
+        JsonArray rightList;
+        for (const QString& right : rights)
+            rightList.append(right);
+        items.append(JsonObject{{QStringLiteral("resource"), row->second.served(current)},
+                                {QStringLiteral("rights"), rightList}});
+        cursor = row->first;
+    }
+    return jsonAnswer(JsonObject{
+        {QStringLiteral("items"), items},
+        {QStringLiteral("cursor"), cursor},
+        {QStringLiteral("hasMore"), more},
+    });
+}
+
 Answer ServerCore::authorization(Exchange& exchange)
 {
     if (!exchange.organizationId.isEmpty())
         return organizationAuthorization(exchange);
     const QString scope = exchange.capture(0);
-    if (scope != ownScope(exchange))
+    // Another person's personal scope is readable while a live grant of it names the caller.
+    bool sharedScope = false;
+    for (const auto& [id, grant] : state.grants) {
+        const QString grantState = grant.value(QStringLiteral("state")).textOr();
+        sharedScope = sharedScope
+            || (grant.value(QStringLiteral("scopeId")).textOr() == scope
+                && grant.value(QStringLiteral("recipientId")).textOr() == exchange.identityId
+                && grant.value(QStringLiteral("active")) != quorvane::JsonValue(false)
+                && (grantState == QLatin1String("pending") || grantState == QLatin1String("accepted")));
+    }
+    if (scope != ownScope(exchange) && (!sharedScope || !scope.startsWith(QLatin1String("personal-"))))
         refuse(403, "scope_forbidden", QStringLiteral("This authorization document is not yours to read"));
     const std::optional<std::pair<qint64, QString>> continuation = documentContinuation(exchange);
     const qint64 offset = continuation ? continuation->first : 0;
@@ -119,7 +209,7 @@ Answer ServerCore::authorization(Exchange& exchange)
         snapshotId = QStringLiteral("s-%1-0-%2").arg(scope).arg(state.version);
         FrozenDocument document;
         document.repeatedHead = JsonObject{
-            {QStringLiteral("authorityId"), exchange.identityId},
+            {QStringLiteral("authorityId"), scope.mid(9)},
             {QStringLiteral("authorityRevision"), 0},
             {QStringLiteral("migrationRequired"), false},
             {QStringLiteral("legacyStatementsHash"), nullptr},

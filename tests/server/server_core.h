@@ -406,6 +406,7 @@ private:
     Answer changes(Exchange& exchange);
     Answer authorization(Exchange& exchange);
     Answer resource(Exchange& exchange);
+    Answer scopeResources(Exchange& exchange);
     Answer resourceRevision(Exchange& exchange);
     Answer writeResource(Exchange& exchange);
     // Stage 3: organizations and their sessions.
@@ -498,6 +499,10 @@ public:
     const MemberRow* memberRow(const QString& organizationId, const QString& identityId) const;
     qint64 now() const { return clock.now(); }
     QString ownScope(const Exchange& exchange) const { return QStringLiteral("personal-") + exchange.identityId; }
+    // The rights that live grants of `scope` give `identityId` on `resourceId` or on a group above
+    // it; `pending` counts offers not yet answered too. Empty when no grant covers the resource.
+    QStringList sharedRights(const QString& identityId, const QString& scope, const QString& resourceId,
+                             bool pending) const;
     // The scope whose resources the caller reads: its organization's, else its personal one.
     QString readerScope(const Exchange& exchange) const
     {

@@ -141,6 +141,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"GET", std::regex("/v1/grants"), Auth::Either, &ServerCore::grants},
         {"GET", std::regex("/v1/scopes/([^/]+)/changes"), Auth::Session, &ServerCore::changes},
         {"GET", std::regex("/v1/scopes/([^/]+)/authorization"), Auth::Either, &ServerCore::authorization},
+        {"GET", std::regex("/v1/scopes/([^/]+)/resources"), Auth::Either, &ServerCore::scopeResources},
         {"GET", std::regex("/v1/resources/([^/]+)"), Auth::Either, &ServerCore::resource},
         {"GET", std::regex("/v1/resources/([^/]+)/revisions/([^/]+)"), Auth::Either, &ServerCore::resourceRevision},
         {"POST", std::regex("/v1/resources"), Auth::Session, &ServerCore::writeResource},

@@ -250,6 +250,8 @@ public:
     quorvane::JsonObject signedRevision(const QString& token, const QString& certificate);
     // An organization owned by `ownerId` with the founder's member row and an opaque name.
     void organization(const QString& organizationId, const QString& ownerId);
+    // Replaces the sealed name record the scope list serves the organization's owner.
+    void organizationName(const QString& organizationId, const QString& ciphertext);
     // Adds or changes a member row ("owner", "admin", "member" or "removed").
     void member(const QString& organizationId, const QString& identityId, const QString& role);
     void suspendMember(const QString& organizationId, const QString& identityId);

@@ -379,6 +379,12 @@ void Seed::organization(const QString& organizationId, const QString& ownerId)
     m_core->state.members[organizationId][ownerId] = MemberRow{QStringLiteral("owner"), false};
 }
 
+void Seed::organizationName(const QString& organizationId, const QString& ciphertext)
+{
+    std::lock_guard lock(m_core->mutex);
+    m_core->state.organizations.at(organizationId).ciphertext = ciphertext;
+}
+
 void Seed::member(const QString& organizationId, const QString& identityId, const QString& role)
 {
     std::lock_guard lock(m_core->mutex);

@@ -155,6 +155,11 @@ QCoro::Task<> VaultStore::deleteGroup(VaultGroup group)
     co_await persist();
 }
 
+QCoro::Task<> VaultStore::loadWorkspace(QString key)
+{
+    co_await m_engines->loadWorkspace(std::move(key));
+}
+
 QCoro::Task<> VaultStore::toggleFavorite(QString recordId, QString server)
 {
     const VaultRecord* stored = nullptr;

@@ -78,6 +78,11 @@ public:
     void forget(const QString&) override {}
     bool hasWorkspace(const QString&) const override { return false; }
     std::optional<qint64> itemRevision(const QString&, const QString&) const override { return std::nullopt; }
+    QCoro::Task<> loadWorkspace(QString) override
+    {
+        throw StateError(QStringLiteral("Unlock this organization first"));
+        co_return;
+    }
     QCoro::Task<> writeItem(QString, QString, JsonObject, std::optional<qint64>, bool) override
     {
         throw StateError(QStringLiteral("Unlock this organization first"));

@@ -28,6 +28,17 @@ public:
     // The unlocked workspace registered under `key`; "Unlock this organization first" when there
     // is none or it is locked.
     static OrganizationAccess& requireVault(OrganizationConnections& connections, const QString& key);
+    // Opens, or refreshes, the vault of the workspace: its scope and name, its authority and share
+    // list, every resource the server lists (40 a page), each verified and decrypted, and the
+    // result swapped into the vault store's records and groups in one step. An item that fails is
+    // hidden with a sentence in `notices`; remembered items the server no longer lists are looked
+    // up one by one. Returns at once while a load, write or rotation runs. A change of the
+    // authorization meanwhile is retried once (`retryAuthority`); any other failure removes the
+    // workspace's items from the store and passes on, except the end of another identity's
+    // personal share, which closes and destroys that workspace quietly. Defined in sharing/.
+    // `access` is not owned and may be destroyed while this runs.
+    static QCoro::Task<> loadVault(OrganizationConnections& connections, OrganizationAccess* access,
+                                   bool retryAuthority = true);
     // Writes, or with `deleted` deletes, one item ("record" or "group") of the workspace `key`.
     // Fails with "Unlock this organization first" when no unlocked workspace has that key.
     static QCoro::Task<> writeVault(OrganizationConnections& connections, QString key, QString kind, JsonObject item,

@@ -87,10 +87,25 @@ QCoro::Task<JsonObject> OrganizationSharing::verifyAction(OrganizationConnection
                        {QStringLiteral("scopeId"), scopeId},
                        {kCertificate, signingCertificate},
                        {QStringLiteral("proof"), token}};
+    // The request names everything the verification reads, so its text keys the memo of the
+    // running vault load.
+    const bool memo = access->vaultBusy();
+    QString memoKey;
+    if (memo) {
+        memoKey = jsonEncode(request);
+        const auto known = access->verifiedStatements.constFind(memoKey);
+        if (known != access->verifiedStatements.constEnd())
+            co_return *known;
+    }
+    const std::weak_ptr<const void> alive = access->lifetime();
+    const qint64 generation = access->generation;
     const JsonObject reply = co_await connections.store().security().call(std::move(request));
     const JsonValue verified = reply.value(QStringLiteral("payload"));
     if (!verified.isObject())
         throw TypeError(QStringLiteral("The verified statement is not an object"));
+    // Kept only for the session it was verified in.
+    if (memo && !alive.expired() && access->generation == generation && access->vaultBusy())
+        access->verifiedStatements.insert(memoKey, verified.toObject());
     co_return verified.toObject();
 }
 

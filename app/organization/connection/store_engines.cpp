@@ -64,6 +64,15 @@ public:
         return revision.isInteger() ? std::optional<qint64>(revision.toInteger()) : std::nullopt;
     }
 
+    QCoro::Task<> loadWorkspace(QString key) override
+    {
+        OrganizationConnections& connections = organizationConnections();
+        OrganizationAccess* access = connections.organization(key);
+        if (!access || !access->unlocked())
+            throw StateError(QStringLiteral("Unlock this organization first"));
+        co_await OrganizationVault::loadVault(connections, access);
+    }
+
     QCoro::Task<> writeItem(QString key, QString kind, JsonObject item, std::optional<qint64> expectedRevision,
                             bool deleted) override
     {

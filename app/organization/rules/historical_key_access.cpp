@@ -4,6 +4,9 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/signed_actions.h"
 #include "app/organization/rules/epoch_rotation_rules.h"
+#include "app/organization/rules/grant_validity.h"
+#include "app/organization/rules/local_exclusions.h"
+#include "app/organization/rules/recovery_custody.h"
 #include "base/errors.h"
 
 namespace quorvane {
@@ -132,6 +135,17 @@ JsonObject OrganizationHistory::historicalWrappingParent(const OrganizationAcces
     candidate.insert(kProof, candidateProof);
     candidate.remove(QStringLiteral("baseRevision"));
     return candidate;
+}
+
+bool OrganizationHistory::canRecoverHistoricalFamily(OrganizationConnections& connections, OrganizationAccess& access,
+                                                     const JsonObject& resource, const JsonObject& resources)
+{
+    const QString self = OrganizationSharing::identityId(connections, access);
+    if (!OrganizationSecurity::activeOrganizationMember(access, self))
+        return false;
+    if (OrganizationSecurity::currentCustodian(access, resource.value(kId).textOr()) == self)
+        return true;
+    return OrganizationSecurity::recoveryGrantFor(connections, access, resource, resources).has_value();
 }
 
 }  // namespace quorvane

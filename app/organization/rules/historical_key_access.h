@@ -9,6 +9,7 @@
 namespace quorvane {
 
 class OrganizationAccess;
+class OrganizationConnections;
 
 namespace OrganizationHistory {
 
@@ -18,6 +19,12 @@ namespace OrganizationHistory {
 // parent", "The historical parent key has no authenticated position" or "SECURITY: Invalid signed
 // historical parent".
 JsonObject historicalWrappingParent(const OrganizationAccess& access, const JsonObject& resource);
+
+// Whether this identity may rebuild the resource's historical wrapping family: it is an active
+// member (always, in personal sharing) and either the resource's current recovery custodian or
+// the recipient of a usable recovery grant covering it among `resources` (item id to resource).
+bool canRecoverHistoricalFamily(OrganizationConnections& connections, OrganizationAccess& access,
+                                const JsonObject& resource, const JsonObject& resources);
 
 }  // namespace OrganizationHistory
 

@@ -1,0 +1,118 @@
+// Historical key access end to end: after a parent group's key rotation, its older children open
+// through the parent's revision at their own epoch, fetched from the server and verified, or
+// stood in for by the signed descriptor when the server pruned it; a family deeper than 64 ids
+// is refused.
+
+#include "tests/organization/vault_loading_fixture.h"
+
+#include "app/organization/sharing/historical_access.h"
+
+namespace quorvane::test {
+namespace {
+
+class HistoricalAccessTest : public VaultLoadingTest {
+public:
+    // Rotates the key of the root group "vg" to epoch 2, journaled and served as revision 2.
+    void rotateGroup()
+    {
+        const JsonObject envelope = run(store->security().call(JsonObject{{"op", "tree_seal"},
+                                                                          {"scope", key()},
+                                                                          {"id", kVaultGroup},
+                                                                          {"ancestors", JsonArray()},
+                                                                          {"envelope", envelopes.value(kVaultGroup)},
+                                                                          {"plaintext", jsonEncode(VaultGroup(kVaultGroup, "Team", key()).toJson())},
+                                                                          {"rotate", true}}));
+        const JsonObject entry{{"id", kVaultGroup},
+                               {"scopeId", kOrganizationId},
+                               {"kind", "group"},
+                               {"parentId", nullptr},
+                               {"restricted", false},
+                               {"ciphertext", OrganizationSharing::encoded(envelope)},
+                               {"epoch", 2},
+                               {"deleted", false},
+                               {"baseRevision", 1}};
+        const QString token = journalStatement("keys.rotate", JsonObject{{"resources", JsonArray{entry}},
+                                                                         {"grantRecipients", JsonObject()},
+                                                                         {"envelopes", JsonObject()},
+                                                                         {"accessProtocol", 2}});
+        server->seed().signedRevision(token, certificate());
+    }
+
+    int historicalFetches() { return server->inspect().count("GET", "/v1/resources/vg/revisions/1"); }
+};
+
+TEST_F(HistoricalAccessTest, AnOlderChildOpensThroughItsParentAtItsEpoch)
+{
+    rotateGroup();
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->notices, QStringList());
+    EXPECT_EQ(storeIds(key()), QStringList({"r1", "r2", "vg"}));
+    ASSERT_NE(storeRecord("r2"), nullptr);
+    EXPECT_EQ(storeRecord("r2")->password, "pw-r2");
+    EXPECT_EQ(organization->resources.value(kVaultGroup)["epoch"], JsonValue(2));
+    EXPECT_GE(historicalFetches(), 1);
+}
+
+TEST_F(HistoricalAccessTest, APrunedParentRevisionFallsBackToItsSignedDescriptor)
+{
+    rotateGroup();
+    // Both children build the family, each asking for the parent's revision once.
+    for (const int status : {410, 404}) {
+        server->faults().on(match("GET", "/v1/resources/vg/revisions/1")).times(2).reply(status, JsonObject{{"error", "gone"}});
+        ASSERT_EQ(load(), "") << status;
+        EXPECT_EQ(organization->notices, QStringList()) << status;
+        EXPECT_EQ(storeIds(key()), QStringList({"r1", "r2", "vg"})) << status;
+        server->faults().clear();
+    }
+    // Any other refusal is the open's failure: the children are hidden.
+    server->faults().on(match("GET", "/v1/resources/vg/revisions/1")).times(2).reply(500, JsonObject{{"error", "broken"}});
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->notices, QStringList({undecryptedNotice("r1"), undecryptedNotice("r2")}));
+    EXPECT_EQ(storeIds(key()), QStringList({"vg"}));
+}
+
+TEST_F(HistoricalAccessTest, AServedParentThatIsNotTheSignedOneIsRefused)
+{
+    rotateGroup();
+    ASSERT_EQ(load(), "");
+    const JsonObject resources = organization->resources;
+    const JsonObject child = resources.value("r1").toObject();
+    const JsonObject family = run(OrganizationHistory::historicalWrappingResources(connections(), organization, child, resources));
+    EXPECT_EQ(family.value(kVaultGroup)["revision"], JsonValue(1));
+    EXPECT_EQ(family.value("r1"), resources.value("r1"));
+
+    // The server answers the current revision, which verifies on its own, for the older one.
+    server->faults().on(match("GET", "/v1/resources/vg/revisions/1")).reply(200, JsonObject{{"resource", resources.value(kVaultGroup)}});
+    EXPECT_EQ(failureOf(OrganizationHistory::historicalWrappingResources(connections(), organization, child, resources)),
+              "SECURITY: Historical parent does not match its signed epoch");
+}
+
+TEST_F(HistoricalAccessTest, AFamilyOfMoreThanSixtyFourItemsIsRefused)
+{
+    QString parent;
+    for (int depth = 0; depth < 64; ++depth) {
+        const QString id = QStringLiteral("h%1").arg(depth, 2, 10, QLatin1Char('0'));
+        addGroup(id, parent);
+        parent = id;
+    }
+    // A record below it cannot be sealed: the key tree ends there too.
+    VaultRecord record("deep", "Too deep");
+    record.server = key();
+    record.group = parent;
+    create("deep", "record", parent, record.toJson(), envelopes.value(parent).toObject());
+    ASSERT_EQ(load(), "");
+    // The deepest group has 63 parents: its family is complete. The record below it is one too
+    // many, for the key tree as for the historical family.
+    EXPECT_EQ(organization->notices, QStringList({undecryptedNotice("deep")}));
+    const JsonObject resources = organization->resources;
+    const JsonObject deepest = resources.value("h63").toObject();
+    const JsonObject family =
+        run(OrganizationHistory::historicalWrappingResources(connections(), organization, deepest, resources));
+    EXPECT_EQ(family.value("h00"), resources.value("h00"));
+    const JsonObject served = run(connections().request(organization, "/v1/resources/deep")).value("resource").toObject();
+    EXPECT_EQ(failureOf(OrganizationHistory::historicalWrappingResources(connections(), organization, served, resources)),
+              "Invalid recovery wrapping hierarchy");
+}
+
+}  // namespace
+}  // namespace quorvane::test

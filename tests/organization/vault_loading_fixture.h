@@ -1,0 +1,148 @@
+#pragma once
+// An organization vault with real items on the test server: this identity founded the
+// organization, seals its groups and records with the security library, signs their writes with
+// its organization device and the server serves what was signed, so a load verifies and decrypts
+// them for real. Cast: the root group "vg" (journaled), the records "r1" and "r2" in it.
+
+#include "tests/organization/sharing_road_fixture.h"
+
+#include "app/core/domain.h"
+#include "app/core/vault_store.h"
+#include "app/organization/connection/organization_vault.h"
+#include "app/organization/connection/signed_actions.h"
+
+namespace quorvane::test {
+
+inline const QString kVaultGroup = QStringLiteral("vg");
+
+class VaultLoadingTest : public SharingRoadTest {
+public:
+    // Item id -> the key envelope it was sealed with, for sealing children under it.
+    JsonObject envelopes;
+    // Item id -> the signed statement of its creation.
+    JsonObject creations;
+
+    void SetUp() override
+    {
+        SharingRoadTest::SetUp();
+        nameOrganization(QStringLiteral("Acme"));
+        addGroup(kVaultGroup, {});
+        addRecord(QStringLiteral("r1"), kVaultGroup, QStringLiteral("Mail"));
+        addRecord(QStringLiteral("r2"), kVaultGroup, QStringLiteral("Bank"));
+    }
+
+    QString key() const { return organization->key(); }
+
+    // Seals the organization's name record the way creating it does.
+    void nameOrganization(const QString& name)
+    {
+        const JsonObject record{{"id", kOrganizationId}, {"name", name}};
+        const JsonObject envelope = run(store->security().call(JsonObject{
+            {"op", "seal"},
+            {"context", "organization/" + server->origin() + "/" + kOrganizationId},
+            {"plaintext", jsonEncode(record)}}));
+        server->seed().organizationName(kOrganizationId, QString::fromLatin1(jsonEncode(envelope).toUtf8().toBase64()));
+    }
+
+    // The groups above `parent` as the security library takes them, root first.
+    JsonArray chain(QString parent)
+    {
+        JsonArray list;
+        while (!parent.isEmpty()) {
+            list.prepend(JsonObject{{"id", parent}, {"envelope", envelopes.value(parent)}});
+            const JsonValue above = OrganizationSharing::payload(creations.value(parent).toText()).value("data")["parentId"];
+            parent = above.isText() ? above.toText() : QString();
+        }
+        return list;
+    }
+
+    // A new item sealed under `parent` with `plaintext`, its creation signed, served and listed
+    // in the authorization document (journaled for a root group). Returns the served resource.
+    // With `standIn` the item is not sealed: it carries that envelope (no key opens it as this
+    // item), for items deeper than the key tree reaches.
+    JsonObject create(const QString& id, const QString& kind, const QString& parent, const JsonObject& plaintext,
+                      std::optional<JsonObject> standIn = std::nullopt)
+    {
+        const JsonObject envelope = standIn ? *standIn
+                                            : run(store->security().call(JsonObject{{"op", "tree_seal"},
+                                                                                    {"scope", key()},
+                                                                                    {"id", id},
+                                                                                    {"ancestors", chain(parent)},
+                                                                                    {"envelope", nullptr},
+                                                                                    {"epochEnvelope", nullptr},
+                                                                                    {"access", nullptr},
+                                                                                    {"plaintext", jsonEncode(plaintext)}}));
+        envelopes.insert(id, envelope);
+        const JsonObject data{{"id", id},
+                              {"kind", kind},
+                              {"parentId", parent.isEmpty() ? JsonValue() : JsonValue(parent)},
+                              {"restricted", false},
+                              {"ciphertext", OrganizationSharing::encoded(envelope)},
+                              {"epoch", 1},
+                              {"deleted", false},
+                              {"baseRevision", 0},
+                              {"accessProtocol", 2}};
+        const QString token = parent.isEmpty() ? journalStatement("resource.write", data)
+                                               : signWithDevice("resource.write", positioned(data));
+        creations.insert(id, token);
+        server->journals().addItems(kOrganizationId, "creations",
+                                    {JsonObject{{"id", id}, {"proof", token}, {"certificate", certificate()}}});
+        return server->seed().signedRevision(token, certificate());
+    }
+
+    JsonObject addGroup(const QString& id, const QString& parent, const QString& name = QStringLiteral("Team"),
+                        std::optional<QString> sealedId = std::nullopt)
+    {
+        VaultGroup group(sealedId.value_or(id), name, key());
+        if (!parent.isEmpty())
+            group.parent = parent;
+        return create(id, "group", parent, group.toJson());
+    }
+
+    JsonObject addRecord(const QString& id, const QString& group, const QString& title)
+    {
+        VaultRecord record(id, title);
+        record.server = key();
+        record.group = group;
+        record.password = QStringLiteral("pw-") + id;
+        return create(id, "record", group, record.toJson());
+    }
+
+    QString load(bool retry = true) { return failureOf(OrganizationVault::loadVault(connections(), organization, retry)); }
+
+    const VaultRecord* storeRecord(const QString& id) const
+    {
+        for (const VaultRecord& record : store->records)
+            if (record.id == id && record.server == organization->key())
+                return &record;
+        return nullptr;
+    }
+    const VaultGroup* storeGroup(const QString& id) const
+    {
+        for (const VaultGroup& group : store->groups)
+            if (group.id == id && group.server == organization->key())
+                return &group;
+        return nullptr;
+    }
+    // The ids of the workspace's records and groups in the store, sorted.
+    QStringList storeIds(const QString& workspace) const
+    {
+        QStringList ids;
+        for (const VaultRecord& record : store->records)
+            if (record.server == workspace)
+                ids.append(record.id);
+        for (const VaultGroup& group : store->groups)
+            if (group.server == workspace)
+                ids.append(group.id);
+        ids.sort();
+        return ids;
+    }
+
+    static QString hiddenNotice(const QString& id)
+    {
+        return "Item " + id + " failed signature or rollback validation and was hidden.";
+    }
+    static QString undecryptedNotice(const QString& id) { return "Item " + id + " could not be decrypted and was hidden."; }
+};
+
+}  // namespace quorvane::test

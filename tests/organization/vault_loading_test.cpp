@@ -1,0 +1,143 @@
+// Loading an organization vault end to end against the test server: the served items verified
+// and decrypted into the vault store, tampered and undecryptable items hidden with their notices,
+// remembered items the server stopped serving retained, the single retry after a change of
+// authority, and the page cursor rule.
+
+#include "tests/organization/vault_loading_fixture.h"
+
+#include <QObject>
+
+namespace quorvane::test {
+namespace {
+
+TEST_F(VaultLoadingTest, TheVerifiedItemsAppearInTheStoreLikePersonalOnes)
+{
+    store->records.append(VaultRecord(QStringLiteral("mine"), QStringLiteral("Personal")));
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->notices, QStringList());
+    EXPECT_EQ(organization->name, std::optional<QString>("Acme"));
+    EXPECT_TRUE(organization->ownsScope);
+    EXPECT_TRUE(organization->vaultLoaded);
+    EXPECT_FALSE(organization->vaultBusy());
+    EXPECT_EQ(organization->itemCount, std::optional<qint64>(3));
+    EXPECT_EQ(storeIds(key()), QStringList({"r1", "r2", "vg"}));
+    ASSERT_NE(storeRecord("r1"), nullptr);
+    EXPECT_EQ(storeRecord("r1")->title, "Mail");
+    EXPECT_EQ(storeRecord("r1")->password, "pw-r1");
+    EXPECT_EQ(storeRecord("r1")->group, std::optional<QString>(kVaultGroup));
+    EXPECT_TRUE(storeRecord("r1")->permissions.contains(right::owner));
+    ASSERT_NE(storeGroup(kVaultGroup), nullptr);
+    EXPECT_EQ(storeGroup(kVaultGroup)->name, "Team");
+    // The personal vault is left alone.
+    EXPECT_EQ(storeIds("local"), QStringList({"mine"}));
+    // Accepted revisions are remembered for the next load's rollback checks.
+    EXPECT_EQ(OrganizationTrust::trustValue(*organization, "resources")["r2"]["revision"], JsonValue(1));
+
+    // A reload replaces the workspace's items as a whole.
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(storeIds(key()), QStringList({"r1", "r2", "vg"}));
+}
+
+TEST_F(VaultLoadingTest, ATamperedItemIsHiddenAndTheRestStillLoads)
+{
+    // The peer, a member without rights on the records, signs another revision 1 of r1 that the
+    // server serves in place of the real one.
+    JsonObject forged = OrganizationSharing::payload(creations.value("r1").toText()).value("data").toObject();
+    const QString token = peer.sign(server->origin(), "resource.write", positioned(forged));
+    server->resources().serveSigned("r1", 1, token, peer.certificate(server->origin()));
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->notices, QStringList({hiddenNotice("r1")}));
+    EXPECT_EQ(storeIds(key()), QStringList({"r2", "vg"}));
+    EXPECT_FALSE(organization->resources.contains("r1"));
+}
+
+TEST_F(VaultLoadingTest, RecordsOfAGroupThatFailsAreShownAtTheTopLevel)
+{
+    // "bad" verifies, but its sealed content names another item; "lost" is a group whose served
+    // revision was forged. Their records stay in view, at the top of the vault.
+    addGroup("bad", {}, "Broken", QStringLiteral("someone-else"));
+    addRecord("rb", "bad", "Under a broken group");
+    addGroup("lost", {}, "Lost");
+    addRecord("rl", "lost", "Under a forged group");
+    JsonObject forged = OrganizationSharing::payload(creations.value("lost").toText()).value("data").toObject();
+    server->resources().serveSigned("lost", 1, peer.sign(server->origin(), "resource.write", positioned(forged)),
+                                    peer.certificate(server->origin()));
+
+    ASSERT_EQ(load(), "");
+    EXPECT_TRUE(organization->notices.contains(undecryptedNotice("bad"))) << organization->notices.join('\n').toStdString();
+    EXPECT_TRUE(organization->notices.contains(hiddenNotice("lost")));
+    EXPECT_EQ(storeGroup("bad"), nullptr);
+    ASSERT_NE(storeRecord("rb"), nullptr);
+    EXPECT_EQ(storeRecord("rb")->group, std::nullopt);
+    // A record whose group failed verification is no longer listed with the group's key, so it
+    // cannot be opened either.
+    EXPECT_TRUE(organization->notices.contains(undecryptedNotice("rl")));
+    EXPECT_EQ(storeRecord("r1")->group, std::optional<QString>(kVaultGroup));
+}
+
+TEST_F(VaultLoadingTest, ARememberedItemTheServerStopsServingIsRetainedWithANotice)
+{
+    ASSERT_EQ(load(), "");
+    server->resources().status("r2", 404);
+    const QString retained =
+        "Item r2 is retained by this device but the server no longer serves it (not_found); it was left out of key rotation.";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(load(), "");
+        EXPECT_EQ(organization->notices, QStringList({retained})) << round;
+        EXPECT_EQ(OrganizationTrust::trustValue(*organization, "resources")["r2"]["unreachable"], JsonValue(true));
+        EXPECT_EQ(storeIds(key()), QStringList({"r1", "vg"}));
+    }
+    EXPECT_EQ(server->inspect().count("GET", "/v1/resources/r2"), 2);
+    // Items the server lists are never fetched one by one.
+    EXPECT_EQ(server->inspect().count("GET", "/v1/resources/r1"), 0);
+}
+
+TEST_F(VaultLoadingTest, AChangeOfAuthorityIsRetriedExactlyOnce)
+{
+    // Another task reloads the authorization while the items are being decrypted.
+    std::function<void()> replace = [this] {
+        organization->setAuthorization(std::make_shared<JsonObject>(*organization->authorization()));
+    };
+    whileNative["tree_open"] = replace;
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(server->inspect().count("GET", "/v1/scopes"), 2);
+    EXPECT_EQ(storeIds(key()), QStringList({"r1", "r2", "vg"}));
+    EXPECT_TRUE(organization->vaultLoaded);
+
+    // A second change in the retry fails the load and takes the items off the screen.
+    const int scopes = server->inspect().count("GET", "/v1/scopes");
+    whileNative["tree_open"] = [this, replace] {
+        replace();
+        whileNative["tree_open"] = replace;
+    };
+    EXPECT_EQ(load(), "Authorization changed during verification");
+    EXPECT_EQ(server->inspect().count("GET", "/v1/scopes"), scopes + 2);
+    EXPECT_EQ(storeIds(key()), QStringList());
+    EXPECT_FALSE(organization->vaultLoaded);
+    EXPECT_FALSE(organization->vaultBusy());
+}
+
+TEST_F(VaultLoadingTest, ListingRulesAndReentry)
+{
+    // A page that announces more without moving its cursor on.
+    server->faults().on(match("GET", "/v1/scopes/[^/]+/resources")).times(1).reply(200, JsonObject{{"items", JsonArray()}, {"hasMore", true}, {"cursor", ""}});
+    EXPECT_EQ(load(), "SECURITY: Invalid resource page cursor");
+    EXPECT_FALSE(organization->vaultLoaded);
+
+    // Pages of 40, each cursor after the last.
+    for (int index = 0; index < 45; ++index)
+        addRecord(QStringLiteral("p%1").arg(index, 2, 10, QLatin1Char('0')), kVaultGroup, "Paged");
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->itemCount, std::optional<qint64>(48));
+    EXPECT_EQ(server->inspect().count("GET", ("/v1/scopes/" + kOrganizationId + "/resources").toStdString()), 1 + 2);
+
+    // A load while one runs returns at once and changes nothing.
+    organization->setVaultBusy(true);
+    const int listings = server->inspect().count("GET", "/v1/scopes");
+    EXPECT_EQ(load(), "");
+    EXPECT_EQ(server->inspect().count("GET", "/v1/scopes"), listings);
+    organization->setVaultBusy(false);
+}
+
+}  // namespace
+}  // namespace quorvane::test
