@@ -237,16 +237,25 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
     const qint64 generation = access->generation;
     if (!access->trust)
         throw StateError(QStringLiteral("The trust document is not loaded"));
+    // The stored row already holds this very document: packing, sealing and writing it again
+    // would change nothing on disk. Unchanged parts share their storage, so the comparison
+    // skips them without looking inside.
+    if (access->savedTrust && *access->savedTrust == *access->trust)
+        co_return;
+    // What is written is the document as it stands now; changes made during the wait below
+    // differ from this copy and are written by the next save.
+    JsonObject document = *access->trust;
     const QString rowKey = trustRowKey(*access);
     JsonObject request{{QStringLiteral("op"), QStringLiteral("seal")},
                        {QStringLiteral("context"), rowKey},
-                       {QStringLiteral("plaintext"), packTrust(*access->trust)}};
+                       {QStringLiteral("plaintext"), packTrust(document)}};
     const JsonObject sealed = co_await connections.store().security().call(std::move(request));
     guardWorkspace(connections, access, lockGeneration, generation);
     LocalDatabase* database = connections.store().database();
     if (!database)
         throw StateError(QStringLiteral("Identity locked or operation cancelled"));
     database->execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey, jsonEncode(sealed)});
+    access->savedTrust = std::move(document);
 }
 
 void OrganizationTrust::rememberResourceCreation(OrganizationAccess& access, const QString& resourceId)

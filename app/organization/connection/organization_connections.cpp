@@ -264,6 +264,7 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
     access.verifiedMembers.clear();
     access.sharingPolicy.reset();
     access.trust.reset();
+    access.savedTrust.reset();
     access.setAuthorization(nullptr);
     access.rightsCache.clear();
     access.grantIndex.clear();

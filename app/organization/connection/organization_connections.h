@@ -100,6 +100,9 @@ public:
     QSet<QString> verifiedMembers;
     std::optional<JsonObject> sharingPolicy;
     std::optional<JsonObject> trust;  // the trust document, held until the workspace locks
+    // The trust document as this session last wrote it: a save of an unchanged document writes
+    // nothing. Shares its storage with `trust` until that changes, so it costs no copy.
+    std::optional<JsonObject> savedTrust;
     // The first load of `trust` under way; later callers join it instead of installing a copy.
     std::shared_ptr<TrustLoad> trustLoad;
     // The authorization load under way; later callers join it.
