@@ -160,6 +160,27 @@ TEST_F(TrustStoreTest, ALockDuringTheSealKeepsThePreviousRowAndFailsWithTheLockS
     EXPECT_EQ(trustRow(), before);
 }
 
+TEST_F(TrustStoreTest, AnUnchangedDocumentIsNotWrittenAgainButANestedChangeIs)
+{
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    const QString first = trustRow().value();
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    EXPECT_EQ(trustRow().value(), first);
+
+    // A change inside a nested map, made in place, must still reach the row.
+    JsonValue* resources = workspace->trust->find(QStringLiteral("resources"));
+    ASSERT_TRUE(resources && resources->isObject());
+    resources->toObject().insert(QStringLiteral("r1"), JsonObject{{QStringLiteral("id"), QStringLiteral("r1")}});
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    EXPECT_NE(trustRow().value(), first);
+
+    const JsonObject saved = *workspace->trust;
+    workspace->trust.reset();
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    EXPECT_EQ(*workspace->trust, saved);
+}
+
 TEST_F(TrustStoreTest, ALockDuringTheOpenLeavesTrustUnset)
 {
     run(OrganizationTrust::loadTrust(connections(), workspace));
