@@ -92,6 +92,8 @@ public:
     JsonArray grants;          // the workspace's grant list (maps)
     JsonArray members;         // member rows (maps)
     JsonObject directoryCache; // identity ID -> directory entry
+    // SHA-256 of a "remote_verify" request -> the claims it verified (OrganizationSharing::verifyRemembered)
+    QHash<QByteArray, JsonObject> verifiedStatements;
     QSet<QString> verifiedMembers;
     std::optional<JsonObject> sharingPolicy;
     std::optional<JsonObject> trust;  // the trust document, held until the workspace locks
