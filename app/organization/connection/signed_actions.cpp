@@ -41,6 +41,25 @@ JsonValue deviceCertificate(const JsonObject& entry, const JsonValue& deviceId)
     throw StateError(QStringLiteral("Signing device is unavailable"));
 }
 
+// SHA-256 over every field of a "remote_verify" request, each preceded by its length; empty
+// when a field is not text (such a request is never remembered). Cheaper than the request's
+// JSON text, and a load computes it for every listed creation.
+QByteArray requestDigest(const JsonObject& request)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const auto& [key, value] : request) {
+        if (!value.isText())
+            return {};
+        for (const QString* field : {&key, &value.toText()}) {
+            const qint64 units = field->size();
+            hash.addData(QByteArrayView(reinterpret_cast<const char*>(&units), sizeof units));
+            hash.addData(QByteArrayView(reinterpret_cast<const char*>(field->constData()),
+                                        units * qint64(sizeof(QChar))));
+        }
+    }
+    return hash.result();
+}
+
 }  // namespace
 
 JsonObject OrganizationSharing::payload(const QString& token)
@@ -92,9 +111,8 @@ QCoro::Task<JsonObject> verifyStatement(OrganizationConnections& connections, Or
     // The library's verdict depends on nothing but this request (it reads no clock), so the
     // digest of the whole request stands for it: another token, certificate, root key or scope
     // is another request and is verified afresh.
-    QByteArray memoKey;
-    if (remember) {
-        memoKey = QCryptographicHash::hash(strictJsonEncodeUtf8(request), QCryptographicHash::Sha256);
+    const QByteArray memoKey = remember ? requestDigest(request) : QByteArray();
+    if (!memoKey.isEmpty()) {
         const auto known = access->verifiedStatements.constFind(memoKey);
         if (known != access->verifiedStatements.cend())
             co_return *known;
@@ -106,7 +124,7 @@ QCoro::Task<JsonObject> verifyStatement(OrganizationConnections& connections, Or
     if (!verified.isObject())
         throw TypeError(QStringLiteral("The verified statement is not an object"));
     // Remembered only within the session the request was made in: a lock empties the memo.
-    if (remember && holdsWorkspace(connections, access) && connections.lockGeneration() == lockGeneration
+    if (!memoKey.isEmpty() && holdsWorkspace(connections, access) && connections.lockGeneration() == lockGeneration
         && access->generation == generation)
         access->verifiedStatements.insert(memoKey, verified.toObject());
     co_return verified.toObject();
