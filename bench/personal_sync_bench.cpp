@@ -3,7 +3,8 @@
 // and time per record), the pass that reads those writes back from the change feed, and a pass
 // with nothing to do over the 10,000 synced records. Run from the build's bin folder inside a
 // session with an unlocked keyring, for instance:
-//   dbus-run-session -- scripts/with-keyring build/bin/personal_sync_bench [records]
+//   dbus-run-session -- scripts/with-keyring build/bin/personal_sync_bench [records] [idle passes]
+// More idle passes than the default 3 make the idle pass the bulk of a profile.
 #include "app/core/domain.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
@@ -21,6 +22,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -89,6 +91,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     const int records = argc > 1 ? std::atoi(argv[1]) : 10'000;
+    const int idlePasses = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     try {
         zrtest::TestServer server;
         server.start();
@@ -127,9 +130,11 @@ int main(int argc, char** argv)
         std::printf("second pass, reading the %d writes back from the change feed: %.0f ms\n", records, readBack);
         std::printf("  native requests: %s\n", qPrintable(callSummary()));
         double best = 1e18;
-        for (int round = 0; round < 3; ++round)
+        for (int round = 0; round < idlePasses; ++round)
             best = std::min(best, timedPass(sync));
-        std::printf("idle pass over %d synced records (best of 3): %.1f ms (goal under 300 ms)\n", records, best);
+        std::printf("idle pass over %d synced records (best of %d): %.1f ms (goal under 300 ms)\n", records, idlePasses,
+                    best);
+        std::printf("  native requests: %s\n", qPrintable(callSummary()));
         wait(store.lock());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "personal_sync_bench: %s\n", failure.what());

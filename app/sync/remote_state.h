@@ -67,6 +67,9 @@ public:
     QCoro::Task<> load();
     // Seals and stores the document and retires the checkpoint rows read before sealing. With
     // `cache` the row goes into the vault store's next save, in the same transaction as the vault.
+    // A document equal to the one this object last stored, whose row still holds what was
+    // written and with no checkpoint rows to retire, is not sealed again (with `cache` the vault
+    // is still saved).
     QCoro::Task<> saveState(bool cache = false);
     // Row key -> payload of the pending row and the acknowledgment rows of `storageKey`.
     JsonObject pendingCheckpointRows(const QString& storageKey) const;
@@ -108,6 +111,11 @@ private:
     RemoteStateConnection& m_connection;
     std::optional<JsonObject> m_state;
     std::optional<QString> m_origin;
+    // The document as last sealed into the row m_savedKey, and the envelope written there. The
+    // copy shares its maps with m_state until one of them changes, so it costs one level.
+    std::optional<JsonObject> m_saved;
+    QString m_savedKey;
+    QString m_savedEnvelope;
 };
 
 }  // namespace quorvane

@@ -267,6 +267,43 @@ TEST_F(AuthorizationLoadTest, RejectedRecordsLeaveOneWarningEachAndTheLoadGoesOn
     EXPECT_TRUE(organization->authorizationIncomplete());
 }
 
+TEST_F(AuthorizationLoadTest, AVerifiedCreationIsNotVerifiedAgainButAnyChangeToItsTokenOrCertificateIs)
+{
+    createdHere(identityId());
+    const QString token =
+        sign("resource.write", {{"scopeId", kOrganizationId}, {"id", "c-1"}, {"baseRevision", 0}, {"kind", "item"}});
+    // One character in the middle of a token's signature part changed.
+    auto forged = [](const QString& signedText) {
+        QString copy = signedText;
+        const qsizetype at = copy.lastIndexOf(QLatin1Char('.')) + 10;
+        copy[at] = copy[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+        return copy;
+    };
+    const QString rejected = QStringLiteral("Rejected creation proof for item c-1.");
+    serve("creations", {JsonObject{{"id", "c-1"}, {"proof", token}, {"certificate", certificate()}}});
+    const int firstLoad = verificationsDuring(OrganizationTrust::loadAuthorization(connections(), organization));
+    ASSERT_TRUE(organization->creations.contains("c-1"));
+    ASSERT_FALSE(organization->notices.contains(rejected));
+
+    // The accepted creation is listed again after copies of it whose signature or certificate
+    // was changed: only the copies reach the library, and each is refused.
+    serve("creations", {JsonObject{{"id", "c-1"}, {"proof", forged(token)}, {"certificate", certificate()}},
+                        JsonObject{{"id", "c-1"}, {"proof", token}, {"certificate", forged(certificate())}}});
+    organization->notices.clear();
+    const int secondLoad = verificationsDuring(OrganizationTrust::loadAuthorization(connections(), organization));
+    EXPECT_EQ(secondLoad, firstLoad + 1);
+    EXPECT_EQ(organization->notices.count(rejected), 2);
+    EXPECT_EQ(organization->creations.value("c-1")["_proof"], JsonValue(token));
+
+    // A new session verifies again.
+    connections().lock(*organization);
+    organization = &unlock();
+    organization->accessToken =
+        server->seed().organizationSession(kOrganizationId, identityId(), device.value("deviceId").toText());
+    EXPECT_EQ(verificationsDuring(OrganizationTrust::loadAuthorization(connections(), organization)), firstLoad + 2);
+    EXPECT_EQ(organization->notices.count(rejected), 2);
+}
+
 TEST_F(AuthorizationLoadTest, AListedOfferThatDiffersFromTheRememberedOneIsDroppedAndTheHistoryKept)
 {
     createdHere(identityId());

@@ -4,6 +4,8 @@
 
 #include "tests/sync/personal_sync_fixture.h"
 
+#include "app/core/local_database.h"
+#include "app/core/security.h"
 #include "base/errors.h"
 
 namespace quorvane::test {
@@ -46,6 +48,37 @@ TEST_F(PersonalSyncTest, APassUploadsParentsFirstAndAnIdlePassPostsNothing)
     EXPECT_EQ(revisions.back().value("deleted"), JsonValue(true));
     EXPECT_EQ(store->personalDeletions.count(QStringLiteral("r-deep")), 0u);
     EXPECT_EQ(record(QStringLiteral("r-deep")), nullptr);
+}
+
+TEST_F(PersonalSyncTest, AnIdlePassSealsTheStateDocumentOnlyForItsNewSyncTimeUnlessItsRowWasLost)
+{
+    addRecord(QStringLiteral("r-1"), QStringLiteral("Bank"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    // The next pass reads the upload back from the change feed.
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    auto sealsDuringPass = [&] {
+        int seals = 0;
+        store->security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
+            if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("seal"))
+                ++seals;
+        });
+        EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+        store->security().setRequestHook({});
+        return seals;
+    };
+    const QString row = server->origin();
+    auto storedRow = [&] { return store->database()->queryText("SELECT payload FROM remote_states WHERE origin=?", {row}); };
+
+    // The page's save and the closing save find nothing new; the new sync time is sealed once.
+    EXPECT_EQ(sealsDuringPass(), 1);
+    const std::optional<QString> written = storedRow();
+    ASSERT_TRUE(written);
+
+    // A row that went missing is written again at the first save, even with nothing new.
+    store->database()->execute("DELETE FROM remote_states WHERE origin=?", {row});
+    EXPECT_EQ(sealsDuringPass(), 2);
+    EXPECT_TRUE(storedRow());
+    EXPECT_NE(storedRow(), written);
 }
 
 TEST_F(PersonalSyncTest, AnItemWithSixtyThreeAncestorsPassesAndOneMoreLevelFails)

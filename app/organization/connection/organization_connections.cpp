@@ -275,7 +275,7 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
     access.activeAdministrators.clear();
     access.notices.clear();
     access.directoryCache = {};
-    access.verifiedStatements = {};
+    access.verifiedStatements.clear();
 
     dropItems(access.key());
     access.reason = std::move(reason);

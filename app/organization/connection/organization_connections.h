@@ -92,11 +92,9 @@ public:
     JsonArray grants;          // the workspace's grant list (maps)
     JsonArray members;         // member rows (maps)
     JsonObject directoryCache; // identity ID -> directory entry
-    // Statements the library verified during the running vault load, keyed by every input of that
-    // verification (which reads no clock): a load meets each creation token in the authorization
-    // and again as the item's revision. Successes only; used only while `vaultBusy` is set and
-    // emptied when a load starts and ends and when the workspace locks.
-    QHash<QString, JsonObject> verifiedStatements;
+    // SHA-256 of a "remote_verify" request -> the claims it verified (OrganizationSharing::verifyRemembered,
+    // and every verification during a vault load); emptied when the workspace locks.
+    QHash<QByteArray, JsonObject> verifiedStatements;
     QSet<QString> verifiedMembers;
     std::optional<JsonObject> sharingPolicy;
     std::optional<JsonObject> trust;  // the trust document, held until the workspace locks

@@ -7,6 +7,7 @@
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -40,6 +41,25 @@ JsonValue deviceCertificate(const JsonObject& entry, const JsonValue& deviceId)
     throw StateError(QStringLiteral("Signing device is unavailable"));
 }
 
+// SHA-256 over every field of a "remote_verify" request, each preceded by its length; empty
+// when a field is not text (such a request is never remembered). Cheaper than the request's
+// JSON text, and a load computes it for every listed creation.
+QByteArray requestDigest(const JsonObject& request)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const auto& [key, value] : request) {
+        if (!value.isText())
+            return {};
+        for (const QString* field : {&key, &value.toText()}) {
+            const qint64 units = field->size();
+            hash.addData(QByteArrayView(reinterpret_cast<const char*>(&units), sizeof units));
+            hash.addData(QByteArrayView(reinterpret_cast<const char*>(field->constData()),
+                                        units * qint64(sizeof(QChar))));
+        }
+    }
+    return hash.result();
+}
+
 }  // namespace
 
 JsonObject OrganizationSharing::payload(const QString& token)
@@ -47,16 +67,17 @@ JsonObject OrganizationSharing::payload(const QString& token)
     return signedTokenPayload(token);
 }
 
-QCoro::Task<JsonObject> OrganizationSharing::verifyAction(OrganizationConnections& connections,
-                                                          OrganizationAccess* access, QString token,
-                                                          std::optional<QString> certificate,
-                                                          std::optional<QString> issuer)
+namespace {
+
+QCoro::Task<JsonObject> verifyStatement(OrganizationConnections& connections, OrganizationAccess* access,
+                                        QString token, std::optional<QString> certificate,
+                                        std::optional<QString> issuer, bool remember)
 {
     // The unverified claims are read only for what the caller did not bring: the issuer, and the
     // signing device when no certificate came with the token.
     JsonObject claims;
     if (!issuer || !certificate) {
-        claims = payload(token);
+        claims = OrganizationSharing::payload(token);
         const JsonValue iss = claims.value(QStringLiteral("iss"));
         if (!iss.isText())
             throw TypeError(QStringLiteral("The signed statement names no issuer"));
@@ -68,7 +89,7 @@ QCoro::Task<JsonObject> OrganizationSharing::verifyAction(OrganizationConnection
     // Shares the cached entry's storage: a journal replay verifies thousands of tokens per entry.
     JsonValue entry = access->directoryCache.value(*issuer);
     if (!entry.isObject())
-        entry = co_await directory(connections, access, *issuer);
+        entry = co_await OrganizationSharing::directory(connections, access, *issuer);
     const JsonObject& entryMap = std::as_const(entry).toObject();
     // `directory` has just run the workspace guard, and nothing waited since: the workspace is live.
     if (access->trust) {
@@ -87,26 +108,48 @@ QCoro::Task<JsonObject> OrganizationSharing::verifyAction(OrganizationConnection
                        {QStringLiteral("scopeId"), scopeId},
                        {kCertificate, signingCertificate},
                        {QStringLiteral("proof"), token}};
-    // The request names everything the verification reads, so its text keys the memo of the
-    // running vault load.
-    const bool memo = access->vaultBusy();
-    QString memoKey;
-    if (memo) {
-        memoKey = jsonEncode(request);
+    // The library's verdict depends on nothing but this request (it reads no clock), so the
+    // digest of the whole request stands for it: another token, certificate, root key or scope
+    // is another request and is verified afresh.
+    // A vault load meets each creation twice (in the authorization and as the item's revision).
+    QByteArray memoKey;
+    if (remember || access->vaultBusy())
+        memoKey = requestDigest(request);
+    if (!memoKey.isEmpty()) {
         const auto known = access->verifiedStatements.constFind(memoKey);
-        if (known != access->verifiedStatements.constEnd())
+        if (known != access->verifiedStatements.cend())
             co_return *known;
     }
-    const std::weak_ptr<const void> alive = access->lifetime();
+    const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
     const JsonObject reply = co_await connections.store().security().call(std::move(request));
     const JsonValue verified = reply.value(QStringLiteral("payload"));
     if (!verified.isObject())
         throw TypeError(QStringLiteral("The verified statement is not an object"));
-    // Kept only for the session it was verified in.
-    if (memo && !alive.expired() && access->generation == generation && access->vaultBusy())
+    // Remembered only within the session the request was made in: a lock empties the memo.
+    if (!memoKey.isEmpty() && holdsWorkspace(connections, access) && connections.lockGeneration() == lockGeneration
+        && access->generation == generation)
         access->verifiedStatements.insert(memoKey, verified.toObject());
     co_return verified.toObject();
+}
+
+}  // namespace
+
+QCoro::Task<JsonObject> OrganizationSharing::verifyAction(OrganizationConnections& connections,
+                                                          OrganizationAccess* access, QString token,
+                                                          std::optional<QString> certificate,
+                                                          std::optional<QString> issuer)
+{
+    co_return co_await verifyStatement(connections, access, std::move(token), std::move(certificate),
+                                       std::move(issuer), false);
+}
+
+QCoro::Task<JsonObject> OrganizationSharing::verifyRemembered(OrganizationConnections& connections,
+                                                              OrganizationAccess* access, QString token,
+                                                              std::optional<QString> certificate)
+{
+    co_return co_await verifyStatement(connections, access, std::move(token), std::move(certificate), std::nullopt,
+                                       true);
 }
 
 QCoro::Task<JsonObject> OrganizationSharing::directory(OrganizationConnections& connections,

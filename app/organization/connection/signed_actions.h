@@ -37,6 +37,14 @@ QCoro::Task<JsonObject> verifyAction(OrganizationConnections& connections, Organ
                                      std::optional<QString> certificate = std::nullopt,
                                      std::optional<QString> issuer = std::nullopt);
 
+// verifyAction for a statement that the workspace may be served again and again within one
+// session (the creations every authorization load lists): a success is remembered for the
+// workspace under the digest of the whole request to the library (token, certificate, signer and
+// root key, origin, scope) until the workspace locks, and the same request is answered from that
+// memory. The directory and pin checks run every time; a refusal is not remembered.
+QCoro::Task<JsonObject> verifyRemembered(OrganizationConnections& connections, OrganizationAccess* access,
+                                         QString token, std::optional<QString> certificate);
+
 // Fetches the directory entry of `identityId` from the workspace's server (never from the cache),
 // has the native library verify it, and caches it for the workspace. An identity ID of another
 // form fails with "Enter the recipient’s complete identity ID" before any request; a refusal of

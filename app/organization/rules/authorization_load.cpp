@@ -200,8 +200,10 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
         try {
             QString proof = record[kProof].toText();
             std::optional<QString> certificate = textOrNone(record[kCertificate]);
+            // Every load lists every creation again: one verified before in this session is
+            // not sent to the library again.
             const JsonObject claims =
-                co_await OrganizationSharing::verifyAction(m_connections, m_access, proof, std::move(certificate));
+                co_await OrganizationSharing::verifyRemembered(m_connections, m_access, proof, std::move(certificate));
             guard();
             const JsonValue data = claims.value(kData);
             const QString id = record[QStringLiteral("id")].toText();

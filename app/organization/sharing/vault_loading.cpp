@@ -341,7 +341,6 @@ QCoro::Task<> OrganizationVault::loadVault(OrganizationConnections& connections,
     load.checkSession();
     access->setVaultBusy(true);
     access->notices.clear();
-    access->verifiedStatements.clear();
 
     std::exception_ptr failure;
     bool authorityChanged = false;
@@ -359,7 +358,6 @@ QCoro::Task<> OrganizationVault::loadVault(OrganizationConnections& connections,
     const bool held = holdsWorkspace(connections, access);
     if (held) {
         access->setVaultBusy(false);
-        access->verifiedStatements.clear();
     }
     if (!failure) {
         connections.refresh();

@@ -80,6 +80,7 @@ void RemoteState::reset()
 {
     m_state.reset();
     m_origin.reset();
+    m_saved.reset();
 }
 
 JsonObject& RemoteState::loadedState()
@@ -113,6 +114,7 @@ QCoro::Task<> RemoteState::load()
     if (m_origin == target && m_state)
         co_return;
     m_origin = target;
+    m_saved.reset();
     try {
         co_await loadRows(generation, storageKey());
     } catch (const std::exception& failure) {

@@ -52,7 +52,7 @@ void RemoteState::observe(const JsonObject& resource)
     const QString observedKey = QStringLiteral("observed");
     if (document.value(observedKey).isNull())
         document.insert(observedKey, JsonObject());
-    JsonObject observed = document.value(observedKey).toObject();
+    const JsonObject& observed = std::as_const(document).find(observedKey)->toObject();
 
     const QString id = resource.value(QStringLiteral("id")).toText();
     const qint64 revision = resource.value(kRevision).toInteger();
@@ -75,8 +75,9 @@ void RemoteState::observe(const JsonObject& resource)
         if (revision == sighting.revision.toInteger() && sighting.fingerprint != JsonValue(revisionPrint))
             throw StateError(QStringLiteral("Conflicting signed history"));
     }
-    observed.insert(id, JsonObject{{kRevision, revision}, {kFingerprint, revisionPrint}});
-    document.insert(observedKey, std::move(observed));
+    // In place: the map holds every item ever seen, and copying it per revision would make a
+    // pass quadratic in the size of the vault.
+    document.find(observedKey)->toObject().insert(id, JsonObject{{kRevision, revision}, {kFingerprint, revisionPrint}});
 }
 
 }  // namespace quorvane

@@ -45,6 +45,17 @@ QCoro::Task<> RemoteState::saveState(bool cache)
     JsonObject document = *m_state;
     if (organizationControl())
         document.remove(QStringLiteral("session"));
+    // Nothing changed since the last save (an idle pass saves after every page and at its end):
+    // sealing the whole document again would only rewrite the same content. The row is checked
+    // too, so a row that was replaced or removed meanwhile is written again.
+    if (retire.isEmpty() && m_saved && m_savedKey == key && document == *m_saved
+        && database().queryText("SELECT payload FROM remote_states WHERE origin=?", {key}) == m_savedEnvelope) {
+        if (cache)
+            co_await m_store.persist();
+        co_return;
+    }
+    m_saved.reset();
+    const JsonObject sealedDocument = document;
     const QString envelope = co_await seal(QStringLiteral("remote-state/") + key, std::move(document));
     ensureUnlocked();
     if (m_connection.generation() != generation || storageKey() != key)
@@ -56,14 +67,20 @@ QCoro::Task<> RemoteState::saveState(bool cache)
         options.syncEnvelope = envelope;
         options.retireRemoteStates = retire;
         co_await m_store.persist(std::move(options));
-        co_return;
+    } else {
+        LocalDatabase& db = database();
+        ImmediateTransaction transaction(db);
+        db.execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {key, envelope});
+        for (const auto& [rowKey, payload] : retire)
+            db.execute("DELETE FROM remote_states WHERE origin=? AND payload=?", {rowKey, payload.toText()});
+        transaction.commit();
     }
-    LocalDatabase& db = database();
-    ImmediateTransaction transaction(db);
-    db.execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {key, envelope});
-    for (const auto& [rowKey, payload] : retire)
-        db.execute("DELETE FROM remote_states WHERE origin=? AND payload=?", {rowKey, payload.toText()});
-    transaction.commit();
+    // Only a save of this session counts: a lock meanwhile has dropped the document.
+    if (m_connection.generation() == generation && m_origin && storageKey() == key) {
+        m_saved = sealedDocument;
+        m_savedKey = key;
+        m_savedEnvelope = envelope;
+    }
 }
 
 QCoro::Task<> RemoteState::saveCheckpoint(QString rowKey, QString context, JsonValue content)
