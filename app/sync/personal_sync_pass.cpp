@@ -89,6 +89,20 @@ QString sentenceOf(const std::exception& error)
     return text;
 }
 
+// The native request that signs one resource write of this device.
+JsonObject resourceWriteRequest(const QString& origin, const JsonObject& device, JsonValue data)
+{
+    return JsonObject{
+        {QStringLiteral("op"), QStringLiteral("remote_sign")},
+        {QStringLiteral("origin"), origin},
+        {QStringLiteral("deviceId"), device.value(QStringLiteral("deviceId"))},
+        {QStringLiteral("device"), device},
+        {QStringLiteral("operationId"), newId()},
+        {QStringLiteral("operation"), QStringLiteral("resource.write")},
+        {kData, std::move(data)},
+    };
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -580,15 +594,7 @@ QCoro::Task<> PersonalSync::queue(JsonObject item, std::optional<JsonObject> sto
     const QString id = copy.value(kValue)[kId].textOr();
     std::optional<qint64> page = m_authorizationPage;
     const PreparedWrite prepared = co_await personalVault().prepareWrite(copy, stored, deleted, page);
-    JsonObject nativeRequest{
-        {QStringLiteral("op"), QStringLiteral("remote_sign")},
-        {QStringLiteral("origin"), *m_remote.origin()},
-        {QStringLiteral("deviceId"), device().value(QStringLiteral("deviceId"))},
-        {QStringLiteral("device"), device()},
-        {QStringLiteral("operationId"), newId()},
-        {QStringLiteral("operation"), QStringLiteral("resource.write")},
-        {kData, prepared.data},
-    };
+    JsonObject nativeRequest = resourceWriteRequest(*m_remote.origin(), device(), prepared.data);
     const JsonObject statement = co_await m_store.security().call(std::move(nativeRequest));
     ensureUnlocked();
     JsonValue hash;
@@ -727,15 +733,7 @@ QCoro::Task<> PersonalSync::uploadPending(int retries, bool revalidate)
 QCoro::Task<> PersonalSync::renewPending(int retries)
 {
     JsonObject pending = loadedState().value(kPending).toObject();
-    JsonObject nativeRequest{
-        {QStringLiteral("op"), QStringLiteral("remote_sign")},
-        {QStringLiteral("origin"), *m_remote.origin()},
-        {QStringLiteral("deviceId"), device().value(QStringLiteral("deviceId"))},
-        {QStringLiteral("device"), device()},
-        {QStringLiteral("operationId"), newId()},
-        {QStringLiteral("operation"), QStringLiteral("resource.write")},
-        {kData, pendingData(pending)},
-    };
+    JsonObject nativeRequest = resourceWriteRequest(*m_remote.origin(), device(), pendingData(pending));
     const JsonObject statement = co_await m_store.security().call(std::move(nativeRequest));
     ensureUnlocked();
     pending.insert(kSigned, statement);
