@@ -13,6 +13,7 @@
 #include "app/sync/http_client.h"
 #include "app/sync/personal_sync.h"
 #include "tests/server/server_crypto.h"
+#include "tests/support/task_wait.h"
 #include "tests/server/test_server.h"
 
 #include <QCoreApplication>
@@ -32,26 +33,7 @@ namespace {
 
 const QString kPassword = QStringLiteral("benchmark master password");
 
-struct Settled {
-    std::exception_ptr failure;
-};
-
-QCoro::Task<Settled> settle(QCoro::Task<> task)
-{
-    Settled settled;
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        settled.failure = std::current_exception();
-    }
-    co_return settled;
-}
-
-void wait(QCoro::Task<> task)
-{
-    if (std::exception_ptr failure = QCoro::waitFor(settle(std::move(task))).failure)
-        std::rethrow_exception(failure);
-}
+using test::waitFor;
 
 QCoro::Task<> prepareAndConfirm(PersonalSync* sync, zrtest::TestServer* server)
 {
@@ -78,7 +60,7 @@ double timedPass(PersonalSync& sync)
     nativeCalls.clear();
     QElapsedTimer clock;
     clock.start();
-    wait(sync.sync());
+    waitFor(sync.sync());
     const double ms = clock.nsecsElapsed() / 1e6;
     if (sync.status() != QLatin1String("Up to date"))
         throw std::runtime_error(("the pass ended with: " + sync.status()).toStdString());
@@ -101,13 +83,13 @@ int main(int argc, char** argv)
         options.engines = createSyncingStoreEngines;
         VaultStore store(options);
         store.initialize();
-        wait([](VaultStore* s) -> QCoro::Task<> { co_await s->create(QStringLiteral("Bench"), kPassword, PersonalHosting()); }(&store));
+        waitFor([](VaultStore* s) -> QCoro::Task<> { co_await s->create(QStringLiteral("Bench"), kPassword, PersonalHosting()); }(&store));
         store.personalHosting = PersonalHosting(QStringLiteral("self_hosted"), server.origin());
-        wait(store.persist());
+        waitFor(store.persist());
         PersonalSync& sync = store.personalSync();
         sync.setHttpClientFactory(trustingHttpClientFactory(server.caPem()));
         store.organizationConnections().setHttpClientFactory(trustingHttpClientFactory(server.caPem()));
-        wait(prepareAndConfirm(&sync, &server));
+        waitFor(prepareAndConfirm(&sync, &server));
         store.security().setRequestHook([](SecurityCore::NativeStage stage, const QString& op) {
             if (stage == SecurityCore::NativeStage::SentToWorker)
                 ++nativeCalls[op];
@@ -120,7 +102,7 @@ int main(int argc, char** argv)
             record.urls = QStringLiteral("https://site%1.example.com").arg(index);
             store.records.append(record);
         }
-        wait(store.persist());
+        waitFor(store.persist());
 
         const double upload = timedPass(sync);
         std::printf("first pass, %d records uploaded: %.0f ms (%.2f ms per record; goal under 60000 ms)\n", records,
@@ -135,7 +117,7 @@ int main(int argc, char** argv)
         std::printf("idle pass over %d synced records (best of %d): %.1f ms (goal under 300 ms)\n", records, idlePasses,
                     best);
         std::printf("  native requests: %s\n", qPrintable(callSummary()));
-        wait(store.lock());
+        waitFor(store.lock());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "personal_sync_bench: %s\n", failure.what());
         return 1;

@@ -24,6 +24,7 @@
 #include "base/errors.h"
 #include "base/strict_json.h"
 #include "tests/server/server_crypto.h"
+#include "tests/support/task_wait.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -36,27 +37,7 @@
 namespace quorvane {
 namespace {
 
-// A task's failure as a value (a task cannot carry an exception_ptr as its result).
-struct Settled {
-    std::exception_ptr failure;
-};
-
-QCoro::Task<Settled> settle(QCoro::Task<> task)
-{
-    Settled settled;
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        settled.failure = std::current_exception();
-    }
-    co_return settled;
-}
-
-void wait(QCoro::Task<> task)
-{
-    if (std::exception_ptr failure = QCoro::waitFor(settle(std::move(task))).failure)
-        std::rethrow_exception(failure);
-}
+using test::waitFor;
 
 QCoro::Task<JsonObject> prepareTask(PersonalSync* sync)
 {
@@ -79,7 +60,7 @@ public:
     ~Device()
     {
         if (m_store->unlocked())
-            QCoro::waitFor(settle(m_store->lock()));
+            QCoro::waitFor(test::settled(m_store->lock()));
     }
 
     JsonObject handle(const JsonObject& command)
@@ -91,12 +72,12 @@ public:
             return value.isText() ? std::optional<QString>(value.toText()) : std::nullopt;
         };
         if (name == QLatin1String("restore")) {
-            wait(m_store->restore(text("backup"), text("recoveryKey"), text("password")));
+            waitFor(m_store->restore(text("backup"), text("recoveryKey"), text("password")));
             connect();
             return {};
         }
         if (name == QLatin1String("unlock")) {
-            wait(m_store->unlock(text("password")));
+            waitFor(m_store->unlock(text("password")));
             connect();
             return {};
         }
@@ -113,13 +94,13 @@ public:
             return answer;
         }
         if (name == QLatin1String("authenticate")) {
-            QCoro::waitFor(settle([](PersonalSync* sync, QString code) -> QCoro::Task<> {
+            QCoro::waitFor(test::settled([](PersonalSync* sync, QString code) -> QCoro::Task<> {
                 co_await sync->authenticate(std::move(code));
             }(&m_store->personalSync(), text("code"))));
             return JsonObject{{QStringLiteral("status"), m_store->personalSync().status()}};
         }
         if (name == QLatin1String("sync")) {
-            wait(m_store->personalSync().sync());
+            waitFor(m_store->personalSync().sync());
             const PersonalSync& sync = m_store->personalSync();
             return JsonObject{{QStringLiteral("status"), sync.status()},
                               {QStringLiteral("cursor"), sync.state() ? sync.state()->value(QStringLiteral("cursor")) : JsonValue()}};
@@ -135,13 +116,13 @@ public:
                 }
             }
             record.group = optionalText("group");
-            wait(m_store->saveRecord(record));
+            waitFor(m_store->saveRecord(record));
             return {};
         }
         if (name == QLatin1String("deleteRecord")) {
             for (const VaultRecord& existing : m_store->records) {
                 if (existing.id == text("id")) {
-                    wait(m_store->deleteRecord(existing));
+                    waitFor(m_store->deleteRecord(existing));
                     return {};
                 }
             }
@@ -150,7 +131,7 @@ public:
         if (name == QLatin1String("saveGroup")) {
             VaultGroup group(text("id"), QStringLiteral("Group ") + text("id"), QStringLiteral("local"));
             group.parent = optionalText("parent");
-            wait(m_store->saveGroup(group));
+            waitFor(m_store->saveGroup(group));
             return {};
         }
         throw StateError(QStringLiteral("Unknown command"));

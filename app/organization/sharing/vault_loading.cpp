@@ -356,9 +356,8 @@ QCoro::Task<> OrganizationVault::loadVault(OrganizationConnections& connections,
     // The workspace may have been closed and destroyed meanwhile (a lock of everything, or the
     // end of a personal share): then only the listeners are told.
     const bool held = holdsWorkspace(connections, access);
-    if (held) {
+    if (held)
         access->setVaultBusy(false);
-    }
     if (!failure) {
         connections.refresh();
         co_return;
