@@ -283,6 +283,7 @@ TEST_F(ConflictResolutionTest, AnItemFromADeletedGroupIsRecoveredAtTheTopOrDisca
     QDialog* shown = openConflict(QStringLiteral("r-flight"), QStringLiteral("personal-deleted-parent-dialog"));
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(shown->windowTitle(), QStringLiteral("Item from a deleted group"));
+    EXPECT_TRUE(showsText(shown, QStringLiteral("Flight"))) << "which of the held items this is";
     EXPECT_EQ(notice(shown, QStringLiteral("conflict-notice")), QStringLiteral("Its parent group was deleted on another device. Save a new copy at the root of "
                                                 "your personal vault, or discard this item with the preserved local content "
                                                 "and its unsent encrypted upload. Unrelated items keep syncing either way."));

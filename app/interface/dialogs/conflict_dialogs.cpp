@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -108,11 +109,36 @@ QDialog* buildConflictDialog(QWidget* parent, VaultHomeState& state, const std::
     return dialog;
 }
 
-QDialog* buildDeletedParentDialog(QWidget* parent)
+// The title or name of a held item, from what this device still has of it.
+QString heldItemName(PersonalSync& sync, const QString& itemId, const JsonValue& conflict)
+{
+    const std::optional<JsonObject> local = sync.localItem(itemId);
+    const JsonValue sources[] = {local ? JsonValue(*local) : JsonValue(), conflict[QStringLiteral("localItem")],
+                                 conflict[QStringLiteral("pending")][QStringLiteral("item")]};
+    for (const JsonValue& source : sources) {
+        for (const char* key : {"title", "name"}) {
+            const QString text = source[QStringLiteral("value")][QString::fromLatin1(key)].textOr();
+            if (!text.isEmpty())
+                return text;
+        }
+    }
+    return {};
+}
+
+QDialog* buildDeletedParentDialog(QWidget* parent, const QString& itemName)
 {
     auto* dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("personal-deleted-parent-dialog"));
     DialogFrame frame(dialog, QStringLiteral("Item from a deleted group"), 520);
+    // Several items can be held at once, behind buttons that read alike: say which one this is.
+    if (!itemName.isEmpty()) {
+        auto* name = new QLabel(itemName, frame.contentWidget());
+        name->setObjectName(QStringLiteral("conflict-item-name"));
+        name->setTextFormat(Qt::PlainText);
+        name->setWordWrap(true);
+        frame.content()->addWidget(name);
+        frame.content()->addWidget(gap(14, frame.contentWidget()));
+    }
     auto* notice = new Notice(
         QStringLiteral("Its parent group was deleted on another device. Save a new copy at the root of your personal vault, "
                        "or discard this item with the preserved local content and its unsent encrypted upload. Unrelated "
@@ -148,7 +174,11 @@ QCoro::Task<> decideDeletedParent(VaultHomeState& state, QString itemId)
 {
     QPointer<VaultHomeState> guard(&state);
     VaultStore* store = &state.s();
-    std::function<QDialog*(QWidget*)> build = [](QWidget* parent) { return buildDeletedParentDialog(parent); };
+    const QString itemName =
+        heldItemName(store->personalSync(), itemId, store->personalSync().conflicts().value(itemId));
+    std::function<QDialog*(QWidget*)> build = [itemName](QWidget* parent) {
+        return buildDeletedParentDialog(parent, itemName);
+    };
     QCoro::Task<std::optional<int>> closing = state.managedDialog(std::move(build));
     const std::optional<int> choice = co_await std::move(closing);
     if (!choice || !guard)
