@@ -132,6 +132,20 @@ public:
     QCoro::Task<> holdDeletedParentConflict(QString id, QString parentId, std::optional<JsonObject> localItem,
                                             std::optional<JsonObject> resource = std::nullopt);
 
+    // --- The user's decisions on conflicts (personal_sync_conflicts.cpp) ---------------------------
+    // Each refuses with a StateError and changes nothing, or changes the vault and the state
+    // document, saves them and completes after a closing pass (which reports into `status`).
+    // A revision conflict: `takeServer` puts the server's version in place of the local item (or
+    // removes it when the server deleted it); otherwise the local item stays and is uploaded on top
+    // of the server revision, under a new id when the server deleted the old one.
+    QCoro::Task<> resolve(QString id, bool takeServer);
+    // A deleted-parent conflict: the held item comes back at the top level under a new id (a
+    // group's local children move along) and is uploaded as a new item.
+    QCoro::Task<> recoverDeletedParentConflict(QString id);
+    // A deleted-parent conflict: the held item and its unsent upload are dropped; a copy the server
+    // holds is deleted there by the closing pass.
+    QCoro::Task<> discardDeletedParentConflict(QString id);
+
     // Refuses unless a real identity is unlocked and the loaded origin is the configured one.
     void ensureUnlocked() const { m_remote.ensureUnlocked(); }
     // Never fails: a new generation, the state and every per-session field dropped, "Locked",

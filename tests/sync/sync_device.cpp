@@ -13,6 +13,9 @@
 //   {"cmd":"saveRecord","id","title","group"?}        -> {}
 //   {"cmd":"deleteRecord","id"}                       -> {}
 //   {"cmd":"saveGroup","id","parent"?}                -> {}
+//   {"cmd":"conflicts"}                               -> {"conflicts":{id:{"reason","parentId","serverTitle","serverDeleted"}}}
+//   {"cmd":"resolve","id","server"}                   -> {"status"}: after the closing pass
+//   {"cmd":"recover","id"} / {"cmd":"discard","id"}   -> {"status"}: after the closing pass
 //   {"cmd":"quit"}
 // A failure answers {"error"}.
 
@@ -134,6 +137,18 @@ public:
             waitFor(m_store->saveGroup(group));
             return {};
         }
+        if (name == QLatin1String("conflicts"))
+            return conflicts();
+        if (name == QLatin1String("resolve") || name == QLatin1String("recover") || name == QLatin1String("discard")) {
+            PersonalSync& sync = m_store->personalSync();
+            if (name == QLatin1String("resolve"))
+                waitFor(sync.resolve(text("id"), command.value(QStringLiteral("server")) == JsonValue(true)));
+            else if (name == QLatin1String("recover"))
+                waitFor(sync.recoverDeletedParentConflict(text("id")));
+            else
+                waitFor(sync.discardDeletedParentConflict(text("id")));
+            return JsonObject{{QStringLiteral("status"), sync.status()}};
+        }
         throw StateError(QStringLiteral("Unknown command"));
     }
 
@@ -158,6 +173,18 @@ private:
                                      {QStringLiteral("parent"), group.parent ? JsonValue(*group.parent) : JsonValue()}});
         }
         return JsonObject{{QStringLiteral("records"), records}, {QStringLiteral("groups"), groups}};
+    }
+
+    JsonObject conflicts() const
+    {
+        JsonObject shown;
+        for (const auto& [id, conflict] : m_store->personalSync().conflicts()) {
+            shown.insert(id, JsonObject{{QStringLiteral("reason"), conflict[QStringLiteral("reason")]},
+                                        {QStringLiteral("parentId"), conflict[QStringLiteral("parentId")]},
+                                        {QStringLiteral("serverTitle"), conflict[QStringLiteral("item")][QStringLiteral("value")][QStringLiteral("title")]},
+                                        {QStringLiteral("serverDeleted"), conflict[QStringLiteral("resource")][QStringLiteral("deleted")] == JsonValue(true)}});
+        }
+        return JsonObject{{QStringLiteral("conflicts"), shown}};
     }
 
     QString m_origin;

@@ -106,6 +106,36 @@ public:
         return JsonValue();
     }
 
+    // This device's records in the form the second device lists them, by id.
+    QMap<QString, JsonValue> ownRecords() const
+    {
+        QMap<QString, JsonValue> shown;
+        for (const VaultRecord& record : store->records) {
+            shown.insert(record.id, JsonObject{{"id", record.id},
+                                               {"title", record.title},
+                                               {"group", record.group ? JsonValue(*record.group) : JsonValue()}});
+        }
+        return shown;
+    }
+
+    static QMap<QString, JsonValue> recordsOf(const JsonObject& listing)
+    {
+        QMap<QString, JsonValue> shown;
+        for (const JsonValue& record : listing.value("records").toList())
+            shown.insert(record["id"].toText(), record);
+        return shown;
+    }
+
+    // The id of the one listed record with `title` that is not `except`; empty when there is none.
+    static QString idOfTitle(const JsonObject& listing, const QString& title, const QString& except = {})
+    {
+        for (const JsonValue& record : listing.value("records").toList()) {
+            if (record["title"] == JsonValue(title) && record["id"] != JsonValue(except))
+                return record["id"].toText();
+        }
+        return {};
+    }
+
     static QStringList groupIds(const JsonObject& listing)
     {
         QStringList ids;
@@ -172,6 +202,119 @@ TEST_F(TwoDevicesTest, AnEditOnBothDevicesBecomesAConflictThatKeepsTheLocalEdit)
     // Blocked items are tried again in the next pass.
     EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflicts need attention"));
     EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-new")).size(), 1u);
+}
+
+TEST_F(TwoDevicesTest, EachDecisionOnAConflictingEditLeavesBothDevicesEqualAfterTheNextPass)
+{
+    auto second = enrolSecond();
+    addRecord(QStringLiteral("r-take"), QStringLiteral("Mail"));
+    addRecord(QStringLiteral("r-keep"), QStringLiteral("Bank"));
+    addRecord(QStringLiteral("r-gone"), QStringLiteral("Shop"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+
+    // Between two passes both devices change the same records; this one deletes one of them.
+    const_cast<VaultRecord*>(record(QStringLiteral("r-take")))->title = QStringLiteral("Mail (here)");
+    const_cast<VaultRecord*>(record(QStringLiteral("r-keep")))->title = QStringLiteral("Bank (here)");
+    run(store->deleteRecord(*record(QStringLiteral("r-gone"))));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    for (const char* id : {"r-take", "r-keep", "r-gone"})
+        ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", id}, {"title", QString::fromLatin1(id) + " (there)"}}), JsonObject());
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("3 conflicts need attention"));
+
+    // Both versions survive, on the device and through further passes, until the user decides.
+    for (int round = 0; round < 2; ++round) {
+        const JsonObject listing = second->send({{"cmd", "list"}});
+        for (const char* id : {"r-take", "r-keep", "r-gone"})
+            EXPECT_EQ(titleOf(listing, id), JsonValue(QString::fromLatin1(id) + " (there)"));
+        const JsonObject conflicts = second->send({{"cmd", "conflicts"}}).value("conflicts").toObject();
+        ASSERT_EQ(conflicts.keys(), QStringList({"r-take", "r-keep", "r-gone"}));
+        EXPECT_EQ(conflicts.value("r-take")["serverTitle"], JsonValue("Mail (here)"));
+        EXPECT_EQ(conflicts.value("r-keep")["serverTitle"], JsonValue("Bank (here)"));
+        EXPECT_EQ(conflicts.value("r-gone")["serverDeleted"], JsonValue(true));
+        EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("3 conflicts need attention"));
+    }
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-keep")).size(), 2u) << "nothing was uploaded over it";
+
+    // Take the server's version: the other device's edit replaces this one, nothing is uploaded.
+    EXPECT_EQ(second->send({{"cmd", "resolve"}, {"id", "r-take"}, {"server", true}}).value("status"),
+              JsonValue("2 conflicts need attention"));
+    EXPECT_EQ(titleOf(second->send({{"cmd", "list"}}), "r-take"), JsonValue("Mail (here)"));
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-take")).size(), 2u);
+
+    // Keep the local version: uploaded as the next revision on top of the server's.
+    EXPECT_EQ(second->send({{"cmd", "resolve"}, {"id", "r-keep"}, {"server", false}}).value("status"),
+              JsonValue("1 conflicts need attention"));
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-keep")).size(), 3u);
+
+    // Keep a local copy of a record deleted elsewhere: it lives on under a new id.
+    EXPECT_EQ(second->send({{"cmd", "resolve"}, {"id", "r-gone"}, {"server", false}}).value("status"), JsonValue("Up to date"));
+    const JsonObject listing = second->send({{"cmd", "list"}});
+    EXPECT_TRUE(titleOf(listing, "r-gone").isNull());
+    const QString kept = idOfTitle(listing, "r-gone (there)");
+    ASSERT_FALSE(kept.isEmpty());
+    EXPECT_EQ(server->inspect().revisions(kept).size(), 1u);
+    EXPECT_TRUE(second->send({{"cmd", "conflicts"}}).value("conflicts").toObject().isEmpty());
+
+    // The next pass here brings this device level with the other.
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    EXPECT_EQ(ownRecords(), recordsOf(listing));
+    EXPECT_EQ(record(QStringLiteral("r-keep"))->title, QStringLiteral("r-keep (there)"));
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+    EXPECT_EQ(recordsOf(second->send({{"cmd", "list"}})), ownRecords());
+}
+
+TEST_F(TwoDevicesTest, ARecordAddedToAGroupDeletedElsewhereIsHeldUntilRecoveredOrDiscarded)
+{
+    auto second = enrolSecond();
+    addGroup(QStringLiteral("g-trips"));
+    addGroup(QStringLiteral("g-old"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+
+    // This device deletes both groups while the other adds a record to each.
+    for (const QString& id : {QStringLiteral("g-trips"), QStringLiteral("g-old")}) {
+        const auto group = std::find_if(store->groups.cbegin(), store->groups.cend(),
+                                        [&id](const VaultGroup& g) { return g.id == id; });
+        ASSERT_NE(group, store->groups.cend());
+        run(store->deleteGroup(*group));
+    }
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", "r-flight"}, {"title", "Flight"}, {"group", "g-trips"}}), JsonObject());
+    ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", "r-stale"}, {"title", "Stale"}, {"group", "g-old"}}), JsonObject());
+
+    // Held, not uploaded and not lost, through further passes.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("2 conflicts need attention"));
+        const JsonObject conflicts = second->send({{"cmd", "conflicts"}}).value("conflicts").toObject();
+        ASSERT_EQ(conflicts.keys(), QStringList({"r-flight", "r-stale"}));
+        EXPECT_EQ(conflicts.value("r-flight")["reason"], JsonValue("parent_deleted"));
+        EXPECT_EQ(conflicts.value("r-flight")["parentId"], JsonValue("g-trips"));
+        const JsonObject listing = second->send({{"cmd", "list"}});
+        EXPECT_EQ(titleOf(listing, "r-flight"), JsonValue("Flight"));
+        EXPECT_EQ(titleOf(listing, "r-stale"), JsonValue("Stale"));
+        EXPECT_TRUE(groupIds(listing).isEmpty());
+    }
+    EXPECT_TRUE(server->inspect().revisions(QStringLiteral("r-flight")).empty());
+
+    // Recovered: a copy at the top level under a new id, uploaded as a new item.
+    EXPECT_EQ(second->send({{"cmd", "recover"}, {"id", "r-flight"}}).value("status"), JsonValue("1 conflicts need attention"));
+    JsonObject listing = second->send({{"cmd", "list"}});
+    EXPECT_TRUE(titleOf(listing, "r-flight").isNull());
+    const QString recovered = idOfTitle(listing, "Flight");
+    ASSERT_FALSE(recovered.isEmpty());
+    EXPECT_TRUE(recordsOf(listing).value(recovered)["group"].isNull());
+    EXPECT_EQ(server->inspect().revisions(recovered).size(), 1u);
+
+    // Discarded: gone here, and the server never had it.
+    EXPECT_EQ(second->send({{"cmd", "discard"}, {"id", "r-stale"}}).value("status"), JsonValue("Up to date"));
+    listing = second->send({{"cmd", "list"}});
+    EXPECT_TRUE(titleOf(listing, "r-stale").isNull());
+    EXPECT_TRUE(server->inspect().revisions(QStringLiteral("r-stale")).empty());
+
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    EXPECT_EQ(ownRecords(), recordsOf(listing));
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
 }
 
 TEST_F(TwoDevicesTest, APassKilledAtEachPhaseResumesWithoutLosingOrDoublingAnItem)

@@ -1,6 +1,7 @@
 #include "app/interface/pages/page_hooks.h"
 
 #include "app/interface/dialogs/backup_dialogs.h"
+#include "app/interface/dialogs/conflict_dialogs.h"
 #include "app/interface/dialogs/generator_dialog.h"
 #include "app/interface/dialogs/personal_hosting_dialogs.h"
 #include "app/interface/dialogs/recovery_kit.h"
@@ -30,6 +31,7 @@ PageHooks& pageHooks()
         filled.joinPage = &Pages::joinPage;
         filled.configurePersonalHosting = &PersonalHostingPages::configurePersonalHosting;
         filled.connectPersonalServer = &PersonalHostingPages::connectPersonalServer;
+        filled.resolvePersonalConflict = &PersonalHostingPages::resolvePersonalConflict;
         return filled;
     }();
     return hooks;
