@@ -68,17 +68,16 @@ QCoro::Task<OpenedRow> openRow(SecurityCore* security, QString id, QString envel
     co_return row;
 }
 
-// Every page the load fills is new to the process, and on virtual machines each first touch of
-// a page can cost tens of microseconds: thousands of them were 40% of the interface thread's
-// load. Room for about `bytes` is taken from the heap once, marked for transparent huge pages and
-// given straight back, so the records allocated next land in it, a 2 MiB page per fault. Only
+// Every page the load fills is new to the process, and on a virtual machine each first touch of
+// a page can cost tens of microseconds: the thousands of them took a third of the interface
+// thread's load. Room for about `bytes` is taken from the heap once, marked for transparent huge
+// pages and given straight back, so the records allocated next land in it, 2 MiB per fault. Only
 // what the load touches becomes resident, and the room stays in the heap afterwards: the
 // allocator's thresholds (set by SecurityCore) map nothing below 32 MiB apart and trim nothing
-// below 64 MiB.
-// Linux only; where the system refuses, the load runs on ordinary pages.
+// below 64 MiB. Linux with glibc only; where the system refuses, the load runs on small pages.
 void backWithHugePages(qint64 bytes)
 {
-#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+#if defined(Q_OS_LINUX) && defined(__GLIBC__) && defined(MADV_HUGEPAGE)
     constexpr qint64 kHugePage = 2 * 1024 * 1024;
     constexpr qint64 kMaxRoom = 31 * 1024 * 1024;
     const qint64 room = std::min(bytes, kMaxRoom);
