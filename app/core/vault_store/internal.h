@@ -41,8 +41,9 @@ inline QCoro::Task<> cancellable(const VaultStore* store, qint64 generation, QCo
 // The rowids of the object rows whose envelope holds more than kBackupMaxBytes bytes, in rowid
 // order: no stored object of this program's is that large, and none is read to find them (the
 // sizes come from each row's header). A null envelope text in `quarantinedObjects` stands for
-// such a row: it stays in the table unread.
-QList<qint64> oversizeObjectRows(LocalDatabase& database);
+// such a row: it stays in the table unread. With `readableBytes`, adds the sizes of every other
+// row's envelope to it.
+QList<qint64> oversizeObjectRows(LocalDatabase& database, qint64* readableBytes = nullptr);
 
 // The exception to report for a failure seen at a point where the generation may have moved.
 inline std::exception_ptr cancelledOr(const VaultStore* store, qint64 generation, std::exception_ptr failure)

@@ -13,9 +13,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <utility>
+
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace quorvane {
 
@@ -60,6 +68,35 @@ QCoro::Task<OpenedRow> openRow(SecurityCore* security, QString id, QString envel
     co_return row;
 }
 
+// Every page the load fills is new to the process, and on a virtual machine each first touch of
+// a page can cost tens of microseconds: the thousands of them took a third of the interface
+// thread's load. Room for about `bytes` is taken from the heap once, marked for transparent huge
+// pages and given straight back, so the records allocated next land in it, 2 MiB per fault. Only
+// what the load touches becomes resident, and the room stays in the heap afterwards: the
+// allocator's thresholds (set by SecurityCore) map nothing below 32 MiB apart and trim nothing
+// below 64 MiB. Linux with glibc only; where the system refuses, the load runs on small pages.
+void backWithHugePages(qint64 bytes)
+{
+#if defined(Q_OS_LINUX) && defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+    constexpr qint64 kHugePage = 2 * 1024 * 1024;
+    constexpr qint64 kMaxRoom = 31 * 1024 * 1024;
+    const qint64 room = std::min(bytes, kMaxRoom);
+    if (room < 2 * kHugePage)
+        return;
+    void* const block = std::malloc(static_cast<std::size_t>(room));
+    if (!block)
+        return;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t pageMask = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
+    const std::uintptr_t from = (start + pageMask) & ~pageMask;
+    const std::uintptr_t to = (start + static_cast<std::uintptr_t>(room)) & ~pageMask;
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    std::free(block);
+#else
+    Q_UNUSED(bytes);
+#endif
+}
+
 const QString kUnreadableNotice = QStringLiteral("An unreadable local record was hidden. Its encrypted data is preserved.");
 
 // Rows read per query: the load holds one page of envelope texts besides the opens in flight,
@@ -73,9 +110,12 @@ class ObjectRows {
 public:
     explicit ObjectRows(LocalDatabase& database)
         : m_database(database),
-          m_oversize(store_detail::oversizeObjectRows(database))
+          m_oversize(store_detail::oversizeObjectRows(database, &m_envelopeBytes))
     {
     }
+
+    // The bytes of the envelopes that will be handed out (the oversize rows' not counted).
+    qint64 envelopeBytes() const { return m_envelopeBytes; }
 
     // The next row (id, envelope), or none after the last.
     std::optional<std::pair<QString, QString>> next()
@@ -112,6 +152,7 @@ public:
 
 private:
     LocalDatabase& m_database;
+    qint64 m_envelopeBytes = 0;
     QList<qint64> m_oversize;
     QList<QStringList> m_page;
     qsizetype m_at = 0;
@@ -120,7 +161,7 @@ private:
 
 }  // namespace
 
-QList<qint64> store_detail::oversizeObjectRows(LocalDatabase& database)
+QList<qint64> store_detail::oversizeObjectRows(LocalDatabase& database, qint64* readableBytes)
 {
     sqlite3* db = database.handle();
     sqlite3_stmt* rows = nullptr;
@@ -144,8 +185,11 @@ QList<qint64> store_detail::oversizeObjectRows(LocalDatabase& database)
             blob = nullptr;
             continue;
         }
-        if (sqlite3_blob_bytes(blob) > kBackupMaxBytes)
+        const int bytes = sqlite3_blob_bytes(blob);
+        if (bytes > kBackupMaxBytes)
             oversize.append(rowid);
+        else if (readableBytes)
+            *readableBytes += bytes;
     }
     if (stepped != SQLITE_DONE)
         throw StateError(QString::fromUtf8(sqlite3_errmsg(db)));
@@ -172,9 +216,11 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         m_loadNotices.clear();
 
         const qsizetype rowCount = m_database->queryText("SELECT count(*) FROM objects").value_or(QString()).toLongLong();
+        ObjectRows rows(*m_database);
+        // The records keep about twice their envelopes' bytes: their texts held in UTF-16.
+        backWithHugePages(2 * rows.envelopeBytes());
         records.reserve(rowCount);
         m_storedRows.reserve(rowCount);
-        ObjectRows rows(*m_database);
         bool metadataFound = false;
         bool rowsLeft = true;
         // Oversize rows are not opened: they wait here, in row order, for their turn.
