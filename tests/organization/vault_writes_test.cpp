@@ -6,6 +6,7 @@
 #include "tests/organization/vault_loading_fixture.h"
 
 #include "app/organization/authority/organization_trust.h"
+#include "app/organization/sharing/personal_workspaces.h"
 
 namespace quorvane::test {
 namespace {
@@ -46,37 +47,6 @@ public:
     JsonValue remembered(const QString& id)
     {
         return OrganizationTrust::trustValue(*organization, "resources")[id];
-    }
-
-    // Rotates the root group "vg" to its next epoch in a journaled key rotation that carries
-    // `extra` (a share it prepares), served as its next revision.
-    void rotateGroup(const JsonObject& extra = {})
-    {
-        const JsonObject current = server->inspect().revisions(kVaultGroup).back();
-        const JsonObject envelope = run(store->security().call(JsonObject{{"op", "tree_seal"},
-                                                                          {"scope", key()},
-                                                                          {"id", kVaultGroup},
-                                                                          {"ancestors", JsonArray()},
-                                                                          {"envelope", envelopes.value(kVaultGroup)},
-                                                                          {"plaintext", jsonEncode(VaultGroup(kVaultGroup, "Team", key()).toJson())},
-                                                                          {"rotate", true}}));
-        const JsonObject entry{{"id", kVaultGroup},
-                               {"scopeId", kOrganizationId},
-                               {"kind", "group"},
-                               {"parentId", nullptr},
-                               {"restricted", false},
-                               {"ciphertext", OrganizationSharing::encoded(envelope)},
-                               {"epoch", current.value("epoch").toInteger() + 1},
-                               {"deleted", false},
-                               {"baseRevision", current.value("revision")}};
-        envelopes.insert(kVaultGroup, envelope);
-        JsonObject data{{"resources", JsonArray{entry}},
-                        {"grantRecipients", JsonObject()},
-                        {"envelopes", JsonObject()},
-                        {"accessProtocol", 2}};
-        for (const auto& [name, value] : extra)
-            data.insert(name, value);
-        server->seed().signedRevision(journalStatement("keys.rotate", data), certificate());
     }
 };
 
@@ -184,6 +154,27 @@ TEST_F(VaultWritesTest, RefusalsComeBeforeAnythingIsSentInTheirOrder)
 
     EXPECT_EQ(failureOf(OrganizationVault::writeVault(connections(), server->origin() + "/other", "record", r1)),
               "Unlock this organization first");
+}
+
+TEST_F(VaultWritesTest, WhoMayCreateItemsWithoutAParent)
+{
+    // An organization: its active owners, as the last authorization load found them.
+    EXPECT_TRUE(OrganizationVault::journalRootCreationAllowed(connections(), *organization));
+    organization->activeOwners.remove(identityId());
+    EXPECT_FALSE(OrganizationVault::journalRootCreationAllowed(connections(), *organization));
+
+    // A personal-sharing workspace: the scope's owner, and a record there needs no group.
+    OrganizationAccess& shared = OrganizationSharing::personalWorkspace(connections(), sync(), "personal-" + peerId());
+    EXPECT_FALSE(OrganizationVault::journalRootCreationAllowed(connections(), shared));
+    shared.ownsScope = true;
+    EXPECT_TRUE(OrganizationVault::journalRootCreationAllowed(connections(), shared));
+    shared.ownsScope = false;
+    shared.vaultLoaded = true;
+    VaultRecord record("top", "Top level");
+    record.server = shared.key();
+    EXPECT_EQ(failureOf(OrganizationVault::writeVault(connections(), shared.key(), "record", record.toJson(), 0)),
+              "Organization owner required");
+    EXPECT_EQ(posts(), 0);
 }
 
 TEST_F(VaultWritesTest, AStaleRevisionIsRefusedAndNothingLocalChanges)
