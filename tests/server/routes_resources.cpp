@@ -1,5 +1,5 @@
-// Personal resources with their revisions, the personal change feed, the grant list and the
-// authorization document of a personal scope.
+// Resources with their revisions and their writes (who may write where, in resource_writes.cpp),
+// the personal change feed, the grant list and the authorization document of a personal scope.
 
 #include "tests/server/resource_writes.h"
 #include "tests/server/server_core.h"
