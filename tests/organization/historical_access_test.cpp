@@ -12,32 +12,6 @@ namespace {
 
 class HistoricalAccessTest : public VaultLoadingTest {
 public:
-    // Rotates the key of the root group "vg" to epoch 2, journaled and served as revision 2.
-    void rotateGroup()
-    {
-        const JsonObject envelope = run(store->security().call(JsonObject{{"op", "tree_seal"},
-                                                                          {"scope", key()},
-                                                                          {"id", kVaultGroup},
-                                                                          {"ancestors", JsonArray()},
-                                                                          {"envelope", envelopes.value(kVaultGroup)},
-                                                                          {"plaintext", jsonEncode(VaultGroup(kVaultGroup, "Team", key()).toJson())},
-                                                                          {"rotate", true}}));
-        const JsonObject entry{{"id", kVaultGroup},
-                               {"scopeId", kOrganizationId},
-                               {"kind", "group"},
-                               {"parentId", nullptr},
-                               {"restricted", false},
-                               {"ciphertext", OrganizationSharing::encoded(envelope)},
-                               {"epoch", 2},
-                               {"deleted", false},
-                               {"baseRevision", 1}};
-        const QString token = journalStatement("keys.rotate", JsonObject{{"resources", JsonArray{entry}},
-                                                                         {"grantRecipients", JsonObject()},
-                                                                         {"envelopes", JsonObject()},
-                                                                         {"accessProtocol", 2}});
-        server->seed().signedRevision(token, certificate());
-    }
-
     int historicalFetches() { return server->inspect().count("GET", "/v1/resources/vg/revisions/1"); }
 };
 

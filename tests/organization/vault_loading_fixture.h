@@ -108,6 +108,37 @@ public:
         return create(id, "record", group, record.toJson());
     }
 
+    // Rotates the root group "vg" to its next epoch in a journaled key rotation that carries
+    // `extra` (a share it prepares, say), served as its next revision.
+    void rotateGroup(const JsonObject& extra = {})
+    {
+        const JsonObject current = server->inspect().revisions(kVaultGroup).back();
+        const JsonObject envelope = run(store->security().call(JsonObject{{"op", "tree_seal"},
+                                                                          {"scope", key()},
+                                                                          {"id", kVaultGroup},
+                                                                          {"ancestors", JsonArray()},
+                                                                          {"envelope", envelopes.value(kVaultGroup)},
+                                                                          {"plaintext", jsonEncode(VaultGroup(kVaultGroup, "Team", key()).toJson())},
+                                                                          {"rotate", true}}));
+        const JsonObject entry{{"id", kVaultGroup},
+                               {"scopeId", kOrganizationId},
+                               {"kind", "group"},
+                               {"parentId", nullptr},
+                               {"restricted", false},
+                               {"ciphertext", OrganizationSharing::encoded(envelope)},
+                               {"epoch", current.value("epoch").toInteger() + 1},
+                               {"deleted", false},
+                               {"baseRevision", current.value("revision")}};
+        envelopes.insert(kVaultGroup, envelope);
+        JsonObject data{{"resources", JsonArray{entry}},
+                        {"grantRecipients", JsonObject()},
+                        {"envelopes", JsonObject()},
+                        {"accessProtocol", 2}};
+        for (const auto& [name, value] : extra)
+            data.insert(name, value);
+        server->seed().signedRevision(journalStatement("keys.rotate", data), certificate());
+    }
+
     QString load(bool retry = true) { return failureOf(OrganizationVault::loadVault(connections(), organization, retry)); }
 
     const VaultRecord* storeRecord(const QString& id) const

@@ -1,6 +1,7 @@
-// Personal resources with their revisions, the personal change feed, the grant list and the
-// authorization document of a personal scope.
+// Resources with their revisions and their writes (who may write where, in resource_writes.cpp),
+// the personal change feed, the grant list and the authorization document of a personal scope.
 
+#include "tests/server/resource_writes.h"
 #include "tests/server/server_core.h"
 #include "tests/server/server_crypto.h"
 
@@ -161,17 +162,19 @@ Answer ServerCore::scopeResources(Exchange& exchange)
             continue;
         const QStringList rights = whole ? QStringList{QStringLiteral("owner")}
                                          : sharedRights(exchange.identityId, scope, row->first, false);
-        if (rights.isEmpty())
+        const qint64 current = row->second.servedRevision ? row->second.servedRevision : row->second.latest();
+        const JsonObject served = row->second.served(current);
+        // A deleted item is no longer listed; its deletion is read from the item itself.
+        if (rights.isEmpty() || served.value(QStringLiteral("deleted")) == quorvane::JsonValue(true))
             continue;
         if (items.size() == limit) {
             more = true;
             break;
         }
-        const qint64 current = row->second.servedRevision ? row->second.servedRevision : row->second.latest();
         JsonArray rightList;
         for (const QString& right : rights)
             rightList.append(right);
-        items.append(JsonObject{{QStringLiteral("resource"), row->second.served(current)},
+        items.append(JsonObject{{QStringLiteral("resource"), served},
                                 {QStringLiteral("rights"), rightList}});
         cursor = row->first;
     }
@@ -288,8 +291,6 @@ Answer ServerCore::writeResource(Exchange& exchange)
         return *again;
     const JsonObject& data = request.data;
     const QString scope = data.value(QStringLiteral("scopeId")).textOr();
-    if (scope != ownScope(exchange))
-        refuse(403, "forbidden", QStringLiteral("Only the owner writes to a personal vault"));
 
     static const QRegularExpression idPattern(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
     const JsonValue id = data.value(QStringLiteral("id"));
@@ -301,14 +302,15 @@ Answer ServerCore::writeResource(Exchange& exchange)
         && (kind == JsonValue("record") || kind == JsonValue("group")) && (parentId.isNull() || parentId.isText())
         && data.value(QStringLiteral("restricted")).isBool() && data.value(QStringLiteral("ciphertext")).isText()
         && data.value(QStringLiteral("deleted")).isBool() && epoch.isInteger() && epoch.toInteger() >= 1
-        && baseRevision.isInteger() && baseRevision.toInteger() >= 0
-        && data.value(QStringLiteral("authorityRevision")).isInteger();
+        && baseRevision.isInteger() && baseRevision.toInteger() >= 0;
     if (!wellFormed)
         refuse(400, "invalid_request", QStringLiteral("Malformed resource write"));
 
     const auto existing = state.resources.find(id.toText());
     if (existing != state.resources.end() && existing->second.scopeId != scope)
         refuse(403, "forbidden", QStringLiteral("This id belongs to another workspace"));
+    const bool known = existing != state.resources.end() && !existing->second.revisions.empty();
+    checkResourceWriteAccess(*this, exchange, data, known ? &existing->second.revisions.back() : nullptr);
     const qint64 current = existing == state.resources.end() ? 0 : existing->second.latest();
     if (baseRevision.toInteger() != current)
         refuse(409, "resource_revision_conflict", QStringLiteral("The resource is at revision %1").arg(current));
@@ -348,10 +350,7 @@ Answer ServerCore::writeResource(Exchange& exchange)
                 refuse(409, "parent_epoch_changed", QStringLiteral("An ancestor changed its key epoch"));
         }
     }
-    // The personal journal is empty here, so the only authority base is position 0 with no head.
-    if (data.value(QStringLiteral("authorityRevision")).toInteger() != 0
-        || !data.value(QStringLiteral("authorityPrevious")).isNull())
-        refuse(409, "authority_revision_conflict", QStringLiteral("The authority base is not this workspace's"));
+    checkResourceWriteBase(*this, exchange, data, current == 0);
     if (current == 0) {
         qint64 count = 0;
         for (const auto& [key, row] : state.resources)
@@ -367,7 +366,9 @@ Answer ServerCore::writeResource(Exchange& exchange)
     }
     stored.insert(QStringLiteral("revision"), current + 1);
     stored.insert(QStringLiteral("proof"), request.token);
-    stored.insert(QStringLiteral("certificate"), accountOf(exchange.identityId).device(exchange.deviceId)->certificate);
+    const QString certificate = accountOf(exchange.identityId).device(exchange.deviceId)->certificate;
+    stored.insert(QStringLiteral("certificate"), certificate);
+    recordOrganizationWrite(*this, exchange, request, certificate, current == 0);
     ResourceRow& row = state.resources[id.toText()];
     if (row.epochProof.isText()) {
         stored.insert(QStringLiteral("epochProof"), row.epochProof);

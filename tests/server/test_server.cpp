@@ -144,7 +144,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"GET", std::regex("/v1/scopes/([^/]+)/resources"), Auth::Either, &ServerCore::scopeResources},
         {"GET", std::regex("/v1/resources/([^/]+)"), Auth::Either, &ServerCore::resource},
         {"GET", std::regex("/v1/resources/([^/]+)/revisions/([^/]+)"), Auth::Either, &ServerCore::resourceRevision},
-        {"POST", std::regex("/v1/resources"), Auth::Session, &ServerCore::writeResource},
+        {"POST", std::regex("/v1/resources"), Auth::Either, &ServerCore::writeResource},
         {"GET", std::regex("/v1/scopes"), Auth::Either, &ServerCore::scopes},
         {"GET", std::regex("/admin/me"), Auth::Session, &ServerCore::adminMe},
         {"POST", std::regex("/v1/organizations"), Auth::Session, &ServerCore::createOrganization},

@@ -14,19 +14,6 @@ void OrganizationVault::checkVault(OrganizationConnections& connections, const O
         throw StateError(QStringLiteral("Organization locked during operation"));
 }
 
-QCoro::Task<> OrganizationVault::writeVault(OrganizationConnections& connections, QString key, QString kind,
-                                            JsonObject item, std::optional<qint64> expectedRevision, bool deleted)
-{
-    Q_UNUSED(kind);
-    Q_UNUSED(item);
-    Q_UNUSED(expectedRevision);
-    Q_UNUSED(deleted);
-    // No organization session can be opened yet, so no workspace is ever unlocked here.
-    connections.organization(key);
-    throw StateError(QStringLiteral("Unlock this organization first"));
-    co_return;
-}
-
 bool OrganizationVault::rotationRequiresJournal(OrganizationConnections& connections, const OrganizationAccess& access,
                                                 const JsonObject& claims)
 {

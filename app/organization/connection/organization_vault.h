@@ -1,9 +1,8 @@
 #pragma once
 // OrganizationVault: loading and writing the vault of an organization or personal-sharing
-// workspace. For now the generation check after a wait, the write entry point that the vault
-// store hands server-workspace items to, with its workspace guard, and the verification of served
-// revisions, whose members are defined in vault/ (they apply the rules of rules/); sealing,
-// signing and posting grow here.
+// workspace: the generation check after a wait, the workspace guard, ancestor lists, the
+// verification of served revisions (defined in vault/, applying the rules of rules/), and the
+// load, the write and the share preparation edit guard (defined in sharing/).
 // Interface thread only.
 
 #include "base/strict_json.h"
@@ -39,10 +38,28 @@ public:
     // `access` is not owned and may be destroyed while this runs.
     static QCoro::Task<> loadVault(OrganizationConnections& connections, OrganizationAccess* access,
                                    bool retryAuthority = true);
-    // Writes, or with `deleted` deletes, one item ("record" or "group") of the workspace `key`.
-    // Fails with "Unlock this organization first" when no unlocked workspace has that key.
+    // Writes, or with `deleted` deletes, one item ("record" or "group", its JSON map as the
+    // store's writer made it) of the workspace `key`: sealed into the resource tree, signed,
+    // posted, checked to be exactly what the server acknowledged, verified, remembered, and then
+    // the workspace is reloaded, which is the only way the store's lists change. `expectedRevision`
+    // is the revision the editor opened (0 for a new item). Refusals come before anything is sent,
+    // in a fixed order; a failure after the POST leaves the new revision to the next load. Holds
+    // `vaultBusy` until the reload starts. Defined in sharing/.
     static QCoro::Task<> writeVault(OrganizationConnections& connections, QString key, QString kind, JsonObject item,
                                     std::optional<qint64> expectedRevision = std::nullopt, bool deleted = false);
+    // Who may create an item without a parent: the scope's owner in personal sharing (as the last
+    // load found), an active owner of the organization otherwise.
+    static bool journalRootCreationAllowed(OrganizationConnections& connections, const OrganizationAccess& access);
+    // Refuses an edit of `resource` (a server resource or write data; a new item is judged from its
+    // parent) while a key rotation that prepared a share of it or of a group above it is
+    // committed and the share neither delivered nor cancelled: "Sharing is being prepared. ...".
+    // A key epoch above 1 without its statement fails with "SECURITY: Missing authenticated key
+    // epoch". The rotation that carries the share `preparingShareId` passes. `resources` maps item
+    // ids to server resources. Reads only; `access` is not owned. Defined in sharing/.
+    static QCoro::Task<> requireCompletedSharePreparation(OrganizationConnections& connections,
+                                                          OrganizationAccess* access, JsonObject resource,
+                                                          JsonObject resources,
+                                                          std::optional<QString> preparingShareId = std::nullopt);
 
     // The groups above `item` (a server resource or data map) whose keys its key derives from:
     // {"id", "envelope"} for each, root first, ending with the direct parent. The walk stops after

@@ -30,9 +30,20 @@ const QString kEpoch = QStringLiteral("epoch");
 const QString kRevision = QStringLiteral("revision");
 const QString kResources = QStringLiteral("resources");
 
+OrganizationRotation::RotationSharingSteps defaultSteps()
+{
+    OrganizationRotation::RotationSharingSteps steps;
+    steps.requireCompletedSharePreparation = [](OrganizationConnections& connections, OrganizationAccess* access,
+                                                JsonObject resource, JsonObject resources) {
+        return OrganizationVault::requireCompletedSharePreparation(connections, access, std::move(resource),
+                                                                   std::move(resources));
+    };
+    return steps;
+}
+
 OrganizationRotation::RotationSharingSteps& installedSteps()
 {
-    static OrganizationRotation::RotationSharingSteps steps;
+    static OrganizationRotation::RotationSharingSteps steps = defaultSteps();
     return steps;
 }
 

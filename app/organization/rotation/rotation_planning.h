@@ -26,9 +26,10 @@ namespace OrganizationRotation {
 
 // The two steps of the sharing operations that planning waits on and that are built beside it:
 // the edit guard that refuses items under an unfinished share preparation (given the resource
-// and the loaded resources by id), and the settling of a job's prepared share before exposed key
-// families are re-queued. Until they are installed, planning a share or requeueing a job that
-// carries a share fails closed with kSharingStepsMissing.
+// and the loaded resources by id; OrganizationVault::requireCompletedSharePreparation unless
+// replaced), and the settling of a job's prepared share before exposed key families are
+// re-queued. While one is missing, planning a share or requeueing a job that carries a share
+// fails closed with kSharingStepsMissing.
 struct RotationSharingSteps {
     std::function<QCoro::Task<>(OrganizationConnections&, OrganizationAccess*, JsonObject resource, JsonObject resources)>
         requireCompletedSharePreparation;
