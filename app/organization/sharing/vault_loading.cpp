@@ -226,11 +226,13 @@ QCoro::Task<> VaultLoad::verifyListed(const JsonArray& listed)
 QCoro::Task<> VaultLoad::decryptAccepted()
 {
     const QString key = m_access->key();
+    // Every item opens against the same accepted map, which stays as it is until all are opened.
+    const auto accepted = std::make_shared<const JsonObject>(m_accepted);
     for (const QString& id : m_acceptedOrder) {
         const JsonObject resource = m_accepted.value(id).toObject();
         try {
             const JsonObject reply =
-                co_await OrganizationHistory::openResourceTree(m_connections, m_access, resource, m_accepted);
+                co_await OrganizationHistory::openResourceTree(m_connections, m_access, resource, accepted);
             guard();
             const JsonValue decoded = storedJsonDecode(reply.value(QStringLiteral("plaintext")).textOr());
             if (!decoded.isObject())
