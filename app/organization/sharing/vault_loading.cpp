@@ -114,7 +114,8 @@ QCoro::Task<bool> VaultLoad::run()
             co_return false;
     }
     checkSession();
-    co_await OrganizationSharing::loadGrants(m_connections, m_access);
+    // Either branch above has just loaded and verified the authorization the grants are judged by.
+    co_await OrganizationSharing::loadGrants(m_connections, m_access, true);
     // The share list may find the share withdrawn, closing the workspace.
     if (!holdsWorkspace(m_connections, m_access))
         co_return false;
