@@ -3,6 +3,7 @@
 #include "base/strict_json.h"
 
 #include "base/errors.h"
+#include "base/json_scan.h"
 #include "base/utf16.h"
 
 #include <algorithm>
@@ -124,6 +125,10 @@ void appendText(QString& out, const QString& text)
     const qsizetype n = text.size();
     qsizetype runStart = 0;
     for (qsizetype i = 0; i < n; ++i) {
+        // Plain ASCII, nearly all of a ciphertext or a token, is skipped several units at a time.
+        i += json_scan::plainRun(data + i, data + n);
+        if (i == n)
+            break;
         const char16_t c = data[i];
         if (c >= 0x20 && c != u'"' && c != u'\\')
             continue;

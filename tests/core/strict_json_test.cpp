@@ -290,6 +290,21 @@ TEST(StrictJsonEncode, WritesCompactJsonInKeyOrder)
     EXPECT_EQ(strictJsonEncode(object), "{\"b\":1,\"a\":[true,null]}");
     EXPECT_EQ(strictJsonEncode(QString::fromUtf8("q\"\\/\b\t\n\f\r\x01\x1f\u00e9")),
               QString::fromUtf8("\"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\u00e9\""));
+    // Characters to escape, and others beyond ASCII, before, between and after long plain runs.
+    const QString run = QStringLiteral("abcdefghijklmnopq");
+    const struct {
+        QString text;
+        QString written;
+    } cases[] = {
+        {run + QChar(u'"') + run, QChar(u'"') + run + QStringLiteral("\\\"") + run + QChar(u'"')},
+        {run + QString::fromUtf8("\u00e9") + run + QChar(u'\n'), QChar(u'"') + run + QString::fromUtf8("\u00e9") + run + QStringLiteral("\\n\"")},
+        {QString::fromUtf8("\u00fc") + run + QChar(0x1f) + QChar(0x2028), QString::fromUtf8("\"\u00fc") + run + QStringLiteral("\\u001f") + QChar(0x2028) + QChar(u'"')},
+        {run + QChar(u'\\'), QChar(u'"') + run + QStringLiteral("\\\\\"")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strictJsonEncode(c.text), c.written) << c.written.toStdString();
+        EXPECT_EQ(strictJsonDecode(c.written).toText(), c.text) << c.written.toStdString();
+    }
 }
 
 TEST(StrictJsonEncode, RealsInShortestRoundTripForm)

@@ -1,8 +1,9 @@
 // The organization access model without a server: when a session counts as unlocked (the
 // stopwatch against the server's expiry), which resources a boundary covers, the exceptions'
-// text forms and the proof hash.
+// text forms, the proof hash and the workspace's memos of token texts.
 
 #include "app/organization/connection/organization_connections.h"
+#include "app/organization/connection/signed_actions.h"
 #include "app/organization/rules/organization_security.h"
 #include "base/clock.h"
 
@@ -156,6 +157,36 @@ TEST(OrganizationAccessModel, TheProofHashIsUnpaddedBase64UrlOfSha256)
         EXPECT_EQ(hash.size(), 43);
         EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{43}$")).match(hash).hasMatch()) << hash.toStdString();
     }
+}
+
+// The memos answer by the whole text: texts of the same length that differ in one character
+// (two tokens naming different issuers) each get their own hash and claims, also when asked
+// again after the other.
+TEST(OrganizationAccessModel, TheTokenMemosAnswerEveryTextWithItsOwnResult)
+{
+    const OrganizationAccess access(QStringLiteral("https://org.example"), QStringLiteral("acme"), QStringLiteral("srv"));
+    const auto token = [](const char* claims) {
+        return QStringLiteral("eyJhbGciOiJFZERTQSJ9.")
+            + QString::fromLatin1(QByteArray(claims).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
+            + QStringLiteral(".c2lnbmF0dXJl");
+    };
+    const QList<QString> tokens{token(R"({"iss":"alice","op":"resource.write"})"),
+                                token(R"({"iss":"mallo","op":"resource.write"})"),
+                                token(R"({"iss":"alice","op":"keys.rotate!!!"})")};
+    ASSERT_EQ(tokens[0].size(), tokens[1].size());
+    ASSERT_EQ(tokens[0].size(), tokens[2].size());
+    for (int round = 0; round < 2; ++round) {
+        for (const QString& text : tokens) {
+            EXPECT_EQ(authorityProofHash(access, text), authorityProofHash(text)) << round;
+            EXPECT_EQ(OrganizationSharing::payload(access, text), OrganizationSharing::payload(text)) << round;
+        }
+    }
+    EXPECT_NE(authorityProofHash(access, tokens[0]), authorityProofHash(access, tokens[1]));
+    EXPECT_EQ(OrganizationSharing::payload(access, tokens[1]).value(QStringLiteral("iss")), JsonValue("mallo"));
+    EXPECT_EQ(OrganizationSharing::payload(access, tokens[2]).value(QStringLiteral("op")), JsonValue("keys.rotate!!!"));
+    // A malformed token is refused every time, never remembered as something else.
+    EXPECT_ANY_THROW(OrganizationSharing::payload(access, QStringLiteral("not-a-token")));
+    EXPECT_ANY_THROW(OrganizationSharing::payload(access, QStringLiteral("not-a-token")));
 }
 
 }  // namespace

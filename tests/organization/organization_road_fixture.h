@@ -41,7 +41,7 @@ public:
                                                                       device.isEmpty() ? deviceId() : device);
         organization.sessionWatch = connections().startStopwatch();
         organization.expiresIn = 900;
-        organization.expiresAt = store->clock().now().addSecs(900);
+        organization.expiresAt = store->clock().now().addSecs(900).toUTC();
         organization.revokePending = false;
         organization.reason = QStringLiteral("Unlocked · TOTP verified");
         return organization;

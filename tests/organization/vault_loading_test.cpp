@@ -38,6 +38,20 @@ TEST_F(VaultLoadingTest, TheVerifiedItemsAppearInTheStoreLikePersonalOnes)
     EXPECT_EQ(storeIds(key()), QStringList({"r1", "r2", "vg"}));
 }
 
+TEST_F(VaultLoadingTest, EveryLoadVerifiesTheServedAuthorizationOnceAndSeesItsChanges)
+{
+    ASSERT_EQ(load(), "");
+    // A new root group is committed only in the authorization the server serves from now on: a
+    // load judging it by the earlier document would hide it.
+    addGroup("vg2", {}, "Later");
+    const int fetchedBefore = server->inspect().count("GET", ".*/authorization");
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(server->inspect().count("GET", ".*/authorization"), fetchedBefore + 1);
+    EXPECT_EQ(organization->notices, QStringList());
+    ASSERT_NE(storeGroup("vg2"), nullptr);
+    EXPECT_EQ(storeGroup("vg2")->name, "Later");
+}
+
 TEST_F(VaultLoadingTest, ATamperedItemIsHiddenAndTheRestStillLoads)
 {
     // The peer, a member without rights on the records, signs another revision 1 of r1 that the

@@ -273,7 +273,7 @@ void OrganizationTrust::rememberResourceCreation(OrganizationAccess& access, con
     }
     if (!pins->isObject())
         throw TypeError(QStringLiteral("The trust document's creation pins are not a map"));
-    pins->toObject().insert(resourceId, authorityProofHash(proof.toText()));
+    pins->toObject().insert(resourceId, authorityProofHash(access, proof.toText()));
 }
 
 JsonValue OrganizationTrust::trustValue(const OrganizationAccess& access, const QString& key)

@@ -276,6 +276,8 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
     access.notices.clear();
     access.directoryCache = {};
     access.verifiedStatements.clear();
+    access.tokenClaims.clear();
+    access.proofHashes.clear();
 
     dropItems(access.key());
     access.reason = std::move(reason);

@@ -95,6 +95,12 @@ public:
     // SHA-256 of a "remote_verify" request -> the claims it verified (OrganizationSharing::verifyRemembered,
     // and every verification during a vault load); emptied when the workspace locks.
     QHash<QByteArray, JsonObject> verifiedStatements;
+    // Pure functions of a signed token's text, remembered by the whole text because a load meets
+    // each token several times (in the authorization, as the item's revision, for its epoch, for
+    // every child's rights): the unchecked claims (OrganizationSharing::payload) and
+    // authorityProofHash. Emptied when the workspace locks.
+    mutable QHash<QString, JsonObject> tokenClaims;
+    mutable QHash<QString, QString> proofHashes;
     QSet<QString> verifiedMembers;
     std::optional<JsonObject> sharingPolicy;
     std::optional<JsonObject> trust;  // the trust document, held until the workspace locks
@@ -325,6 +331,8 @@ private:
 // The 43-character identifier of proofs, heads and targets: unpadded base64url SHA-256 of the
 // UTF-8 text.
 QString authorityProofHash(const QString& text);
+// The same, remembered in the workspace's memo.
+QString authorityProofHash(const OrganizationAccess& access, const QString& text);
 // Whether `id` has the form this system gives organization ids (32 lower-case hexadecimal
 // digits). Ids a server lists become request paths, storage keys and sealing contexts, so any
 // other text is refused.

@@ -448,7 +448,9 @@ QCoro::Task<> OrganizationConnections::unlock(OrganizationAccess* access, QStrin
         const qint64 lifetime = std::min<qint64>(grantedIn, kMaxSessionSeconds);
         if (watch.elapsedMicroseconds() / 1'000'000 >= lifetime)
             throw StateError(QStringLiteral("Session already expired"));
-        access->expiresAt = QDateTime::fromSecsSinceEpoch(endsAt);
+        // In UTC: every workspace guard compares against it, and a local time would go through
+        // the time zone rules on each comparison.
+        access->expiresAt = QDateTime::fromSecsSinceEpoch(endsAt, Qt::UTC);
         access->clockOffset = m_store.security().serverClockOffset(origin);
         access->expiresIn = lifetime;
         access->sessionWatch = watch;

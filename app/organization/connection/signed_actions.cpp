@@ -67,6 +67,16 @@ JsonObject OrganizationSharing::payload(const QString& token)
     return signedTokenPayload(token);
 }
 
+JsonObject OrganizationSharing::payload(const OrganizationAccess& access, const QString& token)
+{
+    const auto known = access.tokenClaims.constFind(token);
+    if (known != access.tokenClaims.cend())
+        return *known;
+    JsonObject claims = signedTokenPayload(token);
+    access.tokenClaims.insert(token, claims);
+    return claims;
+}
+
 namespace {
 
 QCoro::Task<JsonObject> verifyStatement(OrganizationConnections& connections, OrganizationAccess* access,
@@ -77,7 +87,7 @@ QCoro::Task<JsonObject> verifyStatement(OrganizationConnections& connections, Or
     // signing device when no certificate came with the token.
     JsonObject claims;
     if (!issuer || !certificate) {
-        claims = OrganizationSharing::payload(token);
+        claims = OrganizationSharing::payload(*access, token);
         const JsonValue iss = claims.value(QStringLiteral("iss"));
         if (!iss.isText())
             throw TypeError(QStringLiteral("The signed statement names no issuer"));

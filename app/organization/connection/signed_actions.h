@@ -24,6 +24,8 @@ namespace OrganizationSharing {
 // optional), UTF-8 and a strict JSON object of at most 24 levels, negative zero read as 0.
 // Throws FormatError or TypeError for anything else.
 JsonObject payload(const QString& token);
+// The same, remembered in the workspace's memo.
+JsonObject payload(const OrganizationAccess& access, const QString& token);
 
 // The verified claims of `token` (a fresh map). The issuer's directory entry comes from the
 // workspace's cache or from `directory`; a root key pinned for the issuer must equal the entry's

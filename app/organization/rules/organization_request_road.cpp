@@ -254,6 +254,16 @@ QString authorityProofHash(const QString& text)
     return QString::fromLatin1(hash.result().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
+QString authorityProofHash(const OrganizationAccess& access, const QString& text)
+{
+    const auto known = access.proofHashes.constFind(text);
+    if (known != access.proofHashes.cend())
+        return *known;
+    QString digest = authorityProofHash(text);
+    access.proofHashes.insert(text, digest);
+    return digest;
+}
+
 qint64 signedExpiryAt(VaultStore& store, const QString& origin, qint64 durationSeconds)
 {
     const qint64 nowSeconds = store.security().serverNow(origin).toMSecsSinceEpoch() / 1000;

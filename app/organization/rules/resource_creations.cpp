@@ -135,7 +135,7 @@ QCoro::Task<QString> OrganizationTrust::validateResourceCreation(OrganizationCon
     }
 
     if (access->trust) {
-        const QString proofHash = authorityProofHash(creation.value(kProof).toText());
+        const QString proofHash = authorityProofHash(*access, creation.value(kProof).toText());
         if (!access->trust->value(QStringLiteral("creationPins")).isObject())
             access->trust->insert(QStringLiteral("creationPins"), JsonObject());
         const JsonValue pinned = access->trust->value(QStringLiteral("creationPins"))[resourceId];
@@ -222,7 +222,7 @@ bool OrganizationTrust::rootCreationAuthorized(const OrganizationAccess& access,
         return false;
     const JsonValue committed = AuthorityJournal::journalOf(access)[QStringLiteral("rootCreations")][data["id"].toText()];
     return committed.isObject() && committed[QStringLiteral("identityId")] == creation.value(QStringLiteral("iss"))
-        && committed[QStringLiteral("proofHash")] == JsonValue(authorityProofHash(proof.toText()));
+        && committed[QStringLiteral("proofHash")] == JsonValue(authorityProofHash(access, proof.toText()));
 }
 
 bool OrganizationTrust::journalKnownIdentity(const OrganizationAccess& access, const JsonValue& value)

@@ -62,7 +62,8 @@ void requireTrustedAuthor(OrganizationConnections& connections, OrganizationAcce
 
 }  // namespace
 
-QCoro::Task<> OrganizationSharing::loadGrants(OrganizationConnections& connections, OrganizationAccess* access)
+QCoro::Task<> OrganizationSharing::loadGrants(OrganizationConnections& connections, OrganizationAccess* access,
+                                              bool authorizationLoaded)
 {
     const qint64 startLock = connections.lockGeneration();
     const qint64 startGeneration = access->generation;
@@ -70,8 +71,10 @@ QCoro::Task<> OrganizationSharing::loadGrants(OrganizationConnections& connectio
     guardWorkspace(connections, access, startLock, startGeneration);
     // Another identity's personal share whose authority is not pinned yet is listed without it;
     // the checks that need the document then use the one held, if any.
-    if (!OrganizationTrust::trustValue(*access, QStringLiteral("authority")).isNull() || !access->personal()
-        || access->ownPersonal()) {
+    const bool held = authorizationLoaded && access->authorization();
+    if (!held
+        && (!OrganizationTrust::trustValue(*access, QStringLiteral("authority")).isNull() || !access->personal()
+            || access->ownPersonal())) {
         if (!co_await loadSharedAuthorization(connections, access))
             co_return;
     }

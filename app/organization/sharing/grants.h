@@ -34,7 +34,10 @@ QCoro::Task<> verifyGrant(OrganizationConnections& connections, OrganizationAcce
 // in one assignment, saves the trust document and notifies the store. A failing grant is left
 // out with a sentence in `notices`; a lock or new session, a pager or request failure ends the
 // load with `grants` unchanged. A personal share that ended closes its workspace quietly.
-QCoro::Task<> loadGrants(OrganizationConnections& connections, OrganizationAccess* access);
+// `authorizationLoaded`: the caller has just loaded the workspace's authorization in this session
+// (the vault load does, with the members), so it is not fetched and verified a second time.
+QCoro::Task<> loadGrants(OrganizationConnections& connections, OrganizationAccess* access,
+                         bool authorizationLoaded = false);
 
 // Loads the authorization and answers true; answers false when the failure says another
 // identity's personal share was withdrawn (the workspace is then closed and destroyed: the caller

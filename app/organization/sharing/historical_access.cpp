@@ -82,8 +82,10 @@ JsonValue accessValue(const std::optional<JsonObject>& access)
 
 QCoro::Task<JsonObject> OrganizationHistory::openResourceTree(OrganizationConnections& connections,
                                                               OrganizationAccess* access, JsonObject resource,
-                                                              JsonObject resources, std::optional<JsonArray> grants)
+                                                              std::shared_ptr<const JsonObject> loaded,
+                                                              std::optional<JsonArray> grants)
 {
+    const JsonObject& resources = *loaded;
     const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
     const JsonObject epochEnvelope = co_await OrganizationVault::verifiedEpochEnvelope(connections, access, resource);

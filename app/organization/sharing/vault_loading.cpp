@@ -114,7 +114,8 @@ QCoro::Task<bool> VaultLoad::run()
             co_return false;
     }
     checkSession();
-    co_await OrganizationSharing::loadGrants(m_connections, m_access);
+    // Either branch above has just loaded and verified the authorization the grants are judged by.
+    co_await OrganizationSharing::loadGrants(m_connections, m_access, true);
     // The share list may find the share withdrawn, closing the workspace.
     if (!holdsWorkspace(m_connections, m_access))
         co_return false;
@@ -226,11 +227,13 @@ QCoro::Task<> VaultLoad::verifyListed(const JsonArray& listed)
 QCoro::Task<> VaultLoad::decryptAccepted()
 {
     const QString key = m_access->key();
+    // Every item opens against the same accepted map, which stays as it is until all are opened.
+    const auto accepted = std::make_shared<const JsonObject>(m_accepted);
     for (const QString& id : m_acceptedOrder) {
         const JsonObject resource = m_accepted.value(id).toObject();
         try {
             const JsonObject reply =
-                co_await OrganizationHistory::openResourceTree(m_connections, m_access, resource, m_accepted);
+                co_await OrganizationHistory::openResourceTree(m_connections, m_access, resource, accepted);
             guard();
             const JsonValue decoded = storedJsonDecode(reply.value(QStringLiteral("plaintext")).textOr());
             if (!decoded.isObject())

@@ -47,7 +47,7 @@ QCoro::Task<JsonObject> OrganizationVault::verifiedEpochEnvelope(OrganizationCon
     // The served proof is only decoded here to see whether it is itself the epoch's rotation.
     const JsonValue proof = resource.value(ServerResource::kProof);
     const bool proofRotates =
-        proof.isText() && OrganizationSharing::payload(proof.toText()).value(kOp) == JsonValue(kKeysRotate);
+        proof.isText() && OrganizationSharing::payload(*access, proof.toText()).value(kOp) == JsonValue(kKeysRotate);
     JsonValue token;
     JsonValue certificate;
     if (proofRotates) {
