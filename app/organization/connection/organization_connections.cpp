@@ -276,6 +276,7 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
     access.notices.clear();
     access.directoryCache = {};
     access.verifiedStatements.clear();
+    access.lastAuthorization.reset();
 
     dropItems(access.key());
     access.reason = std::move(reason);
