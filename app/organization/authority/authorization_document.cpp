@@ -7,6 +7,7 @@
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
 
+#include <QHash>
 #include <QUrl>
 
 namespace quorvane {
@@ -293,17 +294,30 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
                 guardWorkspace(connections, access, lockGeneration, generation);
                 if (assembly.accept(page)) {
                     AssembledAuthorization assembled{assembly.takeDocument(), {}};
-                    // Each creation's size, once: taken over from `earlier` where the very item is.
+                    // Each creation's size, once: taken over from `earlier` where the very item is,
+                    // at its place or, since new items may be listed anywhere, under its id.
                     const JsonArray creations = assembled.document.value(QStringLiteral("creations")).toList();
-                    const JsonArray known = earlier ? earlier->document.value(QStringLiteral("creations")).toList() : JsonArray();
+                    const JsonArray known = earlier && qsizetype(earlier->creationBytes.size()) == earlier->document.value(QStringLiteral("creations")).toList().size()
+                        ? earlier->document.value(QStringLiteral("creations")).toList()
+                        : JsonArray();
+                    QHash<QString, qsizetype> knownIndex;
+                    knownIndex.reserve(known.size());
+                    for (qsizetype index = 0; index < known.size(); ++index)
+                        knownIndex.insert(known.at(index)[QStringLiteral("id")].textOr(), index);
                     const qsizetype resumedEnd = assembly.resumedAt() + assembly.resumedCount();
                     assembled.creationBytes.reserve(creations.size());
                     for (qsizetype index = 0; index < creations.size(); ++index) {
-                        const bool taken = index >= assembly.resumedAt() && index < resumedEnd;
-                        const bool same = index < known.size() && index < qsizetype(earlier->creationBytes.size())
-                            && (taken || creations.at(index) == known.at(index));
-                        assembled.creationBytes.push_back(same ? earlier->creationBytes[index]
-                                                               : strictJsonEncodeUtf8(creations.at(index)).size());
+                        const JsonValue& creation = creations.at(index);
+                        qsizetype from = -1;
+                        if (index >= assembly.resumedAt() && index < resumedEnd)
+                            from = index;
+                        else if (index < known.size() && creation == known.at(index))
+                            from = index;
+                        else if (const qsizetype listed = knownIndex.value(creation[QStringLiteral("id")].textOr(), -1);
+                                 listed >= 0 && creation == known.at(listed))
+                            from = listed;
+                        assembled.creationBytes.push_back(from >= 0 ? earlier->creationBytes[from]
+                                                                    : strictJsonEncodeUtf8(creation).size());
                     }
                     co_return assembled;
                 }
