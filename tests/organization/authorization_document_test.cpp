@@ -61,6 +61,15 @@ public:
 
     QCoro::Task<JsonObject> load() { return OrganizationAuthority::authorizationDocument(connections(), organization); }
 
+    // An assembly resumed from `earlier` where it can be (none: fetched in full).
+    OrganizationAuthority::AssembledAuthorization assemble(const OrganizationAuthority::AssembledAuthorization* earlier)
+    {
+        std::shared_ptr<const OrganizationAuthority::AssembledAuthorization> before;
+        if (earlier)
+            before = std::make_shared<OrganizationAuthority::AssembledAuthorization>(*earlier);
+        return run(OrganizationAuthority::assembleAuthorization(connections(), organization, before));
+    }
+
     std::vector<std::string> authorizationQueries() const
     {
         std::vector<std::string> queries;
@@ -116,6 +125,99 @@ TEST_F(AuthorizationDocumentTest, JoinsTheJournalsPagesIntoOneDocumentOfTheFirst
     const std::string snapshot = document.value("snapshot").toText().toStdString();
     EXPECT_EQ(queries[1], "proofRefs=1&after=2&snapshot=" + snapshot);
     EXPECT_EQ(queries[2], "proofRefs=1&after=4&snapshot=" + snapshot);
+}
+
+// A document read again continues at the last creation it held before, and the creations in
+// between come from the earlier document: whatever changed in the server's document meanwhile,
+// the result is the one a full assembly gives, and every bend of the first page or of the
+// resumed one ends up in a full assembly.
+TEST_F(AuthorizationDocumentTest, AReadAgainResumesAtTheLastCreationHeldAndGivesWhatAFullAssemblyGives)
+{
+    auto creations = [](int from, int to) {
+        JsonArray items;
+        for (int index = from; index <= to; ++index)
+            items.append(JsonObject{{"id", QStringLiteral("c%1").arg(index)}, {"proof", QStringLiteral("p-%1").arg(index)}});
+        return items;
+    };
+    auto withoutSnapshot = [](JsonObject document) {
+        document.remove("snapshot");
+        return document;
+    };
+    server->journals().addItems(kOrganizationId, "creations", creations(1, 5));
+    server->seed().grant(JsonObject{{"id", "g1"}, {"scopeId", kOrganizationId}, {"state", "pending"}});
+    const OrganizationAuthority::AssembledAuthorization earlier = assemble(nullptr);
+    ASSERT_EQ(earlier.document.value("creations").toList().size(), 5);
+    ASSERT_EQ(earlier.creationBytes.size(), 5u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // on the server, before the read
+        zrtest::PageHook hook;
+        std::vector<std::string> queries;  // after the first one; "@" stands for the snapshot
+    };
+    const std::vector<Case> cases{
+        {"nothing changed", [] {}, {}, {"after=4&snapshot=@"}},
+        {"creations added and a grant changed in place",
+         [&] {
+             server->journals().addItems(kOrganizationId, "creations", creations(6, 7));
+             server->seed().grant(JsonObject{{"id", "g1"}, {"scopeId", kOrganizationId}, {"state", "revoked"}});
+         },
+         {}, {"after=4&snapshot=@", "after=6&snapshot=@"}},
+        {"a creation of the first page changed",
+         [] {},
+         [](int page, JsonObject& answer) {
+             if (page == 0)
+                 answer.insert("creations", JsonArray{JsonObject{{"id", "c1"}, {"proof", "other"}}, JsonObject{{"id", "c2"}, {"proof", "p-2"}}});
+         },
+         {"after=2&snapshot=@", "after=4&snapshot=@", "after=6&snapshot=@"}},
+        {"the resumed page starts elsewhere",
+         [] {},
+         [](int page, JsonObject& answer) {
+             if (page == 1)
+                 answer.insert("creations", JsonArray{JsonObject{{"id", "c9"}, {"proof", "p-9"}}, JsonObject{{"id", "c7"}, {"proof", "p-7"}}});
+         },
+         {"after=4&snapshot=@", "", "after=2&snapshot=#", "after=4&snapshot=#", "after=6&snapshot=#"}},
+        {"a statement appended", [&] { appendStatement(); }, {},
+         {"after=2&snapshot=@", "after=4&snapshot=@", "after=6&snapshot=@", "after=8&snapshot=@"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        row.change();
+        onPage(row.hook);
+        const size_t before = authorizationQueries().size();
+        const OrganizationAuthority::AssembledAuthorization resumed = assemble(&earlier);
+        std::vector<std::string> queries = authorizationQueries();
+        queries.erase(queries.begin(), queries.begin() + before);
+        onPage({});
+        const OrganizationAuthority::AssembledAuthorization full = assemble(nullptr);
+        if (!row.hook) {
+            EXPECT_EQ(withoutSnapshot(resumed.document), withoutSnapshot(full.document));
+            EXPECT_EQ(resumed.creationBytes, full.creationBytes);
+        }
+
+        // The snapshot of the read, and of the full read a failed resumption starts again.
+        std::vector<std::string> expected{"proofRefs=1"};
+        std::vector<std::string> snapshots;
+        for (const std::string& query : queries) {
+            const size_t at = query.find("snapshot=");
+            if (at != std::string::npos && (snapshots.empty() || snapshots.back() != query.substr(at + 9)))
+                snapshots.push_back(query.substr(at + 9));
+        }
+        ASSERT_FALSE(snapshots.empty());
+        for (std::string query : row.queries) {
+            if (query.empty()) {
+                expected.push_back("proofRefs=1");
+                continue;
+            }
+            query = "proofRefs=1&" + query;
+            if (const size_t at = query.find('@'); at != std::string::npos)
+                query.replace(at, 1, snapshots.front());
+            if (const size_t at = query.find('#'); at != std::string::npos)
+                query.replace(at, 1, snapshots.back());
+            expected.push_back(query);
+        }
+        EXPECT_EQ(queries, expected);
+    }
 }
 
 TEST_F(AuthorizationDocumentTest, ASinglePageWithoutContinuationIsTheWholeDocument)

@@ -304,6 +304,25 @@ TEST_F(AuthorizationLoadTest, AVerifiedCreationIsNotVerifiedAgainButAnyChangeToI
     EXPECT_EQ(organization->notices.count(rejected), 2);
 }
 
+TEST_F(AuthorizationLoadTest, AnUnchangedCreationIsVerifiedAgainOnceItsIssuersRootKeyPinChanged)
+{
+    createdHere(identityId());
+    const QString token =
+        sign("resource.write", {{"scopeId", kOrganizationId}, {"id", "c-1"}, {"baseRevision", 0}, {"kind", "item"}});
+    serve("creations", {JsonObject{{"id", "c-1"}, {"proof", token}, {"certificate", certificate()}}});
+    ASSERT_EQ(load(), QString());
+    ASSERT_TRUE(organization->creations.contains("c-1"));
+
+    // The same record under another pinned root key for its issuer is no longer accepted.
+    JsonObject roots = organization->trust->value("roots").isObject() ? organization->trust->value("roots").toObject() : JsonObject();
+    roots.insert(identityId(), QStringLiteral("another-root-key"));
+    organization->trust->insert("roots", roots);
+    organization->notices.clear();
+    ASSERT_EQ(load(), QString());
+    EXPECT_FALSE(organization->creations.contains("c-1"));
+    EXPECT_EQ(organization->notices.count(QStringLiteral("Rejected creation proof for item c-1.")), 1);
+}
+
 TEST_F(AuthorizationLoadTest, AListedOfferThatDiffersFromTheRememberedOneIsDroppedAndTheHistoryKept)
 {
     createdHere(identityId());

@@ -6,6 +6,8 @@
 
 #include "app/core/local_database.h"
 #include "app/core/security.h"
+#include "app/organization/connection/organization_vault.h"
+#include "app/organization/connection/signed_actions.h"
 #include "base/errors.h"
 
 namespace quorvane::test {
@@ -116,6 +118,52 @@ TEST_F(PersonalSyncTest, AnItemWithSixtyThreeAncestorsPassesAndOneMoreLevelFails
     addRecord(QStringLiteral("r-too-deep"), QStringLiteral("Deep"), QStringLiteral("g63"));
     EXPECT_EQ(pass(), kStopped + QStringLiteral("Group hierarchy contains a cycle"));
     EXPECT_FALSE(postedIds().contains(QStringLiteral("r-too-deep")));
+}
+
+TEST_F(PersonalSyncTest, ARecordSealedBeforeItsGroupsKeyRotationOpensThroughTheGroupsHistory)
+{
+    addGroup(QStringLiteral("g"));
+    addRecord(QStringLiteral("r"), QStringLiteral("Sealed before the rotation"), QStringLiteral("g")).password =
+        QStringLiteral("pw-r");
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+
+    // This identity rotates the group's key: revision 2 at epoch 2, read back from the feed.
+    const JsonObject group = sync().knownResource(QStringLiteral("g"));
+    OrganizationAccess* workspace =
+        store->organizationConnections().organization(*sync().origin() + QLatin1Char('/') + sync().scope());
+    ASSERT_NE(workspace, nullptr);
+    VaultGroup plain(QStringLiteral("g"), QStringLiteral("Group g"), QStringLiteral("local"));
+    const JsonObject sealed = run(store->security().call(JsonObject{{"op", "tree_seal"},
+                                                                    {"scope", workspace->key()},
+                                                                    {"id", "g"},
+                                                                    {"ancestors", JsonArray()},
+                                                                    {"envelope", OrganizationVault::envelope(group)},
+                                                                    {"plaintext", jsonEncode(plain.toJson())},
+                                                                    {"rotate", true}}));
+    const JsonObject entry{{"id", "g"},
+                           {"scopeId", sync().scope()},
+                           {"kind", "group"},
+                           {"parentId", nullptr},
+                           {"restricted", false},
+                           {"ciphertext", OrganizationSharing::encoded(sealed)},
+                           {"epoch", 2},
+                           {"deleted", false},
+                           {"baseRevision", 1}};
+    const QString rotation =
+        signedBody("keys.rotate", JsonObject{{"resources", JsonArray{entry}}, {"grantRecipients", JsonObject()}, {"envelopes", JsonObject()}})
+            .value("signed")
+            .toText();
+    server->seed().signedRevision(rotation, sync().state()->value("device")["certificate"].toText());
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(sync().knownResource(QStringLiteral("g")).value("epoch"), JsonValue(2));
+
+    // The local copy of the record is lost: the pass opens its stored revision, whose key is
+    // wrapped under the group's first epoch, through the group's first revision.
+    store->records.removeIf([](const VaultRecord& r) { return r.id == QLatin1String("r"); });
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_NE(record(QStringLiteral("r")), nullptr);
+    EXPECT_EQ(record(QStringLiteral("r"))->password, QStringLiteral("pw-r"));
+    EXPECT_GE(server->inspect().count("GET", "/v1/resources/g/revisions/1"), 1);
 }
 
 TEST_F(PersonalSyncTest, AGroupCycleStopsThePassBeforeAnyUpload)

@@ -7,6 +7,7 @@
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
 
+#include <QHash>
 #include <QUrl>
 
 namespace quorvane {
@@ -105,6 +106,79 @@ QString OrganizationAuthority::AuthorizationAssembly::nextPath() const
 
 bool OrganizationAuthority::AuthorizationAssembly::accept(const JsonObject& page)
 {
+    if (!m_resumed)
+        return acceptPage(page);
+    try {
+        return acceptPage(page);
+    } catch (const StateError&) {
+        m_resumeFailed = true;
+        throw;
+    }
+}
+
+bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAuthorization& earlier)
+{
+    if (m_pages != 1 || m_cursor.isEmpty() || m_resumed)
+        return false;
+    const JsonObject& before = earlier.document;
+    // Every scalar but the snapshot the same, in the same order.
+    auto scalars = [](const JsonObject& document) {
+        JsonObject kept;
+        for (const auto& [key, value] : document) {
+            if (key != kSnapshot && !authorizationLists().contains(key))
+                kept.insert(key, value);
+        }
+        return compact(kept);
+    };
+    if (scalars(before) != scalars(m_document))
+        return false;
+    const QString statements = QStringLiteral("statements");
+    const QString legacy = QStringLiteral("legacyStatements");
+    const QString creations = QStringLiteral("creations");
+    qint64 offset = 0;
+    for (const QString& list : authorizationLists()) {
+        const JsonArray served = m_document.value(list).toList();
+        const JsonArray known = before.value(list).toList();
+        if (list == statements || list == legacy) {
+            if (served != known)
+                return false;
+            offset += served.size();
+        } else if (list != creations && (!served.isEmpty() || (list == kMigrationGrants && !known.isEmpty()))) {
+            // The page reached past the creations, or repeats a legacy list: nothing to skip.
+            return false;
+        }
+    }
+    const JsonArray held = m_document.value(creations).toList();
+    const JsonArray known = before.value(creations).toList();
+    const qsizetype first = held.size();
+    const qsizetype anchor = known.size() - 1;
+    if (anchor <= first || earlier.creationBytes.size() != static_cast<size_t>(known.size())
+        || m_cursor != QString::number(offset + first))
+        return false;
+    for (qsizetype index = 0; index < first; ++index) {
+        if (held.at(index) != known.at(index))
+            return false;
+    }
+    qint64 bytes = 0;
+    for (qsizetype index = first; index < anchor; ++index)
+        bytes += earlier.creationBytes[index] + 1;
+    if (m_items + (anchor - first) > m_limits.maxItems || m_bytes + bytes > m_limits.maxBytes)
+        return false;
+
+    m_document.find(creations)->toList().append(known.mid(first, anchor - first));
+    m_items += anchor - first;
+    m_bytes += bytes;
+    m_cursor = QString::number(offset + anchor);
+    m_seenCursors.insert(offset + anchor);
+    m_anchor = known.at(anchor);
+    m_resumed = true;
+    m_resumedAt = first;
+    m_resumedCount = anchor - first;
+    return true;
+}
+
+bool OrganizationAuthority::AuthorizationAssembly::acceptPage(const JsonObject& page)
+{
     const bool first = m_pages == 0;
     ++m_pages;
     // Counted page by page, so an oversized answer is refused before the next one is asked for.
@@ -122,6 +196,17 @@ bool OrganizationAuthority::AuthorizationAssembly::accept(const JsonObject& page
         }
     } else {
         compareRepeatedScalars(page);
+    }
+    if (m_anchor) {
+        // The first page after a resumption starts with the anchor, and with nothing before it.
+        for (const QString& list : {QStringLiteral("statements"), QStringLiteral("legacyStatements")}) {
+            if (page.value(list).isList() && !page.value(list).toList().isEmpty())
+                fail("Authorization page did not resume at its anchor");
+        }
+        const JsonValue creations = page.value(QStringLiteral("creations"));
+        if (!creations.isList() || creations.toList().isEmpty() || creations.toList().first() != *m_anchor)
+            fail("Authorization page did not resume at its anchor");
+        m_anchor.reset();
     }
     const qint64 added = appendLists(page);
 
@@ -193,6 +278,58 @@ QCoro::Task<JsonObject> OrganizationAuthority::authorizationDocument(Organizatio
         guardWorkspace(connections, access, lockGeneration, generation);
         if (assembly.accept(page))
             co_return assembly.takeDocument();
+    }
+}
+
+QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority::assembleAuthorization(
+    OrganizationConnections& connections, OrganizationAccess* access, std::shared_ptr<const AssembledAuthorization> earlier)
+{
+    const qint64 lockGeneration = connections.lockGeneration();
+    const qint64 generation = access->generation;
+    while (true) {
+        AuthorizationAssembly assembly(access->organizationId);
+        try {
+            while (true) {
+                const JsonObject page = co_await connections.request(access, assembly.nextPath());
+                guardWorkspace(connections, access, lockGeneration, generation);
+                if (assembly.accept(page)) {
+                    AssembledAuthorization assembled{assembly.takeDocument(), {}};
+                    // Each creation's size, once: taken over from `earlier` where the very item is,
+                    // at its place or, since new items may be listed anywhere, under its id.
+                    const JsonArray creations = assembled.document.value(QStringLiteral("creations")).toList();
+                    const JsonArray known = earlier && qsizetype(earlier->creationBytes.size()) == earlier->document.value(QStringLiteral("creations")).toList().size()
+                        ? earlier->document.value(QStringLiteral("creations")).toList()
+                        : JsonArray();
+                    QHash<QString, qsizetype> knownIndex;
+                    knownIndex.reserve(known.size());
+                    for (qsizetype index = 0; index < known.size(); ++index)
+                        knownIndex.insert(known.at(index)[QStringLiteral("id")].textOr(), index);
+                    const qsizetype resumedEnd = assembly.resumedAt() + assembly.resumedCount();
+                    assembled.creationBytes.reserve(creations.size());
+                    for (qsizetype index = 0; index < creations.size(); ++index) {
+                        const JsonValue& creation = creations.at(index);
+                        qsizetype from = -1;
+                        if (index >= assembly.resumedAt() && index < resumedEnd)
+                            from = index;
+                        else if (index < known.size() && creation == known.at(index))
+                            from = index;
+                        else if (const qsizetype listed = knownIndex.value(creation[QStringLiteral("id")].textOr(), -1);
+                                 listed >= 0 && creation == known.at(listed))
+                            from = listed;
+                        assembled.creationBytes.push_back(from >= 0 ? earlier->creationBytes[from]
+                                                                    : strictJsonEncodeUtf8(creation).size());
+                    }
+                    co_return assembled;
+                }
+                if (earlier && !assembly.resumeFailed())
+                    assembly.resumeFrom(*earlier);
+            }
+        } catch (const StateError&) {
+            if (!assembly.resumeFailed())
+                throw;
+        }
+        // Whatever a resumed assembly met, a full one decides.
+        earlier.reset();
     }
 }
 

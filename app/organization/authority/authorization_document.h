@@ -10,6 +10,10 @@
 
 #include <QCoro/QCoroTask>
 #include <QSet>
+
+#include <memory>
+#include <optional>
+#include <vector>
 #include <QString>
 #include <QStringList>
 
@@ -36,6 +40,15 @@ const QStringList& repeatedAuthorizationScalars();
 // The first request of a workspace's document: "/v1/scopes/<scope>/authorization?proofRefs=1".
 QString authorizationPath(const QString& scopeId);
 
+// A document an earlier assembly of this session produced, as served (before proof references
+// are resolved), with the UTF-8 bytes of each creation's compact JSON. A later assembly may take
+// its creations between the first page and the last creation from it instead of fetching them
+// again, and counts them with these sizes.
+struct AssembledAuthorization {
+    JsonObject document;
+    std::vector<qint64> creationBytes;
+};
+
 // One assembly of an authorization document from its pages. Feed each decoded page to `accept`
 // and request `nextPath` while it answers false. Every failure is a StateError with the
 // document's sentence; a failed assembly is discarded.
@@ -51,8 +64,25 @@ public:
     // The assembled document: every key of the first page except "cursor" and "hasMore", and the
     // eight lists, each present.
     JsonObject takeDocument() { return std::move(m_document); }
+    // After a first page that did not finish the document: when `earlier` (a document of the
+    // same scope) has the first page's scalars but the snapshot, its statements, legacy
+    // statements and first creations exactly as that page lists them, and more creations than
+    // the page holds, the next request asks for its last creation (the anchor) onwards and the
+    // creations in between are taken from `earlier`; true then. Creations are the first
+    // revisions of items, each signed on its own and never edited: only the lists that follow
+    // them can change in place, and those are all fetched. The creations taken count with their
+    // sizes towards the limits.
+    bool resumeFrom(const AssembledAuthorization& earlier);
+    // The creations of the finished document taken from `earlier` by resumeFrom: the first of
+    // them and how many.
+    qsizetype resumedAt() const { return m_resumedAt; }
+    qsizetype resumedCount() const { return m_resumedCount; }
+    // A resumed assembly whose anchor page did not match, or that counted past a limit, which a
+    // full assembly might not: the caller starts again from the first page.
+    bool resumeFailed() const { return m_resumeFailed; }
 
 private:
+    bool acceptPage(const JsonObject& page);
     void compareRepeatedScalars(const JsonObject& page) const;
     qint64 appendLists(const JsonObject& page);
     void advanceCursor(const JsonObject& page);
@@ -65,12 +95,24 @@ private:
     qint64 m_bytes = 0;
     qint64 m_items = 0;
     qint64 m_pages = 0;
+    // The creation the first page after a resumption must start with.
+    std::optional<JsonValue> m_anchor;
+    bool m_resumed = false;
+    bool m_resumeFailed = false;
+    qsizetype m_resumedAt = 0;
+    qsizetype m_resumedCount = 0;
 };
 
 // The workspace's authorization document, all pages fetched again from the first through the
 // request road. A lock while the pages are fetched fails it; failures of the requests pass
 // through unchanged. `access` is not owned.
 QCoro::Task<JsonObject> authorizationDocument(OrganizationConnections& connections, OrganizationAccess* access);
+// The same, resumed after the first page from `earlier` where that holds (see resumeFrom); the
+// result carries the bytes counted. A resumption that fails its checks starts the document
+// again from the first page, fetched in full. `earlier` may be null.
+QCoro::Task<AssembledAuthorization> assembleAuthorization(OrganizationConnections& connections,
+                                                          OrganizationAccess* access,
+                                                          std::shared_ptr<const AssembledAuthorization> earlier);
 
 }  // namespace OrganizationAuthority
 

@@ -278,6 +278,7 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
     access.verifiedStatements.clear();
     access.tokenClaims.clear();
     access.proofHashes.clear();
+    access.lastAuthorization.reset();
 
     dropItems(access.key());
     access.reason = std::move(reason);

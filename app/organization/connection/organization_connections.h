@@ -34,6 +34,7 @@ class PersonalSync;
 class ServerConnection;
 class VaultStore;
 struct AuthorizationLoad;
+struct VerifiedAuthorization;
 struct TrustLoad;
 
 inline constexpr char kDefaultLockReason[] = "Locked · authenticator code required";
@@ -111,6 +112,9 @@ public:
     std::shared_ptr<TrustLoad> trustLoad;
     // The authorization load under way; later callers join it.
     std::shared_ptr<AuthorizationLoad> authorizationLoad;
+    // What the last authorization load of this session fetched and accepted, for the next one to
+    // build on.
+    std::shared_ptr<const VerifiedAuthorization> lastAuthorization;
     JsonObject creations;             // resource id -> verified creation claims plus "_proof"
     JsonObject grantOffers;           // grant id -> verified grant.offer claims plus "_proof"
     QSet<QString> activeOwners;

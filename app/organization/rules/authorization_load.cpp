@@ -19,6 +19,8 @@
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
 
+#include <QHash>
+
 #include <optional>
 
 namespace quorvane {
@@ -115,6 +117,9 @@ private:
     const qint64 m_generation;
     const QString m_scope;
     JsonObject m_document;
+    // What the previous load of this session left, and what this one will leave.
+    std::shared_ptr<const VerifiedAuthorization> m_earlier;
+    std::shared_ptr<VerifiedAuthorization> m_verified;
 };
 
 QCoro::Task<> AuthorizationLoader::run()
@@ -125,8 +130,15 @@ QCoro::Task<> AuthorizationLoader::run()
     m_access->grantIndex.clear();
     m_access->setAuthorizationIncomplete(false);
 
-    m_document = co_await OrganizationAuthority::authorizationDocument(m_connections, m_access);
+    m_earlier = m_access->lastAuthorization;
+    m_verified = std::make_shared<VerifiedAuthorization>();
+    std::shared_ptr<const OrganizationAuthority::AssembledAuthorization> assembledBefore;
+    if (m_earlier)
+        assembledBefore = std::shared_ptr<const OrganizationAuthority::AssembledAuthorization>(m_earlier, &m_earlier->assembled);
+    m_verified->assembled =
+        co_await OrganizationAuthority::assembleAuthorization(m_connections, m_access, std::move(assembledBefore));
     guard();
+    m_document = m_verified->assembled.document;
     const JsonValue authorityId = m_document.value(QStringLiteral("authorityId"));
     if (!authorityId.isText())
         throw StateError(QStringLiteral("The authorization document names no authority"));
@@ -195,7 +207,31 @@ void AuthorizationLoader::applyJournalGrantHistory()
 QCoro::Task<> AuthorizationLoader::verifyCreations()
 {
     const JsonArray records = m_document.value(QStringLiteral("creations")).toList();
+    // The verdicts of the previous load stand for the very same records under the same pins: a
+    // verdict depends on the token, the certificate, the issuer's root key (which its identity
+    // ID fixes) and the scope, nothing else. Found by item id, since new items may be listed
+    // anywhere; the first accepted listing of an id counts.
+    const JsonValue roots = m_access->trust->value(QStringLiteral("roots"));
+    const JsonArray earlierRecords = m_earlier && m_earlier->roots == roots
+        ? m_earlier->assembled.document.value(QStringLiteral("creations")).toList()
+        : JsonArray();
+    QHash<QString, qsizetype> earlierIndex;
+    earlierIndex.reserve(earlierRecords.size());
+    for (qsizetype index = 0; index < earlierRecords.size() && index < m_earlier->creationClaims.size(); ++index) {
+        const QString id = earlierRecords.at(index)[QStringLiteral("id")].textOr();
+        if (m_earlier->creationClaims.at(index).isObject() && !earlierIndex.contains(id))
+            earlierIndex.insert(id, index);
+    }
+    m_verified->roots = roots;
+    m_verified->creationClaims.reserve(records.size());
     for (const JsonValue& record : records) {
+        const auto earlier = earlierIndex.constFind(record[QStringLiteral("id")].textOr());
+        if (earlier != earlierIndex.cend() && record[kCertificate].isText() && record == earlierRecords.at(*earlier)) {
+            const JsonValue& claims = m_earlier->creationClaims.at(*earlier);
+            m_access->creations.insert(record[QStringLiteral("id")].toText(), claims);
+            m_verified->creationClaims.append(claims);
+            continue;
+        }
         bool accepted = false;
         try {
             QString proof = record[kProof].toText();
@@ -210,12 +246,16 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
             if (claims.value(QStringLiteral("op")) == JsonValue("resource.write")
                 && data[QStringLiteral("scopeId")] == JsonValue(m_scope) && data[QStringLiteral("id")] == JsonValue(id)
                 && data[QStringLiteral("baseRevision")] == JsonValue(0)) {
-                m_access->creations.insert(id, withProof(claims, proof));
+                JsonObject creation = withProof(claims, proof);
+                m_verified->creationClaims.append(creation);
+                m_access->creations.insert(id, std::move(creation));
                 accepted = true;
             }
         } catch (...) {
             guard();
         }
+        if (!accepted)
+            m_verified->creationClaims.append(JsonValue());
         if (!accepted)
             m_access->notices.append(QStringLiteral("Rejected creation proof for item ")
                                      + record[QStringLiteral("id")].textOr() + QLatin1Char('.'));
@@ -354,6 +394,7 @@ QCoro::Task<> AuthorizationLoader::verifyRevocations()
         guard();
         OrganizationSecurity::validateRecoveryOwnership(*m_access);
         co_await OrganizationTrust::saveTrust(m_connections, m_access);
+        m_access->lastAuthorization = m_verified;
     } catch (...) {
         // Entries swept for re-verification live only in memory until the save: put back every
         // one that was not re-added, so the next save by anyone keeps them.

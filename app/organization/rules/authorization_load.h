@@ -7,6 +7,7 @@
 // trust document. Interface thread only.
 
 #include "app/core/completion.h"
+#include "app/organization/authority/authorization_document.h"
 
 #include <QCoro/QCoroTask>
 
@@ -22,6 +23,19 @@ struct AuthorizationLoad {
     Completion<> done;
     qint64 lockGeneration = 0;
     qint64 generation = 0;
+};
+
+// What the last completed load of a workspace's authorization fetched and accepted
+// (OrganizationAccess::lastAuthorization). The next load fetches only what follows the
+// creations it holds, and a creation listed again at the same place, token and certificate
+// unchanged and under the same pinned root keys, keeps its verified claims.
+struct VerifiedAuthorization {
+    OrganizationAuthority::AssembledAuthorization assembled;
+    // Per creation of the document: the accepted claims plus "_proof", or null when it was not
+    // accepted (those are verified again by every load).
+    JsonArray creationClaims;
+    // The trust document's "roots" when the creations were verified.
+    JsonValue roots;
 };
 
 namespace OrganizationTrust {

@@ -17,6 +17,7 @@
 #include "app/organization/connection/store_engines.h"
 #include "app/organization/rules/authorization_load.h"
 #include "app/organization/rules/epoch_rotation_rules.h"
+#include "app/organization/sharing/historical_access.h"
 #include "app/sync/personal_sync.h"
 #include "app/sync/personal_vault.h"
 
@@ -308,24 +309,17 @@ private:
             throw StateError(QStringLiteral("Organization locked during operation"));
     }
 
-    // Opens the revision's key chain: its encrypted ancestors among the known resources and the
-    // key envelope of its authenticated epoch.
+    // Opens the revision's key tree through its encrypted ancestors among the known resources
+    // and the key envelope of its authenticated epoch; a revision sealed under keys the parents
+    // have since rotated away from opens through their history when this identity may recover it.
     QCoro::Task<JsonObject> openTree(OrganizationAccess* access, JsonObject resource)
     {
-        const std::weak_ptr<const void> alive = access->lifetime();
-        const JsonObject epochEnvelope = co_await OrganizationVault::verifiedEpochEnvelope(m_connections, access, resource);
-        guard(alive);
-        JsonObject openRequest{
-            {QStringLiteral("op"), QStringLiteral("tree_open")},
-            {QStringLiteral("scope"), access->key()},
-            {kId, resource.value(kId)},
-            {QStringLiteral("ancestors"),
-             OrganizationVault::ancestors(m_sync.knownAncestors(resource.value(kParentId)), resource)},
-            {QStringLiteral("envelope"), OrganizationVault::envelope(resource)},
-            {QStringLiteral("epochEnvelope"), epochEnvelope},
-            {QStringLiteral("access"), JsonValue()},
-        };
-        co_return co_await m_connections.store().security().call(std::move(openRequest));
+        // The known resources of the item's own chain: all the opening reads of them.
+        JsonObject known = m_sync.knownAncestors(resource.value(kParentId));
+        const QString id = resource.value(kId).textOr();
+        if (const JsonObject stored = m_sync.knownResource(id); !stored.isEmpty())
+            known.insert(id, stored);
+        co_return co_await OrganizationHistory::openResourceTree(m_connections, access, std::move(resource), std::move(known));
     }
 
     OrganizationConnections& m_connections;
