@@ -21,10 +21,10 @@ namespace OrganizationHistory {
 
 // The "tree_open" reply of `resource` opened through its ancestors in `resources` (item id to
 // verified server resource; shared, as a load opens every item against the same map) with this
-// identity's shared access (from `grants`, default the workspace's), or through its historical family when that fails and the family may be
-// recovered. A first failure that cannot be recovered passes on; a lock during the fallback fails
-// with the workspace guard's sentence. After a successful first attempt the caller runs its
-// guard. `access` is not owned.
+// identity's shared access (from `grants`, default the workspace's), or through its historical
+// family when that fails and the family may be recovered. A first failure that cannot be
+// recovered passes on; a lock during the fallback fails with the workspace guard's sentence.
+// After a successful first attempt the caller runs its guard. `access` is not owned.
 QCoro::Task<JsonObject> openResourceTree(OrganizationConnections& connections, OrganizationAccess* access,
                                          JsonObject resource, std::shared_ptr<const JsonObject> resources,
                                          std::optional<JsonArray> grants = std::nullopt);

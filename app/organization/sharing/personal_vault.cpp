@@ -319,7 +319,8 @@ private:
         const QString id = resource.value(kId).textOr();
         if (const JsonObject stored = m_sync.knownResource(id); !stored.isEmpty())
             known.insert(id, stored);
-        co_return co_await OrganizationHistory::openResourceTree(m_connections, access, std::move(resource), std::move(known));
+        co_return co_await OrganizationHistory::openResourceTree(m_connections, access, std::move(resource),
+                                                                 std::make_shared<const JsonObject>(std::move(known)));
     }
 
     OrganizationConnections& m_connections;
