@@ -120,6 +120,39 @@ TEST_F(PersonalSyncTest, AnItemWithSixtyThreeAncestorsPassesAndOneMoreLevelFails
     EXPECT_FALSE(postedIds().contains(QStringLiteral("r-too-deep")));
 }
 
+// This identity rotates the top-level group `id`'s key: its next revision at the next epoch,
+// served through the change feed. `extra` joins the signed rotation's data.
+void rotateGroupKey(PersonalSyncTest& test, const QString& id, const JsonObject& extra = {})
+{
+    PersonalSync& sync = test.sync();
+    const JsonObject group = sync.knownResource(id);
+    OrganizationAccess* workspace =
+        test.store->organizationConnections().organization(*sync.origin() + QLatin1Char('/') + sync.scope());
+    ASSERT_NE(workspace, nullptr);
+    VaultGroup plain(id, QStringLiteral("Group ") + id, QStringLiteral("local"));
+    const JsonObject sealed = run(test.store->security().call(JsonObject{{"op", "tree_seal"},
+                                                                         {"scope", workspace->key()},
+                                                                         {"id", id},
+                                                                         {"ancestors", JsonArray()},
+                                                                         {"envelope", OrganizationVault::envelope(group)},
+                                                                         {"plaintext", jsonEncode(plain.toJson())},
+                                                                         {"rotate", true}}));
+    const JsonObject entry{{"id", id},
+                           {"scopeId", sync.scope()},
+                           {"kind", "group"},
+                           {"parentId", nullptr},
+                           {"restricted", false},
+                           {"ciphertext", OrganizationSharing::encoded(sealed)},
+                           {"epoch", group.value("epoch").integerOr(1) + 1},
+                           {"deleted", false},
+                           {"baseRevision", group.value("revision")}};
+    JsonObject data{{"resources", JsonArray{entry}}, {"grantRecipients", JsonObject()}, {"envelopes", JsonObject()}};
+    for (const auto& [name, value] : extra)
+        data.insert(name, value);
+    const QString rotation = test.signedBody("keys.rotate", data).value("signed").toText();
+    test.server->seed().signedRevision(rotation, sync.state()->value("device")["certificate"].toText());
+}
+
 TEST_F(PersonalSyncTest, ARecordSealedBeforeItsGroupsKeyRotationOpensThroughTheGroupsHistory)
 {
     addGroup(QStringLiteral("g"));
@@ -127,33 +160,8 @@ TEST_F(PersonalSyncTest, ARecordSealedBeforeItsGroupsKeyRotationOpensThroughTheG
         QStringLiteral("pw-r");
     ASSERT_EQ(pass(), QStringLiteral("Up to date"));
 
-    // This identity rotates the group's key: revision 2 at epoch 2, read back from the feed.
-    const JsonObject group = sync().knownResource(QStringLiteral("g"));
-    OrganizationAccess* workspace =
-        store->organizationConnections().organization(*sync().origin() + QLatin1Char('/') + sync().scope());
-    ASSERT_NE(workspace, nullptr);
-    VaultGroup plain(QStringLiteral("g"), QStringLiteral("Group g"), QStringLiteral("local"));
-    const JsonObject sealed = run(store->security().call(JsonObject{{"op", "tree_seal"},
-                                                                    {"scope", workspace->key()},
-                                                                    {"id", "g"},
-                                                                    {"ancestors", JsonArray()},
-                                                                    {"envelope", OrganizationVault::envelope(group)},
-                                                                    {"plaintext", jsonEncode(plain.toJson())},
-                                                                    {"rotate", true}}));
-    const JsonObject entry{{"id", "g"},
-                           {"scopeId", sync().scope()},
-                           {"kind", "group"},
-                           {"parentId", nullptr},
-                           {"restricted", false},
-                           {"ciphertext", OrganizationSharing::encoded(sealed)},
-                           {"epoch", 2},
-                           {"deleted", false},
-                           {"baseRevision", 1}};
-    const QString rotation =
-        signedBody("keys.rotate", JsonObject{{"resources", JsonArray{entry}}, {"grantRecipients", JsonObject()}, {"envelopes", JsonObject()}})
-            .value("signed")
-            .toText();
-    server->seed().signedRevision(rotation, sync().state()->value("device")["certificate"].toText());
+    // Revision 2 of the group at epoch 2, read back from the feed.
+    rotateGroupKey(*this, QStringLiteral("g"));
     ASSERT_EQ(pass(), QStringLiteral("Up to date"));
     ASSERT_EQ(sync().knownResource(QStringLiteral("g")).value("epoch"), JsonValue(2));
 
@@ -164,6 +172,31 @@ TEST_F(PersonalSyncTest, ARecordSealedBeforeItsGroupsKeyRotationOpensThroughTheG
     ASSERT_NE(record(QStringLiteral("r")), nullptr);
     EXPECT_EQ(record(QStringLiteral("r"))->password, QStringLiteral("pw-r"));
     EXPECT_GE(server->inspect().count("GET", "/v1/resources/g/revisions/1"), 1);
+}
+
+TEST_F(PersonalSyncTest, AnUnfinishedSharePreparationHoldsBackUploadsUnderItsRoot)
+{
+    addGroup(QStringLiteral("g-shared"));
+    addGroup(QStringLiteral("g-other"));
+    addRecord(QStringLiteral("r-in"), QStringLiteral("Inside"), QStringLiteral("g-shared"));
+    addRecord(QStringLiteral("r-out"), QStringLiteral("Outside"), QStringLiteral("g-other"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+
+    // Another device prepared a share of g-shared: its keys rotated, the share not delivered.
+    rotateGroupKey(*this, QStringLiteral("g-shared"),
+                   JsonObject{{"shareId", "share-1"}, {"shareRootId", "g-shared"}});
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+
+    const_cast<VaultRecord*>(record(QStringLiteral("r-in")))->title = QStringLiteral("Inside, edited");
+    const_cast<VaultRecord*>(record(QStringLiteral("r-out")))->title = QStringLiteral("Outside, edited");
+    addRecord(QStringLiteral("r-new"), QStringLiteral("New inside"), QStringLiteral("g-shared"));
+    const QString sentence =
+        QStringLiteral("Sharing is being prepared. Finish the share on the original device before editing these items.");
+    EXPECT_EQ(pass(), QStringLiteral("2 items could not be uploaded: ") + sentence);
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-in")).size(), 1u);
+    EXPECT_TRUE(server->inspect().revisions(QStringLiteral("r-new")).empty());
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-out")).size(), 2u);
+    EXPECT_EQ(record(QStringLiteral("r-in"))->title, QStringLiteral("Inside, edited"));
 }
 
 TEST_F(PersonalSyncTest, AGroupCycleStopsThePassBeforeAnyUpload)

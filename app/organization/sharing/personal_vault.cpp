@@ -208,6 +208,22 @@ public:
                 throw PersonalUploadBlocked(id, QStringLiteral("Rotate exposed keys before uploading personal changes "
                                                                "in this group."));
         }
+        // Another device's unfinished share preparation covers the item: its keys are already
+        // rotated and the share is not delivered, so nobody may change it yet.
+        JsonObject guarded = known;
+        if (storedResource.isObject())
+            guarded.insert(id, storedResource);
+        try {
+            co_await OrganizationVault::requireCompletedSharePreparation(m_connections, access, descriptor,
+                                                                         std::move(guarded));
+        } catch (const OrganizationAuthorityChanged&) {
+            throw;
+        } catch (const PersonalUploadBlocked&) {
+            throw;
+        } catch (const StateError& refused) {
+            throw PersonalUploadBlocked(id, refused.message());
+        }
+        guard(alive);
 
         JsonValue envelope;
         JsonValue epochEnvelope;
