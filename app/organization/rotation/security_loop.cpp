@@ -118,10 +118,10 @@ QCoro::Task<> OrganizationSecurity::pollSecurityWork(OrganizationConnections& co
     const std::weak_ptr<const void> registryAlive = connections.lifetime();
     OrganizationConnections* registry = &connections;
     const std::function<QCoro::Task<>(ExclusiveJob)> runExclusive = connections.runExclusive();
+    // Named before the wait: a temporary built inside the awaited call would be destroyed twice.
+    ExclusiveJob job = [registry, dueAccesses, lockGeneration]() { return runDueWork(registry, dueAccesses, lockGeneration); };
     try {
-        co_await runExclusive([registry, dueAccesses, lockGeneration]() {
-            return runDueWork(registry, dueAccesses, lockGeneration);
-        });
+        co_await runExclusive(std::move(job));
     } catch (...) {
         // A failure of the interface's exclusive run ends the turn without a notice.
     }
