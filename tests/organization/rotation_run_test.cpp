@@ -7,6 +7,9 @@
 #include "app/organization/rotation/rotation_commit.h"
 #include "app/organization/rotation/rotation_planning.h"
 #include "app/organization/rules/authorization_load.h"
+#include "app/organization/authority/organization_authority.h"
+#include "app/organization/rules/signing_device.h"
+#include "app/core/security.h"
 
 namespace quorvane::test {
 namespace {
@@ -223,6 +226,95 @@ TEST_F(RotationRunTest, AcknowledgementsThatDoNotMatchTheSignedBatchKeepItPendin
                                          {"rights", JsonArray{"read"}}});
         removePeer();
     }
+}
+
+TEST_F(RotationRunTest, ASuccessTheJournalDoesNotHoldIsNotTakenAsACommit)
+{
+    removePeer();
+    server->faults().on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}}).reply(200, JsonObject{{"resources", JsonArray()}});
+    EXPECT_EQ(rotate(), QString::fromLatin1(OrganizationRotation::kCommitNotJournaled));
+    ASSERT_TRUE(job());
+    EXPECT_TRUE((*job()).value("pending").isObject());
+    EXPECT_TRUE((*job()).value("completed").toObject().isEmpty());
+}
+
+// A stored fence serves again only for the same statement, at the same authority position, and
+// while it has more than 30 seconds to live on the server's clock.
+TEST_F(RotationRunTest, AStoredFenceIsReusedOnlyForItsStatementAuthorityAndLifetime)
+{
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    JsonObject data{{"scopeId", kOrganizationId},
+                    {"rotationId", "rotation-1"},
+                    {"rotationHash", QString(43, QLatin1Char('a'))},
+                    {"resourceIds", JsonArray{"r1"}}};
+    for (const auto& [key, value] : OrganizationAuthority::authorityBase(*organization))
+        data.insert(key, value);
+    const JsonObject fence = run(OrganizationSecurity::signWithDevice(connections(), organization, device,
+                                                                      "keys.rotation-fence", data));
+    const auto reusable = [&](const JsonValue& candidate, const QString& jti) {
+        return OrganizationRotation::reusableRotationFence(connections(), *organization, candidate, JsonObject{{"jti", jti}});
+    };
+    EXPECT_TRUE(reusable(fence, "rotation-1"));
+    EXPECT_FALSE(reusable(fence, "rotation-2"));
+    EXPECT_FALSE(reusable(JsonObject{{"signed", "not a token"}}, "rotation-1"));
+    EXPECT_FALSE(reusable(JsonValue(), "rotation-1"));
+
+    const qint64 expiry = OrganizationSharing::payload(fence.value("signed").toText()).value("exp").toInteger();
+    const qint64 now = store->security().serverNow(server->origin()).toSecsSinceEpoch();
+    clock.offsetMs += (expiry - 31 - now) * 1000;
+    EXPECT_TRUE(reusable(fence, "rotation-1")) << "31 seconds left";
+    clock.offsetMs += 1000;
+    EXPECT_FALSE(reusable(fence, "rotation-1")) << "30 seconds left";
+    clock.offsetMs = 0;
+
+    journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    EXPECT_FALSE(reusable(fence, "rotation-1")) << "the journal moved since it was signed";
+}
+
+// The first clock refusal of a fence makes a new one; a second is the caller's.
+TEST_F(RotationRunTest, AFenceRefusedForItsClockIsSignedOnceMore)
+{
+    removePeer();
+    server->rotations().refuse("resource_revision_conflict");
+    server->rotations().refuse("action_clock_ahead", 1, 409, true);
+    ASSERT_EQ(rotate(), QString());
+    std::vector<QString> fences;
+    for (const zrtest::LoggedRequest& request : server->inspect().requests()) {
+        if (request.path == "/v1/keys/rotation-fence")
+            fences.push_back(strictJsonDecode(QString::fromUtf8(request.body))["signed"].textOr());
+    }
+    ASSERT_EQ(fences.size(), 2u);
+    EXPECT_NE(fences[0], fences[1]);
+    EXPECT_EQ(job(), nullptr);
+
+    journalStatement("membership.change", {{"identityId", peerId()}, {"role", "member"}});
+    journalStatement("grant.offer", {{"id", "grant-again"}, {"resourceId", kVaultGroup}, {"recipientId", peerId()},
+                                     {"rights", JsonArray{"read"}}});
+    removePeer();
+    server->rotations().refuse("resource_revision_conflict");
+    server->rotations().refuse("action_clock_ahead", 2, 409, true);
+    EXPECT_EQ(rotate(), QStringLiteral("Server request failed: action_clock_ahead (409)"));
+    EXPECT_EQ(itemError("r1"),
+              QStringLiteral("The rotation could not be fenced (action_clock_ahead). Resume manually; pending keys are "
+                             "retained."));
+}
+
+TEST_F(RotationRunTest, TheRecipientsOfABatchAreCurrentOnlyWhenTheyAreExactlyTheVerifiedGrants)
+{
+    ASSERT_EQ(load(), QString());
+    const JsonArray resources{JsonObject{{"id", "r1"}}};
+    EXPECT_TRUE(OrganizationRotation::rotationRecipientsCurrent(connections(), *organization,
+                                                                JsonObject{{"resources", resources}}));
+    EXPECT_TRUE(OrganizationRotation::rotationRecipientsCurrent(
+        connections(), *organization, JsonObject{{"resources", resources}, {"grantRecipients", JsonObject()}}));
+    EXPECT_FALSE(OrganizationRotation::rotationRecipientsCurrent(
+        connections(), *organization,
+        JsonObject{{"resources", resources},
+                   {"grantRecipients", JsonObject{{"grant-peer", JsonObject{{"recipientId", peerId()},
+                                                                           {"resourceId", "r1"},
+                                                                           {"rights", JsonArray{"read"}}}}}}}))
+        << "a recipient no verified grant gives";
 }
 
 }  // namespace

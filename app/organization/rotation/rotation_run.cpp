@@ -956,6 +956,10 @@ QCoro::Task<> RotationRun::verify(JsonObject result)
             remembered.insert(id, entry);
             a->trust->insert(kResources, remembered);
         }
+        // A committed item is not re-keyed again unless its family is re-queued, which clears
+        // these caches anyway: keeping them would only make every later save larger.
+        removeJobEntry(job(), kPreparedWrites, id);
+        removeJobEntry(job(), QStringLiteral("requestSizeCache"), id);
         own.removeAll(id);
     }
     job().remove(kPending);
