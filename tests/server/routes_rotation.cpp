@@ -35,14 +35,13 @@ bool liveGrant(const JsonObject& grant)
 // the code the client recovers from.
 void ServerCore::journalRotation(const QString& scope, const SignedRequest& request, const QString& certificate)
 {
-    const AuthorityJournal& journal = state.journals[scope];
-    const JsonValue revision = request.data.value(QStringLiteral("authorityRevision"));
-    const JsonValue previous = request.data.value(QStringLiteral("authorityPrevious"));
-    const bool extends = revision.isInteger() && revision.toInteger() == journal.revision()
-        && (journal.head.isEmpty() ? previous.isNull() : previous.isText() && previous.toText() == journal.head);
-    if (!extends)
-        refuse(409, "authority_revision_conflict", QStringLiteral("The statement does not extend the authority journal"));
-    appendAuthorityStatement(scope, request, certificate);
+    try {
+        appendAuthorityStatement(scope, request, certificate);
+    } catch (const HttpError& error) {
+        if (error.code == QLatin1String("authority_conflict"))
+            refuse(409, "authority_revision_conflict", error.message);
+        throw;
+    }
 }
 
 Answer ServerCore::rotateKeys(Exchange& exchange)

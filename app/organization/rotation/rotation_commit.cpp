@@ -59,6 +59,30 @@ JsonArray listOf(const JsonValue& value) { return value.isList() ? value.toList(
 
 }  // namespace
 
+bool OrganizationRotation::liveRotationGrant(const JsonObject& grant)
+{
+    const JsonValue state = grant.value(QStringLiteral("state"));
+    return state == JsonValue("pending")
+        || (state == JsonValue("accepted") && grant.value(QStringLiteral("active")) != JsonValue(false));
+}
+
+JsonObject OrganizationRotation::rotationRecipientEntry(const JsonObject& grant)
+{
+    QStringList rights;
+    for (const JsonValue& right : listOf(grant.value(QStringLiteral("rights"))))
+        rights.append(right.textOr());
+    std::sort(rights.begin(), rights.end());
+    JsonObject entry{{QStringLiteral("recipientId"), grant.value(QStringLiteral("recipientId"))},
+                     {kResourceId, grant.value(kResourceId)},
+                     {QStringLiteral("rights"), JsonArray(rights.cbegin(), rights.cend())}};
+    for (const char* optional : {"expiresAt", "teamId", "teamRevision"}) {
+        const JsonValue member = grant.value(QString::fromLatin1(optional));
+        if (!member.isNull())
+            entry.insert(QString::fromLatin1(optional), member);
+    }
+    return entry;
+}
+
 QString OrganizationRotation::pendingStatement(const JsonObject& pending)
 {
     const JsonValue statement = pending.value(kSigned)[kSigned];
@@ -82,10 +106,7 @@ bool OrganizationRotation::rotationRecipientsCurrent(OrganizationConnections& co
         const QString resourceId = grant.value(kResourceId).textOr();
         if (!ids.contains(resourceId))
             continue;
-        const JsonValue state = grant.value(QStringLiteral("state"));
-        const bool live = state == JsonValue("pending")
-            || (state == JsonValue("accepted") && grant.value(QStringLiteral("active")) != JsonValue(false));
-        if (!live)
+        if (!liveRotationGrant(grant))
             continue;
         if (grant.value(QStringLiteral("offer")) == JsonValue(QString())
             && !(transfers.isObject() && transfers.toObject().contains(resourceId)))
@@ -95,19 +116,7 @@ bool OrganizationRotation::rotationRecipientsCurrent(OrganizationConnections& co
         if (OrganizationTrust::grantRevoked(access, grantId)
             || !OrganizationSecurity::grantContextActive(connections, access, grant, recipient))
             continue;
-        QStringList rights;
-        for (const JsonValue& right : listOf(grant.value(QStringLiteral("rights"))))
-            rights.append(right.textOr());
-        std::sort(rights.begin(), rights.end());
-        JsonObject entry{{QStringLiteral("recipientId"), recipient},
-                         {kResourceId, resourceId},
-                         {QStringLiteral("rights"), JsonArray(rights.cbegin(), rights.cend())}};
-        for (const char* optional : {"expiresAt", "teamId", "teamRevision"}) {
-            const JsonValue member = grant.value(QString::fromLatin1(optional));
-            if (!member.isNull())
-                entry.insert(QString::fromLatin1(optional), member);
-        }
-        expected.insert(grantId, entry);
+        expected.insert(grantId, rotationRecipientEntry(grant));
     }
     const JsonValue stated = data.value(QStringLiteral("grantRecipients"));
     return OrganizationSecurity::canonicalMetadataText(expected)

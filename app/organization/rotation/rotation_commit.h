@@ -24,6 +24,13 @@ inline constexpr char kCommitNotJournaled[] =
 // The statement text of a pending batch; a TypeError when it has none.
 QString pendingStatement(const JsonObject& pending);
 
+// A grant that still gives access: "pending", or "accepted" and not inactive.
+bool liveRotationGrant(const JsonObject& grant);
+
+// The entry a rotation's "grantRecipients" holds for `grant`: "recipientId", "resourceId", the
+// rights sorted, and "expiresAt", "teamId", "teamRevision" where the grant has them.
+JsonObject rotationRecipientEntry(const JsonObject& grant);
+
 // The grant recipients of rotation data `data` equal, in canonical form, those the workspace's
 // verified grants give for its resources now.
 bool rotationRecipientsCurrent(OrganizationConnections& connections, OrganizationAccess& access, const JsonObject& data);

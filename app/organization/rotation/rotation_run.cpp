@@ -693,10 +693,7 @@ QCoro::Task<> RotationRun::keyOffers(RotationPass* pass)
         const JsonObject& grant = value.toObject();
         const QString resourceId = grant.value(kResourceId).textOr();
         const QString recipient = grant.value(QStringLiteral("recipientId")).textOr();
-        const JsonValue state = grant.value(QStringLiteral("state"));
-        const bool live = state == JsonValue("pending")
-            || (state == JsonValue("accepted") && grant.value(QStringLiteral("active")) != JsonValue(false));
-        if (!live || !kept.contains(resourceId))
+        if (!liveRotationGrant(grant) || !kept.contains(resourceId))
             continue;
         if (grant.value(QStringLiteral("offer")) == JsonValue(QString()) && !pass->custodyTransfers.contains(resourceId))
             continue;
@@ -706,19 +703,7 @@ QCoro::Task<> RotationRun::keyOffers(RotationPass* pass)
             continue;
         JsonObject copy = grant;
         copy.insert(kEpoch, currentView.value(resourceId)[kEpoch]);
-        QStringList rights;
-        for (const JsonValue& right : listOf(grant.value(QStringLiteral("rights"))))
-            rights.append(right.textOr());
-        std::sort(rights.begin(), rights.end());
-        JsonObject recipientEntry{{QStringLiteral("recipientId"), recipient},
-                                  {kResourceId, resourceId},
-                                  {QStringLiteral("rights"), JsonArray(rights.cbegin(), rights.cend())}};
-        for (const char* optional : {"expiresAt", "teamId", "teamRevision"}) {
-            const JsonValue member = grant.value(QString::fromLatin1(optional));
-            if (!member.isNull())
-                recipientEntry.insert(QString::fromLatin1(optional), member);
-        }
-        pass->grantRecipients.insert(grantId, recipientEntry);
+        pass->grantRecipients.insert(grantId, rotationRecipientEntry(grant));
         const QString key = jsonEncode(OrganizationSecurity::canonicalMetadata(
             JsonObject{{QStringLiteral("binding"), OrganizationSharing::shareBinding(*a, copy)},
                        {kCiphertext, currentView.value(resourceId)[kCiphertext]}}));

@@ -76,6 +76,14 @@ QCoro::Task<> runDueWork(OrganizationConnections* connections, std::vector<Organ
     }
 }
 
+// A timer's tick starts a turn; not awaited: a turn reports nothing, and the next tick starts the
+// next one.
+void startTurn(OrganizationConnections* registry)
+{
+    QCoro::Task<> turn = OrganizationSecurity::pollSecurityWork(*registry);
+    Q_UNUSED(turn);
+}
+
 }  // namespace
 
 void OrganizationSecurity::startSecurityMonitoring(OrganizationConnections& connections, std::function<bool()> isBusy,
@@ -89,11 +97,7 @@ void OrganizationSecurity::startSecurityMonitoring(OrganizationConnections& conn
     timer = std::make_unique<QTimer>();
     timer->setInterval(kSecurityPollMs);
     OrganizationConnections* registry = &connections;
-    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [registry] {
-        // Not awaited: a turn reports nothing and the next tick starts the next one.
-        QCoro::Task<> turn = pollSecurityWork(*registry);
-        Q_UNUSED(turn);
-    });
+    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [registry] { startTurn(registry); });
     timer->start();
 }
 
@@ -169,10 +173,7 @@ void OrganizationSecurity::kickSecurityRotations(OrganizationConnections& connec
         timer->setSingleShot(true);
         timer->setInterval(kSecurityKickMs);
         OrganizationConnections* registry = &connections;
-        QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [registry] {
-            QCoro::Task<> turn = pollSecurityWork(*registry);
-            Q_UNUSED(turn);
-        });
+        QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [registry] { startTurn(registry); });
     }
     timer->start();
 }
