@@ -3,7 +3,8 @@
 // security library, measures and signs its batches of 10, posts them, proves each commit from the
 // replayed authority journal and loads the vault again. The items are sealed and signed once
 // before the timed run (that is not what is measured). Prints the time of the run, per item, the
-// server and native requests it made, and the goal: 1,000 items under 5 seconds.
+// server and native requests it made, and the goal: 1,000 items under 5 seconds. 100 and 300 items
+// show how the time per item grows with the size of the vault.
 // Run from the build's bin folder inside a session with an unlocked keyring:
 //   dbus-run-session -- scripts/with-keyring build/bin/rotation_bench
 #include "tests/organization/rotation_run_fixture.h"
@@ -25,6 +26,11 @@ public:
             addRecord(QStringLiteral("b%1").arg(index, 5, 10, QLatin1Char('0')), kVaultGroup, QStringLiteral("Item"));
         ASSERT_EQ(load(), QString());
         removePeer();
+        // A session long enough for the largest run: the measure is the run, not the sign-in.
+        organization->accessToken = server->seed().organizationSession(kOrganizationId, identityId(), orgDeviceId(), 7'200);
+        organization->sessionWatch = connections().startStopwatch();
+        organization->expiresIn = 7'200;
+        organization->expiresAt = store->clock().now().addSecs(7'200);
         nativeOps.clear();
         const int requestsBefore = server->inspect().count("", ".*");
         QElapsedTimer timer;
@@ -59,6 +65,8 @@ public:
 };
 
 TEST_F(RotationBench, Rotate100) { measure(100); }
+
+TEST_F(RotationBench, Rotate300) { measure(300); }
 
 TEST_F(RotationBench, Rotate1000) { measure(1'000); }
 

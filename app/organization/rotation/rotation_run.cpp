@@ -156,6 +156,15 @@ private:
         check();
     }
 
+    // The authorization, then the grants. An organization's grant load begins with a load of the
+    // authorization itself, so there one load serves both.
+    QCoro::Task<> reloadAuthorizationAndGrants()
+    {
+        if (a->personal())
+            co_await reloadAuthorization();
+        co_await reloadGrants();
+    }
+
     bool accepted(const JsonObject& pending) const
     {
         return OrganizationAuthority::authorityStatementAccepted(*a, pendingStatement(pending));
@@ -447,8 +456,7 @@ QCoro::Task<Flow> RotationRun::batches()
 {
     for (;;) {
         if (!job().contains(kPending)) {
-            co_await reloadAuthorization();
-            co_await reloadGrants();
+            co_await reloadAuthorizationAndGrants();
             if (co_await requeue()) {
                 paused.clear();
                 co_return Flow::NewPass;
@@ -728,8 +736,7 @@ QCoro::Task<std::optional<JsonObject>> RotationRun::submit()
     std::optional<RemoteFailure> refusal;
     std::optional<JsonObject> result;
     try {
-        co_await reloadAuthorization();
-        co_await reloadGrants();
+        co_await reloadAuthorizationAndGrants();
         if (accepted(pending)) {
             result = rotationCommitResult(c, *a, pending, sourceView);
         } else if (!endedRecoveryTakeovers(c, *a, pending).isEmpty()) {
@@ -954,7 +961,7 @@ QCoro::Task<> RotationRun::verify(JsonObject result)
     job().insert(QStringLiteral("completedCount"), qint64(jobMap(job(), kCompleted).size()));
     job().insert(QStringLiteral("lastUpdatedAt"), now());
     co_await save();
-    co_await reloadAuthorization();
+    // The authorization is loaded again where the next batch begins, before anything reads it.
 }
 
 QCoro::Task<Flow> RotationRun::abandonShare(QString reason)
