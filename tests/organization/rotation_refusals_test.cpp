@@ -171,6 +171,23 @@ TEST_F(RotationRefusalTest, RepeatedRefusalsStopAtTheirLimitsAndPauseTheJob)
     EXPECT_EQ(job(), nullptr);
 }
 
+// A batch signed before the journal moved can no longer commit: it is not sent again, and its
+// items are re-keyed on the present authority without a fence.
+TEST_F(RotationRefusalTest, ABatchSignedBehindTheJournalIsReKeyedWithoutPostingIt)
+{
+    server->rotations().refuse("maintenance", 1, 503);
+    EXPECT_NE(rotate(), QString());
+    ASSERT_TRUE(pending());
+    journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
+
+    ASSERT_EQ(rotate(), QString());
+    const auto posts = rotatePosts();
+    ASSERT_EQ(posts.size(), 2u) << "the stale batch is refused here, not posted";
+    EXPECT_NE(signedOf(posts[1]), signedOf(posts[0]));
+    EXPECT_EQ(fencePosts(), 0) << "a statement below the journal's revision cannot commit: nothing to fence";
+    EXPECT_EQ(job(), nullptr);
+}
+
 // The server serves an item older than the revision the voided batch was signed on.
 TEST_F(RotationRefusalTest, AnItemServedBelowItsSignedBaseIsARollback)
 {
