@@ -33,7 +33,9 @@ public:
     }
 
     void turn() { run(OrganizationSecurity::pollSecurityWork(connections())); }
-    qint64 secondsUntilDue() const { return store->clock().now().secsTo(*organization->securityDue); }
+    // The store's clock is the system clock moved by the test, so a few milliseconds pass between
+    // the turn and this reading: rounded to whole seconds.
+    qint64 secondsUntilDue() const { return qRound64(store->clock().now().msecsTo(*organization->securityDue) / 1000.0); }
     void advance(qint64 seconds) { clock.offsetMs += seconds * 1000; }
     int posts() const { return int(rotatePosts().size()); }
 };
