@@ -15,10 +15,14 @@
 //                                                    which accepts the invitation the token names
 //   {"cmd":"acceptInvitation","invitationId","invitationToken"?}
 //                                                 -> {"statement","pendingInvitationId"} or {"error",...}
+//   {"cmd":"open","scope","id","ancestors","envelope","binding","offer"}
+//                                                 -> {"plaintext"} or {"error"}: accepts the key
+//                                                    offer and opens the item through that share
 //   {"cmd":"quit"}
 
 #include "app/core/domain.h"
 #include "app/core/identity_id.h"
+#include "app/core/security.h"
 #include "app/core/vault_store.h"
 #include "app/organization/connection/invitations.h"
 #include "app/organization/connection/organization_connections.h"
@@ -121,6 +125,8 @@ public:
             return join(command);
         if (name == QLatin1String("acceptInvitation"))
             return acceptInvitation(command);
+        if (name == QLatin1String("open"))
+            return open(command);
         throw StateError(QStringLiteral("Unknown command"));
     }
 
@@ -212,6 +218,26 @@ private:
                                             : JsonObject{{QStringLiteral("statement"), *outcome.value}};
         answer.insert(QStringLiteral("pendingInvitationId"), sync.state()->value(QStringLiteral("pendingInvitationId")));
         return answer;
+    }
+
+    // What a member holding a share can read: the offered key accepted with this identity's
+    // keys, then the item opened through that access alone.
+    JsonObject open(const JsonObject& command)
+    {
+        SecurityCore& security = m_store->security();
+        JsonObject accept{{QStringLiteral("op"), QStringLiteral("share_accept")},
+                          {QStringLiteral("binding"), command.value(QStringLiteral("binding"))},
+                          {QStringLiteral("offer"), command.value(QStringLiteral("offer"))}};
+        const JsonObject accepted = valueOrThrow(QCoro::waitFor(settle(security.call(std::move(accept)))));
+        JsonObject request{{QStringLiteral("op"), QStringLiteral("tree_open")},
+                           {QStringLiteral("scope"), command.value(QStringLiteral("scope"))},
+                           {QStringLiteral("id"), command.value(QStringLiteral("id"))},
+                           {QStringLiteral("ancestors"), command.value(QStringLiteral("ancestors"))},
+                           {QStringLiteral("envelope"), command.value(QStringLiteral("envelope"))},
+                           {QStringLiteral("epochEnvelope"), command.value(QStringLiteral("envelope"))},
+                           {QStringLiteral("access"), JsonObject{{QStringLiteral("binding"), command.value(QStringLiteral("binding"))},
+                                                                 {QStringLiteral("envelope"), accepted}}}};
+        return valueOrThrow(QCoro::waitFor(settle(security.call(std::move(request)))));
     }
 
     QString m_origin;

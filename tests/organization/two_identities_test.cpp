@@ -4,59 +4,16 @@
 // member, whose next call locks the workspace and ends the session on the server.
 
 #include "tests/organization/organization_road_fixture.h"
+#include "tests/organization/peer_process.h"
 
 #include "app/core/security.h"
 #include "app/organization/authority/authorization_document.h"
 #include "app/organization/rules/authority_replay.h"
 #include "app/sync/personal_sync.h"
 
-#include <QFile>
-#include <QProcess>
 
 namespace quorvane::test {
 namespace {
-
-// The other person: organization_peer running beside the tests.
-class PeerProcess {
-public:
-    PeerProcess(const QString& origin, const QByteArray& caPem)
-    {
-        QFile ca(m_files.file(QStringLiteral("ca.pem")));
-        if (!ca.open(QIODevice::WriteOnly) || ca.write(caPem) != caPem.size())
-            throw std::runtime_error("cannot write the authority");
-        ca.close();
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(binaryDir() + QStringLiteral("/organization_peer"),
-                        {origin, ca.fileName(), m_data.path(), binaryDir()});
-        if (!m_process.waitForStarted())
-            throw std::runtime_error("the peer did not start");
-    }
-
-    ~PeerProcess()
-    {
-        m_process.write("{\"cmd\":\"quit\"}\n");
-        if (!m_process.waitForFinished())
-            m_process.kill();
-    }
-
-    // Sends one command and returns its answer line.
-    JsonObject send(const JsonObject& command)
-    {
-        m_process.write((jsonEncode(command) + QLatin1Char('\n')).toUtf8());
-        // The event loop carries the line over and the answer back.
-        while (!m_process.canReadLine()) {
-            if (m_process.state() != QProcess::Running)
-                throw std::runtime_error("the peer ended");
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return strictJsonDecode(QString::fromUtf8(m_process.readLine()), 64).toObject();
-    }
-
-private:
-    TempDataDir m_files;
-    TempDataDir m_data;
-    QProcess m_process;
-};
 
 bool listsOrganization(const JsonObject& reply, const QString& id, bool withName)
 {

@@ -232,6 +232,13 @@ struct FeedEntry {
     qint64 revision;
 };
 
+// A rotation the server settled: applied ("keys.rotate" committed) or fenced (it never can).
+struct RotationRow {
+    QString scopeId;
+    bool fenced = false;
+    QStringList resourceIds;
+};
+
 struct StoredStatement {
     QString token;
     int status;
@@ -328,6 +335,7 @@ struct State {
     // certificate?}; absent: the default policy of revision 0.
     std::map<QString, JsonObject> sharingPolicies;
     std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
+    std::map<QString, RotationRow> rotations;        // by the rotation's jti
     std::map<QString, FrozenDocument> snapshots;
     std::deque<QString> snapshotOrder;               // oldest first; a few are kept
     std::map<std::string, FragmentSet> fragments;    // by request without continuation + hash
@@ -445,6 +453,10 @@ private:
     // Grant offers and their answers (routes_grants.cpp).
     Answer offerGrant(Exchange& exchange);
     Answer answerGrant(Exchange& exchange);
+    // Key rotation and rotation fences (routes_rotation.cpp).
+    Answer rotateKeys(Exchange& exchange);
+    Answer fenceRotation(Exchange& exchange);
+    void journalRotation(const QString& scope, const SignedRequest& request, const QString& certificate);
     // The signed gate, the organization named by the statement and a fresh authenticator code;
     // `again` is set to the stored answer when the very statement was posted before.
     SignedRequest checkGovernance(Exchange& exchange, const QString& operation, std::optional<Answer>& again);

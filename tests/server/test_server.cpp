@@ -173,6 +173,8 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/organizations/sharing-policy"), Auth::Organization, &ServerCore::setSharingPolicy},
         {"POST", std::regex("/v1/grants"), Auth::Either, &ServerCore::offerGrant},
         {"POST", std::regex("/v1/grants/(accept|reject|revoke)"), Auth::Either, &ServerCore::answerGrant},
+        {"POST", std::regex("/v1/keys/rotate"), Auth::Either, &ServerCore::rotateKeys},
+        {"POST", std::regex("/v1/keys/rotation-fence"), Auth::Either, &ServerCore::fenceRotation},
     };
 }
 
@@ -615,7 +617,8 @@ TestServer::TestServer(ServerOptions options)
       m_inspect(m_core.get()),
       m_seed(m_core.get()),
       m_resources(m_core.get()),
-      m_journals(m_core.get())
+      m_journals(m_core.get()),
+      m_rotations(m_core.get())
 {
 }
 

@@ -323,6 +323,22 @@ private:
     ServerCore* m_core;
 };
 
+// Key rotations as the server settled them, and refusals of the rotation endpoints for tests.
+class RotationTools {
+public:
+    explicit RotationTools(ServerCore* core) : m_core(core) {}
+    // The next `times` "keys.rotate" posts (or, with `fence`, "keys.rotation-fence" posts) are
+    // refused with `status` and `code` before they are handled; later ones are handled normally.
+    void refuse(const QString& code, int times = 1, int status = 409, bool fence = false);
+    // Whether the rotation with this jti was fenced (false: applied); none when it is unknown.
+    std::optional<bool> fenced(const QString& rotationId) const;
+    // The rotations settled so far, applied or fenced.
+    int count() const;
+
+private:
+    ServerCore* m_core;
+};
+
 class TestServer {
 public:
     explicit TestServer(ServerOptions options = {});
@@ -346,6 +362,7 @@ public:
     Seed& seed() { return m_seed; }
     ResourceTools& resources() { return m_resources; }
     JournalTools& journals() { return m_journals; }
+    RotationTools& rotations() { return m_rotations; }
     // The current authenticator code of an account (on the authenticator clock).
     QString totpCode(const QString& identityId) const;
 
@@ -356,6 +373,7 @@ private:
     Seed m_seed;
     ResourceTools m_resources;
     JournalTools m_journals;
+    RotationTools m_rotations;
 };
 
 }  // namespace zrtest

@@ -31,7 +31,11 @@ const JsonObject* OrganizationRotation::rotationJob(const OrganizationAccess& ac
 
 JsonObject* OrganizationRotation::rotationJob(OrganizationAccess& access)
 {
-    return const_cast<JsonObject*>(jobIn(access.trust));
+    if (!jobIn(access.trust))
+        return nullptr;
+    // Through the mutable path, so that the job stops sharing its storage with the copy the last
+    // save remembers: an edit made in place must make the next save write.
+    return &access.trust->find(kRotation)->toObject();
 }
 
 JsonObject& OrganizationRotation::jobMap(JsonObject& job, const QString& key)

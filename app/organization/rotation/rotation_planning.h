@@ -8,6 +8,7 @@
 // document's "rotation" (rotation_job.h); changes become durable with the caller's save unless a
 // function says it saves. Interface thread only.
 
+#include "base/errors.h"
 #include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
@@ -34,6 +35,29 @@ struct RotationSharingSteps {
     std::function<QCoro::Task<>(OrganizationConnections&, OrganizationAccess*, JsonObject resource, JsonObject resources)>
         requireCompletedSharePreparation;
     std::function<QCoro::Task<>(OrganizationConnections&, OrganizationAccess*)> reconcileExposedRotationShare;
+    // The delivery of a job's prepared share once its items are re-keyed (given the job, the
+    // current view and the caller's code; a share that cannot be delivered throws
+    // PreparedShareUndeliverable), its abandonment with a reason, whether its rotation committed,
+    // and whether its offer was accepted. A rotation run that reaches one of them while it is not
+    // installed fails closed with kSharingStepsMissing.
+    std::function<QCoro::Task<>(OrganizationConnections&, OrganizationAccess*, JsonObject job, JsonObject view,
+                                std::optional<QString> code)>
+        finishPreparedShare;
+    std::function<QCoro::Task<>(OrganizationConnections&, OrganizationAccess*, JsonObject job,
+                                std::optional<QString> code, QString reason)>
+        abandonPreparedShare;
+    std::function<bool(OrganizationConnections&, OrganizationAccess&, const JsonObject& job)> preparedShareCommitted;
+    std::function<bool(OrganizationConnections&, OrganizationAccess&)> preparedShareAccepted;
+};
+
+// A prepared share that can no longer be delivered; `reason` is recorded when it is abandoned.
+class PreparedShareUndeliverable : public StateError {
+public:
+    explicit PreparedShareUndeliverable(QString reason)
+        : StateError(QStringLiteral("The prepared share cannot be delivered")), reason(std::move(reason))
+    {
+    }
+    QString reason;
 };
 void setSharingSteps(RotationSharingSteps steps);
 const RotationSharingSteps& sharingSteps();

@@ -1,0 +1,217 @@
+// Refused rotation batches: the retry set, the fence that voids a refused statement before
+// anything replaces it, the journal deciding whether it committed, the limits after which the job
+// waits for the user, and the rollback a server cannot slip past the recovery.
+
+#include "tests/organization/rotation_run_fixture.h"
+
+namespace quorvane::test {
+namespace {
+
+class RotationRefusalTest : public RotationRunTest {
+public:
+    void SetUp() override
+    {
+        RotationRunTest::SetUp();
+        ASSERT_EQ(load(), QString());
+        removePeer();
+    }
+
+    bool paused() { return job() && (*job()).value("backgroundPaused") == JsonValue(true); }
+    bool pending() { return job() && (*job()).value("pending").isObject(); }
+    QString jtiOf(const zrtest::LoggedRequest& request) { return request.signedPayload.value("jti").textOr(); }
+    int fencePosts() const { return server->inspect().count("POST", "/v1/keys/rotation-fence"); }
+
+    // A second authenticated revision of `id`, written by this identity under the item's key.
+    void rewrite(const QString& id, const QString& parent, const QString& title)
+    {
+        VaultRecord record(id, title);
+        record.server = key();
+        record.group = parent;
+        const JsonObject envelope = envelopes.value(id).toObject();
+        const JsonObject sealed = run(store->security().call(JsonObject{{"op", "tree_seal"},
+                                                                        {"scope", key()},
+                                                                        {"id", id},
+                                                                        {"ancestors", chain(parent)},
+                                                                        {"envelope", envelope},
+                                                                        {"epochEnvelope", envelope},
+                                                                        {"access", nullptr},
+                                                                        {"plaintext", jsonEncode(record.toJson())}}));
+        const JsonObject data{{"id", id},
+                              {"kind", "record"},
+                              {"parentId", parent},
+                              {"restricted", false},
+                              {"ciphertext", OrganizationSharing::encoded(sealed)},
+                              {"epoch", 1},
+                              {"deleted", false},
+                              {"baseRevision", 1},
+                              {"accessProtocol", 2}};
+        server->seed().signedRevision(signWithDevice("resource.write", positioned(data)), certificate());
+    }
+};
+
+// Codes outside the retry set end the run, keep the batch and give every item the sentence; a
+// refusal of the request (4xx) also holds back the background work, a server failure does not.
+TEST_F(RotationRefusalTest, ARefusalOutsideTheRetrySetKeepsTheBatchAndPausesOnlyForRequestErrors)
+{
+    const struct {
+        int status;
+        bool pauses;
+    } cases[] = {{403, true}, {503, false}};
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.status);
+        server->rotations().refuse("quota_exceeded", 1, entry.status);
+        EXPECT_EQ(rotate(), QStringLiteral("Server request failed: quota_exceeded (%1)").arg(entry.status));
+        EXPECT_TRUE(pending());
+        EXPECT_EQ(paused(), entry.pauses);
+        for (const char* id : {"vg", "r1", "r2"})
+            EXPECT_EQ(itemError(id), QStringLiteral("Server refused rotation: quota_exceeded. Resolve this condition, "
+                                                    "then resume; pending keys are retained."));
+        EXPECT_EQ(fencePosts(), 0);
+    }
+    // The next run sends the same batch, which now commits.
+    ASSERT_EQ(rotate(), QString());
+    const auto posts = rotatePosts();
+    ASSERT_EQ(posts.size(), 3u);
+    EXPECT_EQ(signedOf(posts[2]), signedOf(posts[0]));
+    EXPECT_EQ(job(), nullptr);
+}
+
+TEST_F(RotationRefusalTest, AServerThatRefusesTheVerifiedRecipientsPausesTheJob)
+{
+    server->rotations().refuse("incomplete_recipient_envelopes");
+    EXPECT_EQ(rotate(), QStringLiteral("The server refused the verified recipient inventory. Refresh and review access "
+                                       "before manually resuming. Pending keys are retained."));
+    EXPECT_TRUE(paused());
+    EXPECT_TRUE(pending());
+    EXPECT_EQ(fencePosts(), 0);
+}
+
+// A refused batch is fenced, the journal moves past it, and the same items are re-keyed afresh.
+TEST_F(RotationRefusalTest, ARefusedBatchIsFencedAndItsItemsAreReKeyedWithFreshKeys)
+{
+    server->rotations().refuse("resource_revision_conflict");
+    ASSERT_EQ(rotate(), QString());
+
+    const auto posts = rotatePosts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(server->rotations().fenced(jtiOf(posts[0])), std::optional<bool>(true));
+    EXPECT_EQ(server->rotations().fenced(jtiOf(posts[1])), std::optional<bool>(false));
+    EXPECT_EQ(fencePosts(), 1);
+    const JsonArray refused = writesOf(posts[0]);
+    const JsonArray committed = writesOf(posts[1]);
+    ASSERT_EQ(refused.size(), committed.size());
+    for (qsizetype index = 0; index < refused.size(); ++index) {
+        EXPECT_EQ(committed[index]["id"], refused[index]["id"]);
+        EXPECT_NE(committed[index]["ciphertext"], refused[index]["ciphertext"]) << "fresh keys, not the voided ones";
+    }
+    // The fence names the voided statement and its items.
+    const auto fence = server->inspect().lastSigned("keys.rotation-fence");
+    ASSERT_TRUE(fence);
+    const JsonValue data = fence->signedPayload.value("data");
+    EXPECT_EQ(data["rotationId"], JsonValue(jtiOf(posts[0])));
+    EXPECT_EQ(data["rotationHash"], JsonValue(authorityProofHash(signedOf(posts[0]))));
+    EXPECT_EQ(data["resourceIds"].toList().size(), refused.size());
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_EQ(organization->trust->value("lastRotationStatus")["state"], JsonValue("completed"));
+    EXPECT_TRUE(organization->notices.isEmpty()) << organization->notices.join("\n").toStdString();
+}
+
+TEST_F(RotationRefusalTest, AFenceTheServerRefusesPausesTheJobAndKeepsTheBatch)
+{
+    server->rotations().refuse("rotation_custodian_required");
+    server->rotations().refuse("x", 1, 500, true);
+    EXPECT_EQ(rotate(), QStringLiteral("Server request failed: x (500)"));
+    EXPECT_TRUE(paused());
+    EXPECT_TRUE(pending());
+    for (const char* id : {"vg", "r1", "r2"})
+        EXPECT_EQ(itemError(id), QStringLiteral("The rotation could not be fenced (x). Resume manually; pending keys are "
+                                                "retained."));
+    // The fence was kept before it was posted, for the next attempt to reuse.
+    EXPECT_TRUE((*job()).value("pending")["fence"].isObject());
+    EXPECT_EQ((*job()).value("lastFence"), (*job()).value("pending")["fence"]);
+}
+
+// A settled fence answer leaves the decision to the journal: a statement signed at the present
+// authority revision may still commit, so nothing replaces it.
+TEST_F(RotationRefusalTest, AStatementThatMayStillCommitIsLeftUnresolved)
+{
+    server->rotations().refuse("revision_conflict");
+    server->rotations().refuse("rotation_already_fenced", 1, 409, true);
+    EXPECT_EQ(rotate(), QStringLiteral("Rotation acknowledgement is unresolved (revision_conflict). Pending encryption "
+                                       "keys are preserved. Refresh authority and resume."));
+    EXPECT_TRUE(pending());
+    EXPECT_FALSE(paused());
+    EXPECT_EQ(fencePosts(), 1);
+    EXPECT_EQ((*job()).value("lastError"),
+              JsonValue(QStringLiteral("Bad state: Rotation acknowledgement is unresolved (revision_conflict). Pending "
+                                       "encryption keys are preserved. Refresh authority and resume.")));
+}
+
+// Stale batches are re-keyed twice within a pass; the third time the job waits for the user. The
+// server's ancestor refusals count across runs, until a batch commits.
+TEST_F(RotationRefusalTest, RepeatedRefusalsStopAtTheirLimitsAndPauseTheJob)
+{
+    server->rotations().refuse("ancestor_key_rotation_required", 4);
+    EXPECT_EQ(rotate(), QString::fromUtf8(OrganizationRotation::kStaleAuthorityLimit));
+    EXPECT_TRUE(paused());
+    EXPECT_EQ(fencePosts(), 3);
+    EXPECT_EQ((*job()).value("ancestorRefusals"), JsonValue(3));
+
+    EXPECT_EQ(rotate(), QString::fromUtf8(OrganizationRotation::kAncestorRefusalLimit));
+    EXPECT_TRUE(paused());
+    EXPECT_TRUE(pending());
+    EXPECT_EQ((*job()).value("ancestorRefusals"), JsonValue(4));
+    for (const char* id : {"vg", "r1", "r2"})
+        EXPECT_EQ(itemError(id), QStringLiteral("The server refused this item repeatedly: a group above it still needs a "
+                                                "key repair. Rotate that group, then resume; pending keys are retained."));
+    EXPECT_EQ(fencePosts(), 3) << "the fourth refusal is not fenced";
+
+    // The user resumes: the batch commits and the series ends.
+    ASSERT_EQ(rotate(), QString());
+    EXPECT_EQ(job(), nullptr);
+}
+
+// A batch signed before the journal moved can no longer commit: it is not sent again, and its
+// items are re-keyed on the present authority without a fence.
+TEST_F(RotationRefusalTest, ABatchSignedBehindTheJournalIsReKeyedWithoutPostingIt)
+{
+    server->rotations().refuse("maintenance", 1, 503);
+    EXPECT_NE(rotate(), QString());
+    ASSERT_TRUE(pending());
+    journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
+
+    ASSERT_EQ(rotate(), QString());
+    const auto posts = rotatePosts();
+    ASSERT_EQ(posts.size(), 2u) << "the stale batch is refused here, not posted";
+    EXPECT_NE(signedOf(posts[1]), signedOf(posts[0]));
+    EXPECT_EQ(fencePosts(), 0) << "a statement below the journal's revision cannot commit: nothing to fence";
+    EXPECT_EQ(job(), nullptr);
+}
+
+// The server serves an item older than the revision the voided batch was signed on.
+TEST_F(RotationRefusalTest, AnItemServedBelowItsSignedBaseIsARollback)
+{
+    rewrite("r1", kVaultGroup, "Mail, renamed");
+    ASSERT_EQ(load(), QString());
+    // The first run leaves its batch pending behind a server failure.
+    server->rotations().refuse("maintenance", 1, 503);
+    EXPECT_NE(rotate(), QString());
+    ASSERT_TRUE(pending());
+    const JsonArray writes = (*job()).value("pending")["writes"].toList();
+    ASSERT_TRUE(std::any_of(writes.cbegin(), writes.cend(), [](const JsonValue& write) {
+        return write["id"] == JsonValue("r1") && write["baseRevision"] == JsonValue(2);
+    }));
+
+    // Then the server moves its journal on, serves r1 at its first revision and refuses the batch.
+    journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
+    server->resources().serveRevision("r1", 1);
+    server->rotations().refuse("resource_revision_conflict");
+    // The served revision's verification already knows the item's later revision; the recovery
+    // ends there, before comparing it with the signed base.
+    EXPECT_EQ(rotate(), QStringLiteral("Organization revision rollback detected"));
+    EXPECT_TRUE(pending()) << "nothing replaces the batch";
+    EXPECT_FALSE(paused());
+}
+
+}  // namespace
+}  // namespace quorvane::test

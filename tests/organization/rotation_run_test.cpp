@@ -1,0 +1,321 @@
+// The key rotation run end to end: a removed member's items are re-keyed for real, in signed
+// batches the server journals, resumed from the stored job after an interruption, and settled
+// from the journal when the server's answer or refusal cannot be trusted.
+
+#include "tests/organization/rotation_run_fixture.h"
+
+#include "app/organization/rotation/rotation_commit.h"
+#include "app/organization/rotation/rotation_planning.h"
+#include "app/organization/rules/authorization_load.h"
+#include "app/organization/authority/organization_authority.h"
+#include "app/organization/rules/signing_device.h"
+#include "app/core/security.h"
+
+namespace quorvane::test {
+namespace {
+
+TEST_F(RotationRunTest, ARemovedMembersItemsAreReKeyedInJournaledBatchesOfAtMostTen)
+{
+    addRecords(10);  // vg and twelve records: thirteen items
+    ASSERT_EQ(load(), QString());
+    const JsonObject before = organization->resources;
+    removePeer();
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    for (const auto& [id, resource] : organization->resources)
+        EXPECT_TRUE(OrganizationRotation::rotationRequiredNow(connections(), *organization, resource.toObject())) << id.toStdString();
+
+    ASSERT_EQ(rotate(), QString());
+
+    const std::vector<zrtest::LoggedRequest> posts = rotatePosts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(writesOf(posts[0]).size(), 10);
+    EXPECT_EQ(writesOf(posts[1]).size(), 3);
+    EXPECT_EQ(writesOf(posts[0])[0]["id"], JsonValue(kVaultGroup)) << "the group before the records under it";
+    const QStringList journaled = journaledRotations();
+    EXPECT_EQ(journaled, QStringList({signedOf(posts[0]), signedOf(posts[1])}));
+    // No key offer goes to the removed member.
+    for (const zrtest::LoggedRequest& post : posts) {
+        EXPECT_TRUE(post.signedPayload.value("data")["envelopes"].toObject().isEmpty());
+        EXPECT_TRUE(post.signedPayload.value("data")["grantRecipients"].toObject().isEmpty());
+    }
+
+    EXPECT_EQ(job(), nullptr) << "a finished job is removed";
+    const JsonValue status = organization->trust->value("lastRotationStatus");
+    EXPECT_EQ(status["state"], JsonValue("completed"));
+    EXPECT_EQ(status["completedCount"], JsonValue(13));
+    EXPECT_EQ(status["totalCount"], JsonValue(13));
+    EXPECT_EQ(status["attempts"], JsonValue(1));
+    EXPECT_EQ(organization->trust->value("rotationWarnings"), JsonValue(JsonArray()));
+
+    // The vault was loaded again: every item verified and opened at its new epoch, under a new key.
+    EXPECT_TRUE(organization->notices.isEmpty()) << organization->notices.join("\n").toStdString();
+    EXPECT_EQ(storeIds(key()).size(), 13);
+    ASSERT_NE(storeRecord("r7"), nullptr);
+    EXPECT_EQ(storeRecord("r7")->password, QStringLiteral("pw-r7"));
+    for (const auto& [id, resource] : organization->resources) {
+        EXPECT_EQ(resource["epoch"], JsonValue(2)) << id.toStdString();
+        EXPECT_EQ(resource["revision"], JsonValue(2)) << id.toStdString();
+        EXPECT_NE(OrganizationVault::envelope(resource.toObject()).value("keyId"),
+                  OrganizationVault::envelope(before.value(id).toObject()).value("keyId"))
+            << id.toStdString();
+        EXPECT_FALSE(OrganizationRotation::rotationRequiredNow(connections(), *organization, resource.toObject())) << id.toStdString();
+    }
+
+    // Nothing left: a second run plans no job and posts nothing.
+    ASSERT_EQ(rotate(), QString());
+    EXPECT_EQ(rotatePosts().size(), 2u);
+    EXPECT_EQ(job(), nullptr);
+}
+
+TEST_F(RotationRunTest, AWorkspaceWithNothingExposedGetsNoJobAndNoSummary)
+{
+    ASSERT_EQ(rotate(), QString());
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_FALSE(organization->trust->contains("lastRotationStatus"));
+    EXPECT_TRUE(rotatePosts().empty());
+}
+
+TEST_F(RotationRunTest, ABusyVaultRefusesTheRunAndChangesNothing)
+{
+    removePeer();
+    organization->setVaultBusy(true);
+    EXPECT_EQ(rotate(), QStringLiteral("Wait for vault loading to finish"));
+    organization->setVaultBusy(false);
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_TRUE(rotatePosts().empty());
+}
+
+TEST_F(RotationRunTest, ABatchSignedBeforeARestartIsPostedAgainUnchanged)
+{
+    removePeer();
+    // The connection breaks as the batch goes out: nothing reaches the server's state.
+    server->faults().on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}}).drop();
+    const QString dropped = rotate();
+    EXPECT_NE(dropped, QString());
+    ASSERT_EQ(rotatePosts().size(), 1u);
+    const QString first = signedOf(rotatePosts()[0]);
+
+    // What a restart finds on disk: the job, failed, holding that very batch.
+    const JsonObject stored = storedTrust();
+    const JsonValue pending = stored.value("rotation")["pending"];
+    ASSERT_TRUE(pending.isObject()) << dropped.toStdString();
+    EXPECT_EQ(pending["signed"]["signed"], JsonValue(first));
+    EXPECT_EQ(stored.value("rotation")["state"], JsonValue("failed"));
+
+    const int signaturesBefore = int(nativeOps.count("remote_sign"));
+    const int sealsBefore = int(nativeOps.count("tree_seal"));
+    ASSERT_EQ(rotate(), QString());
+    ASSERT_EQ(rotatePosts().size(), 2u);
+    EXPECT_EQ(signedOf(rotatePosts()[1]), first) << "resent, not signed again";
+    EXPECT_EQ(int(nativeOps.count("tree_seal")), sealsBefore);
+    EXPECT_EQ(int(nativeOps.count("remote_sign")), signaturesBefore);
+    EXPECT_EQ(journaledRotations(), QStringList{first});
+    EXPECT_EQ(organization->trust->value("lastRotationStatus")["attempts"], JsonValue(2));
+    EXPECT_EQ(job(), nullptr);
+}
+
+TEST_F(RotationRunTest, ABatchTheJournalAlreadyHoldsIsSettledWithoutPostingAgain)
+{
+    removePeer();
+    // Committed, but the answer is lost.
+    server->faults().on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}}).commitThenReply(500, std::nullopt);
+    EXPECT_NE(rotate(), QString());
+    EXPECT_EQ(itemError("r1"),
+              QStringLiteral("Server refused rotation: request_failed. Resolve this condition, then resume; pending keys "
+                             "are retained."));
+    ASSERT_TRUE(job());
+    EXPECT_NE((*job()).value("backgroundPaused"), JsonValue(true)) << "a server error does not pause";
+
+    ASSERT_EQ(rotate(), QString());
+    EXPECT_EQ(rotatePosts().size(), 1u);
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_EQ(organization->trust->value("lastRotationStatus")["state"], JsonValue("completed"));
+}
+
+// Answers that do not prove the signed batch: the run fails with its sentence and keeps the batch.
+TEST_F(RotationRunTest, AcknowledgementsThatDoNotMatchTheSignedBatchKeepItPending)
+{
+    struct Case {
+        const char* name;
+        bool references;
+        std::function<void(JsonObject&)> edit;
+        const char* sentence;
+    };
+    const std::vector<Case> cases{
+        {"a reference too few", true,
+         [](JsonObject& reply) {
+             JsonArray list = reply.value("resourceReferences").toList();
+             list.removeLast();
+             reply.insert("resourceReferences", list);
+         },
+         "SECURITY: Incomplete rotation acknowledgement"},
+        {"a repeated reference", true,
+         [](JsonObject& reply) {
+             JsonArray list = reply.value("resourceReferences").toList();
+             list[1] = list[0];
+             reply.insert("resourceReferences", list);
+         },
+         "SECURITY: Invalid rotation acknowledgement"},
+        {"a reference to the wrong revision", true,
+         [](JsonObject& reply) {
+             JsonArray list = reply.value("resourceReferences").toList();
+             list[0].toObject().insert("revision", 5);
+             reply.insert("resourceReferences", list);
+         },
+         "SECURITY: Invalid rotation acknowledgement"},
+        {"a resource too few", false,
+         [](JsonObject& reply) {
+             JsonArray list = reply.value("resources").toList();
+             list.removeLast();
+             reply.insert("resources", list);
+         },
+         "SECURITY: Incomplete rotation response"},
+        {"another revision", false,
+         [](JsonObject& reply) {
+             JsonArray list = reply.value("resources").toList();
+             list[0].toObject().insert("revision", 7);
+             reply.insert("resources", list);
+         },
+         "SECURITY: Rotation batch result mismatch"},
+        {"another ciphertext", false,
+         [](JsonObject& reply) {
+             JsonArray list = reply.value("resources").toList();
+             list[0].toObject().insert("ciphertext", list[1]["ciphertext"]);
+             reply.insert("resources", list);
+         },
+         "SECURITY: Rotation batch result mismatch"},
+        {"another proof", false,
+         [](JsonObject& reply) {
+             JsonArray list = reply.value("resources").toList();
+             list[2].toObject().insert("proof", "eyJ.eyJ.sig");
+             reply.insert("resources", list);
+         },
+         "SECURITY: Rotation response does not match the signed batch"},
+    };
+    removePeer();
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        server->faults().clear();
+        server->faults().on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}}).mutate(
+            [entry](JsonObject& reply) {
+                if (entry.references) {
+                    JsonArray references;
+                    for (const JsonValue& resource : reply.value("resources").toList())
+                        references.append(JsonObject{{"id", resource["id"]}, {"revision", resource["revision"]}});
+                    reply = JsonObject{{"resourceReferences", references}};
+                }
+                entry.edit(reply);
+            });
+        const int postsBefore = int(rotatePosts().size());
+        EXPECT_EQ(rotate(), QString::fromUtf8(entry.sentence));
+        ASSERT_TRUE(job());
+        EXPECT_TRUE((*job()).value("pending").isObject()) << "the batch stays pending";
+        EXPECT_EQ((*job()).value("state"), JsonValue("failed"));
+        EXPECT_EQ((*job()).value("lastError"), JsonValue(QStringLiteral("Bad state: ") + entry.sentence));
+        EXPECT_EQ(int(rotatePosts().size()), postsBefore + 1);
+        // The server did commit: the next run proves the batch from the journal without posting.
+        server->faults().clear();
+        ASSERT_EQ(rotate(), QString());
+        EXPECT_EQ(int(rotatePosts().size()), postsBefore + 1);
+        EXPECT_EQ(job(), nullptr);
+        // Expose the items again for the next case.
+        journalStatement("membership.change", {{"identityId", peerId()}, {"role", "member"}});
+        journalStatement("grant.offer", {{"id", QString("grant-again-") + entry.name},
+                                         {"resourceId", kVaultGroup},
+                                         {"recipientId", peerId()},
+                                         {"rights", JsonArray{"read"}}});
+        removePeer();
+    }
+}
+
+TEST_F(RotationRunTest, ASuccessTheJournalDoesNotHoldIsNotTakenAsACommit)
+{
+    removePeer();
+    server->faults().on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}}).reply(200, JsonObject{{"resources", JsonArray()}});
+    EXPECT_EQ(rotate(), QString::fromLatin1(OrganizationRotation::kCommitNotJournaled));
+    ASSERT_TRUE(job());
+    EXPECT_TRUE((*job()).value("pending").isObject());
+    EXPECT_TRUE((*job()).value("completed").toObject().isEmpty());
+}
+
+// A stored fence serves again only for the same statement, at the same authority position, and
+// while it has more than 30 seconds to live on the server's clock.
+TEST_F(RotationRunTest, AStoredFenceIsReusedOnlyForItsStatementAuthorityAndLifetime)
+{
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    JsonObject data{{"scopeId", kOrganizationId},
+                    {"rotationId", "rotation-1"},
+                    {"rotationHash", QString(43, QLatin1Char('a'))},
+                    {"resourceIds", JsonArray{"r1"}}};
+    for (const auto& [key, value] : OrganizationAuthority::authorityBase(*organization))
+        data.insert(key, value);
+    const JsonObject fence = run(OrganizationSecurity::signWithDevice(connections(), organization, device,
+                                                                      "keys.rotation-fence", data));
+    const auto reusable = [&](const JsonValue& candidate, const QString& jti) {
+        return OrganizationRotation::reusableRotationFence(connections(), *organization, candidate, JsonObject{{"jti", jti}});
+    };
+    EXPECT_TRUE(reusable(fence, "rotation-1"));
+    EXPECT_FALSE(reusable(fence, "rotation-2"));
+    EXPECT_FALSE(reusable(JsonObject{{"signed", "not a token"}}, "rotation-1"));
+    EXPECT_FALSE(reusable(JsonValue(), "rotation-1"));
+
+    const qint64 expiry = OrganizationSharing::payload(fence.value("signed").toText()).value("exp").toInteger();
+    const qint64 now = store->security().serverNow(server->origin()).toSecsSinceEpoch();
+    clock.offsetMs += (expiry - 31 - now) * 1000;
+    EXPECT_TRUE(reusable(fence, "rotation-1")) << "31 seconds left";
+    clock.offsetMs += 1000;
+    EXPECT_FALSE(reusable(fence, "rotation-1")) << "30 seconds left";
+    clock.offsetMs = 0;
+
+    journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    EXPECT_FALSE(reusable(fence, "rotation-1")) << "the journal moved since it was signed";
+}
+
+// The first clock refusal of a fence makes a new one; a second is the caller's.
+TEST_F(RotationRunTest, AFenceRefusedForItsClockIsSignedOnceMore)
+{
+    removePeer();
+    server->rotations().refuse("resource_revision_conflict");
+    server->rotations().refuse("action_clock_ahead", 1, 409, true);
+    ASSERT_EQ(rotate(), QString());
+    std::vector<QString> fences;
+    for (const zrtest::LoggedRequest& request : server->inspect().requests()) {
+        if (request.path == "/v1/keys/rotation-fence")
+            fences.push_back(strictJsonDecode(QString::fromUtf8(request.body))["signed"].textOr());
+    }
+    ASSERT_EQ(fences.size(), 2u);
+    EXPECT_NE(fences[0], fences[1]);
+    EXPECT_EQ(job(), nullptr);
+
+    journalStatement("membership.change", {{"identityId", peerId()}, {"role", "member"}});
+    journalStatement("grant.offer", {{"id", "grant-again"}, {"resourceId", kVaultGroup}, {"recipientId", peerId()},
+                                     {"rights", JsonArray{"read"}}});
+    removePeer();
+    server->rotations().refuse("resource_revision_conflict");
+    server->rotations().refuse("action_clock_ahead", 2, 409, true);
+    EXPECT_EQ(rotate(), QStringLiteral("Server request failed: action_clock_ahead (409)"));
+    EXPECT_EQ(itemError("r1"),
+              QStringLiteral("The rotation could not be fenced (action_clock_ahead). Resume manually; pending keys are "
+                             "retained."));
+}
+
+TEST_F(RotationRunTest, TheRecipientsOfABatchAreCurrentOnlyWhenTheyAreExactlyTheVerifiedGrants)
+{
+    ASSERT_EQ(load(), QString());
+    const JsonArray resources{JsonObject{{"id", "r1"}}};
+    EXPECT_TRUE(OrganizationRotation::rotationRecipientsCurrent(connections(), *organization,
+                                                                JsonObject{{"resources", resources}}));
+    EXPECT_TRUE(OrganizationRotation::rotationRecipientsCurrent(
+        connections(), *organization, JsonObject{{"resources", resources}, {"grantRecipients", JsonObject()}}));
+    EXPECT_FALSE(OrganizationRotation::rotationRecipientsCurrent(
+        connections(), *organization,
+        JsonObject{{"resources", resources},
+                   {"grantRecipients", JsonObject{{"grant-peer", JsonObject{{"recipientId", peerId()},
+                                                                           {"resourceId", "r1"},
+                                                                           {"rights", JsonArray{"read"}}}}}}}))
+        << "a recipient no verified grant gives";
+}
+
+}  // namespace
+}  // namespace quorvane::test
