@@ -30,7 +30,7 @@ public:
         control.state()->insert("device", sync().state()->value("device"));
         OrganizationRotation::RotationSharingSteps steps;
         steps.requireCompletedSharePreparation = [this](OrganizationConnections&, OrganizationAccess*,
-                                                        JsonObject resource, JsonObject) {
+                                                        JsonObject resource, JsonObject, std::optional<QString>) {
             guarded.append(resource.value("id").toText());
             return finished();
         };

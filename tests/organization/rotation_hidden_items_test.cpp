@@ -21,7 +21,7 @@ public:
         ServedResourceTest::SetUp();
         RotationSharingSteps steps;
         steps.requireCompletedSharePreparation = [](OrganizationConnections&, OrganizationAccess*, JsonObject,
-                                                    JsonObject) { return passes(); };
+                                                    JsonObject, std::optional<QString>) { return passes(); };
         setSharingSteps(std::move(steps));
     }
 

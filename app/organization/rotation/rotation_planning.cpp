@@ -34,9 +34,10 @@ OrganizationRotation::RotationSharingSteps defaultSteps()
 {
     OrganizationRotation::RotationSharingSteps steps;
     steps.requireCompletedSharePreparation = [](OrganizationConnections& connections, OrganizationAccess* access,
-                                                JsonObject resource, JsonObject resources) {
+                                                JsonObject resource, JsonObject resources,
+                                                std::optional<QString> preparingShareId) {
         return OrganizationVault::requireCompletedSharePreparation(connections, access, std::move(resource),
-                                                                   std::move(resources));
+                                                                   std::move(resources), std::move(preparingShareId));
     };
     return steps;
 }
@@ -177,7 +178,7 @@ QCoro::Task<> OrganizationRotation::planRotation(OrganizationConnections& connec
     for (const auto& [id, resource] : loaded) {
         if (id != rootId && !ancestorIds(loaded, resource.toObject()).contains(rootId))
             continue;
-        co_await steps.requireCompletedSharePreparation(connections, access, resource.toObject(), loaded);
+        co_await steps.requireCompletedSharePreparation(connections, access, resource.toObject(), loaded, std::nullopt);
         guardWorkspace(connections, access, lockGeneration, generation);
     }
 

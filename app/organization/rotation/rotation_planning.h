@@ -27,12 +27,13 @@ namespace OrganizationRotation {
 
 // The two steps of the sharing operations that planning waits on and that are built beside it:
 // the edit guard that refuses items under an unfinished share preparation (given the resource
-// and the loaded resources by id; OrganizationVault::requireCompletedSharePreparation unless
-// replaced), and the settling of a job's prepared share before exposed key families are
+// and the loaded resources by id, and the share whose own preparation passes;
+// OrganizationVault::requireCompletedSharePreparation unless replaced), and the settling of a job's prepared share before exposed key families are
 // re-queued. While one is missing, planning a share or requeueing a job that carries a share
 // fails closed with kSharingStepsMissing.
 struct RotationSharingSteps {
-    std::function<QCoro::Task<>(OrganizationConnections&, OrganizationAccess*, JsonObject resource, JsonObject resources)>
+    std::function<QCoro::Task<>(OrganizationConnections&, OrganizationAccess*, JsonObject resource, JsonObject resources,
+                                std::optional<QString> preparingShareId)>
         requireCompletedSharePreparation;
     std::function<QCoro::Task<>(OrganizationConnections&, OrganizationAccess*)> reconcileExposedRotationShare;
     // The delivery of a job's prepared share once its items are re-keyed (given the job, the

@@ -594,16 +594,22 @@ QCoro::Task<RotationPass> RotationRun::rekey()
     const RotationSharingSteps steps = sharingSteps();
     const std::optional<JsonObject> share =
         job().value(kShare).isObject() ? std::optional<JsonObject>(job().value(kShare).toObject()) : std::nullopt;
+    // Every opening of the pass reads the same source view: shared once, not copied per item.
+    const auto sharedSource = std::make_shared<const JsonObject>(sourceView);
     for (const QString& id : QStringList(own)) {
         if (!own.contains(id))
             continue;
         std::exception_ptr failure;
         try {
             const JsonObject item = objectOf(sourceView.value(id));
-            // A share preparation elsewhere in the tree holds the item; without the guard a
-            // job that prepares a share of its own cannot be judged, so it fails closed.
+            // A share preparation elsewhere in the tree holds the item, the job's own share
+            // passes; without the guard a job that prepares a share cannot be judged, so it
+            // fails closed.
             if (steps.requireCompletedSharePreparation) {
-                co_await steps.requireCompletedSharePreparation(c, a, item, sourceView);
+                std::optional<QString> preparing;
+                if (share && share->value(kId).isText())
+                    preparing = share->value(kId).toText();
+                co_await steps.requireCompletedSharePreparation(c, a, item, sourceView, std::move(preparing));
                 check();
             } else if (share) {
                 throw StateError(QString::fromLatin1(kSharingStepsMissing));
@@ -622,7 +628,7 @@ QCoro::Task<RotationPass> RotationRun::rekey()
                 && prepared[QStringLiteral("recoveryGrantId")] == grantId && prepared[QStringLiteral("write")].isObject()) {
                 write = deepCopy(prepared[QStringLiteral("write")]).toObject();
             } else {
-                JsonObject opened = co_await OrganizationHistory::openResourceTree(c, a, item, sourceView, grantSnapshot);
+                JsonObject opened = co_await OrganizationHistory::openResourceTree(c, a, item, sharedSource, grantSnapshot);
                 check();
                 JsonObject request{{QStringLiteral("op"), QStringLiteral("tree_seal")},
                                    {QStringLiteral("scope"), a->key()},
