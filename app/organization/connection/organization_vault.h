@@ -56,9 +56,11 @@ public:
     // A key epoch above 1 without its statement fails with "SECURITY: Missing authenticated key
     // epoch". The rotation that carries the share `preparingShareId` passes. `resources` maps item
     // ids to server resources. Reads only; `access` is not owned. Defined in sharing/.
+    // Only the item's chain is taken from `resource` and `resources`, before anything waits: a
+    // caller that guards every item of a large vault copies no map.
     static QCoro::Task<> requireCompletedSharePreparation(OrganizationConnections& connections,
-                                                          OrganizationAccess* access, JsonObject resource,
-                                                          JsonObject resources,
+                                                          OrganizationAccess* access, const JsonObject& resource,
+                                                          const JsonObject& resources,
                                                           std::optional<QString> preparingShareId = std::nullopt);
 
     // The groups above `item` (a server resource or data map) whose keys its key derives from:

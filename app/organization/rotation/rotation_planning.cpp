@@ -34,10 +34,10 @@ OrganizationRotation::RotationSharingSteps defaultSteps()
 {
     OrganizationRotation::RotationSharingSteps steps;
     steps.requireCompletedSharePreparation = [](OrganizationConnections& connections, OrganizationAccess* access,
-                                                JsonObject resource, JsonObject resources,
+                                                const JsonObject& resource, const JsonObject& resources,
                                                 std::optional<QString> preparingShareId) {
-        return OrganizationVault::requireCompletedSharePreparation(connections, access, std::move(resource),
-                                                                   std::move(resources), std::move(preparingShareId));
+        return OrganizationVault::requireCompletedSharePreparation(connections, access, resource, resources,
+                                                                   std::move(preparingShareId));
     };
     return steps;
 }

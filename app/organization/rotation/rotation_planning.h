@@ -32,8 +32,8 @@ namespace OrganizationRotation {
 // re-queued. While one is missing, planning a share or requeueing a job that carries a share
 // fails closed with kSharingStepsMissing.
 struct RotationSharingSteps {
-    std::function<QCoro::Task<>(OrganizationConnections&, OrganizationAccess*, JsonObject resource, JsonObject resources,
-                                std::optional<QString> preparingShareId)>
+    std::function<QCoro::Task<>(OrganizationConnections&, OrganizationAccess*, const JsonObject& resource,
+                                const JsonObject& resources, std::optional<QString> preparingShareId)>
         requireCompletedSharePreparation;
     std::function<QCoro::Task<>(OrganizationConnections&, OrganizationAccess*)> reconcileExposedRotationShare;
     // The delivery of a job's prepared share once its items are re-keyed (given the job, the

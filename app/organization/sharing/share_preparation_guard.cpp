@@ -71,16 +71,12 @@ bool shareDelivered(const OrganizationAccess& access, const QString& shareId, co
     return OrganizationAuthority::journaledGrantOfferAfter(access, shareId, position);
 }
 
-}  // namespace
-
-QCoro::Task<> OrganizationVault::requireCompletedSharePreparation(OrganizationConnections& connections,
-                                                                  OrganizationAccess* access, JsonObject resource,
-                                                                  JsonObject resources,
-                                                                  std::optional<QString> preparingShareId)
+QCoro::Task<> requireCompletedChain(OrganizationConnections& connections, OrganizationAccess* access,
+                                    QList<JsonObject> chain, std::optional<QString> preparingShareId)
 {
     const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
-    for (const JsonObject& node : epochChain(resource, resources)) {
+    for (const JsonObject& node : chain) {
         const JsonValue proof = node.value(kProof);
         const bool rotation = proof.isText() && OrganizationSharing::payload(proof.toText()).value(kOp) == JsonValue(kKeysRotate);
         const JsonValue token = rotation ? proof : node.value(kEpochProof);
@@ -90,7 +86,7 @@ QCoro::Task<> OrganizationVault::requireCompletedSharePreparation(OrganizationCo
                 throw StateError(QStringLiteral("SECURITY: Missing authenticated key epoch"));
             continue;
         }
-        co_await verifiedEpochEnvelope(connections, access, node);
+        co_await OrganizationVault::verifiedEpochEnvelope(connections, access, node);
         guardWorkspace(connections, access, lockGeneration, generation);
         std::optional<QString> signingCertificate;
         if (certificate.isText())
@@ -115,6 +111,17 @@ QCoro::Task<> OrganizationVault::requireCompletedSharePreparation(OrganizationCo
             throw StateError(QStringLiteral(
                 "Sharing is being prepared. Finish the share on the original device before editing these items."));
     }
+}
+
+}  // namespace
+
+QCoro::Task<> OrganizationVault::requireCompletedSharePreparation(OrganizationConnections& connections,
+                                                                  OrganizationAccess* access,
+                                                                  const JsonObject& resource,
+                                                                  const JsonObject& resources,
+                                                                  std::optional<QString> preparingShareId)
+{
+    return requireCompletedChain(connections, access, epochChain(resource, resources), std::move(preparingShareId));
 }
 
 }  // namespace quorvane
