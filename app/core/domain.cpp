@@ -511,7 +511,7 @@ Timestamp Timestamp::parse(const QString& text)
     static const QRegularExpression pattern(QStringLiteral(
         "^([+-]?[0-9]{4,6})-?([0-9]{2})-?([0-9]{2})"
         "(?:[ T]([0-9]{2})(?::?([0-9]{2})(?::?([0-9]{2})(?:[.,]([0-9]+))?)?)?"
-        "( ?[zZ]| ?([-+])([0-9]{2})(?::?([0-9]{2}))?)?)?$"));
+        "( ?[zZ]| ?([-+])([0-9]{2})(?::?([0-9]{2}))?)?)?\\z"));
     TimeFields fields;
     if (const std::optional<TimeFields> written = writtenForm(text)) {
         fields = *written;

@@ -2,9 +2,9 @@
 
 #include "base/errors.h"
 #include "base/secure_wipe.h"
+#include "app/core/identity_id.h"
 #include "app/core/security.h"
 
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -52,10 +52,9 @@ QString digestBase64Url(crypto_hash_sha256_state& hash)
 }
 
 // 43 characters of the unpadded base64url alphabet: an id or a SHA-256.
-bool isBase64Url43(const JsonValue& value)
+bool base64Url43Text(const JsonValue& value)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-    return value.isText() && pattern.match(value.toText()).hasMatch();
+    return value.isText() && isBase64Url43(value.toText());
 }
 
 bool hasExactKeys(const JsonObject& object, std::initializer_list<const char*> keys)
@@ -469,7 +468,7 @@ QCoro::Task<JsonObject> SecurityCore::sealChunks(QString path, qint64 generation
 QCoro::Task<JsonObject> SecurityCore::openChunks(QString path, qint64 generation, QString context, JsonObject envelope)
 {
     const JsonValue chunksValue = envelope.value(kChunks);
-    if (envelope.size() != 5 || envelope.value(kVersion) != JsonValue(3) || !isBase64Url43(envelope.value(kId))
+    if (envelope.size() != 5 || envelope.value(kVersion) != JsonValue(3) || !base64Url43Text(envelope.value(kId))
         || !chunksValue.isList() || chunksValue.toList().isEmpty() || chunksValue.toList().size() > kMaxChunks)
         fail("Invalid chunked local envelope");
     const QString id = envelope.value(kId).toText();
@@ -492,7 +491,7 @@ QCoro::Task<JsonObject> SecurityCore::openChunks(QString path, qint64 generation
     if (!hasExactKeys(manifest, {"format", "context", "id", "count", "totalBytes", "sha256"})
         || manifest.value(kFormatKey) != JsonValue(QString::fromUtf16(kFormat)) || manifest.value(kContext) != JsonValue(context)
         || manifest.value(kId) != JsonValue(id) || manifest.value(kCount) != JsonValue(count) || !totalValue.isInteger()
-        || totalValue.toInteger() <= 0 || totalValue.toInteger() > kMaxPlaintextBytes || !isBase64Url43(manifest.value(kSha256)))
+        || totalValue.toInteger() <= 0 || totalValue.toInteger() > kMaxPlaintextBytes || !base64Url43Text(manifest.value(kSha256)))
         fail("Invalid authenticated local manifest");
     const qint64 totalBytes = totalValue.toInteger();
     if (chunkCount(totalBytes) != count)

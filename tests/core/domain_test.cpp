@@ -1,4 +1,5 @@
 #include "app/core/domain.h"
+#include "app/core/identity_id.h"
 #include "base/secure_wipe.h"
 
 #include "base/clock.h"
@@ -207,6 +208,33 @@ TEST(WebsiteUri, GivesTheAddressToOpenOrNone)
     }
 }
 
+TEST(Base64Url43, AcceptsExactlyFortyThreeCharactersOfTheAlphabet)
+{
+    const QString valid = QStringLiteral("NhnnUKLdUrqXiAeyoA31bZrjNUOCiZyn-vpILKhqNSg");
+    struct Case {
+        const char* name;
+        QString text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"an identity id", valid, true},
+        {"every letter class", QStringLiteral("AZaz09-_") + QString(35, u'x'), true},
+        {"42 characters", valid.left(42), false},
+        {"44 characters", valid + u'A', false},
+        {"a line break after it", valid + u'\n', false},
+        {"a line break before it", u'\n' + valid.left(42), false},
+        {"standard base64 characters", valid.left(41) + QStringLiteral("+/"), false},
+        {"padding", valid.left(42) + u'=', false},
+        {"a non-ASCII letter", valid.left(42) + QChar(0x00E9), false},
+        {"a full-width digit", valid.left(42) + QChar(0xFF11), false},
+        {"empty", QString(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isBase64Url43(c.text), c.accepted);
+    }
+}
+
 // -------------------------------------------------------------------------------------------------
 
 TEST(Timestamp, WrittenTextsReadBackToTheSameText)
@@ -286,6 +314,10 @@ TEST(Timestamp, RefusesUnreadableTexts)
         "2024-05-01T09:30:00.12a",
         "2024-05-01T09:30:00.000ZZ",
         "2024-05-01T09:30:00.\u0661\u0662\u0663",
+        // A line break after the text is not part of a date.
+        "2024-05-01\n",
+        "2024-05-01T09:30:00+02:00\n",
+        "2024-05-01T09:30:00.000Z\n",
     };
     for (const char* raw : texts) {
         SCOPED_TRACE(raw);

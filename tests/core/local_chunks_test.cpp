@@ -261,6 +261,8 @@ TEST_F(LocalChunksTest, TamperedEnvelopesAreRefused)
         {"version 2", [](JsonObject e) { e.insert("version", 2); return e; }, kContext, stateError("Invalid chunked local envelope")},
         {"id of 42 characters", [](JsonObject e) { e.insert("id", e.value("id").toText().left(42)); return e; }, kContext,
             stateError("Invalid chunked local envelope")},
+        {"id with a line break after it", [](JsonObject e) { e.insert("id", e.value("id").toText() + u'\n'); return e; }, kContext,
+            stateError("Invalid chunked local envelope")},
         {"no chunks", [](JsonObject e) { e.insert("chunks", JsonArray{}); return e; }, kContext,
             stateError("Invalid chunked local envelope")},
         {"manifest nonce of 31 characters",

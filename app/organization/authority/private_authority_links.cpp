@@ -1,10 +1,10 @@
 #include "app/organization/authority/private_authority_links.h"
 
+#include "app/core/identity_id.h"
 #include "app/organization/authority/journal_queries.h"
 #include "app/organization/connection/organization_connections.h"
 #include "base/errors.h"
 
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -26,8 +26,7 @@ const QStringList& linkOperations()
 
 bool hashForm(const JsonValue& value)
 {
-    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-    return value.isText() && form.match(value.toText()).hasMatch();
+    return value.isText() && isBase64Url43(value.toText());
 }
 
 // A list of distinct hashes in ascending order; the order is part of the commitment, so a list

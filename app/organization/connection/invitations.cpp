@@ -1,12 +1,12 @@
 #include "app/organization/connection/invitations.h"
 
+#include "app/core/identity_id.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
 
-#include <QRegularExpression>
 
 #include <memory>
 
@@ -28,8 +28,7 @@ const QString kPendingInvitationId = QStringLiteral("pendingInvitationId");
 
 bool identityIdForm(const JsonValue& value)
 {
-    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-    return value.isText() && form.match(value.toText()).hasMatch();
+    return value.isText() && isBase64Url43(value.toText());
 }
 
 bool nonEmptyText(const JsonValue& value)

@@ -1,5 +1,6 @@
 #include "app/organization/connection/signed_actions.h"
 
+#include "app/core/identity_id.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
 #include "app/organization/connection/organization_connections.h"
@@ -8,7 +9,6 @@
 #include "base/errors.h"
 
 #include <QCryptographicHash>
-#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <utility>
@@ -24,8 +24,7 @@ const QString kCertificate = QStringLiteral("certificate");
 
 bool identityIdForm(const QString& text)
 {
-    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-    return form.match(text).hasMatch();
+    return isBase64Url43(text);
 }
 
 // The certificate of the entry's device `deviceId`; null when that device has none.

@@ -1,5 +1,6 @@
 #include "app/organization/rules/epoch_rotation_rules.h"
 
+#include "app/core/identity_id.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
 #include "app/organization/authority/journal_queries.h"
@@ -12,7 +13,6 @@
 #include "app/organization/rules/resource_creations.h"
 #include "base/errors.h"
 
-#include <QRegularExpression>
 #include <QSet>
 
 #include <vector>
@@ -350,12 +350,11 @@ void OrganizationSecurity::validateRotationRecipientInventory(const Organization
         if (!envelopes.toObject().contains(grantId))
             throw StateError(QStringLiteral("SECURITY: Rotation recipient inventory is incomplete"));
 
-    static const QRegularExpression identityForm(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
     const JsonValue resources = data[QStringLiteral("resources")];
     for (const auto& [grantId, recipient] : recipients.toObject()) {
         const JsonValue recipientId = recipient[kRecipientId];
         const JsonValue rights = recipient[kRights];
-        bool bound = recipient.isObject() && recipientId.isText() && identityForm.match(recipientId.toText()).hasMatch()
+        bool bound = recipient.isObject() && recipientId.isText() && isBase64Url43(recipientId.toText())
             && rights.isList() && !rights.toList().isEmpty() && recipient[kResourceId].isText() && resources.isList();
         if (bound) {
             bound = false;

@@ -1,12 +1,12 @@
 #include "app/organization/rules/founding_checkpoint.h"
 
+#include "app/core/identity_id.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/signed_actions.h"
 #include "app/organization/rules/authority_replay_state.h"
 #include "app/organization/rules/organization_security.h"
 #include "base/errors.h"
 
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -31,8 +31,7 @@ int rank(const QString& role)
 
 bool proofHashForm(const JsonValue& value)
 {
-    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-    return value.isText() && form.match(value.toText()).hasMatch();
+    return value.isText() && isBase64Url43(value.toText());
 }
 
 JsonObject objectOr(const JsonValue& value)

@@ -1,5 +1,6 @@
 #include "app/organization/rules/journal_operation_rules.h"
 
+#include "app/core/identity_id.h"
 #include "app/organization/authority/organization_authority.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/rules/authority_replay_state.h"
@@ -7,7 +8,6 @@
 #include "app/organization/rules/organization_security.h"
 #include "base/errors.h"
 
-#include <QRegularExpression>
 
 namespace quorvane {
 
@@ -37,8 +37,7 @@ bool isTrue(const JsonValue& value)
 
 bool proofHashForm(const JsonValue& value)
 {
-    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-    return value.isText() && form.match(value.toText()).hasMatch();
+    return value.isText() && isBase64Url43(value.toText());
 }
 
 bool anyMember(const QString& role)

@@ -7,6 +7,7 @@
 
 #include "app/organization/vault/personal_vault.h"
 
+#include "app/core/identity_id.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
 #include "app/organization/authority/organization_authority.h"
@@ -18,11 +19,11 @@
 #include "app/organization/rules/authorization_load.h"
 #include "app/organization/rules/epoch_rotation_rules.h"
 #include "app/organization/sharing/historical_access.h"
+#include "app/organization/sharing/personal_workspaces.h"
 #include "app/sync/personal_sync.h"
 #include "app/sync/personal_vault.h"
 
 #include <QHash>
-#include <QRegularExpression>
 
 namespace quorvane {
 
@@ -304,8 +305,7 @@ private:
         if (!m_sync.connected())
             throw StateError(QStringLiteral("Sign in to your personal hosting server first"));
         const QString scope = m_sync.scope();
-        static const QRegularExpression scopePattern(QStringLiteral("^personal-[A-Za-z0-9_-]{43}$"));
-        if (!scopePattern.match(scope).hasMatch())
+        if (!OrganizationSharing::isPersonalScope(scope))
             throw StateError(QStringLiteral("Invalid personal sharing scope"));
         const QString origin = m_sync.origin().value_or(QString());
         if (OrganizationAccess* existing = m_connections.organization(origin + QLatin1Char('/') + scope)) {

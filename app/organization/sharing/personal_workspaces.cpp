@@ -3,6 +3,7 @@
 
 #include "app/organization/sharing/personal_workspaces.h"
 
+#include "app/core/identity_id.h"
 #include "app/core/vault_store.h"
 #include "app/organization/authority/organization_trust.h"
 #include "app/organization/connection/organization_connections.h"
@@ -10,7 +11,6 @@
 #include "app/organization/sharing/grants.h"
 #include "app/sync/personal_sync.h"
 
-#include <QRegularExpression>
 #include <QSet>
 
 #include <memory>
@@ -20,12 +20,6 @@ namespace quorvane {
 
 namespace {
 
-bool personalScope(const QString& scopeId)
-{
-    static const QRegularExpression pattern(QStringLiteral("^personal-[A-Za-z0-9_-]{43}$"));
-    return pattern.match(scopeId).hasMatch();
-}
-
 bool signedIn(const PersonalSync& connection)
 {
     return connection.origin() && connection.state() && !connection.state()->value(QStringLiteral("session")).isNull();
@@ -33,12 +27,18 @@ bool signedIn(const PersonalSync& connection)
 
 }  // namespace
 
+bool OrganizationSharing::isPersonalScope(QStringView scopeId)
+{
+    const QStringView prefix = u"personal-";
+    return scopeId.startsWith(prefix) && isBase64Url43(scopeId.mid(prefix.size()));
+}
+
 OrganizationAccess& OrganizationSharing::personalWorkspace(OrganizationConnections& connections,
                                                            PersonalSync& connection, const QString& scopeId)
 {
     if (!signedIn(connection))
         throw StateError(QStringLiteral("Sign in to your personal hosting server first"));
-    if (!personalScope(scopeId))
+    if (!isPersonalScope(scopeId))
         throw StateError(QStringLiteral("Invalid personal sharing scope"));
     const QString origin = *connection.origin();
     OrganizationAccess* workspace = connections.organization(origin + QLatin1Char('/') + scopeId);
@@ -77,7 +77,7 @@ QCoro::Task<> OrganizationSharing::discoverPersonalShares(OrganizationConnection
         for (const JsonValue& grant : grants) {
             const QString scopeId = grant[QStringLiteral("scopeId")].textOr();
             const JsonValue state = grant[QStringLiteral("state")];
-            if (!personalScope(scopeId) || grant[QStringLiteral("offer")] == JsonValue(QString())
+            if (!isPersonalScope(scopeId) || grant[QStringLiteral("offer")] == JsonValue(QString())
                 || (state != JsonValue("pending") && state != JsonValue("accepted"))
                 || grant[QStringLiteral("recipientId")] != self)
                 continue;

@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringView>
 
 namespace quorvane {
 
@@ -14,6 +15,9 @@ class OrganizationConnections;
 class PersonalSync;
 
 namespace OrganizationSharing {
+
+// The form of a personal scope: "personal-" and an Identity ID, nothing around them.
+bool isPersonalScope(QStringView scopeId);
 
 // The workspace of personal scope `scopeId` served by `connection` (not owned; it outlives the
 // workspace), registered on first use. Every call names the connection and sets the name
