@@ -44,11 +44,26 @@ Answer ServerCore::administrationReport(Exchange& exchange)
 
 Answer ServerCore::authorizationUpgrade(Exchange& exchange)
 {
+    // An account session upgrades its own personal scope, of which it is the one owner.
+    const bool personal = exchange.organizationId.isEmpty();
+    const QString scope = personal ? ownScope(exchange) : exchange.organizationId;
     std::optional<Answer> again;
-    const SignedRequest request = checkGovernance(exchange, QStringLiteral("organization.authorization-upgrade"), again);
-    if (again)
-        return *again;
-    requireSignerRole(exchange, true);
+    SignedRequest request;
+    if (personal) {
+        request = checkSigned(exchange, {QStringLiteral("organization.authorization-upgrade")});
+        again = replayed(request);
+        if (again)
+            return *again;
+        if (request.data.value(QStringLiteral("scopeId")) != JsonValue(scope))
+            refuse(403, "scope_mismatch", QStringLiteral("The statement names another scope"));
+        AccountRow& account = accountOf(exchange.identityId);
+        checkCode(account.codes, account.totpSecret, codeOf(exchange.body));
+    } else {
+        request = checkGovernance(exchange, QStringLiteral("organization.authorization-upgrade"), again);
+        if (again)
+            return *again;
+        requireSignerRole(exchange, true);
+    }
     if (request.data.value(QStringLiteral("authorityProtocol")) != JsonValue(3))
         refuse(400, "authority_protocol_required", QStringLiteral("The upgrade moves to authority protocol 3"));
     const JsonValue legacyGrants = request.data.value(QStringLiteral("legacyGrants"));
@@ -60,7 +75,17 @@ Answer ServerCore::authorizationUpgrade(Exchange& exchange)
             refuse(400, "invalid_request", QStringLiteral("Invalid older grant entry"));
     }
 
-    Answer answer = commitGovernance(exchange, request);
+    Answer answer;
+    if (personal) {
+        const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
+        appendAuthorityStatement(scope, request, device ? device->certificate : QString());
+        const AuthorityJournal& journal = state.journals[scope];
+        answer = commitSigned(request, JsonObject{{QStringLiteral("ok"), true},
+                                                  {QStringLiteral("authorityRevision"), journal.revision()},
+                                                  {QStringLiteral("authorityHead"), journal.head}});
+    } else {
+        answer = commitGovernance(exchange, request);
+    }
 
     // The checkpoint settles the older grants: revoked ones end, and none awaits migration.
     for (const JsonValue& legacy : legacyGrants.toList()) {
@@ -68,11 +93,12 @@ Answer ServerCore::authorizationUpgrade(Exchange& exchange)
         if (row != state.grants.end() && legacy[kState] == JsonValue("revoked"))
             row->second.insert(kState, QStringLiteral("revoked"));
     }
-    AuthorityJournal& journal = state.journals[exchange.organizationId];
+    AuthorityJournal& journal = state.journals[scope];
     std::erase_if(journal.items, [](const auto& item) { return item.first == QLatin1String("migrationGrants"); });
     journal.documentFields.insert(QStringLiteral("authorityProtocol3Enforced"), true);
     journal.documentFields.insert(QStringLiteral("migrationRequired"), false);
-    governanceOf(exchange.organizationId).policy.insert(QStringLiteral("authorityProtocol"), 3);
+    if (!personal)
+        governanceOf(exchange.organizationId).policy.insert(QStringLiteral("authorityProtocol"), 3);
     return answer;
 }
 

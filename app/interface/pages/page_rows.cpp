@@ -143,8 +143,15 @@ void PageRowsView::openRow(int row)
     if (row < 0 || row >= m_model->rowCount())
         return;
     const QString id = m_model->index(row).data(PageRowsModel::IdRole).toString();
-    if (m_open)
-        m_open(id);
+    // Opening a row usually replaces the page, and with it this view, while the toolkit is still
+    // inside the view's own mouse or key handling: the action runs once that has returned.
+    QMetaObject::invokeMethod(
+        this,
+        [open = m_open, id] {
+            if (open)
+                open(id);
+        },
+        Qt::QueuedConnection);
 }
 
 void PageRowsView::keyPressEvent(QKeyEvent* event)
