@@ -48,22 +48,11 @@ Answer ServerCore::authorizationUpgrade(Exchange& exchange)
     const bool personal = exchange.organizationId.isEmpty();
     const QString scope = personal ? ownScope(exchange) : exchange.organizationId;
     std::optional<Answer> again;
-    SignedRequest request;
-    if (personal) {
-        request = checkSigned(exchange, {QStringLiteral("organization.authorization-upgrade")});
-        again = replayed(request);
-        if (again)
-            return *again;
-        if (request.data.value(QStringLiteral("scopeId")) != JsonValue(scope))
-            refuse(403, "scope_mismatch", QStringLiteral("The statement names another scope"));
-        AccountRow& account = accountOf(exchange.identityId);
-        checkCode(account.codes, account.totpSecret, codeOf(exchange.body));
-    } else {
-        request = checkGovernance(exchange, QStringLiteral("organization.authorization-upgrade"), again);
-        if (again)
-            return *again;
+    const SignedRequest request = checkGovernance(exchange, QStringLiteral("organization.authorization-upgrade"), again);
+    if (again)
+        return *again;
+    if (!personal)
         requireSignerRole(exchange, true);
-    }
     if (request.data.value(QStringLiteral("authorityProtocol")) != JsonValue(3))
         refuse(400, "authority_protocol_required", QStringLiteral("The upgrade moves to authority protocol 3"));
     const JsonValue legacyGrants = request.data.value(QStringLiteral("legacyGrants"));
@@ -75,17 +64,7 @@ Answer ServerCore::authorizationUpgrade(Exchange& exchange)
             refuse(400, "invalid_request", QStringLiteral("Invalid older grant entry"));
     }
 
-    Answer answer;
-    if (personal) {
-        const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
-        appendAuthorityStatement(scope, request, device ? device->certificate : QString());
-        const AuthorityJournal& journal = state.journals[scope];
-        answer = commitSigned(request, JsonObject{{QStringLiteral("ok"), true},
-                                                  {QStringLiteral("authorityRevision"), journal.revision()},
-                                                  {QStringLiteral("authorityHead"), journal.head}});
-    } else {
-        answer = commitGovernance(exchange, request);
-    }
+    Answer answer = commitGovernance(exchange, request);
 
     // The checkpoint settles the older grants: revoked ones end, and none awaits migration.
     for (const JsonValue& legacy : legacyGrants.toList()) {
