@@ -137,6 +137,20 @@ int main(int argc, char** argv)
         settle();
         overview.add(timer);
     }
+    // With QUORVANE_SCREENSHOT_DIR set, a picture of the group page scrolled into its records.
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty()) {
+        state.mutate([&] {
+            state.groupId = groupId;
+            state.page = QStringLiteral("group");
+        });
+        settle();
+        if (auto* records = window.findChild<PageRowsView*>(QStringLiteral("group-records"))) {
+            records->setFocus();
+            records->setCurrentIndex(records->model()->index(40, 0));
+            settle();
+        }
+        window.grab().save(folder + QStringLiteral("/group-page-10000.png"));
+    }
     std::printf("records listed: %d\n", shownRows);
     open.print("open the group page (tap to settled)");
     rebuild.print("rebuild of the open group page");

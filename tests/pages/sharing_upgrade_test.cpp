@@ -184,6 +184,10 @@ TEST_F(SharingUpgradeTest, OlderSharesAreReviewedRefusedWhenStaleOrWronglyConfir
     EXPECT_EQ(review->findChild<Notice*>("upgrade-reissue-notice")->message(),
               "2 older shares will be revoked. New invitation required for each recipient to regain access.");
 
+    // With QUORVANE_SCREENSHOT_DIR set, a picture of the review for a person to look at.
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+        app.window.grab().save(folder + "/sharing-upgrade-review.png");
+
     // Nothing is signed before the recipients are confirmed.
     auto* sign = review->findChild<QPushButton*>("upgrade-sign");
     EXPECT_FALSE(sign->isEnabled());

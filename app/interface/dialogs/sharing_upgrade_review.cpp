@@ -1,6 +1,8 @@
 #include "app/interface/dialogs/sharing_upgrade_review.h"
 
 #include <QCheckBox>
+#include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -87,6 +89,16 @@ public:
         buildUi();
     }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_confirmText && event->type() == QEvent::MouseButtonRelease && m_confirm->isEnabled()) {
+            m_confirm->toggle();
+            return true;
+        }
+        return QDialog::eventFilter(watched, event);
+    }
+
 private:
     void buildUi()
     {
@@ -142,13 +154,22 @@ private:
         }
 
         layout->addWidget(gap(16, content));
-        m_confirm = new QCheckBox(QStringLiteral("I recognize these grants, verified the full recipient Identity IDs "
-                                                 "through a trusted channel, and understand that revoked shares "
-                                                 "require new invitations"),
-                                  content);
+        // A check box does not wrap its text: the sentence stands beside it and toggles it too.
+        const QString confirmation = QStringLiteral("I recognize these grants, verified the full recipient Identity "
+                                                    "IDs through a trusted channel, and understand that revoked shares "
+                                                    "require new invitations");
+        auto* confirmRow = new QHBoxLayout;
+        confirmRow->setSpacing(10);
+        m_confirm = new QCheckBox(content);
         m_confirm->setObjectName(QStringLiteral("upgrade-confirmation"));
+        m_confirm->setAccessibleName(confirmation);
         connect(m_confirm, &QCheckBox::toggled, this, [this] { showState(); });
-        layout->addWidget(m_confirm);
+        confirmRow->addWidget(m_confirm, 0, Qt::AlignTop);
+        m_confirmText = new QLabel(confirmation, content);
+        m_confirmText->setWordWrap(true);
+        m_confirmText->installEventFilter(this);
+        confirmRow->addWidget(m_confirmText, 1);
+        layout->addLayout(confirmRow);
         layout->addWidget(gap(14, content));
 
         m_code = new QLineEdit;
@@ -239,6 +260,7 @@ private:
     std::shared_ptr<std::optional<QString>> m_message;
     bool m_busy = false;
     QCheckBox* m_confirm = nullptr;
+    QLabel* m_confirmText = nullptr;
     QLineEdit* m_code = nullptr;
     Notice* m_error = nullptr;
     QPushButton* m_cancel = nullptr;
