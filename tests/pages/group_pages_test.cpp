@@ -120,6 +120,10 @@ TEST_F(GroupPagesTest, TheOverviewCountsTheWorkspaceAsTheStoreHoldsIt)
     EXPECT_EQ(labelText(page, "member-name"), store.name);
     EXPECT_EQ(labelText(page, "member-tag"), "Local identity");
 
+    auto* join = byKey<QPushButton>(page, "join-organization");
+    ASSERT_NE(join, nullptr);
+    EXPECT_EQ(join->text(), "Join organization");
+
     // A change of the store shows at once.
     app.store().records.append(record("r-5", "Added", std::nullopt));
     app.state().rebuild();
@@ -144,6 +148,11 @@ TEST_F(GroupPagesTest, TheOverviewCountsTheWorkspaceAsTheStoreHoldsIt)
     settle();
     EXPECT_EQ(app.state().groupId, std::optional<QString>("g-empty"));
     EXPECT_EQ(labelText(frame(), "page-title"), "Empty");
+
+    openPage(app, QStringLiteral("org"));
+    byKey<QPushButton>(frame(), "join-organization")->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Space);
+    EXPECT_EQ(app.state().page, "join");
 }
 
 TEST(GroupPagesSample, TheSampleVaultCountsItsWorkspaceAndNamesTheSampleMember)

@@ -238,5 +238,28 @@ TEST_F(SharingUpgradeTest, OlderSharesAreReviewedRefusedWhenStaleOrWronglyConfir
     EXPECT_EQ(settled, (QStringList{"m-accepted=revoked", "m-late=revoked", "m-pending=revoked", "m-rejected=rejected"}));
 }
 
+TEST_F(SharingUpgradeTest, WithoutOlderSharesTheReviewSaysSoAndAServerWithoutTheCurrentRulesIsToldFirst)
+{
+    QDialog* review = openReview();
+    ASSERT_NE(review, nullptr);
+    EXPECT_TRUE(test::showsText(review, "No legacy grants require approval."));
+    EXPECT_EQ(review->findChild<Notice*>("upgrade-reissue-notice"), nullptr);
+    key(Qt::Key_Escape);
+    waitForNoDialog();
+    waitUntil([&] { return !state().busy; });
+
+    // Refused before any dialog opens: the home screen's message says why.
+    server->journals().setFields(scope(), JsonObject{{"authorityProtocol3Enforced", false}});
+    QAbstractButton* upgrade = test::byKey(frame(), QStringLiteral("upgrade-older-sharing"));
+    ASSERT_NE(upgrade, nullptr);
+    upgrade->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Space);
+    waitUntil([&] { return !state().busy; });
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_EQ(state().currentToast(), "Upgrade this server before upgrading organization authorization. It does not "
+                                      "advertise enforcement of the required governance rules.");
+    EXPECT_EQ(acceptedUpgrades(), 0);
+}
+
 }  // namespace
 }  // namespace quorvane
