@@ -1,7 +1,8 @@
 // Opening the group page of a group that holds 10,000 records, in the sample vault's real window,
 // offscreen: from the tap that selects the group until everything it set off, painting included,
-// has settled; then a rebuild of the open page (what every store change costs it) and the
-// overview page of the same workspace. Prints milliseconds and the number of records listed.
+// has settled; beside it, in the same runs, the page of a group of a few records; then a rebuild
+// of the open page (what every store change costs it) and the overview page of the same
+// workspace. Prints milliseconds and the number of records listed.
 //
 // Usage: group_page_bench [--runs N]   (default 15)
 #include <QApplication>
@@ -84,14 +85,23 @@ int main(int argc, char** argv)
     VaultHomeState& state = window.findChild<VaultHome*>()->state();
     VaultStore& store = *window.findChild<VaultStore*>();
     const VaultGroup* first = nullptr;
-    for (const VaultGroup& group : store.groups)
-        if (group.server == state.workspace && !first)
+    const VaultGroup* second = nullptr;
+    for (const VaultGroup& group : store.groups) {
+        if (group.server != state.workspace)
+            continue;
+        if (!first)
             first = &group;
-    if (!first) {
-        std::fprintf(stderr, "the sample workspace has no group\n");
+        else if (!second)
+            second = &group;
+    }
+    if (!first || !second) {
+        std::fprintf(stderr, "the sample workspace has too few groups\n");
         return 1;
     }
     const QString groupId = first->id;
+    // The same page for a group of the sample's own few records, opened in the same runs: what
+    // the page costs without the 10,000.
+    const QString smallGroupId = second->id;
     const qsizetype before = store.records.size();
     bench::addBenchRecords(store, state.workspace, kRecords);
     for (qsizetype index = before; index < store.records.size(); ++index)
@@ -102,6 +112,7 @@ int main(int argc, char** argv)
     std::printf("Group page, %d records added to group \"%s\" of workspace \"%s\"\n", kRecords, qPrintable(first->name),
                 qPrintable(state.workspace));
     Figures open;
+    Figures small;
     Figures rebuild;
     Figures overview;
     int shownRows = 0;
@@ -132,6 +143,16 @@ int main(int argc, char** argv)
         settle();
         rebuild.add(timer);
 
+        state.mutate([&] { state.page = QStringLiteral("workspace"); });
+        settle();
+        timer.restart();
+        state.mutate([&] {
+            state.groupId = smallGroupId;
+            state.page = QStringLiteral("group");
+        });
+        settle();
+        small.add(timer);
+
         timer.restart();
         state.navigate(QStringLiteral("org"));
         settle();
@@ -153,6 +174,7 @@ int main(int argc, char** argv)
     }
     std::printf("records listed: %d\n", shownRows);
     open.print("open the group page (tap to settled)");
+    small.print("open a group page of a few records");
     rebuild.print("rebuild of the open group page");
     overview.print("open the overview page");
     return 0;
