@@ -27,6 +27,9 @@ struct ScreenHooks {
     std::function<QCoro::Task<>(VaultHomeState&, QString workspaceKey, QString itemId, QString title)> manageShares;
     // Makes an organization the current workspace and opens its vault; failures go to the caller.
     std::function<QCoro::Task<>(VaultHomeState&, OrganizationAccess*)> openOrganizationVault;
+    // Whether `shareResource` is the organization screens' share dialog rather than the default,
+    // which only explains that sharing is unavailable: the pages offer sharing only then.
+    bool shareDialog = false;
 };
 
 // The hooks of this process, filled with the defaults on first use.

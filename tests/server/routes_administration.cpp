@@ -44,11 +44,15 @@ Answer ServerCore::administrationReport(Exchange& exchange)
 
 Answer ServerCore::authorizationUpgrade(Exchange& exchange)
 {
+    // An account session upgrades its own personal scope, of which it is the one owner.
+    const bool personal = exchange.organizationId.isEmpty();
+    const QString scope = personal ? ownScope(exchange) : exchange.organizationId;
     std::optional<Answer> again;
     const SignedRequest request = checkGovernance(exchange, QStringLiteral("organization.authorization-upgrade"), again);
     if (again)
         return *again;
-    requireSignerRole(exchange, true);
+    if (!personal)
+        requireSignerRole(exchange, true);
     if (request.data.value(QStringLiteral("authorityProtocol")) != JsonValue(3))
         refuse(400, "authority_protocol_required", QStringLiteral("The upgrade moves to authority protocol 3"));
     const JsonValue legacyGrants = request.data.value(QStringLiteral("legacyGrants"));
@@ -68,11 +72,12 @@ Answer ServerCore::authorizationUpgrade(Exchange& exchange)
         if (row != state.grants.end() && legacy[kState] == JsonValue("revoked"))
             row->second.insert(kState, QStringLiteral("revoked"));
     }
-    AuthorityJournal& journal = state.journals[exchange.organizationId];
+    AuthorityJournal& journal = state.journals[scope];
     std::erase_if(journal.items, [](const auto& item) { return item.first == QLatin1String("migrationGrants"); });
     journal.documentFields.insert(QStringLiteral("authorityProtocol3Enforced"), true);
     journal.documentFields.insert(QStringLiteral("migrationRequired"), false);
-    governanceOf(exchange.organizationId).policy.insert(QStringLiteral("authorityProtocol"), 3);
+    if (!personal)
+        governanceOf(exchange.organizationId).policy.insert(QStringLiteral("authorityProtocol"), 3);
     return answer;
 }
 

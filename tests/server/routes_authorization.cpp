@@ -170,6 +170,31 @@ FrozenDocument ServerCore::organizationDocument(const QString& scopeId, const QS
     return document;
 }
 
+void ServerCore::addScopeJournal(const QString& scopeId, FrozenDocument& document)
+{
+    const auto found = state.journals.find(scopeId);
+    if (found == state.journals.end())
+        return;
+    const AuthorityJournal& journal = found->second;
+    for (JsonObject* head : {&document.repeatedHead, &document.firstPageHead}) {
+        head->insert(QStringLiteral("authorityRevision"), journal.revision());
+        head->insert(QStringLiteral("authorityHead"), journal.head.isEmpty() ? JsonValue() : JsonValue(journal.head));
+    }
+    for (const auto& [key, value] : journal.documentFields) {
+        setOrRemove(document.firstPageHead, key, value);
+        if (repeated(key))
+            setOrRemove(document.repeatedHead, key, value);
+    }
+    for (size_t position = 0; position < journal.statements.size(); ++position) {
+        JsonObject item{{QStringLiteral("id"), QStringLiteral("st-%1").arg(position)}};
+        for (const auto& [key, value] : journal.statements[position])
+            item.insert(key, value);
+        document.items.emplace_back(QStringLiteral("statements"), item);
+    }
+    for (const auto& item : journal.items)
+        document.items.push_back(item);
+}
+
 Answer ServerCore::organizationAuthorization(Exchange& exchange)
 {
     const QString scope = exchange.capture(0);

@@ -5,6 +5,7 @@
 // is appended to the organization's authority journal in chain order.
 
 #include "tests/server/server_core.h"
+#include "tests/server/server_crypto.h"
 
 #include "base/fingerprint.h"
 
@@ -115,7 +116,9 @@ SignedRequest ServerCore::checkGovernance(Exchange& exchange, const QString& ope
     again = replayed(request);
     if (again)
         return request;
-    if (request.data.value(QStringLiteral("scopeId")) != JsonValue(exchange.organizationId))
+    // An account session signs for its own personal scope.
+    const QString scope = exchange.organizationId.isEmpty() ? ownScope(exchange) : exchange.organizationId;
+    if (request.data.value(QStringLiteral("scopeId")) != JsonValue(scope))
         refuse(403, "scope_mismatch", QStringLiteral("The statement names another organization"));
     AccountRow& account = accountOf(exchange.identityId);
     checkCode(account.codes, account.totpSecret, codeOf(exchange.body));
@@ -159,9 +162,18 @@ void consume(ProposalRow* approval)
 
 Answer ServerCore::commitGovernance(const Exchange& exchange, const SignedRequest& request)
 {
+    const QString scope = exchange.organizationId.isEmpty() ? ownScope(exchange) : exchange.organizationId;
     const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
-    appendAuthorityStatement(exchange.organizationId, request, device ? device->certificate : QString());
-    const AuthorityJournal& journal = state.journals[exchange.organizationId];
+    appendAuthorityStatement(scope, request, device ? device->certificate : QString());
+    AuthorityJournal& journal = state.journals[scope];
+    // A personal scope's chain runs through the authority links its statements are signed with.
+    if (exchange.organizationId.isEmpty()) {
+        const JsonValue link = quorvane::strictJsonDecodeUtf8(exchange.body, 24)[QStringLiteral("authorityLink")];
+        if (link.isText()) {
+            journal.statements.back().insert(QStringLiteral("authorityLink"), link);
+            journal.head = crypto::proofHash(link.toText());
+        }
+    }
     return commitSigned(request, JsonObject{{QStringLiteral("ok"), true},
                                             {QStringLiteral("authorityRevision"), journal.revision()},
                                             {QStringLiteral("authorityHead"), journal.head}});

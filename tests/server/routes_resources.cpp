@@ -209,7 +209,11 @@ Answer ServerCore::authorization(Exchange& exchange)
         snapshotId = continuation->second;
     } else {
         // A personal scope has an empty journal here: its document lists the creations of its items.
-        snapshotId = QStringLiteral("s-%1-0-%2").arg(scope).arg(state.version);
+        const auto journal = state.journals.find(scope);
+        snapshotId = QStringLiteral("s-%1-%2-%3")
+                         .arg(scope)
+                         .arg(journal == state.journals.end() ? 0 : ++journal->second.readings)
+                         .arg(state.version);
         FrozenDocument document;
         document.repeatedHead = JsonObject{
             {QStringLiteral("authorityId"), scope.mid(9)},
@@ -226,6 +230,7 @@ Answer ServerCore::authorization(Exchange& exchange)
         document.firstPageHead.insert(QStringLiteral("migrationRoles"), nullptr);
         document.firstPageHead.insert(QStringLiteral("migrationRoots"), nullptr);
         document.firstPageHead.insert(QStringLiteral("migrationPolicy"), nullptr);
+        addScopeJournal(scope, document);
         for (const auto& [id, row] : state.resources) {
             if (row.scopeId != scope || row.revisions.empty())
                 continue;
@@ -242,7 +247,10 @@ Answer ServerCore::authorization(Exchange& exchange)
         }
         keepSnapshot(snapshotId, std::move(document));
     }
-    return jsonAnswer(documentPage(state.snapshots.at(snapshotId), continuation.has_value(), offset));
+    JsonObject page = documentPage(state.snapshots.at(snapshotId), continuation.has_value(), offset);
+    if (const auto journal = state.journals.find(scope); journal != state.journals.end() && journal->second.pageHook)
+        journal->second.pageHook(journal->second.pagesServed[snapshotId]++, page);
+    return jsonAnswer(page);
 }
 
 namespace {

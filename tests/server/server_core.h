@@ -502,6 +502,9 @@ public:
     // The authorization document of an organization scope as it stands now, frozen under
     // `snapshotId`; `proofRefs` replaces grant proofs that are journal statements by references.
     FrozenDocument organizationDocument(const QString& scopeId, const QString& snapshotId, bool proofRefs);
+    // A personal scope's document also serves what its journal holds, once the scope has one
+    // (statements, added items such as older grants awaiting migration, field overrides).
+    void addScopeJournal(const QString& scopeId, FrozenDocument& document);
     GovernanceState& governanceOf(const QString& organizationId);
     // Records an invitation from its "invitation.create" token (claims read unverified: callers
     // verify first where it matters). Fails 400 "invalid_request" on a malformed statement.

@@ -5,6 +5,8 @@
 #include "app/interface/dialogs/generator_dialog.h"
 #include "app/interface/dialogs/personal_hosting_dialogs.h"
 #include "app/interface/dialogs/recovery_kit.h"
+#include "app/interface/dialogs/sharing_upgrade_review.h"
+#include "app/interface/pages/group_pages.h"
 #include "app/interface/pages/servers_page.h"
 
 namespace quorvane {
@@ -29,6 +31,9 @@ PageHooks& pageHooks()
         filled.generator = &openGenerator;
         filled.serversPage = &Pages::serversPage;
         filled.joinPage = &Pages::joinPage;
+        filled.groupPage = &Pages::groupPage;
+        filled.overviewPage = &Pages::organizationPage;
+        filled.reviewPersonalSharingUpgrade = &PersonalHostingPages::reviewPersonalSharingUpgrade;
         filled.configurePersonalHosting = &PersonalHostingPages::configurePersonalHosting;
         filled.connectPersonalServer = &PersonalHostingPages::connectPersonalServer;
         filled.resolvePersonalConflict = &PersonalHostingPages::resolvePersonalConflict;
