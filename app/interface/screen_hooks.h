@@ -27,6 +27,10 @@ struct ScreenHooks {
     std::function<QCoro::Task<>(VaultHomeState&, QString workspaceKey, QString itemId, QString title)> manageShares;
     // Makes an organization the current workspace and opens its vault; failures go to the caller.
     std::function<QCoro::Task<>(VaultHomeState&, OrganizationAccess*)> openOrganizationVault;
+    // The founding owner's review of an organization whose authority history must be migrated:
+    // true when the vault may be loaded again. Empty: the opening ends with the migration's
+    // sentence.
+    std::function<QCoro::Task<bool>(VaultHomeState&, OrganizationAccess*)> reviewAuthorityMigration;
 };
 
 // The hooks of this process, filled with the defaults on first use.

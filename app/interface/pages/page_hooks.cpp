@@ -5,6 +5,7 @@
 #include "app/interface/dialogs/generator_dialog.h"
 #include "app/interface/dialogs/personal_hosting_dialogs.h"
 #include "app/interface/dialogs/recovery_kit.h"
+#include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/servers_page.h"
 
 namespace quorvane {
@@ -32,6 +33,8 @@ PageHooks& pageHooks()
         filled.configurePersonalHosting = &PersonalHostingPages::configurePersonalHosting;
         filled.connectPersonalServer = &PersonalHostingPages::connectPersonalServer;
         filled.resolvePersonalConflict = &PersonalHostingPages::resolvePersonalConflict;
+        filled.organizationWorkspace = &OrganizationUnlockPages::organizationWorkspace;
+        filled.organizationConnectionPanel = &OrganizationUnlockPages::organizationConnectionPanel;
         return filled;
     }();
     return hooks;
