@@ -1,7 +1,8 @@
-// An organization whose journal holds an older two-person approval that bound no target: the person
-// compares the verified revision and head with a trusted device before this device trusts it.
-// Declining, or an organization that locked while the question was open, records nothing;
-// confirming records the compared position.
+// The questions of trust asked before a workspace's history is believed. An organization whose
+// journal holds an older two-person approval that bound no target: the person compares the
+// verified revision and head with a trusted device; declining, or an organization that locked
+// while the question was open, records nothing, and confirming records the compared position. A
+// personal vault: only its owner can be its authority, and nothing is asked.
 
 #include "tests/editor/editor_fixture.h"
 #include "tests/organization/journal_fixture.h"
@@ -9,6 +10,7 @@
 #include "app/interface/home_state.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/vault_home.h"
+#include "app/organization/sharing/personal_workspaces.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -142,6 +144,35 @@ TEST_F(LegacyApprovalReviewTest, TheComparedPositionIsRecordedOnlyWhenThePersonC
     EXPECT_EQ(answer(reviewing), std::optional<bool>(true));
     EXPECT_EQ(access->trust->value("reviewedLegacyApprovalHead"),
               JsonValue(JsonObject{{"revision", 5}, {"head", journal.head()}}));
+}
+
+
+TEST_F(LegacyApprovalReviewTest, APersonalVaultTrustsOnlyItsOwnOwnerAsAuthority)
+{
+    OrganizationAccess& personal = OrganizationSharing::personalWorkspace(connections(), sync(), sync().scope());
+    ASSERT_TRUE(personal.unlocked());
+    const QString path = "/v1/scopes/" + sync().scope() + "/authorization";
+    struct Case {
+        const char* name;
+        QString served;  // the authority the server names
+        std::optional<bool> answer;
+    };
+    const Case cases[] = {
+        {"another identity", first.identity.identityId, std::nullopt},
+        {"its owner", identityId(), true},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const QString served = each.served;
+        server->faults()
+            .on({"GET", path.toStdString()})
+            .mutate([served](JsonObject& reply) { reply.insert("authorityId", served); });
+        QCoro::Task<bool> confirming = OrganizationUnlockPages::confirmOrganizationAuthority(state(), &personal);
+        EXPECT_EQ(answer(confirming), each.answer);
+        EXPECT_EQ(dialog(), nullptr) << "a personal vault asks nothing";
+        EXPECT_EQ(personal.trust->value("authority"), each.answer ? JsonValue(identityId()) : JsonValue());
+        server->faults().clear();
+    }
 }
 
 }  // namespace
