@@ -190,6 +190,21 @@ TEST_F(OrganizationVaultOpeningTest, FirstContactAsksToVerifyTheAuthorityThenSho
     EXPECT_EQ(dialog(), nullptr);
 }
 
+TEST_F(OrganizationVaultOpeningTest, AnOrganizationLockedWhileTheQuestionIsOpenPinsNothing)
+{
+    unlockWithCode();
+    QDialog* asked = waitForDialog(QStringLiteral("ask-dialog"));
+    ASSERT_EQ(asked->windowTitle(), QStringLiteral("Verify organization authority"));
+    connections().lock(*organization);
+    settle();
+    if (dialog() == asked)
+        asked->findChild<QPushButton*>(QStringLiteral("ask-confirm"))->click();
+    waitUntil([&] { return !state().busy; });
+    EXPECT_FALSE(organization->trust && organization->trust->value("authority").isText());
+    EXPECT_EQ(state().currentToast(), QString()) << "the opening ends quietly";
+    EXPECT_FALSE(state().remoteVaultOpen());
+}
+
 TEST_F(OrganizationVaultOpeningTest, EachCardOffersWhatItsLockAndWindowsHelloStateAllow)
 {
     struct Case {
