@@ -4,11 +4,9 @@
 #include "app/core/vault_store.h"
 #include "app/interface/editor/record_editor.h"
 #include "app/interface/home_state.h"
+#include "app/interface/organization/organization_unlock_pages.h"
 #include "app/organization/connection/organization_connections.h"
-#include "app/organization/rotation/security_loop.h"
 #include "app/sync/personal_sync.h"
-
-#include <QPointer>
 
 namespace quorvane {
 
@@ -42,64 +40,6 @@ QCoro::Task<> manageWithoutSharingScreens(VaultHomeState& state, QString workspa
     throw StateError(QString::fromUtf8("Sharing is not available in this version"));
 }
 
-// Background security work runs under the home screen's busy flag, so no user action runs beside
-// it; a busy screen skips the turn.
-QCoro::Task<> runUnderBusyFlag(QPointer<VaultHomeState> state, ExclusiveJob job)
-{
-    if (!state || state->busy)
-        co_return;
-    state->busy = true;
-    std::exception_ptr failure;
-    try {
-        co_await job();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (state)
-        state->busy = false;
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
-// The interface is idle only while the home screen exists, runs no action and no dialog covers it.
-void watchSecurityWork(VaultHomeState& state)
-{
-    const QPointer<VaultHomeState> guard(&state);
-    OrganizationSecurity::startSecurityMonitoring(
-        state.s().organizationConnections(),
-        [guard] { return !guard || guard->busy || !guard->openDialogs().isEmpty(); },
-        [guard](ExclusiveJob job) { return runUnderBusyFlag(guard, std::move(job)); });
-}
-
-QCoro::Task<> selectOrganization(VaultHomeState& state, OrganizationAccess* access)
-{
-    if (!access || !state.s().unlocked())
-        co_return;
-    const QString key = access->key();
-    state.mutate([&state, key] {
-        state.server(key);
-        state.groupId.reset();
-        state.recordId.reset();
-        state.detailOpen = false;
-        state.page = QString::fromUtf8("workspace");
-    });
-    if (!access->unlocked())
-        co_return;
-    // The workspace's records and groups join the store; the screens show them as they show the
-    // personal vault's.
-    std::optional<QString> failure;
-    try {
-        co_await state.s().loadWorkspace(key);
-    } catch (const std::exception& error) {
-        failure = errorText(error);
-    }
-    if (failure)
-        state.toast(*failure);
-    else if (const OrganizationAccess* opened = state.s().organizationConnections().organization(key);
-             opened && !opened->personal())
-        watchSecurityWork(state);
-}
-
 void openRecordEditor(VaultHomeState& state, std::optional<VaultRecord> record)
 {
     // The flow reports its own refusals and failures; nothing waits for it.
@@ -115,7 +55,8 @@ ScreenHooks& screenHooks()
         &openRecordEditor,
         &shareWithoutSharingScreens,
         &manageWithoutSharingScreens,
-        &selectOrganization,
+        &OrganizationUnlockPages::openOrganizationVault,
+        {},
     };
     return hooks;
 }

@@ -30,6 +30,10 @@ struct ScreenHooks {
     // Whether `shareResource` is the organization screens' share dialog rather than the default,
     // which only explains that sharing is unavailable: the pages offer sharing only then.
     bool shareDialog = false;
+    // The founding owner's review of an organization whose authority history must be migrated:
+    // true when the vault may be loaded again. Empty: the opening ends with the migration's
+    // sentence.
+    std::function<QCoro::Task<bool>(VaultHomeState&, OrganizationAccess*)> reviewAuthorityMigration;
 };
 
 // The hooks of this process, filled with the defaults on first use.

@@ -20,6 +20,7 @@
 #include "app/interface/workspace/side_bar.h"
 #include "app/interface/workspace/workspace_view.h"
 #include "app/interface/pages/page_frame.h"
+#include "app/interface/pages/page_hooks.h"
 
 namespace quorvane {
 
@@ -96,8 +97,11 @@ HomeScreens defaultHomeScreens()
     screens.sideBar = &Workspace::sidebar;
     screens.workspace = &Workspace::workspace;
     screens.organizationAccess = [](VaultHomeState& state) {
-        return placeholderPage(state, QStringLiteral("Organization access"),
-                               QStringLiteral("Select a connected organization server."));
+        const PageHooks::PageBuilder& access = pageHooks().organizationWorkspace;
+        if (!access)
+            return placeholderPage(state, QStringLiteral("Organization access"),
+                                   QStringLiteral("Select a connected organization server."));
+        return Pages::framedPage(state, access);
     };
     screens.pageContent = &Pages::pageContent;
     screens.newRecord = [](VaultHomeState& state) {

@@ -263,40 +263,6 @@ private:
     QPushButton* m_verify = nullptr;
 };
 
-QDialog* recoveryCodesDialog(VaultHomeState& state, const QStringList& codes, QWidget* parent)
-{
-    auto* dialog = new QDialog(parent);
-    dialog->setObjectName(QStringLiteral("server-recovery-codes-dialog"));
-    dialog->setWindowTitle(QStringLiteral("Save server MFA recovery codes"));
-    DialogFrame frame(dialog, QStringLiteral("Save server MFA recovery codes"), 500);
-    QWidget* content = frame.contentWidget();
-    QVBoxLayout* layout = frame.content();
-    layout->addWidget(new Notice(QStringLiteral("Each code can replace one MFA check on this server. These are separate "
-                                                "from your vault recovery key. Save them securely before continuing."),
-                                 QColor::fromRgba(kAmber), content));
-    layout->addWidget(gap(12, content));
-    const QString joined = codes.join(QLatin1Char('\n'));
-    auto* shown = new SecureSecretText(joined, content);
-    shown->setObjectName(QStringLiteral("server-recovery-codes"));
-    QFont font = vaultMonoFont(13);
-    font.setPointSizeF(11);
-    shown->setFont(font);
-    layout->addWidget(shown, 0, Qt::AlignLeft);
-
-    VaultHomeState* target = &state;
-    QPushButton* copy = vaultButton(QStringLiteral("Copy codes"), ButtonKind::Text, dialog);
-    copy->setObjectName(QStringLiteral("copy-recovery-codes"));
-    QObject::connect(copy, &QPushButton::clicked, dialog, [target, joined] {
-        Pages::copyQuietly(*target, joined, QStringLiteral("MFA recovery codes"));
-    });
-    frame.actions()->addWidget(copy);
-    QPushButton* saved = vaultButton(QStringLiteral("I saved these codes"), ButtonKind::Filled, dialog);
-    saved->setObjectName(QStringLiteral("saved-recovery-codes"));
-    QObject::connect(saved, &QPushButton::clicked, dialog, &QDialog::accept);
-    frame.actions()->addWidget(saved);
-    return dialog;
-}
-
 // --- The connection flow ----------------------------------------------------------------------------
 
 // Under the busy guard: loads the connection, lets the server be set up when it asks for it and
@@ -374,12 +340,52 @@ QCoro::Task<> connectPersonalServer(VaultHomeState& state)
     if (!(*codes)->isEmpty()) {
         const QStringList shown = **codes;
         QCoro::Task<std::optional<int>> saving = guard->managedDialog(
-            [target, shown](QWidget* parent) { return recoveryCodesDialog(*target, shown, parent); }, false);
+            [target, shown](QWidget* parent) {
+                return serverRecoveryCodesDialog(
+                    *target, shown,
+                    QStringLiteral("Each code can replace one MFA check on this server. These are separate from "
+                                   "your vault recovery key. Save them securely before continuing."),
+                    parent);
+            },
+            false);
         co_await std::move(saving);
     }
     co_await sync.sync();
     if (guard)
         guard->rebuild();
+}
+
+QDialog* serverRecoveryCodesDialog(VaultHomeState& state, const QStringList& codes, const QString& notice,
+                                   QWidget* parent)
+{
+    auto* dialog = new QDialog(parent);
+    dialog->setObjectName(QStringLiteral("server-recovery-codes-dialog"));
+    dialog->setWindowTitle(QStringLiteral("Save server MFA recovery codes"));
+    DialogFrame frame(dialog, QStringLiteral("Save server MFA recovery codes"), 500);
+    QWidget* content = frame.contentWidget();
+    QVBoxLayout* layout = frame.content();
+    layout->addWidget(new Notice(notice, QColor::fromRgba(kAmber), content));
+    layout->addWidget(gap(12, content));
+    const QString joined = codes.join(QLatin1Char('\n'));
+    auto* shown = new SecureSecretText(joined, content);
+    shown->setObjectName(QStringLiteral("server-recovery-codes"));
+    QFont font = vaultMonoFont(13);
+    font.setPointSizeF(11);
+    shown->setFont(font);
+    layout->addWidget(shown, 0, Qt::AlignLeft);
+
+    VaultHomeState* target = &state;
+    QPushButton* copy = vaultButton(QStringLiteral("Copy codes"), ButtonKind::Text, dialog);
+    copy->setObjectName(QStringLiteral("copy-recovery-codes"));
+    QObject::connect(copy, &QPushButton::clicked, dialog, [target, joined] {
+        Pages::copyQuietly(*target, joined, QStringLiteral("MFA recovery codes"));
+    });
+    frame.actions()->addWidget(copy);
+    QPushButton* saved = vaultButton(QStringLiteral("I saved these codes"), ButtonKind::Filled, dialog);
+    saved->setObjectName(QStringLiteral("saved-recovery-codes"));
+    QObject::connect(saved, &QPushButton::clicked, dialog, &QDialog::accept);
+    frame.actions()->addWidget(saved);
+    return dialog;
 }
 
 }  // namespace PersonalHostingPages

@@ -7,6 +7,11 @@
 // state must outlive every call.
 
 #include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+class QDialog;
+class QWidget;
 
 namespace quorvane {
 
@@ -19,6 +24,11 @@ QCoro::Task<> configurePersonalHosting(VaultHomeState& state);
 
 // Runs the whole connection flow; completes when it has ended and reports its failures itself.
 QCoro::Task<> connectPersonalServer(VaultHomeState& state);
+
+// The dialog that shows a server's MFA recovery codes once, under `notice`, with "Copy codes" and
+// "I saved these codes"; for managedDialog, not dismissible by its barrier.
+QDialog* serverRecoveryCodesDialog(VaultHomeState& state, const QStringList& codes, const QString& notice,
+                                   QWidget* parent);
 
 }  // namespace PersonalHostingPages
 

@@ -107,7 +107,12 @@ QWidget* pageFor(VaultHomeState& state, const QString& page)
 
 QWidget* pageContent(VaultHomeState& state)
 {
-    auto* frame = new PageFrame(state, [](VaultHomeState& state) {
+    return framedPage(state, [](VaultHomeState& state) { return pageFor(state, state.page); });
+}
+
+QWidget* framedPage(VaultHomeState& state, std::function<QWidget*(VaultHomeState&)> build)
+{
+    auto* frame = new PageFrame(state, [build = std::move(build)](VaultHomeState& state) {
         const bool compact = state.compactNavigation();
         auto* column = new QWidget;
         column->setMaximumWidth(kPageMaxWidth);
@@ -122,7 +127,7 @@ QWidget* pageContent(VaultHomeState& state)
         setTextStyle(address, TextStyle::Small);
         layout->addWidget(address);
         layout->addWidget(gap(6, column));
-        QWidget* page = pageFor(state, state.page);
+        QWidget* page = build(state);
         page->setParent(column);
         layout->addWidget(page);
         layout->addStretch(1);

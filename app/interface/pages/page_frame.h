@@ -23,6 +23,9 @@ namespace Pages {
 // The framed page for the state's page name; the home screen places it for every name other
 // than "workspace".
 QWidget* pageContent(VaultHomeState& state);
+// The page that `build` makes, in the frame of every page (scrolling column, address line), rebuilt
+// with the home screen.
+QWidget* framedPage(VaultHomeState& state, std::function<QWidget*(VaultHomeState&)> build);
 // The page that `page` selects, without the frame (unknown names give the settings page).
 QWidget* pageFor(VaultHomeState& state, const QString& page);
 // Title in the section-title style, the subtitle below it, and the optional action beside the

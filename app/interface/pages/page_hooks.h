@@ -17,6 +17,7 @@ class QWidget;
 
 namespace quorvane {
 
+class OrganizationAccess;
 class ServerConnection;
 class VaultHomeState;
 
@@ -50,6 +51,13 @@ struct PageHooks {
     std::function<QCoro::Task<std::optional<JsonObject>>(VaultHomeState&, QString origin)> checkServerSetup;
     // The organization panel under a saved server's card on the servers page; none without it.
     std::function<QWidget*(VaultHomeState&, const ServerConnection&)> organizationConnectionPanel;
+
+    // Dialogs of one organization server or organization, opened from its panel; each completes
+    // when its dialog has closed and reports its own failures. A missing one leaves its button
+    // disabled.
+    std::function<QCoro::Task<>(VaultHomeState&, ServerConnection)> reviewOrganizationInvitations;
+    std::function<QCoro::Task<>(VaultHomeState&, ServerConnection)> openServerAdministration;
+    std::function<QCoro::Task<>(VaultHomeState&, OrganizationAccess*)> showMyRecoveryReadiness;
 };
 
 // The hooks of this process; empty until the screens fill them.
