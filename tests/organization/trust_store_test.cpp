@@ -76,6 +76,8 @@ TEST_F(TrustStoreTest, ASavedDocumentIsGzipInsideItsFormatAndReloadsWithItsKeyOr
     workspace->trust = document;
     run(OrganizationTrust::saveTrust(connections(), workspace));
 
+    // The row holds the sealed envelope in the standard compact JSON.
+    EXPECT_EQ(jsonEncode(strictJsonDecode(trustRow().value())), trustRow().value());
     const JsonValue stored = strictJsonDecode(storedTrustPlaintext());
     EXPECT_EQ(stored.toObject().keys(), (QList<QString>{QStringLiteral("format"), QStringLiteral("data")}));
     EXPECT_EQ(stored[QStringLiteral("format")], JsonValue("trust-gzip-v1"));

@@ -8,6 +8,7 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/workspace_guards.h"
 #include "base/errors.h"
+#include "base/json_utf8.h"
 #include "base/secure_wipe.h"
 
 #include <QStringDecoder>
@@ -384,7 +385,7 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
     LocalDatabase* database = connections.store().database();
     if (!database)
         throw StateError(QStringLiteral("Identity locked or operation cancelled"));
-    database->execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey, jsonEncode(sealed)});
+    database->executeUtf8("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey.toUtf8(), jsonEncodeUtf8(sealed)});
     access->savedTrust = std::move(document);
 }
 
