@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 namespace quorvane::test {
@@ -19,8 +20,29 @@ namespace {
 // Vault size -> milliseconds per item of the first opening.
 std::map<int, double> perItem;
 
+// CPU time of the calling thread in milliseconds: the interface thread's own work, which other
+// programs on the machine do not change.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
 class OrganizationVaultBench : public VaultLoadingTest {
 public:
+    void printOps(const char* label)
+    {
+        std::map<QString, int> ops;
+        for (const QString& op : nativeOps)
+            ++ops[op];
+        std::printf("        %s native requests:", label);
+        for (const auto& [op, count] : ops)
+            std::printf(" %s %d", qPrintable(op), count);
+        std::printf("\n");
+        nativeOps.clear();
+    }
+
     void measure(int items)
     {
         // The fixture's root group holds two records already.
@@ -29,16 +51,21 @@ public:
         QElapsedTimer timer;
         nativeOps.clear();
         const int requestsBefore = server->inspect().count("", ".*");
+        double cpu = threadCpuMs();
         timer.start();
         const QString first = load();
         const double firstMs = double(timer.nsecsElapsed()) / 1e6;
+        const double firstCpuMs = threadCpuMs() - cpu;
         const int requests = server->inspect().count("", ".*") - requestsBefore;
-        std::map<QString, int> ops;
-        for (const QString& op : nativeOps)
-            ++ops[op];
+        std::printf("        first opening: %d server requests, interface thread %.1f ms of CPU\n", requests,
+                    firstCpuMs);
+        printOps("first opening");
+        cpu = threadCpuMs();
         timer.restart();
         const QString again = load();
         const double reloadMs = double(timer.nsecsElapsed()) / 1e6;
+        std::printf("        reload: interface thread %.1f ms of CPU\n", threadCpuMs() - cpu);
+        printOps("reload");
         ASSERT_EQ(first, "");
         ASSERT_EQ(again, "");
         ASSERT_EQ(organization->itemCount, std::optional<qint64>(items));
@@ -46,10 +73,6 @@ public:
         perItem[items] = firstMs / items;
         std::printf("%6d items: first opening %9.1f ms (%.3f ms per item), reload %9.1f ms (%.3f ms per item)\n", items,
                     firstMs, firstMs / items, reloadMs, reloadMs / items);
-        std::printf("        first opening: %d server requests; native requests:", requests);
-        for (const auto& [op, count] : ops)
-            std::printf(" %s %d", qPrintable(op), count);
-        std::printf("\n");
         std::fflush(stdout);
     }
 };

@@ -23,17 +23,18 @@ class Statement {
 public:
     Statement(sqlite3* db, const char* sql, const QStringList& parameters) : m_db(db)
     {
-        if (const auto observer = statementObserver.load(std::memory_order_relaxed))
-            observer(sql);
-        const int prepared = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
-        if (prepared != SQLITE_OK)
-            fail(db, prepared);
+        prepare(sql);
         for (int i = 0; i < parameters.size(); ++i) {
             const QByteArray utf8 = parameters[i].toUtf8();
-            const int bound = sqlite3_bind_text(m_statement, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-            if (bound != SQLITE_OK)
-                fail(db, bound);
+            bind(i, utf8, SQLITE_TRANSIENT);
         }
+    }
+    // Binds the texts where they are: `utf8` must outlive the statement.
+    Statement(sqlite3* db, const char* sql, const QList<QByteArray>& utf8) : m_db(db)
+    {
+        prepare(sql);
+        for (int i = 0; i < utf8.size(); ++i)
+            bind(i, utf8[i], SQLITE_STATIC);
     }
     ~Statement() { sqlite3_finalize(m_statement); }
     Statement(const Statement&) = delete;
@@ -64,6 +65,22 @@ public:
     }
 
 private:
+    void prepare(const char* sql)
+    {
+        if (const auto observer = statementObserver.load(std::memory_order_relaxed))
+            observer(sql);
+        const int prepared = sqlite3_prepare_v2(m_db, sql, -1, &m_statement, nullptr);
+        if (prepared != SQLITE_OK)
+            fail(m_db, prepared);
+    }
+    void bind(int index, const QByteArray& utf8, sqlite3_destructor_type lifetime)
+    {
+        const int bound = sqlite3_bind_text64(m_statement, index + 1, utf8.constData(), sqlite3_uint64(utf8.size()),
+                                              lifetime, SQLITE_UTF8);
+        if (bound != SQLITE_OK)
+            fail(m_db, bound);
+    }
+
     sqlite3* m_db;
     sqlite3_stmt* m_statement = nullptr;
 };
@@ -94,6 +111,13 @@ LocalDatabase::~LocalDatabase()
 }
 
 void LocalDatabase::execute(const char* sql, const QStringList& parameters)
+{
+    Statement statement(m_db, sql, parameters);
+    while (statement.step()) {
+    }
+}
+
+void LocalDatabase::executeUtf8(const char* sql, const QList<QByteArray>& parameters)
 {
     Statement statement(m_db, sql, parameters);
     while (statement.step()) {

@@ -4,6 +4,7 @@
 // failures become StateError with SQLite's message here and nowhere else.
 // Interface thread only; statements run synchronously.
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -27,6 +28,9 @@ public:
 
     // Runs one statement with its texts bound to ?1, ?2, ... in order; discards any rows.
     void execute(const char* sql, const QStringList& parameters = {});
+    // The same with texts already encoded as UTF-8, bound without a copy: a text of tens of
+    // megabytes need not pass through UTF-16 on its way in.
+    void executeUtf8(const char* sql, const QList<QByteArray>& parameters);
     // Runs one query and returns every row, each column read as text (NULL reads as a null
     // QString, which compares equal to "": tell them apart with isNull()).
     QList<QStringList> query(const char* sql, const QStringList& parameters = {});

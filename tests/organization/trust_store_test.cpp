@@ -5,17 +5,18 @@
 #include "app/organization/authority/organization_trust.h"
 #include "base/errors.h"
 
+#include <sodium.h>
 #include <zlib.h>
 
 namespace quorvane::test {
 namespace {
 
 // The content of a gzip stream, read independently of the code under test.
-QByteArray gunzipped(const QByteArray& gzip)
+QByteArray gunzipped(const QByteArray& gzip, qsizetype capacity = 1 << 20)
 {
     z_stream stream{};
     EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-    QByteArray out(1 << 20, Qt::Uninitialized);
+    QByteArray out(capacity, Qt::Uninitialized);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.constData()));
     stream.avail_in = uInt(gzip.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -75,6 +76,8 @@ TEST_F(TrustStoreTest, ASavedDocumentIsGzipInsideItsFormatAndReloadsWithItsKeyOr
     workspace->trust = document;
     run(OrganizationTrust::saveTrust(connections(), workspace));
 
+    // The row holds the sealed envelope in the standard compact JSON.
+    EXPECT_EQ(jsonEncode(strictJsonDecode(trustRow().value())), trustRow().value());
     const JsonValue stored = strictJsonDecode(storedTrustPlaintext());
     EXPECT_EQ(stored.toObject().keys(), (QList<QString>{QStringLiteral("format"), QStringLiteral("data")}));
     EXPECT_EQ(stored[QStringLiteral("format")], JsonValue("trust-gzip-v1"));
@@ -86,6 +89,32 @@ TEST_F(TrustStoreTest, ASavedDocumentIsGzipInsideItsFormatAndReloadsWithItsKeyOr
     EXPECT_FALSE(workspace->trust);
     run(OrganizationTrust::loadTrust(connections(), workspace));
     EXPECT_EQ(jsonEncode(*workspace->trust), jsonEncode(document));
+}
+
+TEST_F(TrustStoreTest, ALargeDocumentIsStoredInTheSameFormatAsASmallOne)
+{
+    // Some 8 MB of incompressible texts, as the remembered items of a large vault make.
+    JsonObject resources;
+    for (int index = 0; index < 3000; ++index) {
+        QByteArray noise(2000, Qt::Uninitialized);
+        randombytes_buf(noise.data(), size_t(noise.size()));
+        resources.insert(QStringLiteral("item%1").arg(index),
+                         JsonObject{{QStringLiteral("ciphertext"), QString::fromLatin1(noise.toBase64())}});
+    }
+    const JsonObject small{{QStringLiteral("authority"), QStringLiteral("a")}};
+    const JsonObject large{{QStringLiteral("authority"), QStringLiteral("a")}, {QStringLiteral("resources"), resources}};
+    for (const JsonObject& document : {small, large}) {
+        const QString packed = OrganizationTrust::packTrust(document);
+        const JsonValue stored = strictJsonDecode(packed);
+        EXPECT_EQ(jsonEncode(stored), packed);
+        EXPECT_EQ(stored.toObject().keys(), (QList<QString>{QStringLiteral("format"), QStringLiteral("data")}));
+        EXPECT_EQ(stored[QStringLiteral("format")], JsonValue("trust-gzip-v1"));
+        // One gzip member that any reader takes whole.
+        const QByteArray json = strictJsonEncodeUtf8(document);
+        const QByteArray gzip = QByteArray::fromBase64(stored[QStringLiteral("data")].toText().toLatin1());
+        EXPECT_EQ(gunzipped(gzip, json.size() + 1), json);
+        EXPECT_EQ(OrganizationTrust::unpackTrust(packed), document);
+    }
 }
 
 TEST_F(TrustStoreTest, StoredPlaintextsLoadAsTheirDocumentOrFailLeavingTrustUnset)

@@ -118,7 +118,11 @@ TEST_F(VaultLoadingTest, AChangeOfAuthorityIsRetriedExactlyOnce)
     EXPECT_EQ(storeIds(key()), QStringList({"r1", "r2", "vg"}));
     EXPECT_TRUE(organization->vaultLoaded);
 
-    // A second change in the retry fails the load and takes the items off the screen.
+    // A second change in the retry fails the load and takes the items off the screen. Items
+    // opened before are not opened again, so two new ones give the load and its retry an
+    // opening each.
+    addRecord("n1", kVaultGroup, "New");
+    addRecord("n2", kVaultGroup, "Newer");
     const int scopes = server->inspect().count("GET", "/v1/scopes");
     whileNative["tree_open"] = [this, replace] {
         replace();
@@ -129,6 +133,50 @@ TEST_F(VaultLoadingTest, AChangeOfAuthorityIsRetriedExactlyOnce)
     EXPECT_EQ(storeIds(key()), QStringList());
     EXPECT_FALSE(organization->vaultLoaded);
     EXPECT_FALSE(organization->vaultBusy());
+}
+
+TEST_F(VaultLoadingTest, AReloadOpensOnlyTheItemsThatChanged)
+{
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(int(nativeOps.count("tree_open")), 3);
+
+    // Served unchanged, nothing is opened again, and the store still holds every item.
+    nativeOps.clear();
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(int(nativeOps.count("tree_open")), 0);
+    EXPECT_EQ(storeIds(key()), QStringList({"r1", "r2", "vg"}));
+    EXPECT_EQ(storeRecord("r1")->title, "Mail");
+
+    // A new revision of r1 is verified and opened; the others are not opened again.
+    VaultRecord changed(QStringLiteral("r1"), QStringLiteral("Mail, renamed"));
+    changed.server = key();
+    changed.group = kVaultGroup;
+    const JsonObject envelope = run(store->security().call(JsonObject{{"op", "tree_seal"},
+                                                                      {"scope", key()},
+                                                                      {"id", "r1"},
+                                                                      {"ancestors", chain(kVaultGroup)},
+                                                                      {"envelope", envelopes.value("r1")},
+                                                                      {"epochEnvelope", envelopes.value("r1")},
+                                                                      {"access", nullptr},
+                                                                      {"plaintext", jsonEncode(changed.toJson())}}));
+    JsonObject data = OrganizationSharing::payload(creations.value("r1").toText()).value("data").toObject();
+    data.insert("ciphertext", OrganizationSharing::encoded(envelope));
+    data.insert("baseRevision", 1);
+    server->seed().signedRevision(signWithDevice("resource.write", positioned(data)), certificate());
+    nativeOps.clear();
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->notices, QStringList());
+    EXPECT_EQ(int(nativeOps.count("tree_open")), 1);
+    EXPECT_EQ(storeRecord("r1")->title, "Mail, renamed");
+    EXPECT_EQ(organization->resources.value("r1")["revision"], JsonValue(2));
+
+    // The same revision signed by someone without the right is hidden, though its content is
+    // what was opened before.
+    server->resources().serveSigned("r1", 2, peer.sign(server->origin(), "resource.write", positioned(data)),
+                                    peer.certificate(server->origin()));
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->notices, QStringList({hiddenNotice("r1")}));
+    EXPECT_EQ(storeRecord("r1"), nullptr);
 }
 
 TEST_F(VaultLoadingTest, ListingRulesAndReentry)

@@ -8,6 +8,7 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/workspace_guards.h"
 #include "base/errors.h"
+#include "base/json_utf8.h"
 #include "base/secure_wipe.h"
 
 #include <QStringDecoder>
@@ -16,6 +17,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace quorvane {
 
@@ -67,6 +71,126 @@ QByteArray gzip(const QByteArray& bytes)
     if (status != Z_STREAM_END)
         throw StateError(QStringLiteral("The trust document could not be compressed"));
     return out;
+}
+
+// A document this large is compressed in segments side by side (the rows of a vault of ten
+// thousand items make some 40 MB of JSON, a second of deflate on one core); a smaller one in one go.
+constexpr qsizetype kSegmentedGzipBytes = 4 * 1024 * 1024;
+constexpr qsizetype kMinSegmentBytes = 1024 * 1024;
+constexpr unsigned kMaxSegments = 4;
+constexpr qsizetype kDeflateWindow = 32 * 1024;
+
+// Raw deflate of one segment, primed with the window that precedes it so that matches reach back
+// across the cut as in one stream. A segment before the last ends on a byte boundary (a sync
+// flush), the last with the final block, so the segments laid end to end are one deflate stream.
+// Empty on failure.
+QByteArray deflateSegment(QByteArrayView segment, QByteArrayView window, bool last)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, -15, kGzipMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    if (!window.isEmpty()
+        && deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(window.data()), uInt(window.size())) != Z_OK) {
+        deflateEnd(&stream);
+        return {};
+    }
+    QByteArray out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(segment.data()));
+    stream.avail_in = uInt(segment.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    int status = Z_OK;
+    do {
+        const qsizetype start = out.size();
+        out.resize(start + kChunk);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+        stream.avail_out = uInt(kChunk);
+        status = deflate(&stream, flush);
+        out.resize(start + kChunk - stream.avail_out);
+    } while (status == Z_OK && (stream.avail_out == 0 || stream.avail_in != 0 || (last && status != Z_STREAM_END)));
+    deflateEnd(&stream);
+    const bool done = last ? status == Z_STREAM_END : status == Z_OK && stream.avail_in == 0;
+    if (!done) {
+        wipe(out);
+        return {};
+    }
+    return out;
+}
+
+void appendLittleEndian(QByteArray& out, quint32 value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.append(char((value >> shift) & 0xff));
+}
+
+// One gzip member like `gzip` makes, its deflate stream compressed in `count` segments on as many
+// threads.
+QByteArray segmentedGzip(const QByteArray& bytes, unsigned count)
+{
+    const qsizetype size = bytes.size() / count;
+    std::vector<QByteArray> parts(count);
+    std::vector<uLong> checksums(count, 0);
+    const auto compress = [&](unsigned index) {
+        const qsizetype begin = index * size;
+        const qsizetype length = index + 1 == count ? bytes.size() - begin : size;
+        const QByteArrayView segment(bytes.constData() + begin, length);
+        const qsizetype windowStart = std::max<qsizetype>(0, begin - kDeflateWindow);
+        const QByteArrayView window(bytes.constData() + windowStart, begin - windowStart);
+        try {
+            parts[index] = deflateSegment(segment, window, index + 1 == count);
+            checksums[index] = crc32(0L, reinterpret_cast<const Bytef*>(segment.data()), uInt(length));
+        } catch (...) {
+            // An empty part fails the whole compression below.
+            parts[index] = QByteArray();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned index = 1; index < count; ++index) {
+        try {
+            helpers.emplace_back(compress, index);
+        } catch (const std::system_error&) {
+            // Without another thread the segment is compressed here.
+            compress(index);
+        }
+    }
+    compress(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+
+    QByteArray out;
+    qsizetype total = 18;
+    for (const QByteArray& part : parts)
+        total += part.size();
+    out.reserve(total);
+    // ID1 ID2, deflate, no flags, no time, no extra flags, Unix.
+    out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    uLong checksum = crc32(0L, Z_NULL, 0);
+    bool failed = false;
+    for (unsigned index = 0; index < count; ++index) {
+        failed = failed || parts[index].isEmpty();
+        out.append(parts[index]);
+        wipe(parts[index]);
+        const qsizetype length = index + 1 == count ? bytes.size() - index * size : size;
+        checksum = crc32_combine(checksum, checksums[index], z_off_t(length));
+    }
+    if (failed) {
+        wipe(out);
+        throw StateError(QStringLiteral("The trust document could not be compressed"));
+    }
+    appendLittleEndian(out, quint32(checksum));
+    appendLittleEndian(out, quint32(quint64(bytes.size()) & 0xffffffffu));
+    return out;
+}
+
+QByteArray compressTrust(const QByteArray& bytes)
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = unsigned(std::min<qsizetype>({qsizetype(std::min(cores, kMaxSegments)),
+                                                         bytes.size() / kMinSegmentBytes}));
+    // A segment is fed to zlib in one call, so it must fit its counters.
+    if (bytes.size() < kSegmentedGzipBytes || count < 2
+        || bytes.size() / count + kChunk >= qsizetype(std::numeric_limits<uInt>::max()))
+        return gzip(bytes);
+    return segmentedGzip(bytes, count);
 }
 
 // One gzip member, nothing after it.
@@ -162,13 +286,20 @@ QString OrganizationTrust::packTrust(const JsonObject& document)
 {
     QByteArray json = strictJsonEncodeUtf8(document);
     WipeOnExit<QByteArray> wipeJson(json);
-    QByteArray compressed = gzip(json);
+    QByteArray compressed = compressTrust(json);
     WipeOnExit<QByteArray> wipeCompressed(compressed);
     QByteArray encoded = compressed.toBase64();
     WipeOnExit<QByteArray> wipeEncoded(encoded);
-    JsonObject wrapped{{kFormat, QString::fromLatin1(kTrustFormat)}, {kData, QString::fromLatin1(encoded)}};
-    WipeOnExit<JsonObject> wipeWrapped(wrapped);
-    return jsonEncode(wrapped);
+    // {"format": ..., "data": ...} written out directly: base64 and the format tag need no
+    // escapes, and the writer would only scan the tens of megabytes of data again to find that.
+    const QLatin1String head("{\"format\":\"");
+    const QLatin1String middle("\",\"data\":\"");
+    const QLatin1String tail("\"}");
+    const QLatin1String format(kTrustFormat);
+    QString wrapped;
+    wrapped.reserve(head.size() + format.size() + middle.size() + encoded.size() + tail.size());
+    wrapped.append(head).append(format).append(middle).append(QLatin1String(encoded)).append(tail);
+    return wrapped;
 }
 
 JsonObject OrganizationTrust::unpackTrust(const QString& plaintext)
@@ -254,7 +385,7 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
     LocalDatabase* database = connections.store().database();
     if (!database)
         throw StateError(QStringLiteral("Identity locked or operation cancelled"));
-    database->execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey, jsonEncode(sealed)});
+    database->executeUtf8("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey.toUtf8(), jsonEncodeUtf8(sealed)});
     access->savedTrust = std::move(document);
 }
 

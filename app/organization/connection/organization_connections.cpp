@@ -1,5 +1,7 @@
 #include "app/organization/connection/organization_connections.h"
 
+#include "base/secure_wipe.h"
+
 #include "app/core/domain.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
@@ -278,6 +280,9 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
     access.verifiedStatements.clear();
     access.tokenClaims.clear();
     access.proofHashes.clear();
+    for (OrganizationAccess::OpenedTree& opened : access.openedTrees)
+        wipe(opened.reply);
+    access.openedTrees.clear();
     access.lastAuthorization.reset();
 
     dropItems(access.key());

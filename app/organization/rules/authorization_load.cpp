@@ -22,6 +22,7 @@
 #include <QHash>
 
 #include <optional>
+#include <vector>
 
 namespace quorvane {
 
@@ -224,22 +225,57 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     }
     m_verified->roots = roots;
     m_verified->creationClaims.reserve(records.size());
-    for (const JsonValue& record : records) {
+    const auto earlierVerdict = [&](const JsonValue& record) -> const JsonValue* {
         const auto earlier = earlierIndex.constFind(record[QStringLiteral("id")].textOr());
-        if (earlier != earlierIndex.cend() && record[kCertificate].isText() && record == earlierRecords.at(*earlier)) {
-            const JsonValue& claims = m_earlier->creationClaims.at(*earlier);
-            m_access->creations.insert(record[QStringLiteral("id")].toText(), claims);
-            m_verified->creationClaims.append(claims);
+        if (earlier != earlierIndex.cend() && record[kCertificate].isText() && record == earlierRecords.at(*earlier))
+            return &m_earlier->creationClaims.at(*earlier);
+        return nullptr;
+    };
+    // Every load lists every creation again: one verified before in this session is not sent to
+    // the library again.
+    const auto verify = [this](const JsonValue& record) {
+        return OrganizationSharing::verifyRemembered(m_connections, m_access, record[kProof].toText(),
+                                                     textOrNone(record[kCertificate]));
+    };
+    // The signatures of the next creations are checked while this one is judged, so the
+    // library's verification threads work side by side instead of one request at a time. The
+    // verdicts are still taken in the document's order. A creation is sent ahead only when its
+    // issuer's directory entry is already cached, so each directory is fetched once, at its turn.
+    // Verifications left behind by a failed load finish on their own and are discarded.
+    constexpr qsizetype kAhead = 64;
+    std::vector<std::optional<QCoro::Task<JsonObject>>> ahead(size_t(records.size()));
+    qsizetype started = 0;
+    for (qsizetype index = 0; index < records.size(); ++index) {
+        const JsonValue& record = records.at(index);
+        if (const JsonValue* claims = earlierVerdict(record)) {
+            m_access->creations.insert(record[QStringLiteral("id")].toText(), *claims);
+            m_verified->creationClaims.append(*claims);
             continue;
+        }
+        for (started = std::max(started, index + 1); started < records.size() && started <= index + kAhead; ++started) {
+            const JsonValue& next = records.at(started);
+            if (!next[kProof].isText() || earlierVerdict(next))
+                continue;
+            JsonValue issuer;
+            try {
+                issuer = OrganizationSharing::payload(*m_access, next[kProof].toText()).value(QStringLiteral("iss"));
+            } catch (...) {
+                // An unreadable token fails at its turn, as if nothing had been sent ahead.
+                continue;
+            }
+            if (issuer.isText() && m_access->directoryCache.contains(issuer.toText()))
+                ahead[size_t(started)] = verify(next);
         }
         bool accepted = false;
         try {
             QString proof = record[kProof].toText();
-            std::optional<QString> certificate = textOrNone(record[kCertificate]);
-            // Every load lists every creation again: one verified before in this session is
-            // not sent to the library again.
-            const JsonObject claims =
-                co_await OrganizationSharing::verifyRemembered(m_connections, m_access, proof, std::move(certificate));
+            std::optional<QCoro::Task<JsonObject>> pending = std::move(ahead[size_t(index)]);
+            ahead[size_t(index)].reset();
+            JsonObject claims;
+            if (pending)
+                claims = co_await std::move(*pending);
+            else
+                claims = co_await verify(record);
             guard();
             const JsonValue data = claims.value(kData);
             const QString id = record[QStringLiteral("id")].toText();

@@ -18,6 +18,9 @@
 #include "app/organization/rules/organization_security.h"
 #include "app/organization/sharing/share_bindings.h"
 
+#include "base/secure_wipe.h"
+
+#include <QCryptographicHash>
 #include <QSet>
 #include <QUrl>
 
@@ -59,18 +62,45 @@ std::optional<JsonObject> jobRevision(const OrganizationAccess& access, const Js
     return std::nullopt;
 }
 
-QCoro::Task<JsonObject> sendTreeOpen(OrganizationConnections& connections, const OrganizationAccess& access,
-                                     const JsonObject& resource, const JsonObject& resources,
-                                     const JsonObject& epochEnvelope, JsonValue shared)
+// SHA-256 of the request's JSON text: the bytes the library would be sent, but for the
+// generation the bridge adds.
+QByteArray treeOpenDigest(const JsonObject& request)
 {
+    return QCryptographicHash::hash(strictJsonEncodeUtf8(request), QCryptographicHash::Sha256);
+}
+
+QCoro::Task<JsonObject> sendTreeOpen(OrganizationConnections& connections, OrganizationAccess* access,
+                                     const JsonObject& resource, const JsonObject& resources,
+                                     const JsonObject& epochEnvelope, JsonValue shared, bool remembered)
+{
+    const QString id = resource.value(kId).textOr();
     JsonObject request{{QStringLiteral("op"), QStringLiteral("tree_open")},
-                       {QStringLiteral("scope"), access.key()},
+                       {QStringLiteral("scope"), access->key()},
                        {kId, resource.value(kId)},
                        {QStringLiteral("ancestors"), OrganizationVault::ancestors(resources, resource)},
                        {QStringLiteral("envelope"), OrganizationVault::envelope(resource)},
                        {QStringLiteral("epochEnvelope"), epochEnvelope},
                        {QStringLiteral("access"), std::move(shared)}};
-    return connections.store().security().call(std::move(request));
+    // The library's reply depends on nothing but the request and the identity it holds for the
+    // session: the very same bytes again (same envelope, ancestors, epoch envelope and shared
+    // access) open to the very same plaintext. Anything else is opened afresh.
+    QByteArray digest;
+    if (remembered) {
+        digest = treeOpenDigest(request);
+        const auto known = access->openedTrees.constFind(id);
+        if (known != access->openedTrees.cend() && known->digest == digest)
+            co_return known->reply;
+    }
+    const qint64 lockGeneration = connections.lockGeneration();
+    const qint64 generation = access->generation;
+    JsonObject reply = co_await connections.store().security().call(std::move(request));
+    if (remembered && holdsWorkspace(connections, access) && connections.lockGeneration() == lockGeneration
+        && access->generation == generation) {
+        auto& entry = access->openedTrees[id];
+        wipe(entry.reply);
+        entry = OrganizationAccess::OpenedTree{digest, reply};
+    }
+    co_return reply;
 }
 
 JsonValue accessValue(const std::optional<JsonObject>& access)
@@ -85,22 +115,46 @@ QCoro::Task<JsonObject> OrganizationHistory::openResourceTree(OrganizationConnec
                                                               std::shared_ptr<const JsonObject> loaded,
                                                               std::optional<JsonArray> grants)
 {
+    CurrentTreeOpening first = co_await openCurrentTree(connections, access, resource, loaded, grants, false);
+    co_return co_await finishResourceTree(connections, access, std::move(resource), std::move(loaded),
+                                          std::move(grants), std::move(first));
+}
+
+QCoro::Task<OrganizationHistory::CurrentTreeOpening>
+OrganizationHistory::openCurrentTree(OrganizationConnections& connections, OrganizationAccess* access,
+                                     JsonObject resource, std::shared_ptr<const JsonObject> loaded,
+                                     std::optional<JsonArray> grants, bool remembered)
+{
     const JsonObject& resources = *loaded;
     const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
-    const JsonObject epochEnvelope = co_await OrganizationVault::verifiedEpochEnvelope(connections, access, resource);
-    std::exception_ptr first;
+    CurrentTreeOpening opening;
+    opening.epochEnvelope = co_await OrganizationVault::verifiedEpochEnvelope(connections, access, resource);
     try {
         guardWorkspace(connections, access, lockGeneration, generation);
         JsonValue shared = accessValue(OrganizationSharing::sharedAccess(connections, *access, resource, resources, grants));
-        co_return co_await sendTreeOpen(connections, *access, resource, resources, epochEnvelope, std::move(shared));
+        opening.reply = co_await sendTreeOpen(connections, access, resource, resources, opening.epochEnvelope,
+                                              std::move(shared), remembered);
     } catch (...) {
-        first = std::current_exception();
+        opening.failure = std::current_exception();
     }
+    co_return opening;
+}
 
+QCoro::Task<JsonObject> OrganizationHistory::finishResourceTree(OrganizationConnections& connections,
+                                                                OrganizationAccess* access, JsonObject resource,
+                                                                std::shared_ptr<const JsonObject> loaded,
+                                                                std::optional<JsonArray> grants,
+                                                                CurrentTreeOpening first)
+{
+    if (first.reply)
+        co_return std::move(*first.reply);
+    const JsonObject& resources = *loaded;
+    const qint64 lockGeneration = connections.lockGeneration();
+    const qint64 generation = access->generation;
     guardWorkspace(connections, access, lockGeneration, generation);
     if (!canRecoverHistoricalFamily(connections, *access, resource, resources))
-        std::rethrow_exception(first);
+        std::rethrow_exception(first.failure);
     const JsonObject historical = co_await historicalWrappingResources(connections, access, resource, resources);
     guardWorkspace(connections, access, lockGeneration, generation);
     JsonValue shared = accessValue(OrganizationSharing::sharedAccess(connections, *access, resource, historical, grants));
@@ -110,7 +164,8 @@ QCoro::Task<JsonObject> OrganizationHistory::openResourceTree(OrganizationConnec
         guardWorkspace(connections, access, lockGeneration, generation);
         shared = accessValue(recovery);
     }
-    JsonObject reply = co_await sendTreeOpen(connections, *access, resource, historical, epochEnvelope, std::move(shared));
+    JsonObject reply = co_await sendTreeOpen(connections, access, resource, historical, first.epochEnvelope,
+                                             std::move(shared), false);
     guardWorkspace(connections, access, lockGeneration, generation);
     co_return reply;
 }

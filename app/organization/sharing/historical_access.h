@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -28,6 +29,24 @@ namespace OrganizationHistory {
 QCoro::Task<JsonObject> openResourceTree(OrganizationConnections& connections, OrganizationAccess* access,
                                          JsonObject resource, std::shared_ptr<const JsonObject> resources,
                                          std::optional<JsonArray> grants = std::nullopt);
+
+// The first attempt of `openResourceTree`, on its own so that a load can send the attempts of
+// the next items while it judges this one: the verified epoch envelope (its failure passes on)
+// and either the reply of the current tree or the failure the fallback starts from. Reads the
+// workspace and writes nothing but the memories of verified statements and, with
+// `remembered`, of opened trees (OrganizationAccess::openedTrees).
+struct CurrentTreeOpening {
+    JsonObject epochEnvelope;
+    std::optional<JsonObject> reply;
+    std::exception_ptr failure;
+};
+QCoro::Task<CurrentTreeOpening> openCurrentTree(OrganizationConnections& connections, OrganizationAccess* access,
+                                                JsonObject resource, std::shared_ptr<const JsonObject> resources,
+                                                std::optional<JsonArray> grants, bool remembered);
+// The rest of `openResourceTree` after `first`: its reply, or the historical fallback.
+QCoro::Task<JsonObject> finishResourceTree(OrganizationConnections& connections, OrganizationAccess* access,
+                                           JsonObject resource, std::shared_ptr<const JsonObject> resources,
+                                           std::optional<JsonArray> grants, CurrentTreeOpening first);
 
 // A copy of `resources` in which every parent the resource's key epoch was wrapped under is
 // replaced by that parent's revision at the epoch's position: from `resources`, the rotation job

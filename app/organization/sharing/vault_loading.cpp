@@ -24,6 +24,10 @@
 #include <QSet>
 #include <QUrl>
 
+#include <exception>
+#include <optional>
+#include <vector>
+
 namespace quorvane {
 
 namespace {
@@ -229,39 +233,82 @@ QCoro::Task<> VaultLoad::decryptAccepted()
     const QString key = m_access->key();
     // Every item opens against the same accepted map, which stays as it is until all are opened.
     const auto accepted = std::make_shared<const JsonObject>(m_accepted);
-    for (const QString& id : m_acceptedOrder) {
-        const JsonObject resource = m_accepted.value(id).toObject();
-        try {
-            const JsonObject reply =
-                co_await OrganizationHistory::openResourceTree(m_connections, m_access, resource, accepted);
-            guard();
-            const JsonValue decoded = storedJsonDecode(reply.value(QStringLiteral("plaintext")).textOr());
-            if (!decoded.isObject())
-                throw StateError(QStringLiteral("Encrypted organization object context mismatch"));
-            JsonObject plaintext = decoded.toObject();
-            const bool group = resource.value(kKind) == JsonValue(kGroup);
-            const QString parentField = group ? QStringLiteral("parent") : QStringLiteral("group");
-            const JsonValue expectedServer = m_access->personal() ? JsonValue("local") : JsonValue(key);
-            if (plaintext.value(kId) != JsonValue(id) || plaintext.value(QStringLiteral("server")) != expectedServer
-                || plaintext.value(parentField) != resource.value(kParentId)
-                || (group && plaintext.value(kRestricted) != resource.value(kRestricted)))
-                throw StateError(QStringLiteral("Encrypted organization object context mismatch"));
-            plaintext.insert(QStringLiteral("server"), key);
-            plaintext.insert(QStringLiteral("permissions"), m_rights.value(id));
-            const JsonValue parentId = resource.value(kParentId);
-            if (!parentId.isNull() && !m_accepted.contains(parentId.textOr()))
-                plaintext.insert(parentField, JsonValue());
-            if (group)
-                m_groups.append(VaultGroup::fromJson(plaintext));
-            else
-                m_records.append(VaultRecord::fromJson(plaintext));
-        } catch (const OrganizationAuthorityChanged&) {
-            throw;
-        } catch (...) {
-            guard();
-            m_hidden.insert(id);
-            m_access->notices.append(QStringLiteral("Item ") + id + QStringLiteral(" could not be decrypted and was hidden."));
+    // The current trees of the next items are opened while this one is judged, so the security
+    // worker always has the next request waiting; the results are still taken in acceptance
+    // order, and a historical fallback runs at its item's turn. The first item goes alone, and
+    // the others follow once it came back. What a failed load leaves under way is seen to its end
+    // before the failure passes on.
+    constexpr qsizetype kAhead = 32;
+    using Opening = QCoro::Task<OrganizationHistory::CurrentTreeOpening>;
+    std::vector<std::optional<Opening>> ahead(size_t(m_acceptedOrder.size()));
+    const auto start = [&](qsizetype index) {
+        if (!ahead[size_t(index)])
+            ahead[size_t(index)] = OrganizationHistory::openCurrentTree(
+                m_connections, m_access, m_accepted.value(m_acceptedOrder.at(index)).toObject(), accepted, std::nullopt,
+                true);
+    };
+    qsizetype started = 0;
+    std::exception_ptr failure;
+    try {
+        for (qsizetype index = 0; index < m_acceptedOrder.size(); ++index) {
+            const QString& id = m_acceptedOrder.at(index);
+            const JsonObject resource = m_accepted.value(id).toObject();
+            start(index);
+            if (index > 0) {
+                for (started = std::max(started, index + 1);
+                     started < m_acceptedOrder.size() && started <= index + kAhead; ++started)
+                    start(started);
+            }
+            try {
+                Opening current = std::move(*ahead[size_t(index)]);
+                ahead[size_t(index)].reset();
+                OrganizationHistory::CurrentTreeOpening first = co_await std::move(current);
+                const JsonObject reply = co_await OrganizationHistory::finishResourceTree(
+                    m_connections, m_access, resource, accepted, std::nullopt, std::move(first));
+                guard();
+                const JsonValue decoded = storedJsonDecode(reply.value(QStringLiteral("plaintext")).textOr());
+                if (!decoded.isObject())
+                    throw StateError(QStringLiteral("Encrypted organization object context mismatch"));
+                JsonObject plaintext = decoded.toObject();
+                const bool group = resource.value(kKind) == JsonValue(kGroup);
+                const QString parentField = group ? QStringLiteral("parent") : QStringLiteral("group");
+                const JsonValue expectedServer = m_access->personal() ? JsonValue("local") : JsonValue(key);
+                if (plaintext.value(kId) != JsonValue(id) || plaintext.value(QStringLiteral("server")) != expectedServer
+                    || plaintext.value(parentField) != resource.value(kParentId)
+                    || (group && plaintext.value(kRestricted) != resource.value(kRestricted)))
+                    throw StateError(QStringLiteral("Encrypted organization object context mismatch"));
+                plaintext.insert(QStringLiteral("server"), key);
+                plaintext.insert(QStringLiteral("permissions"), m_rights.value(id));
+                const JsonValue parentId = resource.value(kParentId);
+                if (!parentId.isNull() && !m_accepted.contains(parentId.textOr()))
+                    plaintext.insert(parentField, JsonValue());
+                if (group)
+                    m_groups.append(VaultGroup::fromJson(plaintext));
+                else
+                    m_records.append(VaultRecord::fromJson(plaintext));
+            } catch (const OrganizationAuthorityChanged&) {
+                throw;
+            } catch (...) {
+                guard();
+                m_hidden.insert(id);
+                m_access->notices.append(QStringLiteral("Item ") + id + QStringLiteral(" could not be decrypted and was hidden."));
+            }
         }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        for (std::optional<Opening>& pending : ahead) {
+            if (!pending)
+                continue;
+            Opening task = std::move(*pending);
+            pending.reset();
+            try {
+                co_await std::move(task);
+            } catch (...) {
+            }
+        }
+        std::rethrow_exception(failure);
     }
     // An item whose group could not be decrypted is shown at the top level instead of under a
     // group the store does not hold, where no view would ever reach it.
