@@ -15,6 +15,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <limits>
 
 namespace quorvane {
@@ -116,6 +118,236 @@ QString decodeUtf8(const QByteArray& bytes)
     return text;
 }
 
+// Containers this far below the document are written afresh with their parent: its members,
+// their entries (items, journal parts, the rotation job's maps) and those entries' own parts.
+constexpr int kReuseDepth = 3;
+// Smaller containers are cheaper to write again than to remember.
+constexpr qsizetype kReuseBytes = 256;
+
+// Whether every surrogate of the key is paired: the encoder writes such keys unchanged.
+bool pairedKey(const QString& key)
+{
+    for (qsizetype index = 0; index < key.size(); ++index) {
+        const QChar unit = key.at(index);
+        if (unit.isHighSurrogate() && index + 1 < key.size() && key.at(index + 1).isLowSurrogate())
+            ++index;
+        else if (unit.isSurrogate())
+            return false;
+    }
+    return true;
+}
+
+bool pairedKeys(const JsonObject& object)
+{
+    return std::all_of(object.begin(), object.end(), [](const JsonObject::Entry& entry) { return pairedKey(entry.first); });
+}
+
+// A stretch ends after the member or entry at which it has grown this long.
+constexpr qsizetype kStretchBytes = 64 * 1024;
+// Smaller documents are compressed whole.
+constexpr qsizetype kStretchedFrom = 256 * 1024;
+
+void cutAt(std::vector<qsizetype>& cuts, qsizetype at)
+{
+    if (at > (cuts.empty() ? 0 : cuts.back()))
+        cuts.push_back(at);
+}
+
+void appendEncoded(QByteArray& out, const JsonValue& value)
+{
+    QByteArray encoded = strictJsonEncodeUtf8(value);
+    out.append(encoded);
+    wipe(encoded);
+}
+
+// Writes what strictJsonEncodeUtf8 writes for `value`, taking the JSON of a container that
+// `earlier` holds at the same storage, and keeping in `fresh` the JSON of the containers written.
+// An object with a key to repair is written whole by the encoder, since two repaired keys may
+// fall together.
+void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValue& value, int depth,
+                   const TrustEncoding& earlier, TrustEncoding& fresh)
+{
+    if (depth > kReuseDepth || !(value.isObject() || value.isList())
+        || (value.isObject() && !pairedKeys(value.toObject()))) {
+        appendEncoded(out, value);
+        return;
+    }
+    const void* storage = value.isObject() ? static_cast<const void*>(&value.toObject())
+                                           : static_cast<const void*>(&value.toList());
+    for (const TrustEncoding* known : {static_cast<const TrustEncoding*>(&fresh), &earlier}) {
+        const auto found = known->pieces.constFind(storage);
+        if (found == known->pieces.cend())
+            continue;
+        const qsizetype start = out.size();
+        out.append(found->json);
+        for (const qsizetype cut : found->cuts)
+            cutAt(cuts, start + cut);
+        if (known != &fresh)
+            fresh.pieces.insert(storage, *found);
+        return;
+    }
+    const qsizetype start = out.size();
+    const size_t cutsBefore = cuts.size();
+    // Entries of the members and of their maps and lists may end a stretch.
+    const auto entryEnd = [&] {
+        if (depth <= 2 && out.size() - (cuts.empty() ? 0 : cuts.back()) >= kStretchBytes)
+            cutAt(cuts, out.size());
+    };
+    bool first = true;
+    if (value.isList()) {
+        out.append('[');
+        for (const JsonValue& element : value.toList()) {
+            if (!first)
+                out.append(',');
+            first = false;
+            appendReusing(out, cuts, element, depth + 1, earlier, fresh);
+            entryEnd();
+        }
+        out.append(']');
+    } else {
+        out.append('{');
+        for (const auto& [key, element] : value.toObject()) {
+            if (!first)
+                out.append(',');
+            first = false;
+            appendEncoded(out, JsonValue(key));
+            out.append(':');
+            appendReusing(out, cuts, element, depth + 1, earlier, fresh);
+            entryEnd();
+        }
+        out.append('}');
+    }
+    if (out.size() - start >= kReuseBytes) {
+        TrustEncoding::Piece piece{value, out.mid(start), {}};
+        for (size_t index = cutsBefore; index < cuts.size(); ++index) {
+            if (cuts[index] > start && cuts[index] < out.size())
+                piece.cuts.push_back(cuts[index] - start);
+        }
+        fresh.pieces.insert(storage, std::move(piece));
+    }
+}
+
+void appendLittleEndian(QByteArray& out, quint32 value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.append(char((value >> shift) & 0xff));
+}
+
+// Finds a stretch of the last document by its length and the bytes at its two ends.
+QByteArray stretchKey(const char* bytes, qsizetype size)
+{
+    const qsizetype edge = std::min<qsizetype>(size, 16);
+    QByteArray key(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(bytes, edge);
+    key.append(bytes + size - edge, edge);
+    return key;
+}
+
+// One gzip member of `json` at the same settings as gzip(): each stretch between the cuts is
+// deflated on its own and ended by a sync flush (byte aligned, never final), a last empty block
+// ends the stream. A stretch whose bytes equal one of `reuse`'s last stretches takes its deflated
+// form and check value; `reuse` keeps this document's for the next time.
+QByteArray gzipInStretches(const QByteArray& json, const std::vector<qsizetype>& cuts, TrustEncoding& reuse)
+{
+    QHash<QByteArray, qsizetype> known;
+    known.reserve(qsizetype(reuse.stretches.size()));
+    for (size_t index = 0; index < reuse.stretches.size(); ++index) {
+        const TrustEncoding::Stretch& stretch = reuse.stretches[index];
+        known.insert(stretchKey(reuse.json.constData() + stretch.offset, stretch.size), qsizetype(index));
+    }
+
+    z_stream stream{};
+    if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, -15, kGzipMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw StateError(QStringLiteral("The trust document could not be compressed"));
+    const auto deflateAll = [&stream](const char* bytes, qsizetype size, int flush) {
+        QByteArray out;
+        if (deflateReset(&stream) != Z_OK)
+            return std::optional<QByteArray>();
+        qsizetype consumed = 0;
+        do {
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes + consumed));
+            stream.avail_in = chunkOf(size - consumed);
+            const qsizetype offered = stream.avail_in;
+            const int step = consumed + offered == size ? flush : Z_NO_FLUSH;
+            int status = Z_OK;
+            do {
+                const qsizetype start = out.size();
+                out.resize(start + kChunk);
+                stream.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+                stream.avail_out = uInt(kChunk);
+                status = deflate(&stream, step);
+                out.resize(start + kChunk - stream.avail_out);
+            } while (stream.avail_out == 0 && status == Z_OK);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+                wipe(out);
+                return std::optional<QByteArray>();
+            }
+            consumed += offered - stream.avail_in;
+        } while (consumed < size);
+        return std::optional<QByteArray>(std::move(out));
+    };
+
+    // The header zlib writes at this level: no name, no time, no extra flags, a Unix system.
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    std::vector<TrustEncoding::Stretch> stretches;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    qsizetype from = 0;
+    std::vector<qsizetype> ends = cuts;
+    ends.push_back(json.size());
+    for (const qsizetype to : ends) {
+        const qsizetype size = to - from;
+        if (size <= 0)
+            continue;
+        const char* bytes = json.constData() + from;
+        TrustEncoding::Stretch stretch{from, size, {}, 0};
+        const auto earlier = known.constFind(stretchKey(bytes, size));
+        if (earlier != known.cend()
+            && std::memcmp(reuse.json.constData() + reuse.stretches[size_t(*earlier)].offset, bytes, size_t(size)) == 0) {
+            stretch.deflated = reuse.stretches[size_t(*earlier)].deflated;
+            stretch.crc = reuse.stretches[size_t(*earlier)].crc;
+        } else {
+            std::optional<QByteArray> deflated = deflateAll(bytes, size, Z_SYNC_FLUSH);
+            if (!deflated) {
+                deflateEnd(&stream);
+                throw StateError(QStringLiteral("The trust document could not be compressed"));
+            }
+            stretch.deflated = std::move(*deflated);
+            uLong check = crc32(0L, Z_NULL, 0);
+            for (qsizetype done = 0; done < size; done += chunkOf(size - done))
+                check = crc32(check, reinterpret_cast<const Bytef*>(bytes + done), chunkOf(size - done));
+            stretch.crc = quint32(check);
+        }
+        out.append(stretch.deflated);
+        crc = crc32_combine(crc, stretch.crc, z_off_t(size));
+        stretches.push_back(std::move(stretch));
+        from = to;
+    }
+    std::optional<QByteArray> last = deflateAll(nullptr, 0, Z_FINISH);
+    deflateEnd(&stream);
+    if (!last)
+        throw StateError(QStringLiteral("The trust document could not be compressed"));
+    out.append(*last);
+    appendLittleEndian(out, quint32(crc));
+    appendLittleEndian(out, quint32(quint64(json.size()) & 0xffffffffU));
+    for (TrustEncoding::Stretch& stretch : reuse.stretches)
+        wipe(stretch.deflated);
+    reuse.stretches = std::move(stretches);
+    wipe(reuse.json);
+    reuse.json = json;
+    return out;
+}
+
+// The stored plaintext around the document's compressed JSON.
+QString packCompressed(QByteArray compressed)
+{
+    WipeOnExit<QByteArray> wipeCompressed(compressed);
+    QByteArray encoded = compressed.toBase64();
+    WipeOnExit<QByteArray> wipeEncoded(encoded);
+    JsonObject wrapped{{kFormat, QString::fromLatin1(kTrustFormat)}, {kData, QString::fromLatin1(encoded)}};
+    WipeOnExit<JsonObject> wipeWrapped(wrapped);
+    return jsonEncode(wrapped);
+}
+
 JsonObject documentObject(const JsonValue& value)
 {
     if (!value.isObject())
@@ -158,17 +390,55 @@ QString OrganizationTrust::trustRowKey(const OrganizationAccess& access)
     return QStringLiteral("trust/") + access.key();
 }
 
+TrustEncoding::~TrustEncoding()
+{
+    for (Piece& piece : pieces)
+        wipe(piece.json);
+    for (Stretch& stretch : stretches)
+        wipe(stretch.deflated);
+    wipe(json);
+}
+
 QString OrganizationTrust::packTrust(const JsonObject& document)
 {
     QByteArray json = strictJsonEncodeUtf8(document);
     WipeOnExit<QByteArray> wipeJson(json);
-    QByteArray compressed = gzip(json);
-    WipeOnExit<QByteArray> wipeCompressed(compressed);
-    QByteArray encoded = compressed.toBase64();
-    WipeOnExit<QByteArray> wipeEncoded(encoded);
-    JsonObject wrapped{{kFormat, QString::fromLatin1(kTrustFormat)}, {kData, QString::fromLatin1(encoded)}};
-    WipeOnExit<JsonObject> wipeWrapped(wrapped);
-    return jsonEncode(wrapped);
+    return packCompressed(gzip(json));
+}
+
+QString OrganizationTrust::packTrust(const JsonObject& document, TrustEncoding& reuse)
+{
+    if (!pairedKeys(document))
+        return packTrust(document);
+    TrustEncoding fresh;
+    QByteArray json;
+    WipeOnExit<QByteArray> wipeJson(json);
+    // Room for a little more than the last document: the buffer is written without moving.
+    json.reserve(reuse.json.size() + reuse.json.size() / 4 + 64);
+    std::vector<qsizetype> cuts;
+    json.append('{');
+    bool first = true;
+    for (const auto& [key, value] : document) {
+        if (!first)
+            json.append(',');
+        first = false;
+        appendEncoded(json, JsonValue(key));
+        json.append(':');
+        // Each member's stretches begin and end with it, whatever the members before it hold.
+        cutAt(cuts, json.size());
+        appendReusing(json, cuts, value, 1, reuse, fresh);
+        cutAt(cuts, json.size());
+    }
+    json.append('}');
+    reuse.pieces.swap(fresh.pieces);
+    if (json.size() < kStretchedFrom) {
+        for (TrustEncoding::Stretch& stretch : reuse.stretches)
+            wipe(stretch.deflated);
+        reuse.stretches.clear();
+        wipe(reuse.json);
+        return packCompressed(gzip(json));
+    }
+    return packCompressed(gzipInStretches(json, cuts, reuse));
 }
 
 JsonObject OrganizationTrust::unpackTrust(const QString& plaintext)
@@ -246,9 +516,11 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
     // differ from this copy and are written by the next save.
     JsonObject document = *access->trust;
     const QString rowKey = trustRowKey(*access);
+    if (!access->trustEncoding)
+        access->trustEncoding = std::make_shared<TrustEncoding>();
     JsonObject request{{QStringLiteral("op"), QStringLiteral("seal")},
                        {QStringLiteral("context"), rowKey},
-                       {QStringLiteral("plaintext"), packTrust(document)}};
+                       {QStringLiteral("plaintext"), packTrust(document, *access->trustEncoding)}};
     const JsonObject sealed = co_await connections.store().security().call(std::move(request));
     guardWorkspace(connections, access, lockGeneration, generation);
     LocalDatabase* database = connections.store().database();
