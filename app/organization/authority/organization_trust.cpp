@@ -143,7 +143,7 @@ bool pairedKeys(const JsonObject& object)
 }
 
 // A stretch ends after the member or entry at which it has grown this long.
-constexpr qsizetype kStretchBytes = 64 * 1024;
+constexpr qsizetype kStretchBytes = 256 * 1024;
 // Smaller documents are compressed whole.
 constexpr qsizetype kStretchedFrom = 256 * 1024;
 
