@@ -8,6 +8,8 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <functional>
+
 namespace quorvane::test {
 namespace {
 
@@ -25,6 +27,60 @@ QByteArray gunzipped(const QByteArray& gzip, qsizetype capacity = 1 << 20)
     out.resize(qsizetype(stream.total_out));
     inflateEnd(&stream);
     return out;
+}
+
+// The whole content of one gzip member, of any length; empty when the stream is not exactly one
+// valid member.
+QByteArray gunzippedWhole(const QByteArray& gzip)
+{
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+    QByteArray out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.constData()));
+    stream.avail_in = uInt(gzip.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        out.resize(out.size() + (1 << 20));
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
+        stream.avail_out = uInt(out.size() - qsizetype(stream.total_out));
+        status = inflate(&stream, Z_NO_FLUSH);
+    }
+    const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+    out.resize(qsizetype(stream.total_out));
+    inflateEnd(&stream);
+    return whole ? out : QByteArray();
+}
+
+// A document far larger than one stretch: items with sealed-looking texts, a rotation job with
+// maps of them, and a journal list.
+JsonObject largeDocument()
+{
+    JsonObject resources;
+    JsonObject source;
+    JsonArray journal;
+    for (int index = 0; index < 600; ++index) {
+        const QString id = QStringLiteral("r%1").arg(index, 4, 10, QLatin1Char('0'));
+        QString ciphertext;
+        for (int part = 0; part < 24; ++part)
+            ciphertext += QString::number(qHash(id) ^ uint(part * 7919), 36);
+        const JsonObject resource{{QStringLiteral("id"), id},
+                                  {QStringLiteral("ciphertext"), ciphertext},
+                                  {QStringLiteral("meta"), JsonObject{{QStringLiteral("revision"), index}}}};
+        resources.insert(id, resource);
+        source.insert(id, resource);
+        journal.append(JsonObject{{QStringLiteral("proof"), ciphertext + id}});
+    }
+    return JsonObject{{QStringLiteral("roots"), JsonObject()},
+                      {QStringLiteral("resources"), resources},
+                      {QStringLiteral("revoked"), JsonObject()},
+                      {QStringLiteral("authorityJournal"), JsonObject{{QStringLiteral("entries"), journal}}},
+                      {QStringLiteral("rotation"), JsonObject{{QStringLiteral("source"), source},
+                                                              {QStringLiteral("completed"), JsonObject()}}}};
+}
+
+JsonObject& memberMap(JsonObject& object, const QString& key)
+{
+    return object.find(key)->toObject();
 }
 
 QString gzipBase64(const QByteArray& content)
@@ -104,16 +160,20 @@ TEST_F(TrustStoreTest, ALargeDocumentIsStoredInTheSameFormatAsASmallOne)
     const JsonObject small{{QStringLiteral("authority"), QStringLiteral("a")}};
     const JsonObject large{{QStringLiteral("authority"), QStringLiteral("a")}, {QStringLiteral("resources"), resources}};
     for (const JsonObject& document : {small, large}) {
-        const QString packed = OrganizationTrust::packTrust(document);
-        const JsonValue stored = strictJsonDecode(packed);
-        EXPECT_EQ(jsonEncode(stored), packed);
-        EXPECT_EQ(stored.toObject().keys(), (QList<QString>{QStringLiteral("format"), QStringLiteral("data")}));
-        EXPECT_EQ(stored[QStringLiteral("format")], JsonValue("trust-gzip-v1"));
-        // One gzip member that any reader takes whole.
-        const QByteArray json = strictJsonEncodeUtf8(document);
-        const QByteArray gzip = QByteArray::fromBase64(stored[QStringLiteral("data")].toText().toLatin1());
-        EXPECT_EQ(gunzipped(gzip, json.size() + 1), json);
-        EXPECT_EQ(OrganizationTrust::unpackTrust(packed), document);
+        // Whole, and in stretches as a save packs it: a first save of this size deflates its
+        // stretches side by side.
+        TrustEncoding encoding;
+        for (const QString& packed : {OrganizationTrust::packTrust(document), OrganizationTrust::packTrust(document, encoding)}) {
+            const JsonValue stored = strictJsonDecode(packed);
+            EXPECT_EQ(jsonEncode(stored), packed);
+            EXPECT_EQ(stored.toObject().keys(), (QList<QString>{QStringLiteral("format"), QStringLiteral("data")}));
+            EXPECT_EQ(stored[QStringLiteral("format")], JsonValue("trust-gzip-v1"));
+            // One gzip member that any reader takes whole.
+            const QByteArray json = strictJsonEncodeUtf8(document);
+            const QByteArray gzip = QByteArray::fromBase64(stored[QStringLiteral("data")].toText().toLatin1());
+            EXPECT_EQ(gunzipped(gzip, json.size() + 1), json);
+            EXPECT_EQ(OrganizationTrust::unpackTrust(packed), document);
+        }
     }
 }
 
@@ -206,6 +266,68 @@ TEST_F(TrustStoreTest, AnUnchangedDocumentIsNotWrittenAgainButANestedChangeIs)
 
     const JsonObject saved = *workspace->trust;
     workspace->trust.reset();
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    EXPECT_EQ(*workspace->trust, saved);
+}
+
+// Each save of a large document reuses what it wrote of the parts that did not change: every
+// change, wherever it is made and whatever its size, must still reach the row exactly.
+TEST_F(TrustStoreTest, EveryChangeToALargeDocumentReachesTheRowExactlyAcrossSaves)
+{
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    workspace->trust = largeDocument();
+    const QString r0100 = QStringLiteral("r0100");
+    const std::vector<std::pair<const char*, std::function<void(JsonObject&)>>> edits{
+        {"the first save", [](JsonObject&) {}},
+        {"a text of one item changed in place, same length",
+         [&](JsonObject& trust) {
+             JsonObject& item = memberMap(memberMap(trust, QStringLiteral("resources")), r0100);
+             QString text = item.value(QStringLiteral("ciphertext")).toText();
+             text[text.size() / 2] = text[text.size() / 2] == QLatin1Char('x') ? QLatin1Char('y') : QLatin1Char('x');
+             item.insert(QStringLiteral("ciphertext"), text);
+         }},
+        {"a number deep inside an item of the job",
+         [](JsonObject& trust) {
+             JsonObject& job = memberMap(trust, QStringLiteral("rotation"));
+             JsonObject& item = memberMap(memberMap(job, QStringLiteral("source")), QStringLiteral("r0300"));
+             memberMap(item, QStringLiteral("meta")).insert(QStringLiteral("revision"), 9'999);
+         }},
+        {"committed items added to the job",
+         [](JsonObject& trust) {
+             JsonObject& job = memberMap(trust, QStringLiteral("rotation"));
+             const JsonObject source = job.value(QStringLiteral("source")).toObject();
+             for (const QString id : {QStringLiteral("r0001"), QStringLiteral("r0002")})
+                 memberMap(job, QStringLiteral("completed")).insert(id, source.value(id));
+         }},
+        {"an item in the middle grows, moving everything after it",
+         [](JsonObject& trust) {
+             JsonObject& item = memberMap(memberMap(trust, QStringLiteral("resources")), QStringLiteral("r0250"));
+             item.insert(QStringLiteral("ciphertext"), item.value(QStringLiteral("ciphertext")).toText().repeated(3));
+         }},
+        {"a journal entry appended and an item removed",
+         [](JsonObject& trust) {
+             JsonObject& journal = memberMap(trust, QStringLiteral("authorityJournal"));
+             journal.find(QStringLiteral("entries"))->toList().append(JsonObject{{QStringLiteral("proof"), QStringLiteral("p")}});
+             memberMap(trust, QStringLiteral("resources")).remove(QStringLiteral("r0003"));
+         }},
+        {"a member replaced and one removed",
+         [](JsonObject& trust) {
+             trust.insert(QStringLiteral("resources"), JsonObject{{QStringLiteral("only"), 1}});
+             trust.remove(QStringLiteral("authorityJournal"));
+         }},
+    };
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        edit(*workspace->trust);
+        run(OrganizationTrust::saveTrust(connections(), workspace));
+        const JsonValue stored = strictJsonDecode(storedTrustPlaintext());
+        const QByteArray gzip = QByteArray::fromBase64(stored[QStringLiteral("data")].toText().toLatin1());
+        EXPECT_TRUE(gzip.startsWith("\x1f\x8b\x08"));
+        EXPECT_EQ(gunzippedWhole(gzip), strictJsonEncodeUtf8(*workspace->trust));
+    }
+
+    const JsonObject saved = *workspace->trust;
+    lockWorkspace();
     run(OrganizationTrust::loadTrust(connections(), workspace));
     EXPECT_EQ(*workspace->trust, saved);
 }

@@ -16,6 +16,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -73,126 +76,6 @@ QByteArray gzip(const QByteArray& bytes)
     return out;
 }
 
-// A document this large is compressed in segments side by side (the rows of a vault of ten
-// thousand items make some 40 MB of JSON, a second of deflate on one core); a smaller one in one go.
-constexpr qsizetype kSegmentedGzipBytes = 4 * 1024 * 1024;
-constexpr qsizetype kMinSegmentBytes = 1024 * 1024;
-constexpr unsigned kMaxSegments = 4;
-constexpr qsizetype kDeflateWindow = 32 * 1024;
-
-// Raw deflate of one segment, primed with the window that precedes it so that matches reach back
-// across the cut as in one stream. A segment before the last ends on a byte boundary (a sync
-// flush), the last with the final block, so the segments laid end to end are one deflate stream.
-// Empty on failure.
-QByteArray deflateSegment(QByteArrayView segment, QByteArrayView window, bool last)
-{
-    z_stream stream{};
-    if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, -15, kGzipMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    if (!window.isEmpty()
-        && deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(window.data()), uInt(window.size())) != Z_OK) {
-        deflateEnd(&stream);
-        return {};
-    }
-    QByteArray out;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(segment.data()));
-    stream.avail_in = uInt(segment.size());
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-    int status = Z_OK;
-    do {
-        const qsizetype start = out.size();
-        out.resize(start + kChunk);
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-        stream.avail_out = uInt(kChunk);
-        status = deflate(&stream, flush);
-        out.resize(start + kChunk - stream.avail_out);
-    } while (status == Z_OK && (stream.avail_out == 0 || stream.avail_in != 0 || (last && status != Z_STREAM_END)));
-    deflateEnd(&stream);
-    const bool done = last ? status == Z_STREAM_END : status == Z_OK && stream.avail_in == 0;
-    if (!done) {
-        wipe(out);
-        return {};
-    }
-    return out;
-}
-
-void appendLittleEndian(QByteArray& out, quint32 value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        out.append(char((value >> shift) & 0xff));
-}
-
-// One gzip member like `gzip` makes, its deflate stream compressed in `count` segments on as many
-// threads.
-QByteArray segmentedGzip(const QByteArray& bytes, unsigned count)
-{
-    const qsizetype size = bytes.size() / count;
-    std::vector<QByteArray> parts(count);
-    std::vector<uLong> checksums(count, 0);
-    const auto compress = [&](unsigned index) {
-        const qsizetype begin = index * size;
-        const qsizetype length = index + 1 == count ? bytes.size() - begin : size;
-        const QByteArrayView segment(bytes.constData() + begin, length);
-        const qsizetype windowStart = std::max<qsizetype>(0, begin - kDeflateWindow);
-        const QByteArrayView window(bytes.constData() + windowStart, begin - windowStart);
-        try {
-            parts[index] = deflateSegment(segment, window, index + 1 == count);
-            checksums[index] = crc32(0L, reinterpret_cast<const Bytef*>(segment.data()), uInt(length));
-        } catch (...) {
-            // An empty part fails the whole compression below.
-            parts[index] = QByteArray();
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned index = 1; index < count; ++index) {
-        try {
-            helpers.emplace_back(compress, index);
-        } catch (const std::system_error&) {
-            // Without another thread the segment is compressed here.
-            compress(index);
-        }
-    }
-    compress(0);
-    for (std::thread& helper : helpers)
-        helper.join();
-
-    QByteArray out;
-    qsizetype total = 18;
-    for (const QByteArray& part : parts)
-        total += part.size();
-    out.reserve(total);
-    // ID1 ID2, deflate, no flags, no time, no extra flags, Unix.
-    out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
-    uLong checksum = crc32(0L, Z_NULL, 0);
-    bool failed = false;
-    for (unsigned index = 0; index < count; ++index) {
-        failed = failed || parts[index].isEmpty();
-        out.append(parts[index]);
-        wipe(parts[index]);
-        const qsizetype length = index + 1 == count ? bytes.size() - index * size : size;
-        checksum = crc32_combine(checksum, checksums[index], z_off_t(length));
-    }
-    if (failed) {
-        wipe(out);
-        throw StateError(QStringLiteral("The trust document could not be compressed"));
-    }
-    appendLittleEndian(out, quint32(checksum));
-    appendLittleEndian(out, quint32(quint64(bytes.size()) & 0xffffffffu));
-    return out;
-}
-
-QByteArray compressTrust(const QByteArray& bytes)
-{
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned count = unsigned(std::min<qsizetype>({qsizetype(std::min(cores, kMaxSegments)),
-                                                         bytes.size() / kMinSegmentBytes}));
-    // A segment is fed to zlib in one call, so it must fit its counters.
-    if (bytes.size() < kSegmentedGzipBytes || count < 2
-        || bytes.size() / count + kChunk >= qsizetype(std::numeric_limits<uInt>::max()))
-        return gzip(bytes);
-    return segmentedGzip(bytes, count);
-}
-
 // One gzip member, nothing after it.
 QByteArray gunzip(const QByteArray& bytes)
 {
@@ -240,6 +123,293 @@ QString decodeUtf8(const QByteArray& bytes)
     return text;
 }
 
+// Containers this far below the document are written afresh with their parent: its members,
+// their entries (items, journal parts, the rotation job's maps) and those entries' own parts.
+constexpr int kReuseDepth = 3;
+// Smaller containers are cheaper to write again than to remember.
+constexpr qsizetype kReuseBytes = 256;
+
+// Whether every surrogate of the key is paired: the encoder writes such keys unchanged.
+bool pairedKey(const QString& key)
+{
+    for (qsizetype index = 0; index < key.size(); ++index) {
+        const QChar unit = key.at(index);
+        if (unit.isHighSurrogate() && index + 1 < key.size() && key.at(index + 1).isLowSurrogate())
+            ++index;
+        else if (unit.isSurrogate())
+            return false;
+    }
+    return true;
+}
+
+bool pairedKeys(const JsonObject& object)
+{
+    return std::all_of(object.begin(), object.end(), [](const JsonObject::Entry& entry) { return pairedKey(entry.first); });
+}
+
+// A stretch ends after the member or entry at which it has grown this long.
+constexpr qsizetype kStretchBytes = 256 * 1024;
+// Smaller documents are compressed whole.
+constexpr qsizetype kStretchedFrom = 256 * 1024;
+
+void cutAt(std::vector<qsizetype>& cuts, qsizetype at)
+{
+    if (at > (cuts.empty() ? 0 : cuts.back()))
+        cuts.push_back(at);
+}
+
+void appendEncoded(QByteArray& out, const JsonValue& value)
+{
+    QByteArray encoded = strictJsonEncodeUtf8(value);
+    out.append(encoded);
+    wipe(encoded);
+}
+
+// Writes what strictJsonEncodeUtf8 writes for `value`, taking the JSON of a container that
+// `earlier` holds at the same storage, and keeping in `fresh` the JSON of the containers written.
+// An object with a key to repair is written whole by the encoder, since two repaired keys may
+// fall together.
+void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValue& value, int depth,
+                   const TrustEncoding& earlier, TrustEncoding& fresh)
+{
+    if (depth > kReuseDepth || !(value.isObject() || value.isList())
+        || (value.isObject() && !pairedKeys(value.toObject()))) {
+        appendEncoded(out, value);
+        return;
+    }
+    const void* storage = value.isObject() ? static_cast<const void*>(&value.toObject())
+                                           : static_cast<const void*>(&value.toList());
+    for (const TrustEncoding* known : {static_cast<const TrustEncoding*>(&fresh), &earlier}) {
+        const auto found = known->pieces.constFind(storage);
+        if (found == known->pieces.cend())
+            continue;
+        const qsizetype start = out.size();
+        out.append(found->json);
+        for (const qsizetype cut : found->cuts)
+            cutAt(cuts, start + cut);
+        if (known != &fresh)
+            fresh.pieces.insert(storage, *found);
+        return;
+    }
+    const qsizetype start = out.size();
+    const size_t cutsBefore = cuts.size();
+    // Entries of the members and of their maps and lists may end a stretch.
+    const auto entryEnd = [&] {
+        if (depth <= 2 && out.size() - (cuts.empty() ? 0 : cuts.back()) >= kStretchBytes)
+            cutAt(cuts, out.size());
+    };
+    bool first = true;
+    if (value.isList()) {
+        out.append('[');
+        for (const JsonValue& element : value.toList()) {
+            if (!first)
+                out.append(',');
+            first = false;
+            appendReusing(out, cuts, element, depth + 1, earlier, fresh);
+            entryEnd();
+        }
+        out.append(']');
+    } else {
+        out.append('{');
+        for (const auto& [key, element] : value.toObject()) {
+            if (!first)
+                out.append(',');
+            first = false;
+            appendEncoded(out, JsonValue(key));
+            out.append(':');
+            appendReusing(out, cuts, element, depth + 1, earlier, fresh);
+            entryEnd();
+        }
+        out.append('}');
+    }
+    if (out.size() - start >= kReuseBytes) {
+        TrustEncoding::Piece piece{value, out.mid(start), {}};
+        for (size_t index = cutsBefore; index < cuts.size(); ++index) {
+            if (cuts[index] > start && cuts[index] < out.size())
+                piece.cuts.push_back(cuts[index] - start);
+        }
+        fresh.pieces.insert(storage, std::move(piece));
+    }
+}
+
+void appendLittleEndian(QByteArray& out, quint32 value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.append(char((value >> shift) & 0xff));
+}
+
+// Finds a stretch of the last document by its length and the bytes at its two ends.
+QByteArray stretchKey(const char* bytes, qsizetype size)
+{
+    const qsizetype edge = std::min<qsizetype>(size, 16);
+    QByteArray key(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(bytes, edge);
+    key.append(bytes + size - edge, edge);
+    return key;
+}
+
+// Raw deflate of each of `stretches` whose number `next` hands out, at gzip()'s settings, every
+// one on its own and ended by a sync flush (byte aligned, never final); with `bytes` null, the
+// empty final block alone. A stretch left empty marks a failure.
+void deflateStretches(const QByteArray& json, std::vector<TrustEncoding::Stretch>& stretches,
+                      const std::vector<size_t>& pending, std::atomic<size_t>& next)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, -15, kGzipMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+        return;
+    for (size_t taken = next++; taken < pending.size(); taken = next++) {
+        TrustEncoding::Stretch& stretch = stretches[pending[taken]];
+        const char* bytes = json.constData() + stretch.offset;
+        if (deflateReset(&stream) != Z_OK)
+            break;
+        QByteArray out;
+        qsizetype consumed = 0;
+        bool failed = false;
+        do {
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes + consumed));
+            stream.avail_in = chunkOf(stretch.size - consumed);
+            const qsizetype offered = stream.avail_in;
+            const int step = consumed + offered == stretch.size ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+            int status = Z_OK;
+            do {
+                const qsizetype start = out.size();
+                out.resize(start + kChunk);
+                stream.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+                stream.avail_out = uInt(kChunk);
+                status = deflate(&stream, step);
+                out.resize(start + kChunk - stream.avail_out);
+            } while (stream.avail_out == 0 && status == Z_OK);
+            failed = status != Z_OK && status != Z_BUF_ERROR;
+            consumed += offered - stream.avail_in;
+        } while (!failed && consumed < stretch.size);
+        if (failed) {
+            wipe(out);
+            continue;
+        }
+        uLong check = crc32(0L, Z_NULL, 0);
+        for (qsizetype done = 0; done < stretch.size; done += chunkOf(stretch.size - done))
+            check = crc32(check, reinterpret_cast<const Bytef*>(bytes + done), chunkOf(stretch.size - done));
+        stretch.deflated = std::move(out);
+        stretch.crc = quint32(check);
+    }
+    deflateEnd(&stream);
+}
+
+// New stretches this large in all are deflated side by side (a first save of a vault of ten
+// thousand items is some 40 MB of JSON, a second of deflate on one core).
+constexpr qsizetype kSideBySideBytes = 4 * 1024 * 1024;
+constexpr unsigned kMaxDeflateThreads = 4;
+
+// One gzip member of `json` at the same settings as gzip(): each stretch between the cuts is
+// deflated on its own and ended by a sync flush, a last empty block ends the stream. A stretch
+// whose bytes equal one of `reuse`'s last stretches takes its deflated form and check value;
+// `reuse` keeps this document's for the next time.
+QByteArray gzipInStretches(const QByteArray& json, const std::vector<qsizetype>& cuts, TrustEncoding& reuse)
+{
+    QHash<QByteArray, qsizetype> known;
+    known.reserve(qsizetype(reuse.stretches.size()));
+    for (size_t index = 0; index < reuse.stretches.size(); ++index) {
+        const TrustEncoding::Stretch& stretch = reuse.stretches[index];
+        known.insert(stretchKey(reuse.json.constData() + stretch.offset, stretch.size), qsizetype(index));
+    }
+
+    std::vector<TrustEncoding::Stretch> stretches;
+    std::vector<size_t> pending;
+    qsizetype pendingBytes = 0;
+    qsizetype from = 0;
+    std::vector<qsizetype> ends = cuts;
+    ends.push_back(json.size());
+    for (const qsizetype to : ends) {
+        const qsizetype size = to - from;
+        if (size <= 0)
+            continue;
+        const char* bytes = json.constData() + from;
+        TrustEncoding::Stretch stretch{from, size, {}, 0};
+        const auto earlier = known.constFind(stretchKey(bytes, size));
+        if (earlier != known.cend()
+            && std::memcmp(reuse.json.constData() + reuse.stretches[size_t(*earlier)].offset, bytes, size_t(size)) == 0) {
+            stretch.deflated = reuse.stretches[size_t(*earlier)].deflated;
+            stretch.crc = reuse.stretches[size_t(*earlier)].crc;
+        } else {
+            pending.push_back(stretches.size());
+            pendingBytes += size;
+        }
+        stretches.push_back(std::move(stretch));
+        from = to;
+    }
+
+    std::atomic<size_t> next = 0;
+    std::vector<std::thread> helpers;
+    if (pendingBytes >= kSideBySideBytes) {
+        const unsigned wanted = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), kMaxDeflateThreads);
+        for (unsigned extra = 1; extra < wanted; ++extra) {
+            try {
+                helpers.emplace_back(deflateStretches, std::cref(json), std::ref(stretches), std::cref(pending), std::ref(next));
+            } catch (const std::system_error&) {
+                break;  // the stretches are deflated here instead
+            }
+        }
+    }
+    deflateStretches(json, stretches, pending, next);
+    for (std::thread& helper : helpers)
+        helper.join();
+
+    const auto failed = [&] {
+        for (TrustEncoding::Stretch& stretch : stretches)
+            wipe(stretch.deflated);
+        throw StateError(QStringLiteral("The trust document could not be compressed"));
+    };
+    // The header zlib writes at this level: no name, no time, no extra flags, a Unix system.
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (const TrustEncoding::Stretch& stretch : stretches) {
+        if (stretch.deflated.isEmpty())
+            failed();
+        out.append(stretch.deflated);
+        crc = crc32_combine(crc, stretch.crc, z_off_t(stretch.size));
+    }
+    // The final block: empty, from a stream of its own.
+    z_stream ending{};
+    QByteArray last(64, '\0');
+    bool ended = deflateInit2(&ending, kGzipLevel, Z_DEFLATED, -15, kGzipMemoryLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (ended) {
+        ending.next_out = reinterpret_cast<Bytef*>(last.data());
+        ending.avail_out = uInt(last.size());
+        ended = deflate(&ending, Z_FINISH) == Z_STREAM_END;
+        last.resize(last.size() - ending.avail_out);
+        deflateEnd(&ending);
+    }
+    if (!ended)
+        failed();
+    out.append(last);
+    appendLittleEndian(out, quint32(crc));
+    appendLittleEndian(out, quint32(quint64(json.size()) & 0xffffffffU));
+    for (TrustEncoding::Stretch& stretch : reuse.stretches)
+        wipe(stretch.deflated);
+    reuse.stretches = std::move(stretches);
+    wipe(reuse.json);
+    reuse.json = json;
+    return out;
+}
+
+// The stored plaintext around the document's compressed JSON.
+QString packCompressed(QByteArray compressed)
+{
+    WipeOnExit<QByteArray> wipeCompressed(compressed);
+    QByteArray encoded = compressed.toBase64();
+    WipeOnExit<QByteArray> wipeEncoded(encoded);
+    // {"format": ..., "data": ...} written out directly: base64 and the format tag need no
+    // escapes, and the writer would only scan the tens of megabytes of data again to find that.
+    const QLatin1String head("{\"format\":\"");
+    const QLatin1String middle("\",\"data\":\"");
+    const QLatin1String tail("\"}");
+    const QLatin1String format(kTrustFormat);
+    QString wrapped;
+    wrapped.reserve(head.size() + format.size() + middle.size() + encoded.size() + tail.size());
+    wrapped.append(head).append(format).append(middle).append(QLatin1String(encoded)).append(tail);
+    return wrapped;
+}
+
 JsonObject documentObject(const JsonValue& value)
 {
     if (!value.isObject())
@@ -282,24 +452,55 @@ QString OrganizationTrust::trustRowKey(const OrganizationAccess& access)
     return QStringLiteral("trust/") + access.key();
 }
 
+TrustEncoding::~TrustEncoding()
+{
+    for (Piece& piece : pieces)
+        wipe(piece.json);
+    for (Stretch& stretch : stretches)
+        wipe(stretch.deflated);
+    wipe(json);
+}
+
 QString OrganizationTrust::packTrust(const JsonObject& document)
 {
     QByteArray json = strictJsonEncodeUtf8(document);
     WipeOnExit<QByteArray> wipeJson(json);
-    QByteArray compressed = compressTrust(json);
-    WipeOnExit<QByteArray> wipeCompressed(compressed);
-    QByteArray encoded = compressed.toBase64();
-    WipeOnExit<QByteArray> wipeEncoded(encoded);
-    // {"format": ..., "data": ...} written out directly: base64 and the format tag need no
-    // escapes, and the writer would only scan the tens of megabytes of data again to find that.
-    const QLatin1String head("{\"format\":\"");
-    const QLatin1String middle("\",\"data\":\"");
-    const QLatin1String tail("\"}");
-    const QLatin1String format(kTrustFormat);
-    QString wrapped;
-    wrapped.reserve(head.size() + format.size() + middle.size() + encoded.size() + tail.size());
-    wrapped.append(head).append(format).append(middle).append(QLatin1String(encoded)).append(tail);
-    return wrapped;
+    return packCompressed(gzip(json));
+}
+
+QString OrganizationTrust::packTrust(const JsonObject& document, TrustEncoding& reuse)
+{
+    if (!pairedKeys(document))
+        return packTrust(document);
+    TrustEncoding fresh;
+    QByteArray json;
+    WipeOnExit<QByteArray> wipeJson(json);
+    // Room for a little more than the last document: the buffer is written without moving.
+    json.reserve(reuse.json.size() + reuse.json.size() / 4 + 64);
+    std::vector<qsizetype> cuts;
+    json.append('{');
+    bool first = true;
+    for (const auto& [key, value] : document) {
+        if (!first)
+            json.append(',');
+        first = false;
+        appendEncoded(json, JsonValue(key));
+        json.append(':');
+        // Each member's stretches begin and end with it, whatever the members before it hold.
+        cutAt(cuts, json.size());
+        appendReusing(json, cuts, value, 1, reuse, fresh);
+        cutAt(cuts, json.size());
+    }
+    json.append('}');
+    reuse.pieces.swap(fresh.pieces);
+    if (json.size() < kStretchedFrom) {
+        for (TrustEncoding::Stretch& stretch : reuse.stretches)
+            wipe(stretch.deflated);
+        reuse.stretches.clear();
+        wipe(reuse.json);
+        return packCompressed(gzip(json));
+    }
+    return packCompressed(gzipInStretches(json, cuts, reuse));
 }
 
 JsonObject OrganizationTrust::unpackTrust(const QString& plaintext)
@@ -377,9 +578,11 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
     // differ from this copy and are written by the next save.
     JsonObject document = *access->trust;
     const QString rowKey = trustRowKey(*access);
+    if (!access->trustEncoding)
+        access->trustEncoding = std::make_shared<TrustEncoding>();
     JsonObject request{{QStringLiteral("op"), QStringLiteral("seal")},
                        {QStringLiteral("context"), rowKey},
-                       {QStringLiteral("plaintext"), packTrust(document)}};
+                       {QStringLiteral("plaintext"), packTrust(document, *access->trustEncoding)}};
     const JsonObject sealed = co_await connections.store().security().call(std::move(request));
     guardWorkspace(connections, access, lockGeneration, generation);
     LocalDatabase* database = connections.store().database();

@@ -10,8 +10,12 @@
 #include "app/core/completion.h"
 #include "base/strict_json.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QString>
+
+#include <vector>
 
 namespace quorvane {
 
@@ -28,6 +32,38 @@ struct TrustLoad {
     Completion<> done;
     qint64 lockGeneration = 0;
     qint64 generation = 0;
+};
+
+// The JSON of the large containers (lists and maps near the top) of the document packed last,
+// by their storage, each held with its value. A document is saved whole after every change, most
+// of it unchanged: a container met again at the same storage is the very same content, since a
+// container shared with this holder is copied before any edit, so its JSON is taken as it stands.
+// Wiped when dropped. Interface thread only.
+struct TrustEncoding {
+    struct Piece {
+        JsonValue value;
+        QByteArray json;
+        // Where the stretches inside it begin, from its start.
+        std::vector<qsizetype> cuts;
+    };
+    QHash<const void*, Piece> pieces;
+    // A large document is compressed in stretches, each on its own (the stream stays one gzip
+    // member of the same settings): a stretch with the very bytes of one of the last document's
+    // is not compressed again. Stretches end where the JSON's members and entries end.
+    struct Stretch {
+        qsizetype offset = 0;
+        qsizetype size = 0;
+        QByteArray deflated;
+        quint32 crc = 0;
+    };
+    // The JSON packed last and its stretches.
+    QByteArray json;
+    std::vector<Stretch> stretches;
+
+    TrustEncoding() = default;
+    TrustEncoding(const TrustEncoding&) = delete;
+    TrustEncoding& operator=(const TrustEncoding&) = delete;
+    ~TrustEncoding();
 };
 
 namespace OrganizationTrust {
@@ -60,6 +96,9 @@ void rememberResourceCreation(OrganizationAccess& access, const QString& resourc
 
 // The sealed plaintext of a document, and back. Exposed for tests of the stored form.
 QString packTrust(const JsonObject& document);
+// The same plaintext, reusing the JSON that `reuse` kept of the containers of an earlier packed
+// document where the very same storage is found again, and keeping this document's for the next.
+QString packTrust(const JsonObject& document, TrustEncoding& reuse);
 JsonObject unpackTrust(const QString& plaintext);
 
 }  // namespace OrganizationTrust

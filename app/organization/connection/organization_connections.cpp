@@ -267,6 +267,7 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
     access.sharingPolicy.reset();
     access.trust.reset();
     access.savedTrust.reset();
+    access.trustEncoding.reset();
     access.setAuthorization(nullptr);
     access.rightsCache.clear();
     access.grantIndex.clear();

@@ -36,6 +36,7 @@ class VaultStore;
 struct AuthorizationLoad;
 struct VerifiedAuthorization;
 struct TrustLoad;
+struct TrustEncoding;
 
 inline constexpr char kDefaultLockReason[] = "Locked · authenticator code required";
 inline constexpr char kAccessRevokedReason[] = "Access expired or revoked";
@@ -116,6 +117,9 @@ public:
     // The trust document as this session last wrote it: a save of an unchanged document writes
     // nothing. Shares its storage with `trust` until that changes, so it costs no copy.
     std::optional<JsonObject> savedTrust;
+    // The JSON of the large parts of the document as last packed, for the next save to reuse
+    // where they are unchanged (OrganizationTrust::saveTrust).
+    std::shared_ptr<TrustEncoding> trustEncoding;
     // The first load of `trust` under way; later callers join it instead of installing a copy.
     std::shared_ptr<TrustLoad> trustLoad;
     // The authorization load under way; later callers join it.

@@ -118,6 +118,11 @@ private:
     int floorRepairs = 0;
     int staleAuthority = 0;
     bool rerun = false;
+    // A verified batch's bookkeeping waits for the next save: the one that signs the next batch
+    // writes it before that batch is posted, and until then the stored job still holds the
+    // committed batch as pending, which a restart settles from the journal as it would after a
+    // cut-off post. Saving it at once would seal the whole document twice per batch.
+    bool unsaved = false;
     QString self;
 
     JsonObject sourceView;
@@ -140,8 +145,16 @@ private:
 
     QCoro::Task<> save()
     {
+        unsaved = false;
         co_await OrganizationTrust::saveTrust(c, a);
         check();
+    }
+
+    // Saves what a committed batch left unsaved, if anything.
+    QCoro::Task<> saveProgress()
+    {
+        if (unsaved)
+            co_await save();
     }
 
     QCoro::Task<> reloadAuthorization()
@@ -966,12 +979,13 @@ QCoro::Task<> RotationRun::verify(JsonObject result)
         share->toObject().insert(QStringLiteral("prepared"), true);
     job().insert(QStringLiteral("completedCount"), qint64(jobMap(job(), kCompleted).size()));
     job().insert(QStringLiteral("lastUpdatedAt"), now());
-    co_await save();
+    unsaved = true;
     // The authorization is loaded again where the next batch begins, before anything reads it.
 }
 
 QCoro::Task<Flow> RotationRun::abandonShare(QString reason)
 {
+    co_await saveProgress();
     const RotationSharingSteps steps = sharingSteps();
     if (!steps.abandonPreparedShare)
         throw StateError(QString::fromLatin1(kSharingStepsMissing));
@@ -1125,6 +1139,7 @@ QCoro::Task<> RotationRun::run()
         for (;;) {
             co_await beginPass();
             Flow flow = co_await batches();
+            co_await saveProgress();
             if (flow == Flow::NewPass)
                 continue;
             if (flow == Flow::EndRun) {

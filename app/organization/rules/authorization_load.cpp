@@ -121,12 +121,15 @@ private:
     // What the previous load of this session left, and what this one will leave.
     std::shared_ptr<const VerifiedAuthorization> m_earlier;
     std::shared_ptr<VerifiedAuthorization> m_verified;
+    // The trust document as the load found it (shares its storage until the load changes it).
+    JsonObject m_trustBefore;
 };
 
 QCoro::Task<> AuthorizationLoader::run()
 {
     co_await OrganizationTrust::loadTrust(m_connections, m_access);
     guard();
+    m_trustBefore = *m_access->trust;
     m_access->rightsCache.clear();
     m_access->grantIndex.clear();
     m_access->setAuthorizationIncomplete(false);
@@ -429,7 +432,11 @@ QCoro::Task<> AuthorizationLoader::verifyRevocations()
         co_await OrganizationSecurity::validateRecoveryCustody(m_connections, m_access, m_document);
         guard();
         OrganizationSecurity::validateRecoveryOwnership(*m_access);
-        co_await OrganizationTrust::saveTrust(m_connections, m_access);
+        // What this load verified is saved; a load that changed nothing leaves the saving of
+        // other changes to the operations that made them (a rotation run saves its job before
+        // each request it posts), instead of sealing the whole document once more.
+        if (*m_access->trust != m_trustBefore)
+            co_await OrganizationTrust::saveTrust(m_connections, m_access);
         m_access->lastAuthorization = m_verified;
     } catch (...) {
         // Entries swept for re-verification live only in memory until the save: put back every

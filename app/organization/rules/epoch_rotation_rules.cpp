@@ -141,13 +141,14 @@ bool hasRecipient(const std::vector<JsonObject>& holders, const JsonValue& ident
     return false;
 }
 
-// The payload of a compact token; none when it cannot be read.
-std::optional<JsonObject> readPayload(const JsonValue& token)
+// The payload of a compact token; none when it cannot be read. Read through the workspace's
+// memo of token claims: every check of every item meets the same batch statements again.
+std::optional<JsonObject> readPayload(const OrganizationAccess& access, const JsonValue& token)
 {
     if (!token.isText())
         return std::nullopt;
     try {
-        return OrganizationSharing::payload(token.toText());
+        return OrganizationSharing::payload(access, token.toText());
     } catch (const QuorvaneError&) {
         return std::nullopt;
     }
@@ -162,10 +163,10 @@ std::optional<JsonObject> OrganizationSecurity::resourceEpochAction(const Organi
         const JsonValue creation = access.creations.value(resource.value(kId).textOr());
         return creation.isObject() ? std::optional<JsonObject>(creation.toObject()) : std::nullopt;
     }
-    if (const std::optional<JsonObject> rotation = readPayload(resource.value(QStringLiteral("proof")));
+    if (const std::optional<JsonObject> rotation = readPayload(access, resource.value(QStringLiteral("proof")));
         rotation && rotation->value(kOp) == JsonValue(kKeysRotate))
         return rotation;
-    return readPayload(resource.value(QStringLiteral("epochProof")));
+    return readPayload(access, resource.value(QStringLiteral("epochProof")));
 }
 
 bool OrganizationSecurity::hasCompleteEpochCoverage(const OrganizationAccess& access, const JsonObject& resource)
@@ -180,7 +181,7 @@ bool OrganizationSecurity::hasCompleteEpochCoverage(const OrganizationAccess& ac
     if (action->value(kOp) != JsonValue(kKeysRotate))
         return true;
     const JsonValue proof = resource.value(QStringLiteral("proof"));
-    const std::optional<JsonObject> proofPayload = readPayload(proof);
+    const std::optional<JsonObject> proofPayload = readPayload(access, proof);
     const JsonValue rotationProof = proofPayload && proofPayload->value(kOp) == JsonValue(kKeysRotate)
                                         ? proof
                                         : resource.value(QStringLiteral("epochProof"));
@@ -272,7 +273,7 @@ bool OrganizationSecurity::resourceEpochRequiresSecurityRotation(OrganizationCon
         const JsonValue entry = revoked.value(holder.value(kData)[kId].textOr());
         if (!entry.isObject() || !entry[QStringLiteral("proof")].isText())
             continue;
-        const JsonObject claims = OrganizationSharing::payload(entry[QStringLiteral("proof")].toText());
+        const JsonObject claims = OrganizationSharing::payload(access, entry[QStringLiteral("proof")].toText());
         const JsonValue position = claims.value(kData)[kAuthorityRevision];
         if (position.isInteger())
             events.push_back({position.toInteger() + 1, std::nullopt});

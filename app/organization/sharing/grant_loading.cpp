@@ -81,6 +81,9 @@ QCoro::Task<> OrganizationSharing::loadGrants(OrganizationConnections& connectio
 
     const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
+    // The document as this load found it once the authorization was loaded (and saved, if that
+    // load changed it): only what the grant checks below change is this load's to save.
+    const JsonObject trustBefore = access->trust ? *access->trust : JsonObject();
     AnswerFetch fetch = [&connections, access](QString path) -> QCoro::Task<JsonObject> {
         // Not a coroutine itself: the request takes its own copies.
         return connections.request(access, std::move(path));
@@ -117,8 +120,10 @@ QCoro::Task<> OrganizationSharing::loadGrants(OrganizationConnections& connectio
     }
 
     access->grants = std::move(verified);
-    co_await OrganizationTrust::saveTrust(connections, access);
-    guardWorkspace(connections, access, lockGeneration, generation);
+    if (!access->trust || *access->trust != trustBefore) {
+        co_await OrganizationTrust::saveTrust(connections, access);
+        guardWorkspace(connections, access, lockGeneration, generation);
+    }
     connections.refresh();
 }
 
