@@ -120,6 +120,8 @@ private:
     // What the previous load of this session left, and what this one will leave.
     std::shared_ptr<const VerifiedAuthorization> m_earlier;
     std::shared_ptr<VerifiedAuthorization> m_verified;
+    // The creations first seen since the previous load, as this one took them.
+    JsonObject m_served;
 };
 
 QCoro::Task<> AuthorizationLoader::run()
@@ -135,8 +137,9 @@ QCoro::Task<> AuthorizationLoader::run()
     std::shared_ptr<const OrganizationAuthority::AssembledAuthorization> assembledBefore;
     if (m_earlier)
         assembledBefore = std::shared_ptr<const OrganizationAuthority::AssembledAuthorization>(m_earlier, &m_earlier->assembled);
-    m_verified->assembled =
-        co_await OrganizationAuthority::assembleAuthorization(m_connections, m_access, std::move(assembledBefore));
+    m_served = m_access->servedCreations;
+    m_verified->assembled = co_await OrganizationAuthority::assembleAuthorization(m_connections, m_access,
+                                                                                  std::move(assembledBefore), m_served);
     guard();
     m_document = m_verified->assembled.document;
     const JsonValue authorityId = m_document.value(QStringLiteral("authorityId"));
@@ -395,6 +398,11 @@ QCoro::Task<> AuthorizationLoader::verifyRevocations()
         OrganizationSecurity::validateRecoveryOwnership(*m_access);
         co_await OrganizationTrust::saveTrust(m_connections, m_access);
         m_access->lastAuthorization = m_verified;
+        // This document lists them now, or a full load found they are not listed.
+        for (const auto& [id, record] : m_served) {
+            if (m_access->servedCreations.value(id) == record)
+                m_access->servedCreations.remove(id);
+        }
     } catch (...) {
         // Entries swept for re-verification live only in memory until the save: put back every
         // one that was not re-added, so the next save by anyone keeps them.
