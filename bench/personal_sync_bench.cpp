@@ -55,6 +55,31 @@ QString callSummary()
     return parts.join(QStringLiteral(", "));
 }
 
+// Requests the server answered since the last summary: how many, how many of them pages of the
+// authorization document, and the bytes of every answer.
+qint64 requestsSeen = 0;
+
+QString requestSummary(zrtest::TestServer& server)
+{
+    const std::vector<zrtest::LoggedRequest> log = server.inspect().requests();
+    qint64 requests = 0;
+    qint64 authorization = 0;
+    qint64 bytes = 0;
+    for (const zrtest::LoggedRequest& logged : log) {
+        if (logged.seq < requestsSeen)
+            continue;
+        ++requests;
+        bytes += logged.reply.size();
+        if (logged.path.size() > 14 && logged.path.compare(logged.path.size() - 14, 14, "/authorization") == 0)
+            ++authorization;
+        requestsSeen = logged.seq + 1;
+    }
+    return QStringLiteral("%1 (%2 of them authorization pages), %3 MB answered")
+        .arg(requests)
+        .arg(authorization)
+        .arg(bytes / 1e6, 0, 'f', 1);
+}
+
 double timedPass(PersonalSync& sync)
 {
     nativeCalls.clear();
@@ -103,20 +128,24 @@ int main(int argc, char** argv)
             store.records.append(record);
         }
         waitFor(store.persist());
+        requestSummary(server);
 
         const double upload = timedPass(sync);
         std::printf("first pass, %d records uploaded: %.0f ms (%.2f ms per record; goal under 60000 ms)\n", records,
                     upload, upload / records);
         std::printf("  native requests: %s\n", qPrintable(callSummary()));
+        std::printf("  server requests: %s\n", qPrintable(requestSummary(server)));
         const double readBack = timedPass(sync);
         std::printf("second pass, reading the %d writes back from the change feed: %.0f ms\n", records, readBack);
         std::printf("  native requests: %s\n", qPrintable(callSummary()));
+        std::printf("  server requests: %s\n", qPrintable(requestSummary(server)));
         double best = 1e18;
         for (int round = 0; round < idlePasses; ++round)
             best = std::min(best, timedPass(sync));
         std::printf("idle pass over %d synced records (best of %d): %.1f ms (goal under 300 ms)\n", records, idlePasses,
                     best);
         std::printf("  native requests: %s\n", qPrintable(callSummary()));
+        std::printf("  server requests (all idle passes): %s\n", qPrintable(requestSummary(server)));
         waitFor(store.lock());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "personal_sync_bench: %s\n", failure.what());

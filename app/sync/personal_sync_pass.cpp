@@ -39,7 +39,7 @@ const QString kGroup = QStringLiteral("group");
 const QString kRecord = QStringLiteral("record");
 
 const QString kCycle = QStringLiteral("Group hierarchy contains a cycle");
-// Uploads between two seals of the whole state document.
+// Uploads between two checkpoints (a save and a fresh authorization page).
 constexpr int kCheckpointEvery = 25;
 // The item and at most 63 ancestors are fetched for one revision.
 constexpr int kMaxTrail = 64;
@@ -418,7 +418,7 @@ QCoro::Task<bool> PersonalSync::uploadCounted(JsonObject item, std::optional<Jso
 
 QCoro::Task<> PersonalSync::checkpoint()
 {
-    co_await saveState(true);
+    co_await m_remote.saveProgress();
     newAuthorizationPage();
 }
 

@@ -11,6 +11,7 @@
 #include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -71,6 +72,12 @@ public:
     // written and with no checkpoint rows to retire, is not sealed again (with `cache` the vault
     // is still saved).
     QCoro::Task<> saveState(bool cache = false);
+    // The save at a checkpoint of an upload run. While the document differs from the one last
+    // sealed only by uploads whose acknowledgment rows still hold them (and their observations),
+    // those rows already bring them back at the next load: the whole document is sealed again
+    // only once they are many against its size, so a long run seals it a bounded number of times
+    // rather than once per checkpoint. The vault is saved either way. Otherwise saveState(true).
+    QCoro::Task<> saveProgress();
     // Row key -> payload of the pending row and the acknowledgment rows of `storageKey`.
     JsonObject pendingCheckpointRows(const QString& storageKey) const;
     // Stores the document's pending upload as its own row.
@@ -102,6 +109,7 @@ private:
     void applyAcknowledgment(const QString& rowKey, const QString& storageKey, const JsonValue& acknowledgment,
                              QSet<QString>& acknowledgedProofs);
     QCoro::Task<QString> seal(QString context, JsonValue content);
+    bool onlyAcknowledgedChanges(const JsonObject& document) const;
     QCoro::Task<> saveCheckpoint(QString rowKey, QString context, JsonValue content);
     JsonObject& loadedState();
     LocalDatabase& database() const;
@@ -116,6 +124,9 @@ private:
     std::optional<JsonObject> m_saved;
     QString m_savedKey;
     QString m_savedEnvelope;
+    // Item id -> the item of its acknowledgment row, for the rows written or replayed since the
+    // document was last sealed.
+    QHash<QString, JsonValue> m_acknowledged;
 };
 
 }  // namespace quorvane

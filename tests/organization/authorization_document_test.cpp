@@ -62,12 +62,13 @@ public:
     QCoro::Task<JsonObject> load() { return OrganizationAuthority::authorizationDocument(connections(), organization); }
 
     // An assembly resumed from `earlier` where it can be (none: fetched in full).
-    OrganizationAuthority::AssembledAuthorization assemble(const OrganizationAuthority::AssembledAuthorization* earlier)
+    OrganizationAuthority::AssembledAuthorization assemble(const OrganizationAuthority::AssembledAuthorization* earlier,
+                                                           const JsonObject& added = {})
     {
         std::shared_ptr<const OrganizationAuthority::AssembledAuthorization> before;
         if (earlier)
             before = std::make_shared<OrganizationAuthority::AssembledAuthorization>(*earlier);
-        return run(OrganizationAuthority::assembleAuthorization(connections(), organization, before));
+        return run(OrganizationAuthority::assembleAuthorization(connections(), organization, before, added));
     }
 
     std::vector<std::string> authorizationQueries() const
@@ -217,6 +218,87 @@ TEST_F(AuthorizationDocumentTest, AReadAgainResumesAtTheLastCreationHeldAndGives
             expected.push_back(query);
         }
         EXPECT_EQ(queries, expected);
+    }
+}
+
+// Creations first seen since the earlier read may be listed anywhere among the earlier ones: the
+// read still asks only for the first page and the page at the last expected position, and gives
+// the creations a full read gives. Whatever else changed in the count or at the pages read (a
+// creation gone, an expected one never listed, someone else's, one changed) starts a full read.
+TEST_F(AuthorizationDocumentTest, CreationsSeenSinceTheEarlierReadAreExpectedWhereverTheyAreListed)
+{
+    auto creation = [](int number, const QString& proof = {}) {
+        return JsonValue(JsonObject{{"id", QStringLiteral("c%1").arg(number, 2, 10, QLatin1Char('0'))},
+                                    {"proof", proof.isEmpty() ? QStringLiteral("p-%1").arg(number) : proof}});
+    };
+    auto listOf = [&](std::initializer_list<int> numbers) {
+        JsonArray items;
+        for (int number : numbers)
+            items.append(creation(number));
+        return items;
+    };
+    auto addedOf = [&](std::initializer_list<int> numbers) {
+        JsonObject added;
+        for (int number : numbers)
+            added.insert(creation(number)["id"].toText(), creation(number));
+        return added;
+    };
+    // The document as a set: creations by id, without the snapshot.
+    auto comparable = [](JsonObject document) {
+        document.remove("snapshot");
+        JsonArray creations = document.value("creations").toList();
+        std::sort(creations.begin(), creations.end(),
+                  [](const JsonValue& a, const JsonValue& b) { return a["id"].textOr() < b["id"].textOr(); });
+        document.insert("creations", creations);
+        return document;
+    };
+    const JsonArray known = listOf({10, 20, 30, 40, 50, 60, 70, 80, 90});
+    server->journals().addItems(kOrganizationId, "creations", known);
+    server->seed().grant(JsonObject{{"id", "g1"}, {"scopeId", kOrganizationId}, {"state", "pending"}});
+    const OrganizationAuthority::AssembledAuthorization earlier = assemble(nullptr);
+
+    struct Case {
+        const char* name;
+        JsonArray listed;  // the creations the server lists now
+        JsonObject added;  // the creations seen since the earlier read
+        bool full;         // a full read follows the resumed one
+    };
+    JsonArray changedLast = known;
+    changedLast.last() = creation(90, QStringLiteral("other"));
+    const std::vector<Case> cases{
+        {"two new ones among the earlier ones", listOf({10, 15, 20, 30, 40, 50, 55, 60, 70, 80, 90}), addedOf({15, 55}), false},
+        {"a new one first and one last", listOf({5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 95}), addedOf({5, 95}), false},
+        {"an earlier one gone", listOf({10, 20, 30, 40, 60, 70, 80, 90}), {}, true},
+        {"an earlier one gone and a new one listed", listOf({10, 15, 20, 30, 40, 60, 70, 80, 90}), addedOf({15}), true},
+        {"a new one expected but not listed", known, addedOf({15}), true},
+        {"someone else's besides the new one", listOf({10, 15, 20, 30, 35, 40, 50, 60, 70, 80, 90}), addedOf({15}), true},
+        {"the last one changed", changedLast, {}, true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        server->journals().setItems(kOrganizationId, "creations", row.listed);
+        const size_t before = authorizationQueries().size();
+        const OrganizationAuthority::AssembledAuthorization resumed = assemble(&earlier, row.added);
+        std::vector<std::string> queries = authorizationQueries();
+        queries.erase(queries.begin(), queries.begin() + before);
+        const OrganizationAuthority::AssembledAuthorization full = assemble(nullptr);
+
+        EXPECT_EQ(comparable(resumed.document), comparable(full.document));
+        EXPECT_EQ(comparable(resumed.document).value("creations").toList().size(), row.listed.size());
+        qint64 resumedBytes = 0;
+        qint64 fullBytes = 0;
+        for (const qint64 bytes : resumed.creationBytes)
+            resumedBytes += bytes;
+        for (const qint64 bytes : full.creationBytes)
+            fullBytes += bytes;
+        EXPECT_EQ(resumedBytes, fullBytes);
+        // The first page and the one at the last expected position; a full read starts again.
+        const auto restarts = std::count(queries.begin() + 1, queries.end(), std::string("proofRefs=1"));
+        EXPECT_EQ(restarts, row.full ? 1 : 0);
+        if (!row.full) {
+            ASSERT_EQ(queries.size(), 2u);
+            EXPECT_EQ(queries[1].substr(0, 20), "proofRefs=1&after=" + std::to_string(row.listed.size() - 1));
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "tests/server/server_core.h"
 #include "tests/server/server_crypto.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zrtest {
@@ -90,6 +91,23 @@ void JournalTools::addItems(const QString& scopeId, const QString& list, const J
     AuthorityJournal& journal = m_core->state.journals[scopeId];
     for (const JsonValue& item : items)
         journal.items.emplace_back(list, item);
+}
+
+void JournalTools::setItems(const QString& scopeId, const QString& list, const JsonArray& items)
+{
+    if (list == QLatin1String("statements"))
+        throw std::invalid_argument("Journal statements are appended, not set");
+    std::lock_guard lock(m_core->mutex);
+    AuthorityJournal& journal = m_core->state.journals[scopeId];
+    // The new items take the place of the list's first one, or go last when it had none.
+    auto first = std::find_if(journal.items.begin(), journal.items.end(),
+                              [&list](const auto& item) { return item.first == list; });
+    const auto position = first - journal.items.begin();
+    std::erase_if(journal.items, [&list](const auto& item) { return item.first == list; });
+    auto at = position <= static_cast<std::ptrdiff_t>(journal.items.size()) ? journal.items.begin() + position
+                                                                           : journal.items.end();
+    for (const JsonValue& item : items)
+        at = journal.items.emplace(at, list, item) + 1;
 }
 
 void JournalTools::onPage(const QString& scopeId, PageHook hook)

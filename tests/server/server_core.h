@@ -45,6 +45,7 @@ struct Fault {
     FaultMatch match;
     std::optional<std::regex> pathPattern;
     int remaining = 1;  // negative: never runs out
+    int skip = 0;       // matching requests still let through before it applies
     Action action = Action::Reply;
     int status = 0;
     std::optional<QByteArray> body;

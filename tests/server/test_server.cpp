@@ -275,6 +275,10 @@ std::shared_ptr<Fault> ServerCore::takeFault(const Exchange& exchange, bool befo
             continue;
         if (!matches(*fault, exchange, identity))
             continue;
+        if (fault->skip > 0) {
+            --fault->skip;
+            continue;
+        }
         if (fault->remaining > 0)
             --fault->remaining;
         return fault;

@@ -135,6 +135,8 @@ class FaultBuilder {
 public:
     FaultBuilder& times(int count);
     FaultBuilder& always();
+    // Lets the first `count` matching requests through untouched.
+    FaultBuilder& after(int count);
     // Answer without touching state.
     void reply(int status, const quorvane::JsonValue& body);
     void replyRaw(int status, const QByteArray& bytes);
@@ -314,6 +316,8 @@ public:
     void setFields(const QString& scopeId, const quorvane::JsonObject& fields);
     // Adds items to one of the document's lists other than the journal's "statements".
     void addItems(const QString& scopeId, const QString& list, const quorvane::JsonArray& items);
+    // Replaces every item of such a list by `items`, in their order (inserts, removals, changes).
+    void setItems(const QString& scopeId, const QString& list, const quorvane::JsonArray& items);
     // Edits each page served from now on; an empty hook serves pages unchanged.
     void onPage(const QString& scopeId, PageHook hook);
     // Off: continuation pages are cut from the current journal, as a server without snapshots.

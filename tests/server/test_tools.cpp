@@ -87,6 +87,12 @@ FaultBuilder& FaultBuilder::times(int count)
     return *this;
 }
 
+FaultBuilder& FaultBuilder::after(int count)
+{
+    m_fault->skip = count;
+    return *this;
+}
+
 FaultBuilder& FaultBuilder::always()
 {
     m_fault->remaining = -1;

@@ -329,6 +329,60 @@ TEST_F(RemoteStateTest, AcknowledgmentReplayAfterACrashBetweenPostAndSave)
     EXPECT_EQ(rowKeys(), QStringList{key()});
 }
 
+// A checkpoint of an upload run leaves uploads to their acknowledgment rows while those bring the
+// document back whole at the next load; any other change, or too many rows, seals it. Either
+// way a crash right after the checkpoint loads the document as it stood.
+TEST_F(RemoteStateTest, ACheckpointSealsUnlessTheAcknowledgmentRowsBringBackEveryChange)
+{
+    signIn();
+    for (int index = 0; index < 200; ++index)
+        setEntry(QStringLiteral("items"), QStringLiteral("old-%1").arg(index), itemOf(serverResource(QStringLiteral("old-%1").arg(index), 1)));
+    run(remote->saveState());
+    int uploads = 0;
+    auto upload = [&](const QString& id) {
+        const JsonObject accepted = serverResource(id, 1, QStringLiteral("u%1").arg(++uploads));
+        acceptUpload(pendingUpload(accepted), accepted);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // after one more acknowledged upload
+        bool seals;
+    };
+    const std::vector<Case> cases{
+        {"nothing else", [] {}, false},
+        {"another upload", [&] { upload(QStringLiteral("other")); }, false},
+        {"an item changed without its row", [&] { setEntry(QStringLiteral("items"), QStringLiteral("old-1"), itemOf(serverResource(QStringLiteral("old-1"), 2))); }, true},
+        {"an uploaded item changed after its row", [&] { setEntry(QStringLiteral("items"), QStringLiteral("new-3"), itemOf(serverResource(QStringLiteral("new-3"), 1, QStringLiteral("later")))); }, true},
+        {"an item gone", [&] { document().find(QStringLiteral("items"))->toObject().remove(QStringLiteral("old-2")); }, true},
+        {"an observation without its item", [&] { remote->observe(serverResource(QStringLiteral("seen"), 4)); }, true},
+        {"the cursor moved", [&] { document().insert(QStringLiteral("cursor"), 9); }, true},
+        {"more rows than a quarter of the items", [&] { for (int index = 0; index < 100; ++index) upload(QStringLiteral("many-%1").arg(index)); }, true},
+    };
+    int round = 0;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        upload(QStringLiteral("new-%1").arg(round++));
+        row.change();
+        const QString sealed = payloadOf(key());
+        run(remote->saveProgress());
+        EXPECT_EQ(payloadOf(key()) != sealed, row.seals);
+
+        const JsonObject before = document();
+        crash();
+        run(remote->load());
+        for (const QString& map : {QStringLiteral("items"), QStringLiteral("observed")}) {
+            const JsonObject now = document().value(map).toObject();
+            const JsonObject then = before.value(map).toObject();
+            EXPECT_EQ(now.size(), then.size()) << map.toStdString();
+            for (const auto& [id, value] : then)
+                EXPECT_EQ(now.value(id), value) << map.toStdString() << " " << id.toStdString();
+        }
+        EXPECT_EQ(document().value(QStringLiteral("cursor")), before.value(QStringLiteral("cursor")));
+        // The next case starts from a document this session sealed.
+        run(remote->saveState());
+    }
+}
+
 TEST_F(RemoteStateTest, StaleAcknowledgmentCountsOnlyForItsProof)
 {
     signIn();

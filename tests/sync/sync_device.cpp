@@ -9,6 +9,7 @@
 //   {"cmd":"prepare"}                                 -> the prepare answer ({"existing":true})
 //   {"cmd":"authenticate","code"}                     -> {"status"}
 //   {"cmd":"sync"}                                    -> {"status","cursor"}
+//   {"cmd":"load"}                                    -> {"items"}: the state document's item count
 //   {"cmd":"list"}                                    -> {"records":[{id,title,group}],"groups":[{id,parent}]}
 //   {"cmd":"saveRecord","id","title","group"?}        -> {}
 //   {"cmd":"deleteRecord","id"}                       -> {}
@@ -107,6 +108,12 @@ public:
             const PersonalSync& sync = m_store->personalSync();
             return JsonObject{{QStringLiteral("status"), sync.status()},
                               {QStringLiteral("cursor"), sync.state() ? sync.state()->value(QStringLiteral("cursor")) : JsonValue()}};
+        }
+        if (name == QLatin1String("load")) {
+            waitFor(m_store->personalSync().load());
+            const PersonalSync& sync = m_store->personalSync();
+            const JsonValue items = sync.state() ? sync.state()->value(QStringLiteral("items")) : JsonValue();
+            return JsonObject{{QStringLiteral("items"), items.isObject() ? items.toObject().size() : 0}};
         }
         if (name == QLatin1String("list"))
             return list();

@@ -6,6 +6,8 @@
 
 #include "tests/sync/personal_sync_fixture.h"
 
+#include "app/core/local_database.h"
+
 #include <QFile>
 #include <QProcess>
 
@@ -373,6 +375,44 @@ TEST_F(TwoDevicesTest, APassKilledAtEachPhaseResumesWithoutLosingOrDoublingAnIte
     EXPECT_FALSE(titleOf(listing, "r-c").isNull());
     ASSERT_EQ(pass(), QStringLiteral("Up to date"));
     EXPECT_EQ(store->records.size(), listing.value("records").toList().size());
+}
+
+// A long run of uploads leaves the uploads of most checkpoints to their acknowledgment rows
+// instead of sealing the whole state document each time: a device killed in the middle of such a
+// run still knows every upload the server acknowledged.
+TEST_F(TwoDevicesTest, AnUploadRunKilledBetweenSealsKeepsEveryAcknowledgedUpload)
+{
+    auto second = enrolSecond();
+    const int records = 250;
+    const int acknowledged = 240;
+    for (int index = 0; index < records; ++index) {
+        ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", QStringLiteral("r-%1").arg(index, 3, 10, QLatin1Char('0'))},
+                                {"title", QStringLiteral("Record %1").arg(index)}}),
+                  JsonObject());
+    }
+    const std::shared_ptr<zrtest::Gate> gate =
+        server->faults().on(match("POST", "/v1/resources")).after(acknowledged).hold();
+    second->post({{"cmd", "sync"}});
+    waitUntil([&gate] { return gate->arrived(); });
+    second->kill();
+    server->faults().clear();
+    gate->release();
+
+    {
+        LocalDatabase database(QDir(secondFolder.path()).filePath(QStringLiteral("quorvane.db")));
+        const QString prefix = QStringLiteral("ack/") + server->origin() + QLatin1Char('/');
+        const QList<QStringList> rows = database.query(
+            "SELECT origin FROM remote_states WHERE substr(origin, 1, length(?1)) = ?1", {prefix});
+        // More than one checkpoint's worth: the last checkpoints did not seal the document.
+        EXPECT_GT(rows.size(), 25);
+    }
+    second = startSecond();
+    ASSERT_EQ(second->send({{"cmd", "unlock"}, {"password", kOtherPassword}}), JsonObject());
+    EXPECT_EQ(second->send({{"cmd", "load"}}), (JsonObject{{"items", acknowledged}}));
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+    EXPECT_EQ(second->send({{"cmd", "load"}}), (JsonObject{{"items", records}}));
+    for (int index = 0; index < records; index += 50)
+        EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-%1").arg(index, 3, 10, QLatin1Char('0'))).size(), 1u);
 }
 
 }  // namespace

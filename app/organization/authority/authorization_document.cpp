@@ -18,6 +18,7 @@ const QString kCursor = QStringLiteral("cursor");
 const QString kHasMore = QStringLiteral("hasMore");
 const QString kSnapshot = QStringLiteral("snapshot");
 const QString kMigrationGrants = QStringLiteral("migrationGrants");
+const QString kId = QStringLiteral("id");
 
 [[noreturn]] void fail(const char* sentence)
 {
@@ -52,6 +53,21 @@ std::optional<qint64> cursorValue(const QString& text)
     bool numeric = false;
     const qint64 value = text.toLongLong(&numeric);
     return numeric ? std::optional<qint64>(value) : std::nullopt;
+}
+
+// The same record, whatever the order of its keys.
+bool sameRecord(const JsonValue& served, const JsonValue& expected)
+{
+    if (served == expected)
+        return true;
+    if (!served.isObject() || !expected.isObject() || served.toObject().size() != expected.toObject().size())
+        return false;
+    for (const auto& [key, value] : served.toObject()) {
+        const JsonValue* other = expected.toObject().find(key);
+        if (!other || *other != value)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -116,7 +132,8 @@ bool OrganizationAuthority::AuthorizationAssembly::accept(const JsonObject& page
     }
 }
 
-bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAuthorization& earlier)
+bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAuthorization& earlier,
+                                                               const JsonObject& added)
 {
     if (m_pages != 1 || m_cursor.isEmpty() || m_resumed)
         return false;
@@ -150,31 +167,101 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
     }
     const JsonArray held = m_document.value(creations).toList();
     const JsonArray known = before.value(creations).toList();
-    const qsizetype first = held.size();
-    const qsizetype anchor = known.size() - 1;
-    if (anchor <= first || earlier.creationBytes.size() != static_cast<size_t>(known.size())
-        || m_cursor != QString::number(offset + first))
-        return false;
-    for (qsizetype index = 0; index < first; ++index) {
-        if (held.at(index) != known.at(index))
-            return false;
-    }
-    qint64 bytes = 0;
-    for (qsizetype index = first; index < anchor; ++index)
-        bytes += earlier.creationBytes[index] + 1;
-    if (m_items + (anchor - first) > m_limits.maxItems || m_bytes + bytes > m_limits.maxBytes)
+    if (earlier.creationBytes.size() != static_cast<size_t>(known.size()))
         return false;
 
-    m_document.find(creations)->toList().append(known.mid(first, anchor - first));
-    m_items += anchor - first;
-    m_bytes += bytes;
+    // The expected creations, each id once: the earlier ones, then those added since.
+    JsonArray expected = known;
+    std::vector<qint64> bytes = earlier.creationBytes;
+    QHash<QString, qsizetype> index;
+    index.reserve(known.size() + added.size());
+    for (qsizetype at = 0; at < known.size(); ++at) {
+        const QString id = known.at(at)[kId].textOr();
+        if (index.contains(id))
+            return false;
+        index.insert(id, at);
+    }
+    for (const auto& [id, record] : added) {
+        if (index.contains(id) || !record.isObject() || record[kId] != JsonValue(id))
+            continue;
+        index.insert(id, expected.size());
+        expected.append(record);
+        bytes.push_back(strictJsonEncodeUtf8(record).size());
+    }
+    const qsizetype first = held.size();
+    const qsizetype anchor = expected.size() - 1;
+    if (anchor <= first || m_cursor != QString::number(offset + first))
+        return false;
+    std::vector<bool> listed(expected.size(), false);
+    for (const JsonValue& creation : held) {
+        const qsizetype at = index.value(creation[kId].textOr(), -1);
+        if (at < 0 || listed[at] || !sameRecord(creation, expected.at(at)))
+            return false;
+        listed[at] = true;
+    }
+    JsonArray remaining;
+    std::vector<qint64> remainingBytes;
+    QHash<QString, qsizetype> remainingIndex;
+    remaining.reserve(expected.size() - first);
+    remainingBytes.reserve(expected.size() - first);
+    remainingIndex.reserve(expected.size() - first);
+    qint64 total = 0;
+    for (qsizetype at = 0; at < expected.size(); ++at) {
+        if (listed[at])
+            continue;
+        remainingIndex.insert(expected.at(at)[kId].textOr(), remaining.size());
+        remaining.append(expected.at(at));
+        remainingBytes.push_back(bytes[at]);
+        total += bytes[at] + 1;
+    }
+    // Those in between count again, exactly, once the anchor page names the one it lists.
+    if (m_items + (anchor - first) > m_limits.maxItems || m_bytes + total > m_limits.maxBytes)
+        return false;
+
     m_cursor = QString::number(offset + anchor);
     m_seenCursors.insert(offset + anchor);
-    m_anchor = known.at(anchor);
+    m_remaining = std::move(remaining);
+    m_remainingBytes = std::move(remainingBytes);
+    m_remainingIndex = std::move(remainingIndex);
+    m_awaitingAnchor = true;
     m_resumed = true;
-    m_resumedAt = first;
-    m_resumedCount = anchor - first;
     return true;
+}
+
+void OrganizationAuthority::AuthorizationAssembly::takeResumedCreations(const JsonObject& page)
+{
+    // The page at the anchor position starts with an expected creation not listed yet, and
+    // nothing before it; another expected one on it would mean the server lists more creations
+    // than expected.
+    for (const QString& list : {QStringLiteral("statements"), QStringLiteral("legacyStatements")}) {
+        if (page.value(list).isList() && !page.value(list).toList().isEmpty())
+            fail("Authorization page did not resume at its anchor");
+    }
+    const JsonValue creations = page.value(QStringLiteral("creations"));
+    if (!creations.isList() || creations.toList().isEmpty())
+        fail("Authorization page did not resume at its anchor");
+    const JsonArray& served = creations.toList();
+    const qsizetype anchor = m_remainingIndex.value(served.first()[kId].textOr(), -1);
+    if (anchor < 0 || !sameRecord(served.first(), m_remaining.at(anchor)))
+        fail("Authorization page did not resume at its anchor");
+    for (qsizetype at = 1; at < served.size(); ++at) {
+        if (m_remainingIndex.contains(served.at(at)[kId].textOr()))
+            fail("Authorization page did not resume at its anchor");
+    }
+    JsonArray& gathered = m_document.find(QStringLiteral("creations"))->toList();
+    for (qsizetype at = 0; at < m_remaining.size(); ++at) {
+        if (at == anchor)
+            continue;
+        gathered.append(m_remaining.at(at));
+        ++m_items;
+        m_bytes += m_remainingBytes[at] + 1;
+    }
+    if (m_items > m_limits.maxItems || m_bytes > m_limits.maxBytes)
+        overCapacity();
+    m_awaitingAnchor = false;
+    m_remaining = JsonArray();
+    m_remainingBytes.clear();
+    m_remainingIndex.clear();
 }
 
 bool OrganizationAuthority::AuthorizationAssembly::acceptPage(const JsonObject& page)
@@ -197,17 +284,8 @@ bool OrganizationAuthority::AuthorizationAssembly::acceptPage(const JsonObject& 
     } else {
         compareRepeatedScalars(page);
     }
-    if (m_anchor) {
-        // The first page after a resumption starts with the anchor, and with nothing before it.
-        for (const QString& list : {QStringLiteral("statements"), QStringLiteral("legacyStatements")}) {
-            if (page.value(list).isList() && !page.value(list).toList().isEmpty())
-                fail("Authorization page did not resume at its anchor");
-        }
-        const JsonValue creations = page.value(QStringLiteral("creations"));
-        if (!creations.isList() || creations.toList().isEmpty() || creations.toList().first() != *m_anchor)
-            fail("Authorization page did not resume at its anchor");
-        m_anchor.reset();
-    }
+    if (m_awaitingAnchor)
+        takeResumedCreations(page);
     const qint64 added = appendLists(page);
 
     if (!hasMore || !hasMore->toBool())
@@ -282,7 +360,8 @@ QCoro::Task<JsonObject> OrganizationAuthority::authorizationDocument(Organizatio
 }
 
 QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority::assembleAuthorization(
-    OrganizationConnections& connections, OrganizationAccess* access, std::shared_ptr<const AssembledAuthorization> earlier)
+    OrganizationConnections& connections, OrganizationAccess* access, std::shared_ptr<const AssembledAuthorization> earlier,
+    JsonObject added)
 {
     const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
@@ -296,6 +375,7 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
                     AssembledAuthorization assembled{assembly.takeDocument(), {}};
                     // Each creation's size, once: taken over from `earlier` where the very item is,
                     // at its place or, since new items may be listed anywhere, under its id.
+                    // Resumed creations are the very values of `earlier`, so they compare at once.
                     const JsonArray creations = assembled.document.value(QStringLiteral("creations")).toList();
                     const JsonArray known = earlier && qsizetype(earlier->creationBytes.size()) == earlier->document.value(QStringLiteral("creations")).toList().size()
                         ? earlier->document.value(QStringLiteral("creations")).toList()
@@ -304,14 +384,11 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
                     knownIndex.reserve(known.size());
                     for (qsizetype index = 0; index < known.size(); ++index)
                         knownIndex.insert(known.at(index)[QStringLiteral("id")].textOr(), index);
-                    const qsizetype resumedEnd = assembly.resumedAt() + assembly.resumedCount();
                     assembled.creationBytes.reserve(creations.size());
                     for (qsizetype index = 0; index < creations.size(); ++index) {
                         const JsonValue& creation = creations.at(index);
                         qsizetype from = -1;
-                        if (index >= assembly.resumedAt() && index < resumedEnd)
-                            from = index;
-                        else if (index < known.size() && creation == known.at(index))
+                        if (index < known.size() && creation == known.at(index))
                             from = index;
                         else if (const qsizetype listed = knownIndex.value(creation[QStringLiteral("id")].textOr(), -1);
                                  listed >= 0 && creation == known.at(listed))
@@ -322,7 +399,7 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
                     co_return assembled;
                 }
                 if (earlier && !assembly.resumeFailed())
-                    assembly.resumeFrom(*earlier);
+                    assembly.resumeFrom(*earlier, added);
             }
         } catch (const StateError&) {
             if (!assembly.resumeFailed())

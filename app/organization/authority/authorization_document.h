@@ -9,6 +9,7 @@
 #include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QSet>
 
 #include <memory>
@@ -64,19 +65,22 @@ public:
     // The assembled document: every key of the first page except "cursor" and "hasMore", and the
     // eight lists, each present.
     JsonObject takeDocument() { return std::move(m_document); }
-    // After a first page that did not finish the document: when `earlier` (a document of the
-    // same scope) has the first page's scalars but the snapshot, its statements, legacy
-    // statements and first creations exactly as that page lists them, and more creations than
-    // the page holds, the next request asks for its last creation (the anchor) onwards and the
-    // creations in between are taken from `earlier`; true then. Creations are the first
-    // revisions of items, each signed on its own and never edited: only the lists that follow
-    // them can change in place, and those are all fetched. The creations taken count with their
-    // sizes towards the limits.
-    bool resumeFrom(const AssembledAuthorization& earlier);
-    // The creations of the finished document taken from `earlier` by resumeFrom: the first of
-    // them and how many.
-    qsizetype resumedAt() const { return m_resumedAt; }
-    qsizetype resumedCount() const { return m_resumedCount; }
+    // After a first page that did not finish the document: the creations the server lists now
+    // are expected to be those of `earlier` (a document of the same scope) and `added` (creation
+    // records, as the server lists them, of items first seen since `earlier` was assembled; those
+    // already in `earlier` count once). When `earlier` has the first page's scalars but the
+    // snapshot and its statements and legacy statements exactly as that page lists them, every
+    // creation of the page is one of the expected ones, and more are expected than the page
+    // holds, the next request asks for the position of the last expected creation (the anchor
+    // position) onwards; true then. That page must start with an expected creation not seen yet,
+    // and list no other expected one: the server then lists exactly as many creations as
+    // expected, and those in between are taken from what is expected, in its order. New items
+    // may be listed anywhere; a creation gone or added by someone else changes the count, and
+    // the assembly then fails and starts again in full. Creations are the first revisions of
+    // items, each signed on its own and never edited: only the lists that follow them can change
+    // in place, and those are all fetched. The creations taken count with their sizes towards
+    // the limits.
+    bool resumeFrom(const AssembledAuthorization& earlier, const JsonObject& added = {});
     // A resumed assembly whose anchor page did not match, or that counted past a limit, which a
     // full assembly might not: the caller starts again from the first page.
     bool resumeFailed() const { return m_resumeFailed; }
@@ -86,6 +90,7 @@ private:
     void compareRepeatedScalars(const JsonObject& page) const;
     qint64 appendLists(const JsonObject& page);
     void advanceCursor(const JsonObject& page);
+    void takeResumedCreations(const JsonObject& page);
 
     QString m_scopeId;
     AuthorizationLimits m_limits;
@@ -95,24 +100,27 @@ private:
     qint64 m_bytes = 0;
     qint64 m_items = 0;
     qint64 m_pages = 0;
-    // The creation the first page after a resumption must start with.
-    std::optional<JsonValue> m_anchor;
     bool m_resumed = false;
     bool m_resumeFailed = false;
-    qsizetype m_resumedAt = 0;
-    qsizetype m_resumedCount = 0;
+    // After a resumption until its anchor page: the expected creations not listed yet, in their
+    // order, with their sizes, and the position of each by id.
+    bool m_awaitingAnchor = false;
+    JsonArray m_remaining;
+    std::vector<qint64> m_remainingBytes;
+    QHash<QString, qsizetype> m_remainingIndex;
 };
 
 // The workspace's authorization document, all pages fetched again from the first through the
 // request road. A lock while the pages are fetched fails it; failures of the requests pass
 // through unchanged. `access` is not owned.
 QCoro::Task<JsonObject> authorizationDocument(OrganizationConnections& connections, OrganizationAccess* access);
-// The same, resumed after the first page from `earlier` where that holds (see resumeFrom); the
-// result carries the bytes counted. A resumption that fails its checks starts the document
-// again from the first page, fetched in full. `earlier` may be null.
+// The same, resumed after the first page from `earlier` and `added` where that holds (see
+// resumeFrom); the result carries the bytes counted. A resumption that fails its checks starts
+// the document again from the first page, fetched in full. `earlier` may be null.
 QCoro::Task<AssembledAuthorization> assembleAuthorization(OrganizationConnections& connections,
                                                           OrganizationAccess* access,
-                                                          std::shared_ptr<const AssembledAuthorization> earlier);
+                                                          std::shared_ptr<const AssembledAuthorization> earlier,
+                                                          JsonObject added = {});
 
 }  // namespace OrganizationAuthority
 

@@ -127,6 +127,10 @@ public:
     // What the last authorization load of this session fetched and accepted, for the next one to
     // build on.
     std::shared_ptr<const VerifiedAuthorization> lastAuthorization;
+    // Resource id -> the creation record ({id, proof, certificate}, as the authorization document
+    // lists it) of each first revision verified since that load: the next load expects them in
+    // the document, wherever they are listed, and fetches only around them.
+    JsonObject servedCreations;
     JsonObject creations;             // resource id -> verified creation claims plus "_proof"
     JsonObject grantOffers;           // grant id -> verified grant.offer claims plus "_proof"
     QSet<QString> activeOwners;

@@ -123,6 +123,8 @@ private:
     std::shared_ptr<VerifiedAuthorization> m_verified;
     // The trust document as the load found it (shares its storage until the load changes it).
     JsonObject m_trustBefore;
+    // The creations first seen since the previous load, as this one took them.
+    JsonObject m_served;
 };
 
 QCoro::Task<> AuthorizationLoader::run()
@@ -139,8 +141,9 @@ QCoro::Task<> AuthorizationLoader::run()
     std::shared_ptr<const OrganizationAuthority::AssembledAuthorization> assembledBefore;
     if (m_earlier)
         assembledBefore = std::shared_ptr<const OrganizationAuthority::AssembledAuthorization>(m_earlier, &m_earlier->assembled);
-    m_verified->assembled =
-        co_await OrganizationAuthority::assembleAuthorization(m_connections, m_access, std::move(assembledBefore));
+    m_served = m_access->servedCreations;
+    m_verified->assembled = co_await OrganizationAuthority::assembleAuthorization(m_connections, m_access,
+                                                                                  std::move(assembledBefore), m_served);
     guard();
     m_document = m_verified->assembled.document;
     const JsonValue authorityId = m_document.value(QStringLiteral("authorityId"));
@@ -438,6 +441,11 @@ QCoro::Task<> AuthorizationLoader::verifyRevocations()
         if (*m_access->trust != m_trustBefore)
             co_await OrganizationTrust::saveTrust(m_connections, m_access);
         m_access->lastAuthorization = m_verified;
+        // This document lists them now, or a full load found they are not listed.
+        for (const auto& [id, record] : m_served) {
+            if (m_access->servedCreations.value(id) == record)
+                m_access->servedCreations.remove(id);
+        }
     } catch (...) {
         // Entries swept for re-verification live only in memory until the save: put back every
         // one that was not re-added, so the next save by anyone keeps them.

@@ -136,6 +136,10 @@ public:
         // The owner's own creation is the source of its first key epoch.
         const QString id = resource.value(kId).toText();
         if (op == JsonValue("resource.write") && baseRevision.toInteger() == 0 && !access->creations.contains(id)) {
+            // As the authorization document lists it, so the next load finds it there.
+            access->servedCreations.insert(id, JsonObject{{kId, id},
+                                                          {QStringLiteral("proof"), proof},
+                                                          {QStringLiteral("certificate"), certificateValue}});
             JsonObject creation = claims;
             creation.insert(QStringLiteral("_proof"), proof);
             access->creations.insert(id, std::move(creation));

@@ -81,6 +81,7 @@ void RemoteState::reset()
     m_state.reset();
     m_origin.reset();
     m_saved.reset();
+    m_acknowledged.clear();
 }
 
 JsonObject& RemoteState::loadedState()
@@ -115,6 +116,7 @@ QCoro::Task<> RemoteState::load()
         co_return;
     m_origin = target;
     m_saved.reset();
+    m_acknowledged.clear();
     try {
         co_await loadRows(generation, storageKey());
     } catch (const std::exception& failure) {
@@ -217,6 +219,7 @@ void RemoteState::applyAcknowledgment(const QString& rowKey, const QString& key,
         || revision != resource.value(kRevision) || !proof.isText() || proof != resource.value(kProof))
         invalidAcknowledgment();
     acknowledgedProofs.insert(proof.toText());
+    m_acknowledged.insert(id.toText(), item);
 
     qint64 known = 0;
     for (const JsonValue& earlier : {entryOf(*m_state, kItems, id.toText())[kRevision],
@@ -229,9 +232,10 @@ void RemoteState::applyAcknowledgment(const QString& rowKey, const QString& key,
     if (known > revision.toInteger())
         return;
     observe(resource);
-    JsonObject items = m_state->value(kItems).isObject() ? m_state->value(kItems).toObject() : JsonObject();
-    items.insert(id.toText(), item);
-    m_state->insert(kItems, std::move(items));
+    // In place: a copy of the map per row would make a long replay quadratic.
+    if (!m_state->value(kItems).isObject())
+        m_state->insert(kItems, JsonObject());
+    m_state->find(kItems)->toObject().insert(id.toText(), item);
     if (resource.value(QStringLiteral("deleted")) == JsonValue(true))
         m_store.personalDeletions.erase(id.toText());
 }

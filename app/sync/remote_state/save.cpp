@@ -7,7 +7,24 @@
 #include "app/core/vault_store.h"
 #include "base/errors.h"
 
+#include <algorithm>
+
 namespace quorvane {
+
+namespace {
+
+const QString kItems = QStringLiteral("items");
+const QString kObserved = QStringLiteral("observed");
+const QString kResource = QStringLiteral("resource");
+const QString kRevision = QStringLiteral("revision");
+
+// Uploads a checkpoint may leave to their acknowledgment rows: at least one run of checkpoints,
+// and otherwise a quarter of the items, so the seals of a long run grow geometrically and their
+// total stays a few times the final document.
+constexpr qsizetype kAcknowledgmentsBeforeSeal = 25;
+constexpr qsizetype kItemsPerAcknowledgmentBeforeSeal = 4;
+
+}  // namespace
 
 JsonObject RemoteState::pendingCheckpointRows(const QString& storageKey) const
 {
@@ -56,6 +73,7 @@ QCoro::Task<> RemoteState::saveState(bool cache)
     }
     m_saved.reset();
     const JsonObject sealedDocument = document;
+    const QHash<QString, JsonValue> folded = m_acknowledged;
     const QString envelope = co_await seal(QStringLiteral("remote-state/") + key, std::move(document));
     ensureUnlocked();
     if (m_connection.generation() != generation || storageKey() != key)
@@ -80,7 +98,81 @@ QCoro::Task<> RemoteState::saveState(bool cache)
         m_saved = sealedDocument;
         m_savedKey = key;
         m_savedEnvelope = envelope;
+        // The sealed document holds these uploads now; a row written again meanwhile survived
+        // the save, and forgetting it here only makes the next checkpoint seal.
+        for (auto entry = folded.cbegin(); entry != folded.cend(); ++entry) {
+            if (m_acknowledged.value(entry.key()) == entry.value())
+                m_acknowledged.remove(entry.key());
+        }
     }
+}
+
+bool RemoteState::onlyAcknowledgedChanges(const JsonObject& document) const
+{
+    const JsonObject& saved = *m_saved;
+    for (const auto& [key, value] : document) {
+        if (key != kItems && key != kObserved && saved.value(key) != value)
+            return false;
+    }
+    for (const auto& [key, value] : saved) {
+        if (key != kItems && key != kObserved && !document.contains(key))
+            return false;
+    }
+    const JsonValue items = document.value(kItems);
+    const JsonValue savedItems = saved.value(kItems);
+    const JsonValue observed = document.value(kObserved);
+    const JsonValue savedObserved = saved.value(kObserved);
+    if (!items.isObject() || !savedItems.isObject() || (!observed.isNull() && !observed.isObject())
+        || (!savedObserved.isNull() && !savedObserved.isObject()))
+        return items == savedItems && observed == savedObserved;
+    // Every acknowledged item as its row holds it, observed as the replay of that row observes it.
+    for (auto entry = m_acknowledged.cbegin(); entry != m_acknowledged.cend(); ++entry) {
+        const JsonValue* current = items.toObject().find(entry.key());
+        if (!current || *current != entry.value() || !observed.isObject())
+            return false;
+        const JsonObject resource = entry.value()[kResource].toObject();
+        const JsonObject sighting{{kRevision, resource.value(kRevision)},
+                                  {QStringLiteral("fingerprint"), revisionFingerprint(resource)}};
+        const JsonValue* seen = observed.toObject().find(entry.key());
+        if (!seen || *seen != JsonValue(sighting))
+            return false;
+    }
+    // Every other entry as sealed, none gone.
+    auto sameBesidesAcknowledged = [this](const JsonValue& now, const JsonValue& before) {
+        const JsonObject empty;
+        const JsonObject& current = now.isObject() ? now.toObject() : empty;
+        const JsonObject& earlier = before.isObject() ? before.toObject() : empty;
+        for (const auto& [id, value] : current) {
+            if (m_acknowledged.contains(id))
+                continue;
+            const JsonValue* sealed = earlier.find(id);
+            if (!sealed || *sealed != value)
+                return false;
+        }
+        for (const auto& [id, value] : earlier) {
+            if (!current.contains(id))
+                return false;
+        }
+        return true;
+    };
+    return sameBesidesAcknowledged(items, savedItems) && sameBesidesAcknowledged(observed, savedObserved);
+}
+
+QCoro::Task<> RemoteState::saveProgress()
+{
+    ensureUnlocked();
+    if (!m_state)
+        throw StateError(QStringLiteral("Connection is not loaded"));
+    const QString key = storageKey();
+    const qsizetype items = m_state->value(kItems).isObject() ? m_state->value(kItems).toObject().size() : 0;
+    const qsizetype allowed = std::max(kAcknowledgmentsBeforeSeal, items / kItemsPerAcknowledgmentBeforeSeal);
+    if (!organizationControl() && m_saved && m_savedKey == key && m_acknowledged.size() < allowed
+        && onlyAcknowledgedChanges(*m_state)
+        && database().queryText("SELECT payload FROM remote_states WHERE origin=?", {key}) == m_savedEnvelope) {
+        co_await m_store.persist();
+        co_return;
+    }
+    co_await saveState(true);
 }
 
 QCoro::Task<> RemoteState::saveCheckpoint(QString rowKey, QString context, JsonValue content)
@@ -117,6 +209,7 @@ QCoro::Task<> RemoteState::saveAcknowledgment(JsonObject pending)
         {QStringLiteral("proof"), pending.value(QStringLiteral("signed"))[QStringLiteral("signed")]},
         {QStringLiteral("item"), items.isObject() ? items.toObject().value(id) : JsonValue()}};
     co_await saveCheckpoint(rowKey, QStringLiteral("remote-") + rowKey, acknowledgment);
+    m_acknowledged.insert(id, acknowledgment.value(QStringLiteral("item")));
 }
 
 QCoro::Task<QSet<QString>> RemoteState::syncedOrigins() const
