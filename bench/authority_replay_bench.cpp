@@ -2,10 +2,15 @@
 // authorization load does it: each statement verified again by the real security library, chained,
 // applied and snapshotted. The journal is signed once before the timed rounds with the shared
 // crypto library, by a founder whose directory entry the workspace already holds (one fetch per
-// identity is not what is measured). Prints, per journal length, the time of one replay and per
-// statement, and the CPU time of the interface thread and of the rest of the process per replay;
-// then the two goals: 10,000 statements under 500 ms, and the time per statement flat within 20%
-// from 1,000 to 50,000 statements.
+// identity is not what is measured). Every length is measured the same way: in each round, every
+// length in turn replays about as many statements as the longest journal holds (the 1,000 journal
+// 50 times, the 10,000 one 5 times, the 50,000 one once), so that all lengths share the machine's
+// moments alike and a short journal is not judged by a few milliseconds of one crowded instant;
+// a round's figure is the mean time per replay of its replays, and the figure printed is the
+// median of the rounds' figures. Prints, per journal length, that time per replay and per
+// statement, and the CPU time of the interface thread and of the rest of the process per
+// replay; then the two goals: 10,000 statements under 500 ms, and the time per statement flat
+// within 20% from 1,000 to 50,000 statements.
 // Run from the build's bin folder inside a session with an unlocked keyring:
 //   dbus-run-session -- scripts/with-keyring build/bin/authority_replay_bench [length...]
 // Lengths given as arguments (up to 50,000) replace the three, for profiling one of them.
@@ -127,11 +132,14 @@ SignedJournal signedJournal(const Founder& founder, int count)
     return journal;
 }
 
+// Rounds per run; every length is replayed in each of them.
+constexpr int kRounds = 5;
+
 struct Figures {
     int statements = 0;
-    int rounds = 0;
-    double median = 0;  // ms per replay
-    double best = 0;
+    int replaysPerRound = 0;
+    double median = 0;  // ms per replay: the median of the rounds' mean times per replay
+    double best = 0;    // the best round's mean time per replay
     double interfaceCpu = 0;  // ms per replay
     double otherCpu = 0;
     double perStatement() const { return median * 1000.0 / statements; }
@@ -174,43 +182,58 @@ int main(int argc, char** argv)
         access.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3600);
         access.expiresIn = 3600;
 
+        // Each round replays about `longest` statements per length; the rounds' figures are
+        // treated alike for every length.
         std::vector<Figures> figures;
+        std::vector<JsonObject> documents;
+        std::vector<std::vector<double>> roundFigures(lengths.size());
         for (const int length : lengths) {
-            const JsonObject document = journal.document(length);
             Figures figure;
             figure.statements = length;
-            // Short journals get more rounds, so that each length is timed over a similar span.
-            figure.rounds = std::max(3, 30'000 / length);
-            std::vector<double> rounds;
-            for (int round = 0; round < figure.rounds; ++round) {
-                access.directoryCache = JsonObject{
-                    {founder.identity.identityId,
-                     JsonObject{{"rootKey", founder.identity.text},
-                                {"devices", JsonArray{JsonObject{{"id", founder.deviceId}, {"certificate", founder.certificate}}}}}}};
-                access.trust = JsonObject{{"authority", founder.identity.identityId}};
-                const double interfaceStart = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
-                const double processStart = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
-                timer.restart();
-                wait(OrganizationAuthority::validateAuthorityJournal(connections, &access, document));
-                rounds.push_back(timer.nsecsElapsed() / 1e6);
-                const double interfaceCpu = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - interfaceStart;
-                figure.interfaceCpu += interfaceCpu;
-                figure.otherCpu += cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - processStart - interfaceCpu;
-                if (access.trust->value("authorityJournal")["revision"] != JsonValue(length))
-                    throw std::runtime_error("the replay did not reach the end of the journal");
+            figure.replaysPerRound = std::max(1, longest / length);
+            figures.push_back(figure);
+            documents.push_back(journal.document(length));
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            for (size_t which = 0; which < lengths.size(); ++which) {
+                Figures& figure = figures[which];
+                const int length = figure.statements;
+                double elapsed = 0;
+                for (int replay = 0; replay < figure.replaysPerRound; ++replay) {
+                    access.directoryCache = JsonObject{
+                        {founder.identity.identityId,
+                         JsonObject{{"rootKey", founder.identity.text},
+                                    {"devices", JsonArray{JsonObject{{"id", founder.deviceId}, {"certificate", founder.certificate}}}}}}};
+                    access.trust = JsonObject{{"authority", founder.identity.identityId}};
+                    const double interfaceStart = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
+                    const double processStart = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
+                    timer.restart();
+                    wait(OrganizationAuthority::validateAuthorityJournal(connections, &access, documents[which]));
+                    elapsed += timer.nsecsElapsed() / 1e6;
+                    const double interfaceCpu = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - interfaceStart;
+                    figure.interfaceCpu += interfaceCpu;
+                    figure.otherCpu += cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - processStart - interfaceCpu;
+                    if (access.trust->value("authorityJournal")["revision"] != JsonValue(length))
+                        throw std::runtime_error("the replay did not reach the end of the journal");
+                }
+                roundFigures[which].push_back(elapsed / figure.replaysPerRound);
             }
+        }
+        for (size_t which = 0; which < figures.size(); ++which) {
+            Figures& figure = figures[which];
+            std::vector<double>& rounds = roundFigures[which];
             std::sort(rounds.begin(), rounds.end());
             figure.median = rounds[rounds.size() / 2];
             figure.best = rounds.front();
-            figure.interfaceCpu /= figure.rounds;
-            figure.otherCpu /= figure.rounds;
+            const int replays = kRounds * figure.replaysPerRound;
+            figure.interfaceCpu /= replays;
+            figure.otherCpu /= replays;
             // The interface thread walks the journal while the library verifies statements ahead
             // of it: the two CPU figures overlap in time.
-            std::printf("replay of %6d statements: median %6.0f ms over %2d rounds (best %6.0f ms), %5.1f us per statement; "
-                        "cpu per statement: interface thread %5.1f us, security workers and others %5.1f us\n",
-                        length, figure.median, figure.rounds, figure.best, figure.perStatement(),
-                        figure.interfaceCpu * 1000.0 / length, figure.otherCpu * 1000.0 / length);
-            figures.push_back(figure);
+            std::printf("replay of %6d statements: %6.1f ms, %5.1f us per statement (median of %d rounds of %2d replays; "
+                        "best round %6.1f ms); cpu per statement: interface thread %5.1f us, security workers and others %5.1f us\n",
+                        figure.statements, figure.median, figure.perStatement(), kRounds, figure.replaysPerRound, figure.best,
+                        figure.interfaceCpu * 1000.0 / figure.statements, figure.otherCpu * 1000.0 / figure.statements);
         }
 
         for (const Figures& figure : figures) {
@@ -226,8 +249,8 @@ int main(int argc, char** argv)
                 slowest = std::max(slowest, figure.perStatement());
             }
             const double spread = (slowest / fastest - 1.0) * 100.0;
-            std::printf("goal: time per statement flat within 20%% from the shortest to the longest journal: %.1f to %.1f us, "
-                        "%.0f%% apart (%s)\n",
+            std::printf("goal: time per statement flat within 20%% from the shortest to the longest journal (medians above): "
+                        "%.1f to %.1f us, %.0f%% apart (%s)\n",
                         fastest, slowest, spread, spread <= 20.0 ? "met" : "missed");
         }
         wait(store.lock());

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -118,6 +119,14 @@ double residentBytes()
 #endif
 }
 
+// CPU time of `clock` in milliseconds: a crowded machine stretches the elapsed time, not this.
+double cpuMilliseconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -132,7 +141,9 @@ VaultStoreOptions optionsFor(const QString& folder)
 }
 
 // One round in this fresh process: unlock the vault of `folder`, keep what the interface keeps of
-// it, lock (the copies are dropped on the lock's notification, as the screens drop theirs). Prints "load-ms derivation-ms added-bytes after-lock-bytes".
+// it, lock (the copies are dropped on the lock's notification, as the screens drop theirs). Prints
+// "load-ms derivation-ms added-bytes after-lock-bytes interface-cpu-ms process-cpu-ms", the CPU
+// times being those of the load after the key derivation.
 int loadRound(const QString& folder)
 {
     VaultStore store(optionsFor(folder));
@@ -140,15 +151,21 @@ int loadRound(const QString& folder)
     QElapsedTimer clock;
     clock.start();
     qint64 derivationStart = 0, derivationEnd = 0;  // the native "unlock" request
+    double interfaceCpuStart = 0, processCpuStart = 0;
     store.security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
         if (op == QLatin1String("unlock") && stage == SecurityCore::NativeStage::SentToWorker)
             derivationStart = clock.nsecsElapsed();
-        if (op == QLatin1String("unlock") && stage == SecurityCore::NativeStage::WorkerReplied)
+        if (op == QLatin1String("unlock") && stage == SecurityCore::NativeStage::WorkerReplied) {
             derivationEnd = clock.nsecsElapsed();
+            interfaceCpuStart = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
+            processCpuStart = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
+        }
     });
     const double before = residentBytes();
     wait(store.unlock(kPassword));
     const qint64 loaded = clock.nsecsElapsed();
+    const double interfaceCpu = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - interfaceCpuStart;
+    const double processCpu = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - processCpuStart;
     if (store.records.size() != kRecords)
         throw StateError(QStringLiteral("The vault did not load every record"));
 
@@ -170,13 +187,13 @@ int loadRound(const QString& folder)
         rows.setRecords({}, std::nullopt);
     });
     wait(store.lock());
-    std::printf("%.3f %.3f %.0f %.0f\n", (loaded - derivationEnd) / 1e6, (derivationEnd - derivationStart) / 1e6,
-                unlocked - before, residentBytes() - before);
+    std::printf("%.3f %.3f %.0f %.0f %.3f %.3f\n", (loaded - derivationEnd) / 1e6, (derivationEnd - derivationStart) / 1e6,
+                unlocked - before, residentBytes() - before, interfaceCpu, processCpu);
     return 0;
 }
 
 struct RoundFigures {
-    double load = 0, derivation = 0, added = 0, afterLock = 0;
+    double load = 0, derivation = 0, added = 0, afterLock = 0, interfaceCpu = 0, processCpu = 0;
 };
 
 RoundFigures runRound(const QString& folder)
@@ -187,9 +204,10 @@ RoundFigures runRound(const QString& folder)
     if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
         throw StateError(QStringLiteral("A load round failed"));
     const QList<QByteArray> figures = child.readAllStandardOutput().trimmed().split(' ');
-    if (figures.size() != 4)
+    if (figures.size() != 6)
         throw StateError(QStringLiteral("A load round printed no figures"));
-    return {figures[0].toDouble(), figures[1].toDouble(), figures[2].toDouble(), figures[3].toDouble()};
+    return {figures[0].toDouble(), figures[1].toDouble(), figures[2].toDouble(),
+            figures[3].toDouble(), figures[4].toDouble(), figures[5].toDouble()};
 }
 
 }  // namespace
@@ -235,19 +253,23 @@ int main(int argc, char** argv)
             wait(store.lock());
         }  // the data folder is free for the rounds' processes now
 
-        std::vector<double> loads, derivations, added, afterLock;
+        std::vector<double> loads, derivations, added, afterLock, interfaceCpu, processCpu;
         for (int round = 0; round < kRounds; ++round) {
             const RoundFigures figures = runRound(folder.path());
             loads.push_back(figures.load);
             derivations.push_back(figures.derivation);
             added.push_back(figures.added);
             afterLock.push_back(figures.afterLock);
+            interfaceCpu.push_back(figures.interfaceCpu);
+            processCpu.push_back(figures.processCpu);
         }
 
         std::printf("vault of %d records, %d rounds (medians; each load in a fresh process)\n", kRecords, kRounds);
         std::printf("  first save (seals everything):         %9.1f ms\n", firstSave);
         std::printf("  one key derivation (native unlock):     %9.1f ms\n", median(derivations));
         std::printf("  load after the key derivation:          %9.1f ms  (goal: at most 250 ms)\n", median(loads));
+        std::printf("  its CPU time: interface thread %.1f ms, whole process %.1f ms (a crowded machine stretches the load, not these)\n",
+                    median(interfaceCpu), median(processCpu));
         std::printf("  resident memory added by the unlock:    %9.1f MB  (goal: at most 40 MB; interface copies included)\n",
                     median(added) / 1e6);
         std::printf("  resident memory still added after lock: %9.1f MB\n", median(afterLock) / 1e6);

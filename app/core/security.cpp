@@ -309,6 +309,7 @@ struct SecurityCore::Worker {
     struct Request {
         quint64 requestId;
         JsonObject request;
+        ReplyStep onReply;
     };
     struct Reply {
         quint64 requestId;
@@ -331,11 +332,11 @@ struct SecurityCore::Worker {
     std::thread thread;
     std::vector<std::thread> verifiers;
 
-    void send(quint64 requestId, JsonObject request)
+    void send(quint64 requestId, JsonObject request, ReplyStep onReply = {})
     {
         {
             std::lock_guard lock(mutex);
-            inbox.push_back({requestId, std::move(request)});
+            inbox.push_back({requestId, std::move(request), std::move(onReply)});
         }
         wake.notify_one();
     }
@@ -363,7 +364,7 @@ struct SecurityCore::Worker {
         bool wakeOne = false;
         {
             std::lock_guard lock(mutex);
-            verifications.push_back({requestId, std::move(request)});
+            verifications.push_back({requestId, std::move(request), {}});
             wakeOne = idleVerifiers > 0;
         }
         if (wakeOne)
@@ -399,7 +400,10 @@ struct SecurityCore::Worker {
             }
             Reply reply{message.requestId, {}, std::nullopt, {}};
             try {
-                reply.result = executeNative(path, message.request);
+                JsonObject result = executeNative(path, message.request);
+                if (message.onReply)
+                    message.onReply(result);
+                reply.result = std::move(result);
             } catch (const QuorvaneError& failure) {
                 reply.error = dynamic_cast<const StateError*>(&failure) ? failure.message() : failure.text();
             } catch (const std::exception& failure) {
@@ -408,6 +412,7 @@ struct SecurityCore::Worker {
             // The collection drops the request before it answers, so that the caller holds the
             // only reference to the texts it sent and can wipe them.
             reply.request = std::move(message.request);
+            message.onReply = nullptr;
             // The owner joins these threads before it is destroyed, so it is alive here; a queued
             // call still pending at its destruction is discarded with it. Posting under the
             // mutex orders everything the wake-up carries before the owner's collection. A
@@ -487,7 +492,7 @@ void SecurityCore::setRequestHook(RequestHook hook)
     m_hook = std::move(hook);
 }
 
-QCoro::Task<JsonObject> SecurityCore::call(JsonObject request)
+QCoro::Task<JsonObject> SecurityCore::call(JsonObject request, ReplyStep onReply)
 {
     // Resolving the path costs more than a small request. Only a path that cannot change is
     // kept: a relative folder resolves against the current folder of each call.
@@ -499,8 +504,12 @@ QCoro::Task<JsonObject> SecurityCore::call(JsonObject request)
     // A request that fails before it reaches the worker is wiped like one that came back.
     const WipeOnExit<JsonObject> wipeRequest(request);
     const JsonValue op = request.value(kOp);
-    if (op == JsonValue("lock"))
-        co_return executeHere(path, request);
+    if (op == JsonValue("lock")) {
+        JsonObject reply = executeHere(path, request);
+        if (onReply)
+            onReply(reply);
+        co_return reply;
+    }
 
     // Local checks come before any native request, so an oversized or context-less value never
     // reaches the library.
@@ -525,10 +534,16 @@ QCoro::Task<JsonObject> SecurityCore::call(JsonObject request)
     if (!expected.isNull() && expected != JsonValue(generation))
         throw StateError(QStringLiteral("Operation cancelled by lock"));
 
-    if (sealInChunks)
-        co_return co_await sealChunks(path, generation, context, plaintext->toText(), plaintextBytes);
-    if (openChunked)
-        co_return co_await openChunks(path, generation, context, request.value(QStringLiteral("envelope")).toObject());
+    if (sealInChunks || openChunked) {
+        JsonObject reply;
+        if (sealInChunks)
+            reply = co_await sealChunks(path, generation, context, plaintext->toText(), plaintextBytes);
+        else
+            reply = co_await openChunks(path, generation, context, request.value(QStringLiteral("envelope")).toObject());
+        if (onReply)
+            onReply(reply);
+        co_return reply;
+    }
 
     if (op == JsonValue("remote_sign") || op == JsonValue("remote_assert")) {
         const JsonValue origin = request.value(QStringLiteral("origin"));
@@ -536,7 +551,7 @@ QCoro::Task<JsonObject> SecurityCore::call(JsonObject request)
             throw TypeError(QStringLiteral("A remote request needs a text \"origin\""));
         request.insert(QStringLiteral("serverClockOffsetSeconds"), serverClockOffset(origin.toText()));
     }
-    co_return co_await nativeCall(path, std::move(request), generation);
+    co_return co_await nativeCall(path, std::move(request), generation, std::move(onReply));
 }
 
 JsonObject SecurityCore::executeHere(const QString& path, const JsonObject& request)
@@ -570,7 +585,7 @@ void SecurityCore::startWorker(const QString& path)
     m_worker = std::move(worker);
 }
 
-QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject request, qint64 generation)
+QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject request, qint64 generation, ReplyStep onReply)
 {
     const WipeOnExit<JsonObject> wipeRequest(request);
     checkGeneration(path, generation);
@@ -591,10 +606,10 @@ QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject reques
     }
     JsonObject owned = ownsEveryContainer(request) ? std::move(request) : detached(JsonValue(std::move(request))).toObject();
     // A signature check reads only its request and the library's lock state.
-    if (op == QLatin1String("remote_verify"))
+    if (op == QLatin1String("remote_verify") && !onReply)
         m_worker->sendVerification(requestId, std::move(owned), path, this);
     else
-        m_worker->send(requestId, std::move(owned));
+        m_worker->send(requestId, std::move(owned), std::move(onReply));
 
     co_await ReplyAwaiter{&pending->done, &pending->waiter};
 

@@ -57,7 +57,12 @@ public:
     // fail with the library's stale-generation error. Local "seal" plaintexts over 1 MiB and
     // chunked "open" envelopes are handled here (local_chunks.h); "remote_sign" and
     // "remote_assert" get the origin's clock offset.
-    QCoro::Task<JsonObject> call(JsonObject request);
+    // `onReply`, when given, works on the answer before it is returned: on the worker thread for a
+    // request the worker runs whole, on this thread otherwise (chunked seals and opens, "lock"),
+    // so the interface thread need not. It must touch nothing but the answer and what it owns
+    // itself; what it throws fails the request.
+    using ReplyStep = std::function<void(JsonObject& reply)>;
+    QCoro::Task<JsonObject> call(JsonObject request, ReplyStep onReply = {});
 
     // The last accepted difference between a server's clock and ours, in seconds (0 when none).
     qint64 serverClockOffset(const QString& origin) const;
@@ -75,7 +80,7 @@ private:
     struct Worker;
     struct PendingReply;
 
-    QCoro::Task<JsonObject> nativeCall(QString path, JsonObject request, qint64 generation);
+    QCoro::Task<JsonObject> nativeCall(QString path, JsonObject request, qint64 generation, ReplyStep onReply = {});
     JsonObject executeHere(const QString& path, const JsonObject& request);
     void checkGeneration(const QString& path, qint64 generation);
     void startWorker(const QString& path);

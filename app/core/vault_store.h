@@ -263,6 +263,10 @@ private:
         std::optional<RowDigest> envelope;
     };
     RowDigest rowDigest(const QString& text) const;
+    static RowDigest rowDigest(const std::array<unsigned char, 32>& key, const QString& text);
+    // For an open's answer: sets `*digest` to the digest of its "plaintext", taken where the
+    // answer is read (the security worker) with its own copy of the key.
+    std::function<void(JsonObject&)> plaintextDigestStep(std::shared_ptr<std::optional<RowDigest>> digest) const;
     QHash<QString, StoredRow> m_storedRows;
     // The digests' key, drawn once per store: a digest says nothing about a text to anyone
     // without it, and nobody can make two texts meet on purpose.

@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using namespace quorvane;
@@ -52,6 +55,26 @@ TEST_F(SecurityCoreTest, SealsAndOpensThroughTheWorker)
     };
     ASSERT_EQ(log.entries.size(), 2 * expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), log.entries.begin()));
+}
+
+// A step given with a request works on its answer on the worker thread before the answer comes
+// back; when the step fails, the request fails with the step's error and returns nothing.
+TEST_F(SecurityCoreTest, AReplyStepWorksOnTheAnswerOnTheWorker)
+{
+    const JsonValue envelope = run(core, sealRequest(QStringLiteral("a secret note")));
+    const std::thread::id caller = std::this_thread::get_id();
+    auto stepThread = std::make_shared<std::thread::id>(caller);
+    const JsonObject opened = awaitTask(core.call(openRequest(envelope), [stepThread](JsonObject& reply) {
+        *stepThread = std::this_thread::get_id();
+        reply.insert("length", reply.value("plaintext").toText().size());
+    }));
+    EXPECT_EQ(opened.value("plaintext"), JsonValue("a secret note"));
+    EXPECT_EQ(opened.value("length"), JsonValue(13));
+    EXPECT_NE(*stepThread, caller);
+
+    EXPECT_EQ(failureOf(core.call(openRequest(envelope), [](JsonObject&) { throw StateError(QStringLiteral("step refused")); })),
+              stateError(QStringLiteral("step refused")));
+    EXPECT_EQ(run(core, openRequest(envelope))["plaintext"], JsonValue("a secret note")) << "the worker serves on";
 }
 
 TEST_F(SecurityCoreTest, RequestsUnderWayTogetherEachGetTheirOwnReply)

@@ -41,6 +41,8 @@ struct OpenedRow {
     QString envelope;
     QString plaintext;
     std::exception_ptr failure;
+    // The plaintext's digest, taken on the security worker beside the open.
+    std::shared_ptr<std::optional<std::array<unsigned char, 16>>> digest;
 };
 
 // The request owns its envelope outright, so the bridge can hand it to its worker without a
@@ -55,12 +57,14 @@ JsonObject openRequest(const QString& context, JsonValue envelope)
     return request;
 }
 
-QCoro::Task<OpenedRow> openRow(SecurityCore* security, QString id, QString envelope)
+QCoro::Task<OpenedRow> openRow(SecurityCore* security, QString id, QString envelope,
+                               std::shared_ptr<std::optional<std::array<unsigned char, 16>>> digest,
+                               SecurityCore::ReplyStep onReply)
 {
-    OpenedRow row{id, envelope, {}, {}};
+    OpenedRow row{id, envelope, {}, {}, digest};
     try {
         JsonObject request = openRequest(id, strictJsonDecode(envelope, 64));
-        const JsonObject reply = co_await security->call(std::move(request));
+        const JsonObject reply = co_await security->call(std::move(request), std::move(onReply));
         row.plaintext = reply.value(QStringLiteral("plaintext")).toText();
     } catch (...) {
         row.failure = std::current_exception();
@@ -103,58 +107,129 @@ const QString kUnreadableNotice = QStringLiteral("An unreadable local record was
 // never the whole table at once.
 constexpr int kPageRows = 256;
 
-// The object rows in table order, a page at a time. A row whose envelope is larger than a backup
-// may be is handed out without its envelope (a null text): no stored object of that size was
-// written by this program, and reading one would cost the whole of it before it could be refused.
+// The object rows in table order, a page at a time, each row read once: the page's ids come from
+// one query, and each envelope through one blob handle moved from row to row, whose size comes
+// from the row's header before anything of the envelope is read. A row whose envelope is larger
+// than a backup may be is handed out without its envelope (a null text): no stored object of that
+// size was written by this program, and reading one would cost the whole of it before it could
+// be refused. Nothing stays open between pages, so the load holds no read of the file while it
+// waits.
 class ObjectRows {
 public:
     explicit ObjectRows(LocalDatabase& database)
         : m_database(database),
-          m_oversize(store_detail::oversizeObjectRows(database, &m_envelopeBytes))
+          m_utf8(m_database.queryText("PRAGMA encoding").value_or(QString()) == QLatin1String("UTF-8")),
+          m_cacheSize(m_database.queryText("PRAGMA cache_size").value_or(QString()))
     {
+        // Each row is read once, from the page the query has just read, so a cache of a few
+        // dozen pages (the tree's upper levels) serves the whole pass; the usual 2 MiB of it
+        // would be filled amid the records and keep their heap pages after the lock.
+        m_database.execute("PRAGMA cache_size=64");
     }
+    ~ObjectRows()
+    {
+        bool restored = false;
+        if (const int size = m_cacheSize.toInt(&restored); restored) {
+            try {
+                m_database.execute(QStringLiteral("PRAGMA cache_size=%1").arg(size).toUtf8().constData());
+            } catch (...) {
+                // The size only tunes speed; the connection works on with the smaller cache.
+            }
+        }
+    }
+    ObjectRows(const ObjectRows&) = delete;
+    ObjectRows& operator=(const ObjectRows&) = delete;
 
-    // The bytes of the envelopes that will be handed out (the oversize rows' not counted).
-    qint64 envelopeBytes() const { return m_envelopeBytes; }
+    // The bytes of the envelopes of `rowCount` rows like the first page's readable ones: that page
+    // is read now if it was not yet.
+    qint64 estimatedEnvelopeBytes(qsizetype rowCount)
+    {
+        if (!m_pageRead)
+            readPage();
+        return m_page.isEmpty() ? 0 : m_pageBytes * rowCount / m_page.size();
+    }
 
     // The next row (id, envelope), or none after the last.
     std::optional<std::pair<QString, QString>> next()
     {
-        while (m_at == m_page.size()) {
-            m_page.clear();
-            m_at = 0;
-            const QString after = QString::number(m_after);
-            const QString pageRows = QString::number(kPageRows);
-            if (m_oversize.isEmpty()) {
-                m_page = m_database.query("SELECT rowid,id,envelope FROM objects WHERE rowid>CAST(?1 AS INTEGER) "
-                                          "ORDER BY rowid LIMIT CAST(?2 AS INTEGER)",
-                                          {after, pageRows});
-            } else {
-                m_page = m_database.query("SELECT rowid,id,envelope FROM objects WHERE rowid>CAST(?1 AS INTEGER) "
-                                          "AND rowid<CAST(?2 AS INTEGER) ORDER BY rowid LIMIT CAST(?3 AS INTEGER)",
-                                          {after, QString::number(m_oversize.first()), pageRows});
-            }
-            if (!m_page.isEmpty()) {
-                m_after = m_page.last().value(0).toLongLong();
-                break;
-            }
-            if (m_oversize.isEmpty())
+        if (m_at == m_page.size()) {
+            readPage();
+            if (m_page.isEmpty())
                 return std::nullopt;
-            m_after = m_oversize.takeFirst();
-            const QList<QStringList> oversize =
-                m_database.query("SELECT id FROM objects WHERE rowid=CAST(?1 AS INTEGER)", {QString::number(m_after)});
-            if (!oversize.isEmpty())
-                return std::pair{oversize.first().value(0), QString()};
         }
-        QStringList& row = m_page[m_at++];
-        return std::pair{std::move(row[1]), std::move(row[2])};
+        std::pair<QString, QString>& row = m_page[m_at++];
+        return std::move(row);
     }
 
 private:
+    void readPage()
+    {
+        m_page.clear();
+        m_at = 0;
+        m_pageBytes = 0;
+        m_pageRead = true;
+        sqlite3* const db = m_database.handle();
+        sqlite3_stmt* rows = nullptr;
+        sqlite3_blob* blob = nullptr;
+        const auto finish = qScopeGuard([&] {
+            sqlite3_blob_close(blob);
+            sqlite3_finalize(rows);
+        });
+        if (sqlite3_prepare_v2(db, "SELECT rowid,id FROM objects WHERE rowid>?1 ORDER BY rowid LIMIT ?2", -1, &rows,
+                               nullptr)
+                != SQLITE_OK
+            || sqlite3_bind_int64(rows, 1, m_after) != SQLITE_OK || sqlite3_bind_int(rows, 2, kPageRows) != SQLITE_OK)
+            throw StateError(QString::fromUtf8(sqlite3_errmsg(db)));
+        int stepped = SQLITE_ROW;
+        QByteArray bytes;
+        while ((stepped = sqlite3_step(rows)) == SQLITE_ROW) {
+            m_after = sqlite3_column_int64(rows, 0);
+            const auto* idText = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+            // A NULL id reads as a null text, an empty one as an empty but not null one.
+            QString id = idText ? QString::fromUtf8(idText, sqlite3_column_bytes(rows, 1)) : QString();
+            const int opened = blob ? sqlite3_blob_reopen(blob, m_after)
+                                    : sqlite3_blob_open(db, "main", "objects", "envelope", m_after, 0, &blob);
+            if (opened != SQLITE_OK) {
+                // Not a text or a blob, so small by nature: read as a text, for the load to refuse.
+                sqlite3_blob_close(blob);
+                blob = nullptr;
+                m_page.append({std::move(id), envelopeText(m_after)});
+                continue;
+            }
+            const int size = sqlite3_blob_bytes(blob);
+            if (size > kBackupMaxBytes) {
+                m_page.append({std::move(id), QString()});
+                continue;
+            }
+            m_pageBytes += size;
+            if (!m_utf8) {
+                // A file in another text encoding: SQLite converts the text when it is read.
+                m_page.append({std::move(id), envelopeText(m_after)});
+                continue;
+            }
+            bytes.resize(size);
+            if (sqlite3_blob_read(blob, bytes.data(), size, 0) != SQLITE_OK)
+                throw StateError(QString::fromUtf8(sqlite3_errmsg(db)));
+            m_page.append({std::move(id), QString::fromUtf8(bytes)});
+        }
+        if (stepped != SQLITE_DONE)
+            throw StateError(QString::fromUtf8(sqlite3_errmsg(db)));
+    }
+
+    // The envelope of one row as SQLite reads it: a null text for NULL (such a row is hidden
+    // unread, like an oversize one).
+    QString envelopeText(qint64 rowid)
+    {
+        return m_database.queryText("SELECT envelope FROM objects WHERE rowid=CAST(?1 AS INTEGER)", {QString::number(rowid)})
+            .value_or(QString());
+    }
+
     LocalDatabase& m_database;
-    qint64 m_envelopeBytes = 0;
-    QList<qint64> m_oversize;
-    QList<QStringList> m_page;
+    const bool m_utf8;
+    const QString m_cacheSize;  // the connection's own, set back when the pass ends
+    QList<std::pair<QString, QString>> m_page;
+    bool m_pageRead = false;
+    qint64 m_pageBytes = 0;  // the envelope bytes of the page's rows
     qsizetype m_at = 0;
     qint64 m_after = std::numeric_limits<qint64>::min();
 };
@@ -216,9 +291,10 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         m_loadNotices.clear();
 
         const qsizetype rowCount = m_database->queryText("SELECT count(*) FROM objects").value_or(QString()).toLongLong();
-        ObjectRows rows(*m_database);
+        // Ends with the pass over the rows, which gives the connection its own cache back.
+        std::optional<ObjectRows> rows(std::in_place, *m_database);
         // The records keep about twice their envelopes' bytes: their texts held in UTF-16.
-        backWithHugePages(2 * rows.envelopeBytes());
+        backWithHugePages(2 * rows->estimatedEnvelopeBytes(rowCount));
         records.reserve(rowCount);
         m_storedRows.reserve(rowCount);
         bool metadataFound = false;
@@ -229,13 +305,15 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
             if (inFlight.size() > kOpensRefillBelow)
                 return;
             while (rowsLeft && inFlight.size() < kOpensInFlight && oversize.empty()) {
-                std::optional<std::pair<QString, QString>> row = rows.next();
+                std::optional<std::pair<QString, QString>> row = rows->next();
                 if (!row) {
                     rowsLeft = false;
                 } else if (row->second.isNull()) {
                     oversize.push_back(row->first);
                 } else {
-                    inFlight.push_back(openRow(m_security.get(), std::move(row->first), std::move(row->second)));
+                    auto digest = std::make_shared<std::optional<RowDigest>>();
+                    inFlight.push_back(openRow(m_security.get(), std::move(row->first), std::move(row->second), digest,
+                                               plaintextDigestStep(digest)));
                 }
             }
         };
@@ -294,7 +372,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
                     }
                     records.append(std::move(record));
                 }
-                m_storedRows.insert(row.id, StoredRow{rowDigest(row.plaintext), std::nullopt});
+                m_storedRows.insert(row.id, StoredRow{*row.digest ? **row.digest : rowDigest(row.plaintext), std::nullopt});
             } catch (...) {
                 checkUnlockGeneration(generation);
                 if (row.id == QLatin1String("metadata"))
@@ -304,6 +382,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
             }
             fill();
         }
+        rows.reset();
         if (!metadataFound)
             throw StateError(QStringLiteral("The local vault metadata is missing. Restore an encrypted backup."));
         checkUnlockGeneration(generation);

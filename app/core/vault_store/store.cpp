@@ -110,11 +110,37 @@ VaultStore::VaultStore(VaultStoreOptions options, QObject* parent)
 
 VaultStore::RowDigest VaultStore::rowDigest(const QString& text) const
 {
+    return rowDigest(m_digestKey, text);
+}
+
+VaultStore::RowDigest VaultStore::rowDigest(const std::array<unsigned char, 32>& key, const QString& text)
+{
     RowDigest digest{};
     crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(text.constData()),
-                       static_cast<unsigned long long>(text.size()) * sizeof(QChar), m_digestKey.data(),
-                       m_digestKey.size());
+                       static_cast<unsigned long long>(text.size()) * sizeof(QChar), key.data(), key.size());
     return digest;
+}
+
+namespace {
+
+// The digest key travels with each step as a copy of its own, zero-filled when the step goes:
+// the worker may still hold a step after the store is gone.
+struct DigestKey {
+    std::array<unsigned char, 32> bytes;
+    explicit DigestKey(const std::array<unsigned char, 32>& key) : bytes(key) {}
+    DigestKey(const DigestKey& other) : bytes(other.bytes) {}
+    DigestKey& operator=(const DigestKey&) = delete;
+    ~DigestKey() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+std::function<void(JsonObject&)> VaultStore::plaintextDigestStep(std::shared_ptr<std::optional<RowDigest>> digest) const
+{
+    return [key = DigestKey(m_digestKey), digest = std::move(digest)](JsonObject& reply) {
+        if (const JsonValue* plaintext = reply.find(QStringLiteral("plaintext")); plaintext && plaintext->isText())
+            *digest = rowDigest(key.bytes, plaintext->toText());
+    };
 }
 
 // Out of line: the engine interface is a complete type only here.

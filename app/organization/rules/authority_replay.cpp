@@ -135,7 +135,8 @@ std::vector<OrderedEntry> readEntries(const JsonArray& statements)
     // Below a few hundred entries a thread costs more than it saves.
     constexpr size_t kPerThread = 256;
     constexpr unsigned kMaxReaders = 4;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // Asked once per run: the system answers by reading a file, which every replay would pay.
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t parts = std::clamp<size_t>(count / kPerThread, 1, std::min(cores, kMaxReaders));
     std::vector<std::thread> readers;
     const size_t step = (count + parts - 1) / parts;
@@ -190,10 +191,13 @@ public:
     }
 
     // The verification of entry `index`'s first token (its proof, or its link when withheld).
+    // The walk waits for this one: it is sent before the ones ahead, or at the start of every
+    // replay it would queue behind a full window of them.
     QCoro::Task<JsonObject> statement(size_t index)
     {
+        QCoro::Task<JsonObject> current = take(m_statements, index, first(index), m_ordered[index].issuer);
         startAhead(index);
-        return take(m_statements, index, first(index), m_ordered[index].issuer);
+        return current;
     }
 
     // The separate verification of entry `index`'s link, for an entry that carries its proof.
