@@ -18,6 +18,10 @@
 //   {"cmd":"open","scope","id","ancestors","envelope","binding","offer"}
 //                                                 -> {"plaintext"} or {"error"}: accepts the key
 //                                                    offer and opens the item through that share
+//   {"cmd":"acceptGrant","organizationId","grant","binding"}
+//                                                 -> {"reply"} or {"error",...}: re-wraps the grant's
+//                                                    offered key for this identity and posts the
+//                                                    signed "grant.accept" on the organization session
 //   {"cmd":"quit"}
 
 #include "app/core/domain.h"
@@ -26,6 +30,7 @@
 #include "app/core/vault_store.h"
 #include "app/organization/connection/invitations.h"
 #include "app/organization/connection/organization_connections.h"
+#include "app/organization/connection/signed_actions.h"
 #include "app/organization/connection/store_engines.h"
 #include "app/sync/personal_sync.h"
 #include "base/clock.h"
@@ -127,6 +132,8 @@ public:
             return acceptInvitation(command);
         if (name == QLatin1String("open"))
             return open(command);
+        if (name == QLatin1String("acceptGrant"))
+            return acceptGrant(command);
         throw StateError(QStringLiteral("Unknown command"));
     }
 
@@ -238,6 +245,33 @@ private:
                            {QStringLiteral("access"), JsonObject{{QStringLiteral("binding"), command.value(QStringLiteral("binding"))},
                                                                  {QStringLiteral("envelope"), accepted}}}};
         return valueOrThrow(QCoro::waitFor(settle(security.call(std::move(request)))));
+    }
+
+    JsonObject acceptGrant(const JsonObject& command)
+    {
+        OrganizationConnections& connections = m_store->organizationConnections();
+        OrganizationAccess& organization = access(command.value(QStringLiteral("organizationId")).toText());
+        const JsonValue grant = command.value(QStringLiteral("grant"));
+        JsonObject accept{{QStringLiteral("op"), QStringLiteral("share_accept")},
+                          {QStringLiteral("binding"), command.value(QStringLiteral("binding"))},
+                          {QStringLiteral("offer"), OrganizationSharing::decoded(grant[QStringLiteral("offer")].textOr())}};
+        const Outcome accepted = QCoro::waitFor(settle(m_store->security().call(std::move(accept))));
+        if (accepted.failure)
+            return failureObject(accepted.failure);
+        const JsonObject data{{QStringLiteral("id"), grant[QStringLiteral("id")]},
+                              {QStringLiteral("epoch"), grant[QStringLiteral("epoch")]},
+                              {QStringLiteral("envelope"), OrganizationSharing::encoded(*accepted.value)},
+                              {QStringLiteral("scopeId"), organization.organizationId}};
+        const Outcome body = QCoro::waitFor(
+            settle(connections.signedAction(&m_store->personalSync(), QStringLiteral("grant.accept"), data)));
+        if (body.failure)
+            return failureObject(body.failure);
+        OrganizationRequestOptions options;
+        options.method = QStringLiteral("POST");
+        options.body = *body.value;
+        const Outcome posted =
+            QCoro::waitFor(settle(connections.request(&organization, QStringLiteral("/v1/grants/accept"), options)));
+        return posted.failure ? failureObject(posted.failure) : JsonObject{{QStringLiteral("reply"), *posted.value}};
     }
 
     QString m_origin;
