@@ -205,6 +205,52 @@ TEST_F(ShareOffersTest, RefusedOffersAreReSignedWithinThreeAttempts)
     }
 }
 
+// A refusal after the journal moved past the offer's base: the offer is re-signed on the new base,
+// with the refused signature forgotten, and the second attempt is delivered.
+TEST_F(ShareOffersTest, AnOfferRefusedAfterTheJournalMovedIsReSignedOnTheNewBase)
+{
+    // Grants of another group to the other member, who revokes them one by one below.
+    for (const char* id : {"grant-peer-1", "grant-peer-2"})
+        journalStatement("grant.offer", {{"id", id}, {"resourceId", kRootGroup}, {"recipientId", peerId()},
+                                         {"rights", JsonArray{"read"}}});
+    ASSERT_EQ(load(), QString());
+    int round = 0;
+    for (const char* code : {"authority_revision_conflict", "team_membership_changed"}) {
+        SCOPED_TRACE(code);
+        const std::size_t before = posts("/v1/grants").size();
+        // While the key offer is wrapped, the journal moves on: the offer is signed on a base that
+        // is already behind.
+        const QString revoked = QStringLiteral("grant-peer-%1").arg(++round);
+        whileNative["share_offer"] = [this, revoked] { journalStatement("grant.revoke", {{"id", revoked}}, true); };
+        server->rotations().refuseOffers(code, 1);
+        EXPECT_EQ(offer(), QString());
+        const std::vector<zrtest::LoggedRequest> sent = posts("/v1/grants");
+        ASSERT_EQ(sent.size() - before, 2u);
+        const qint64 first = sent[before].signedPayload.value("data")["authorityRevision"].toInteger();
+        const qint64 second = sent[before + 1].signedPayload.value("data")["authorityRevision"].toInteger();
+        EXPECT_GT(second, first);
+        EXPECT_EQ(sent[before].signedPayload.value("data")["offer"], sent[before + 1].signedPayload.value("data")["offer"])
+            << "the key offer stays as first signed";
+        EXPECT_EQ(job(), nullptr);
+        ASSERT_EQ(failureOf(OrganizationSharing::revokeShare(connections(), organization,
+                                                             memberGrant()->value("id").toText())),
+                  QString());
+    }
+}
+
+// An acknowledgement that does not echo the share id and the signed token is not a delivery.
+TEST_F(ShareOffersTest, AnAcknowledgementThatDoesNotMatchTheSignedOfferFails)
+{
+    zrtest::FaultMatch match;
+    match.method = "POST";
+    match.path = "/v1/grants";
+    server->faults().on(match).times(1).commitThenReply(200, JsonValue(JsonObject{{"id", "another"}, {"proof", "x"}}));
+    EXPECT_EQ(offer(), QString::fromLatin1(OrganizationSharing::kOfferMismatch));
+    EXPECT_EQ(posts("/v1/grants").size(), 1u) << "not retried";
+    ASSERT_NE(job(), nullptr);
+    EXPECT_TRUE(job()->value("offer")["signed"].isText()) << "the signed offer stays in the job";
+}
+
 // A share that can no longer be delivered and no authenticator code at hand: the job is marked for
 // the user's "Cancel pending share" and paused; with a code, the cancellation discards the job and
 // the items are re-keyed.
