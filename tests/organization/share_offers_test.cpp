@@ -403,6 +403,77 @@ TEST_F(ShareOffersTest, ARevocationBehindAnotherJobStillReKeysTheRevokedItem)
     EXPECT_EQ(job(), nullptr);
 }
 
+// A prepared share left in its job resumes only with its own item, recipient, rights and settings,
+// and keeps any other share from starting meanwhile.
+TEST_F(ShareOffersTest, APreparedShareResumesOnlyWithItsOwnSettings)
+{
+    server->rotations().refuseOffers("authority_revision_conflict", 1);
+    ShareOptions settings;
+    settings.justification = QStringLiteral("Audit");
+    ASSERT_EQ(offer(settings), QString::fromLatin1(OrganizationSharing::kOfferUnresolved));
+    ASSERT_NE(job(), nullptr);
+    const JsonValue prepared = job()->value("share");
+    EXPECT_EQ(prepared["justification"], JsonValue("Audit"));
+    EXPECT_EQ(prepared["rights"], JsonValue(JsonArray{"read"}));
+
+    const QString settingsSentence = QStringLiteral(
+        "This prepared share has different expiry, team, justification, or approval settings. Resume it with its "
+        "original settings. A changed team revision requires explicit confirmation of the current team.");
+    const QString pendingSentence = QStringLiteral("Finish the pending key rotation or share before starting another.");
+    ShareOptions otherEnd = settings;
+    otherEnd.expiresAt = store->security().serverNow(server->origin()).toSecsSinceEpoch() + 3600;
+    ShareOptions noJustification;
+    ShareOptions newTeamRevision = settings;
+    newTeamRevision.teamRevision = 2;
+    newTeamRevision.confirmUpdatedTeam = true;  // without a team id the confirmation confirms nothing
+    struct Case {
+        const char* name;
+        QString recipient;
+        QSet<QString> rights;
+        ShareOptions options;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"another end", memberId, {"read"}, otherEnd, settingsSentence},
+        {"no justification", memberId, {"read"}, noJustification, settingsSentence},
+        {"a team revision without a team", memberId, {"read"}, newTeamRevision, settingsSentence},
+        {"other rights", memberId, {"read", "share"}, settings, pendingSentence},
+        {"another recipient", peerId(), {"read"}, settings, pendingSentence},
+    };
+    const std::size_t sent = posts("/v1/grants").size();
+    for (const Case& c : cases) {
+        EXPECT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, c.recipient,
+                                                            c.rights, c.options)),
+                  c.failure)
+            << c.name;
+        EXPECT_EQ(job()->value("share"), prepared) << c.name;
+    }
+    EXPECT_EQ(posts("/v1/grants").size(), sent) << "nothing was resumed";
+
+    // With its own settings the same share is resumed and its stored offer delivered.
+    const QString shareId = prepared["id"].toText();
+    EXPECT_EQ(offer(settings), QString());
+    EXPECT_EQ(job(), nullptr);
+    ASSERT_TRUE(memberGrant());
+    EXPECT_EQ(memberGrant()->value("id"), JsonValue(shareId));
+}
+
+// Answers to offers this identity cannot give: one addressed to someone else, one already revoked.
+TEST_F(ShareOffersTest, AnAnswerToAnOfferNotAddressedHereOrRevokedIsRefused)
+{
+    ASSERT_EQ(offer(), QString());
+    const JsonObject grant = *memberGrant();
+    EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, false)),
+              QStringLiteral("This invitation is no longer pending"));
+    EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)),
+              QStringLiteral("This invitation is no longer pending"));
+    ASSERT_EQ(failureOf(OrganizationSharing::revokeShare(connections(), organization, grant.value("id").toText())),
+              QString());
+    EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)),
+              QStringLiteral("This sharing grant was revoked."));
+    EXPECT_EQ(posts("/v1/grants/accept").size() + posts("/v1/grants/reject").size(), 0u);
+}
+
 // The checks an offer makes before it prepares anything.
 TEST_F(ShareOffersTest, AnOfferIsRefusedBeforeAnyJobWhenItCannotStart)
 {
