@@ -4,6 +4,7 @@
 
 #include "tests/organization/workspace_fixture.h"
 
+#include "app/core/domain.h"
 #include "app/core/security.h"
 #include "app/organization/sharing/prepared_shares.h"
 
@@ -86,6 +87,49 @@ TEST_F(PreparedSharesTest, AShareIsCommittedOnceItsRotationDidAnythingThatNamesI
     for (const Case& c : cases) {
         JsonObject job = c.job;
         EXPECT_EQ(OrganizationSharing::preparedShareCommitted(*workspace, job), c.committed) << c.name;
+    }
+}
+
+// Before exposed keys are replaced, a signed offer that never committed is set aside, unless it may
+// still commit (signed on the present base and not lapsed): the job then pauses and says so.
+TEST_F(PreparedSharesTest, AnUncommittedOfferIsSetAsideBeforeARepairUnlessItMayStillCommit)
+{
+    const PeerIdentity signer;
+    const qint64 now = store->security().serverNow(server->origin()).toSecsSinceEpoch();
+    const auto token = [&](const JsonObject& data, qint64 expiresAt) {
+        return crypto::signStatement(signer.device, crypto::StatementClaims{signer.identity.identityId, signer.deviceId,
+                                                                            server->origin(), now - 700, expiresAt,
+                                                                            newId(), "grant.offer", data});
+    };
+    const QString unresolved = QString::fromLatin1(OrganizationSharing::kSettlementUnresolved);
+    struct Case {
+        const char* name;
+        JsonObject data;
+        qint64 expiresAt;
+        bool setAside;
+    };
+    const Case cases[] = {
+        {"signed on a present base and alive", {{"authorityRevision", 99}}, now + 600, false},
+        {"without a base and alive", {}, now + 600, false},
+        {"lapsed more than half a minute ago", {{"authorityRevision", 99}}, now - 60, true},
+        {"signed below the present base", {{"authorityRevision", -5}}, now + 600, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JsonObject offer{{"signed", token(c.data, c.expiresAt)}};
+        workspace->trust->insert("rotation", JsonObject{{"share", share()}, {"offer", offer}});
+        const QString failure = failureOf(OrganizationSharing::reconcileExposedRotationShare(connections(), workspace));
+        const JsonValue job = workspace->trust->value("rotation");
+        if (c.setAside) {
+            EXPECT_EQ(failure, QString());
+            EXPECT_FALSE(job.toObject().contains("offer"));
+            EXPECT_EQ(job["retainedOffers"], JsonValue(JsonArray{offer}));
+            EXPECT_EQ(job["share"], JsonValue(share())) << "offered again with the new keys";
+        } else {
+            EXPECT_EQ(failure, unresolved);
+            EXPECT_EQ(job["offer"], JsonValue(offer));
+            EXPECT_EQ(job["backgroundPaused"], JsonValue(true));
+        }
     }
 }
 

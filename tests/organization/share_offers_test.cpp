@@ -122,20 +122,34 @@ TEST_F(ShareOffersTest, AMemberAcceptsASharedGroupReadsItAndLosesTheNewEpochsOnR
     // B lists the offer as pending, in its own process.
     const JsonObject listed = memberRequest("/v1/grants");
     ASSERT_TRUE(listed.contains("reply")) << listed.value("error").textOr().toStdString();
-    bool pending = false;
-    for (const JsonValue& grant : listed.value("reply")["items"].toList())
-        pending = pending || (grant["id"] == delivered->value("id") && grant["state"] == JsonValue("pending"));
-    EXPECT_TRUE(pending);
+    JsonObject offered;
+    for (const JsonValue& grant : listed.value("reply")["items"].toList()) {
+        if (grant["id"] == delivered->value("id"))
+            offered = grant.toObject();
+    }
+    EXPECT_EQ(offered.value("state"), JsonValue("pending"));
 
-    const JsonObject accepted = member->send(JsonObject{{"cmd", "acceptGrant"},
-                                                       {"organizationId", kOrganizationId},
-                                                       {"grant", *delivered},
-                                                       {"binding", OrganizationSharing::shareBinding(*organization, *delivered)}});
-    ASSERT_TRUE(accepted.contains("reply")) << accepted.value("error").textOr().toStdString();
+    // B accepts it with its own device for the organization and reads the group's records.
+    const JsonObject device = member->send(JsonObject{{"cmd", "organizationDevice"},
+                                                     {"organizationId", kOrganizationId},
+                                                     {"ownerId", identityId()}});
+    ASSERT_TRUE(device.value("deviceId").isText()) << device.value("error").textOr().toStdString();
+    server->seed().device(memberId, device.value("deviceId").toText(), device.value("certificate").toText());
+    const JsonObject answered = member->send(JsonObject{
+        {"cmd", "respond"},
+        {"organizationId", kOrganizationId},
+        {"token", server->seed().organizationSession(kOrganizationId, memberId, device.value("deviceId").toText())},
+        {"grant", offered},
+        {"accept", true}});
+    ASSERT_TRUE(answered.contains("records")) << answered.value("error").textOr().toStdString();
     EXPECT_EQ(server->inspect().grant(delivered->value("id").toText())->value("state"), JsonValue("accepted"));
-    const JsonObject read = openAsMember(*delivered, "r1");
-    ASSERT_TRUE(read.value("plaintext").isText()) << read.value("error").textOr().toStdString();
-    EXPECT_TRUE(read.value("plaintext").toText().contains("pw-r1"));
+    QStringList read;
+    for (const JsonValue& record : answered.value("records").toList())
+        read.append(record["id"].toText() + "=" + record["password"].toText());
+    read.sort();
+    EXPECT_EQ(read, QStringList({"r1=pw-r1", "r2=pw-r2"})) << jsonEncode(answered.value("notices")).toStdString();
+    const JsonObject opened = openAsMember(*delivered, "r1");
+    ASSERT_TRUE(opened.value("plaintext").isText()) << opened.value("error").textOr().toStdString();
 
     ASSERT_EQ(failureOf(OrganizationSharing::revokeShare(connections(), organization, delivered->value("id").toText())),
               QString());
@@ -347,6 +361,24 @@ TEST_F(ShareOffersTest, EachSharingCancellationReplyMapsToCancelledDeliveredOrAF
     EXPECT_EQ(server->rotations().sharePreparation("share-1")->value("cancelled"), JsonValue(true));
 }
 
+// A preparation another device left behind: a committed rotation names the share, no offer was
+// delivered and this device's job does not carry it. "Cancel pending share" finds it from any item
+// below its root and cancels it on the server, after which it is no longer lost.
+TEST_F(ShareOffersTest, ALostPreparationIsFoundFromBelowItsRootAndCancelled)
+{
+    rotateGroup(JsonObject{{"shareId", "share-9"}, {"shareRootId", kVaultGroup}});
+    ASSERT_EQ(load(), QString());
+    const JsonObject lost{{"shareId", "share-9"}, {"rootId", kVaultGroup}};
+    for (const QString& item : {QStringLiteral("r1"), kVaultGroup})
+        EXPECT_EQ(run(OrganizationSharing::lostSharePreparation(connections(), organization, item)), lost) << item.toStdString();
+
+    EXPECT_EQ(failureOf(OrganizationSharing::cancelPreparedShare(connections(), organization, nextCode(), "r1")), QString());
+    EXPECT_EQ(server->rotations().sharePreparation("share-9")->value("cancelled"), JsonValue(true));
+    EXPECT_EQ(run(OrganizationSharing::lostSharePreparation(connections(), organization, "r1")), std::nullopt);
+    EXPECT_EQ(failureOf(OrganizationSharing::cancelPreparedShare(connections(), organization, nextCode(), "r1")),
+              QStringLiteral("No pending share preparation was found for this item"));
+}
+
 // A delivered share that the user then tries to cancel: the server says it completed, the verified
 // offer shows it, and the answer is "delivered".
 TEST_F(ShareOffersTest, CancellingADeliveredShareAnswersDelivered)
@@ -472,6 +504,29 @@ TEST_F(ShareOffersTest, AnAnswerToAnOfferNotAddressedHereOrRevokedIsRefused)
     EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)),
               QStringLiteral("This sharing grant was revoked."));
     EXPECT_EQ(posts("/v1/grants/accept").size() + posts("/v1/grants/reject").size(), 0u);
+}
+
+// A recovery share travels with the user's fresh authenticator code; without one it waits, signed,
+// in its job, and the same share resumes once a code is given.
+TEST_F(ShareOffersTest, ARecoveryShareIsDeliveredOnlyWithAFreshCode)
+{
+    const QSet<QString> recovery{"read", "recovery"};
+    EXPECT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, memberId, recovery)),
+              QString::fromLatin1(OrganizationSharing::kRecoveryCodeRequired));
+    ASSERT_NE(job(), nullptr);
+    const JsonValue signedOffer = job()->value("offer")["signed"];
+    EXPECT_TRUE(signedOffer.isText());
+    EXPECT_TRUE(posts("/v1/grants").empty());
+
+    ShareOptions options;
+    options.code = nextCode();
+    EXPECT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, memberId, recovery, options)),
+              QString());
+    const std::vector<zrtest::LoggedRequest> sent = posts("/v1/grants");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(JsonValue(signedOf(sent[0])), signedOffer) << "the offer signed before is the one delivered";
+    EXPECT_EQ(strictJsonDecode(QString::fromUtf8(sent[0].body))["code"], JsonValue(*options.code));
+    EXPECT_EQ(memberGrant()->value("rights"), JsonValue(JsonArray{"read", "recovery"}));
 }
 
 // The checks an offer makes before it prepares anything.
