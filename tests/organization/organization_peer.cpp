@@ -35,7 +35,6 @@
 #include "app/core/vault_store.h"
 #include "app/organization/connection/invitations.h"
 #include "app/organization/connection/organization_connections.h"
-#include "app/organization/connection/signed_actions.h"
 #include "app/organization/connection/store_engines.h"
 #include "app/organization/rotation/share_offers.h"
 #include "app/sync/personal_sync.h"
