@@ -371,10 +371,17 @@ TEST_F(ShareOffersTest, ALostPreparationIsFoundFromBelowItsRootAndCancelled)
     const JsonObject lost{{"shareId", "share-9"}, {"rootId", kVaultGroup}};
     for (const QString& item : {QStringLiteral("r1"), kVaultGroup})
         EXPECT_EQ(run(OrganizationSharing::lostSharePreparation(connections(), organization, item)), lost) << item.toStdString();
-
-    EXPECT_EQ(failureOf(OrganizationSharing::cancelPreparedShare(connections(), organization, nextCode(), "r1")), QString());
-    EXPECT_EQ(server->rotations().sharePreparation("share-9")->value("cancelled"), JsonValue(true));
+    // Once its cancellation is journaled, the preparation is no longer lost.
+    ASSERT_EQ(failureOf(OrganizationSharing::cancelSharingPreparation(connections(), organization, "share-9", kVaultGroup,
+                                                                      nextCode())),
+              QString());
     EXPECT_EQ(run(OrganizationSharing::lostSharePreparation(connections(), organization, "r1")), std::nullopt);
+
+    // "Cancel pending share" on an item below the root of another lost preparation.
+    rotateGroup(JsonObject{{"shareId", "share-8"}, {"shareRootId", kVaultGroup}});
+    ASSERT_EQ(load(), QString());
+    EXPECT_EQ(failureOf(OrganizationSharing::cancelPreparedShare(connections(), organization, nextCode(), "r1")), QString());
+    EXPECT_EQ(server->rotations().sharePreparation("share-8")->value("cancelled"), JsonValue(true));
     EXPECT_EQ(failureOf(OrganizationSharing::cancelPreparedShare(connections(), organization, nextCode(), "r1")),
               QStringLiteral("No pending share preparation was found for this item"));
 }
