@@ -18,6 +18,15 @@
 //   {"cmd":"open","scope","id","ancestors","envelope","binding","offer"}
 //                                                 -> {"plaintext"} or {"error"}: accepts the key
 //                                                    offer and opens the item through that share
+//   {"cmd":"organizationDevice","organizationId","ownerId"}
+//                                                 -> {"deviceId","certificate"}: this identity's device
+//                                                    for the organization, in the control connection's
+//                                                    state with the owner pinned as its authority (what
+//                                                    joining leaves); the test registers it on the server
+//   {"cmd":"respond","organizationId","token","grant","accept"}
+//                                                 -> {"records"} or {"error",...}: answers the offer with
+//                                                    the sharing road on a session of that device, then
+//                                                    lists the workspace's records {id, title, password}
 //   {"cmd":"quit"}
 
 #include "app/core/domain.h"
@@ -27,6 +36,7 @@
 #include "app/organization/connection/invitations.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/store_engines.h"
+#include "app/organization/rotation/share_offers.h"
 #include "app/sync/personal_sync.h"
 #include "base/clock.h"
 #include "base/errors.h"
@@ -127,6 +137,10 @@ public:
             return acceptInvitation(command);
         if (name == QLatin1String("open"))
             return open(command);
+        if (name == QLatin1String("organizationDevice"))
+            return organizationDevice(command);
+        if (name == QLatin1String("respond"))
+            return respond(command);
         throw StateError(QStringLiteral("Unknown command"));
     }
 
@@ -238,6 +252,53 @@ private:
                            {QStringLiteral("access"), JsonObject{{QStringLiteral("binding"), command.value(QStringLiteral("binding"))},
                                                                  {QStringLiteral("envelope"), accepted}}}};
         return valueOrThrow(QCoro::waitFor(settle(security.call(std::move(request)))));
+    }
+
+    JsonObject organizationDevice(const JsonObject& command)
+    {
+        const QString organizationId = command.value(QStringLiteral("organizationId")).toText();
+        PersonalSync& control = m_store->organizationConnections().control(m_origin);
+        valueOrThrow(QCoro::waitFor(settleVoid(control.load())));
+        control.state()->insert(QStringLiteral("device"), m_store->personalSync().state()->value(QStringLiteral("device")));
+        JsonObject request{{QStringLiteral("op"), QStringLiteral("remote_device")},
+                           {QStringLiteral("origin"), m_origin},
+                           {QStringLiteral("deviceId"), newId()},
+                           {QStringLiteral("organizationId"), organizationId}};
+        const JsonObject device = valueOrThrow(QCoro::waitFor(settle(m_store->security().call(std::move(request)))));
+        control.state()->insert(QStringLiteral("organizationDevices"), JsonObject{{organizationId, device}});
+        control.state()->insert(QStringLiteral("createdOrganizations"),
+                                JsonObject{{organizationId, command.value(QStringLiteral("ownerId"))}});
+        return JsonObject{{QStringLiteral("deviceId"), device.value(QStringLiteral("deviceId"))},
+                          {QStringLiteral("certificate"), device.value(QStringLiteral("certificate"))}};
+    }
+
+    JsonObject respond(const JsonObject& command)
+    {
+        OrganizationConnections& connections = m_store->organizationConnections();
+        OrganizationAccess& organization = access(command.value(QStringLiteral("organizationId")).toText());
+        organization.accessToken = command.value(QStringLiteral("token")).toText();
+        organization.sessionWatch = connections.startStopwatch();
+        organization.expiresIn = 900;
+        organization.expiresAt = m_store->clock().now().addSecs(900).toUTC();
+        organization.reason = QStringLiteral("Unlocked · TOTP verified");
+        const Outcome answered = QCoro::waitFor(settleVoid(OrganizationSharing::respondShare(
+            connections, &organization, command.value(QStringLiteral("grant")).toObject(),
+            command.value(QStringLiteral("accept")).toBool())));
+        if (answered.failure)
+            return failureObject(answered.failure);
+        JsonArray records;
+        for (const VaultRecord& record : m_store->records) {
+            if (record.server == organization.key())
+                records.append(JsonObject{{QStringLiteral("id"), record.id},
+                                          {QStringLiteral("title"), record.title},
+                                          {QStringLiteral("password"), record.password}});
+        }
+        JsonObject answer{{QStringLiteral("records"), records}};
+        JsonArray notices;
+        for (const QString& notice : std::as_const(organization.notices))
+            notices.append(notice);
+        answer.insert(QStringLiteral("notices"), notices);
+        return answer;
     }
 
     QString m_origin;

@@ -135,6 +135,10 @@ Answer ServerCore::rotateKeys(Exchange& exchange)
         grant.insert(QStringLiteral("rotationCertificate"), certificate);
     }
     state.rotations[rotationId] = RotationRow{scope, false, ids};
+    const JsonValue shareId = data.value(QStringLiteral("shareId"));
+    if (shareId.isText() && !state.sharePreparations.count(shareId.toText()))
+        state.sharePreparations[shareId.toText()] =
+            SharePreparationRow{scope, data.value(QStringLiteral("shareRootId")).textOr(), false};
     if (options.writeAck == WriteAck::Reference)
         return commitSigned(request, JsonObject{{QStringLiteral("resourceReferences"), references}});
     return commitSigned(request, JsonObject{{kResources, committed}});
@@ -171,6 +175,53 @@ Answer ServerCore::fenceRotation(Exchange& exchange)
         journalRotation(scope, request, device ? device->certificate : QString());
     state.rotations[rotationId.toText()] = RotationRow{scope, true, QStringList(distinct.cbegin(), distinct.cend())};
     return commitSigned(request, JsonObject{{QStringLiteral("fenced"), true}, {QStringLiteral("rotationId"), rotationId}});
+}
+
+// Cancels a share preparation that was never delivered. Only a preparation a committed rotation
+// named can be cancelled, only at its own root, and never once its offer is a grant.
+Answer ServerCore::cancelSharing(Exchange& exchange)
+{
+    SignedRequest request = checkSigned(exchange, {QStringLiteral("organization.sharing-cancel")});
+    if (std::optional<Answer> again = replayed(request))
+        return *again;
+    const JsonObject& data = request.data;
+    const bool organization = !exchange.organizationId.isEmpty();
+    const QString scope = organization ? exchange.organizationId : ownScope(exchange);
+    if (data.value(QStringLiteral("scopeId")) != JsonValue(scope))
+        refuse(403, "wrong_resource_scope", QStringLiteral("The cancellation names another scope"));
+    AccountRow& account = accountOf(exchange.identityId);
+    checkCode(account.codes, account.totpSecret, requestObject(exchange).value(QStringLiteral("code")));
+    const QString shareId = data.value(QStringLiteral("shareId")).textOr();
+    const auto found = state.sharePreparations.find(shareId);
+    if (found == state.sharePreparations.end() || found->second.scopeId != scope)
+        refuse(404, "sharing_preparation_not_found", QStringLiteral("No such share preparation"));
+    if (data.value(QStringLiteral("rootId")) != JsonValue(found->second.rootId))
+        refuse(403, "wrong_resource_scope", QStringLiteral("The preparation has another root"));
+    if (state.grants.count(shareId))
+        refuse(409, "sharing_already_completed", QStringLiteral("The share was delivered"));
+    const DeviceRow* device = account.device(exchange.deviceId);
+    if (organization)
+        journalRotation(scope, request, device ? device->certificate : QString());
+    found->second.cancelled = true;
+    return commitSigned(request, JsonObject{{QStringLiteral("cancelled"), true}, {QStringLiteral("shareId"), shareId}});
+}
+
+void RotationTools::refuseOffers(const QString& code, int times, int status)
+{
+    FaultMatch match;
+    match.method = "POST";
+    match.path = "/v1/grants";
+    Faults(m_core).on(match).times(times).reply(
+        status, JsonObject{{QStringLiteral("error"), code}, {QStringLiteral("message"), QStringLiteral("Refused for a test")}});
+}
+
+std::optional<JsonObject> RotationTools::sharePreparation(const QString& shareId) const
+{
+    std::lock_guard lock(m_core->mutex);
+    const auto found = m_core->state.sharePreparations.find(shareId);
+    if (found == m_core->state.sharePreparations.end())
+        return std::nullopt;
+    return JsonObject{{QStringLiteral("rootId"), found->second.rootId}, {QStringLiteral("cancelled"), found->second.cancelled}};
 }
 
 void RotationTools::refuse(const QString& code, int times, int status, bool fence)

@@ -240,6 +240,13 @@ struct RotationRow {
     QStringList resourceIds;
 };
 
+// A share preparation named by a committed "keys.rotate": its root, and whether it was cancelled.
+struct SharePreparationRow {
+    QString scopeId;
+    QString rootId;
+    bool cancelled = false;
+};
+
 struct StoredStatement {
     QString token;
     int status;
@@ -337,6 +344,7 @@ struct State {
     std::map<QString, JsonObject> sharingPolicies;
     std::map<QString, StoredStatement> statements;   // by iss + "\n" + jti
     std::map<QString, RotationRow> rotations;        // by the rotation's jti
+    std::map<QString, SharePreparationRow> sharePreparations;  // by share id
     std::map<QString, FrozenDocument> snapshots;
     std::deque<QString> snapshotOrder;               // oldest first; a few are kept
     std::map<std::string, FragmentSet> fragments;    // by request without continuation + hash
@@ -457,6 +465,7 @@ private:
     // Key rotation and rotation fences (routes_rotation.cpp).
     Answer rotateKeys(Exchange& exchange);
     Answer fenceRotation(Exchange& exchange);
+    Answer cancelSharing(Exchange& exchange);
     void journalRotation(const QString& scope, const SignedRequest& request, const QString& certificate);
     // The signed gate, the organization named by the statement and a fresh authenticator code;
     // `again` is set to the stored answer when the very statement was posted before.

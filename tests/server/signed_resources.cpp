@@ -93,6 +93,12 @@ JsonObject Seed::signedRevision(const QString& token, const QString& certificate
         }
         m_core->addFeedEntry(row.scopeId, id, row.latest());
     }
+    // A rotation that prepares a share makes the preparation known, as a committed one does.
+    const JsonValue data = claims.value(QStringLiteral("data"));
+    const JsonValue shareId = data[QStringLiteral("shareId")];
+    if (rotates(claims) && shareId.isText() && !m_core->state.sharePreparations.count(shareId.toText()))
+        m_core->state.sharePreparations[shareId.toText()] =
+            SharePreparationRow{data[QStringLiteral("scopeId")].textOr(), data[QStringLiteral("shareRootId")].textOr(), false};
     ++m_core->state.version;
     return last;
 }

@@ -175,6 +175,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/grants/(accept|reject|revoke)"), Auth::Either, &ServerCore::answerGrant},
         {"POST", std::regex("/v1/keys/rotate"), Auth::Either, &ServerCore::rotateKeys},
         {"POST", std::regex("/v1/keys/rotation-fence"), Auth::Either, &ServerCore::fenceRotation},
+        {"POST", std::regex("/v1/organizations/sharing-cancel"), Auth::Either, &ServerCore::cancelSharing},
     };
 }
 

@@ -334,6 +334,11 @@ public:
     // The next `times` "keys.rotate" posts (or, with `fence`, "keys.rotation-fence" posts) are
     // refused with `status` and `code` before they are handled; later ones are handled normally.
     void refuse(const QString& code, int times = 1, int status = 409, bool fence = false);
+    // The next `times` grant offers ("POST /v1/grants") are refused with `status` and `code` before
+    // they are handled; later ones are handled normally.
+    void refuseOffers(const QString& code, int times = 1, int status = 409);
+    // The share preparation a committed rotation named: {"rootId", "cancelled"}; none when unknown.
+    std::optional<quorvane::JsonObject> sharePreparation(const QString& shareId) const;
     // Whether the rotation with this jti was fenced (false: applied); none when it is unknown.
     std::optional<bool> fenced(const QString& rotationId) const;
     // The rotations settled so far, applied or fenced.

@@ -39,6 +39,27 @@ OrganizationRotation::RotationSharingSteps defaultSteps()
         return OrganizationVault::requireCompletedSharePreparation(connections, access, resource, resources,
                                                                    std::move(preparingShareId));
     };
+    steps.reconcileExposedRotationShare = [](OrganizationConnections& connections, OrganizationAccess* access) {
+        return OrganizationSharing::reconcileExposedRotationShare(connections, access);
+    };
+    steps.finishPreparedShare = [](OrganizationConnections& connections, OrganizationAccess* access, JsonObject,
+                                   JsonObject view, std::optional<QString> code) {
+        return OrganizationSharing::finishPreparedShare(connections, access, std::move(view), std::move(code));
+    };
+    steps.abandonPreparedShare = [](OrganizationConnections& connections, OrganizationAccess* access, JsonObject,
+                                    std::optional<QString> code, QString reason) {
+        return OrganizationSharing::abandonPreparedShare(connections, access, std::move(code), std::move(reason));
+    };
+    // Both act on the workspace's job itself, which the run hands them: the committed test may
+    // mark its share, the accepted test may replace its offer.
+    steps.preparedShareCommitted = [](OrganizationConnections&, OrganizationAccess& access, const JsonObject&) {
+        JsonObject* job = OrganizationSharing::preparedShareJob(access);
+        return job && OrganizationSharing::preparedShareCommitted(access, *job);
+    };
+    steps.preparedShareAccepted = [](OrganizationConnections&, OrganizationAccess& access) {
+        JsonObject* job = OrganizationSharing::preparedShareJob(access);
+        return job && OrganizationSharing::preparedShareAccepted(access, *job);
+    };
     return steps;
 }
 

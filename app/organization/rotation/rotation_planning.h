@@ -8,6 +8,7 @@
 // document's "rotation" (rotation_job.h); changes become durable with the caller's save unless a
 // function says it saves. Interface thread only.
 
+#include "app/organization/sharing/prepared_shares.h"
 #include "base/errors.h"
 #include "base/strict_json.h"
 
@@ -52,14 +53,8 @@ struct RotationSharingSteps {
 };
 
 // A prepared share that can no longer be delivered; `reason` is recorded when it is abandoned.
-class PreparedShareUndeliverable : public StateError {
-public:
-    explicit PreparedShareUndeliverable(QString reason)
-        : StateError(QStringLiteral("The prepared share cannot be delivered")), reason(std::move(reason))
-    {
-    }
-    QString reason;
-};
+using PreparedShareUndeliverable = OrganizationSharing::PreparedShareUndeliverable;
+// The steps start out as the sharing operations themselves; tests replace them.
 void setSharingSteps(RotationSharingSteps steps);
 const RotationSharingSteps& sharingSteps();
 inline constexpr char kSharingStepsMissing[] = "Sharing checks are not available";

@@ -1,0 +1,566 @@
+// Sharing an organization's group with a member who runs under a security library of its own (a
+// helper process): the offer is prepared inside a forced key rotation of the group and delivered
+// by that run, with its refusals, re-signing and abandonment; the member accepts and reads; the
+// revocation re-keys the group; and the user's cancellation of a preparation on the server.
+
+#include "tests/organization/peer_process.h"
+#include "tests/organization/vault_loading_fixture.h"
+
+#include "app/core/security.h"
+#include "app/organization/authority/organization_trust.h"
+#include "app/organization/rotation/rotation_job.h"
+#include "app/organization/rotation/rotation_planning.h"
+#include "app/organization/rotation/rotation_run.h"
+#include "app/organization/rotation/share_offers.h"
+#include "app/organization/sharing/prepared_shares.h"
+#include "app/organization/sharing/share_bindings.h"
+
+namespace quorvane::test {
+namespace {
+
+using OrganizationSharing::ShareOptions;
+
+class ShareOffersTest : public VaultLoadingTest {
+public:
+    std::unique_ptr<PeerProcess> member;
+    QString memberId;
+    QString memberDevice;
+
+    void SetUp() override
+    {
+        VaultLoadingTest::SetUp();
+        member = std::make_unique<PeerProcess>(server->origin(), server->caPem());
+        const JsonObject joined = member->send(JsonObject{{"cmd", "signIn"}, {"totpTime", server->clock().totpNow()}});
+        ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
+        memberId = joined.value("identityId").toText();
+        memberDevice = joined.value("deviceId").toText();
+        journalStatement("membership.change", {{"identityId", memberId}, {"role", "member"}});
+        server->seed().member(kOrganizationId, memberId, "member");
+        server->seed().memberProfile(kOrganizationId, memberId, "Kim", "kim");
+        ASSERT_EQ(load(), QString());
+    }
+
+    void TearDown() override
+    {
+        member.reset();
+        VaultLoadingTest::TearDown();
+    }
+
+    QString offer(ShareOptions options = {}, const QString& item = kVaultGroup)
+    {
+        return failureOf(OrganizationSharing::offerShare(connections(), organization, item, memberId,
+                                                         QSet<QString>{"read"}, std::move(options)));
+    }
+
+    JsonObject* job() { return OrganizationRotation::rotationJob(*organization); }
+
+    std::vector<zrtest::LoggedRequest> posts(const std::string& path) const
+    {
+        std::vector<zrtest::LoggedRequest> found;
+        for (const zrtest::LoggedRequest& request : server->inspect().requests()) {
+            if (request.method == "POST" && request.path == path)
+                found.push_back(request);
+        }
+        return found;
+    }
+
+    static QString signedOf(const zrtest::LoggedRequest& request)
+    {
+        return strictJsonDecode(QString::fromUtf8(request.body))["signed"].textOr();
+    }
+
+    // The only grant the server holds for the member.
+    std::optional<JsonObject> memberGrant()
+    {
+        for (const JsonValue& grant : organization->grants) {
+            if (grant["recipientId"] == JsonValue(memberId))
+                return server->inspect().grant(grant["id"].toText());
+        }
+        return std::nullopt;
+    }
+
+    // What the member opens of `id` through the grant as the server serves it now.
+    JsonObject openAsMember(const JsonObject& grant, const QString& id)
+    {
+        const JsonObject group = organization->resources.value(kVaultGroup).toObject();
+        const JsonObject item = organization->resources.value(id).toObject();
+        return member->send(JsonObject{
+            {"cmd", "open"},
+            {"scope", key()},
+            {"id", id},
+            {"ancestors", JsonArray{JsonObject{{"id", kVaultGroup}, {"envelope", OrganizationVault::envelope(group)}}}},
+            {"envelope", OrganizationVault::envelope(item)},
+            {"binding", OrganizationSharing::shareBinding(*organization, grant)},
+            {"offer", OrganizationSharing::decoded(grant.value("offer").toText())}});
+    }
+
+    JsonObject memberRequest(const QString& path)
+    {
+        return member->send(JsonObject{{"cmd", "request"},
+                                       {"organizationId", kOrganizationId},
+                                       {"token", server->seed().organizationSession(kOrganizationId, memberId, memberDevice)},
+                                       {"path", path}});
+    }
+};
+
+// A shares the group with B; B sees the pending offer, accepts it and reads the records; A revokes
+// it, the revocation's rotation runs, and B's share opens none of the new epochs.
+TEST_F(ShareOffersTest, AMemberAcceptsASharedGroupReadsItAndLosesTheNewEpochsOnRevocation)
+{
+    ASSERT_EQ(offer(), QString());
+    EXPECT_EQ(job(), nullptr) << "the rotation that carried the share completed";
+    const std::optional<JsonObject> delivered = memberGrant();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->value("state"), JsonValue("pending"));
+    EXPECT_EQ(delivered->value("epoch"), JsonValue(2)) << "offered on the fresh keys, never the old ones";
+    EXPECT_EQ(organization->resources.value(kVaultGroup)["epoch"], JsonValue(2));
+    const std::vector<zrtest::LoggedRequest> rotations = posts("/v1/keys/rotate");
+    ASSERT_FALSE(rotations.empty());
+    EXPECT_EQ(rotations.front().signedPayload.value("data")["shareId"], delivered->value("id"))
+        << "the rotation names the share it prepares";
+
+    // B lists the offer as pending, in its own process.
+    const JsonObject listed = memberRequest("/v1/grants");
+    ASSERT_TRUE(listed.contains("reply")) << listed.value("error").textOr().toStdString();
+    JsonObject offered;
+    for (const JsonValue& grant : listed.value("reply")["items"].toList()) {
+        if (grant["id"] == delivered->value("id"))
+            offered = grant.toObject();
+    }
+    EXPECT_EQ(offered.value("state"), JsonValue("pending"));
+
+    // B accepts it with its own device for the organization and reads the group's records.
+    const JsonObject device = member->send(JsonObject{{"cmd", "organizationDevice"},
+                                                     {"organizationId", kOrganizationId},
+                                                     {"ownerId", identityId()}});
+    ASSERT_TRUE(device.value("deviceId").isText()) << device.value("error").textOr().toStdString();
+    server->seed().device(memberId, device.value("deviceId").toText(), device.value("certificate").toText());
+    const JsonObject answered = member->send(JsonObject{
+        {"cmd", "respond"},
+        {"organizationId", kOrganizationId},
+        {"token", server->seed().organizationSession(kOrganizationId, memberId, device.value("deviceId").toText())},
+        {"grant", offered},
+        {"accept", true}});
+    ASSERT_TRUE(answered.contains("records")) << answered.value("error").textOr().toStdString();
+    EXPECT_EQ(server->inspect().grant(delivered->value("id").toText())->value("state"), JsonValue("accepted"));
+    QStringList read;
+    for (const JsonValue& record : answered.value("records").toList())
+        read.append(record["id"].toText() + "=" + record["password"].toText());
+    read.sort();
+    EXPECT_EQ(read, QStringList({"r1=pw-r1", "r2=pw-r2"})) << jsonEncode(answered.value("notices")).toStdString();
+    const JsonObject opened = openAsMember(*delivered, "r1");
+    ASSERT_TRUE(opened.value("plaintext").isText()) << opened.value("error").textOr().toStdString();
+
+    ASSERT_EQ(failureOf(OrganizationSharing::revokeShare(connections(), organization, delivered->value("id").toText())),
+              QString());
+    EXPECT_EQ(server->inspect().grant(delivered->value("id").toText())->value("state"), JsonValue("revoked"));
+    EXPECT_EQ(organization->resources.value(kVaultGroup)["epoch"], JsonValue(3));
+    EXPECT_EQ(organization->resources.value("r1")["epoch"], JsonValue(3));
+    EXPECT_EQ(job(), nullptr);
+    const JsonObject after = openAsMember(*delivered, "r1");
+    EXPECT_FALSE(after.contains("plaintext"));
+    ASSERT_NE(storeRecord("r1"), nullptr);
+    EXPECT_EQ(storeRecord("r1")->password, QStringLiteral("pw-r1")) << "the owner still reads it";
+}
+
+// Refusals of the posted offer: a refusal that voids the statement is re-signed (on the same base,
+// remembering the refused signature), at most three attempts; on an unchanged base any other
+// retriable refusal stops, because the refused offer may still commit.
+TEST_F(ShareOffersTest, RefusedOffersAreReSignedWithinThreeAttempts)
+{
+    struct Case {
+        const char* name;
+        const char* code;
+        int refusals;
+        int expectedPosts;
+        QString failure;  // empty: delivered
+    };
+    const Case cases[] = {
+        {"two voided statements", "expired_or_invalid_assertion", 2, 3, QString()},
+        {"three voided statements", "expired_or_invalid_assertion", 3, 3,
+         QStringLiteral("Server request failed: expired_or_invalid_assertion (409)")},
+        {"a revision conflict on an unchanged journal", "authority_revision_conflict", 1, 1,
+         QString::fromLatin1(OrganizationSharing::kOfferUnresolved)},
+        {"a team change on an unchanged journal", "team_membership_changed", 1, 1,
+         QString::fromLatin1(OrganizationSharing::kOfferUnresolved)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->faults().clear();
+        const std::size_t before = posts("/v1/grants").size();
+        server->rotations().refuseOffers(c.code, c.refusals);
+        const QString failure = offer();
+        EXPECT_EQ(failure, c.failure);
+        const std::vector<zrtest::LoggedRequest> sent = posts("/v1/grants");
+        ASSERT_EQ(sent.size() - before, std::size_t(c.expectedPosts));
+        QSet<QString> tokens;
+        for (std::size_t index = before; index < sent.size(); ++index)
+            tokens.insert(signedOf(sent[index]));
+        EXPECT_EQ(tokens.size(), c.expectedPosts) << "each attempt carries a fresh signature";
+        if (c.failure.isEmpty()) {
+            EXPECT_EQ(job(), nullptr);
+            continue;
+        }
+        // The job keeps the last signed offer and the refused signatures that may still commit.
+        ASSERT_NE(job(), nullptr);
+        EXPECT_EQ(job()->value("offer")["signed"], JsonValue(signedOf(sent.back())));
+        if (c.refusals == 3) {
+            EXPECT_EQ(job()->value("offerReceipts").toList().size(), 2);
+        }
+        // Whatever happened, the share resumes with the same settings and is delivered.
+        server->faults().clear();
+        EXPECT_EQ(offer(), QString());
+        EXPECT_EQ(job(), nullptr);
+        // Share something else next round: a grant is offered once per share.
+        const std::optional<JsonObject> grant = memberGrant();
+        ASSERT_TRUE(grant);
+        ASSERT_EQ(failureOf(OrganizationSharing::revokeShare(connections(), organization, grant->value("id").toText())),
+                  QString());
+    }
+}
+
+// A refusal after the journal moved past the offer's base: the offer is re-signed on the new base,
+// with the refused signature forgotten, and the second attempt is delivered.
+TEST_F(ShareOffersTest, AnOfferRefusedAfterTheJournalMovedIsReSignedOnTheNewBase)
+{
+    // Grants of another group to the other member, who revokes them one by one below.
+    for (const char* id : {"grant-peer-1", "grant-peer-2"})
+        journalStatement("grant.offer", {{"id", id}, {"resourceId", kRootGroup}, {"recipientId", peerId()},
+                                         {"rights", JsonArray{"read"}}});
+    ASSERT_EQ(load(), QString());
+    int round = 0;
+    for (const char* code : {"authority_revision_conflict", "team_membership_changed"}) {
+        SCOPED_TRACE(code);
+        const std::size_t before = posts("/v1/grants").size();
+        // While the key offer is wrapped, the journal moves on: the offer is signed on a base that
+        // is already behind.
+        const QString revoked = QStringLiteral("grant-peer-%1").arg(++round);
+        whileNative["share_offer"] = [this, revoked] { journalStatement("grant.revoke", {{"id", revoked}}, true); };
+        server->rotations().refuseOffers(code, 1);
+        EXPECT_EQ(offer(), QString());
+        const std::vector<zrtest::LoggedRequest> sent = posts("/v1/grants");
+        ASSERT_EQ(sent.size() - before, 2u);
+        const qint64 first = sent[before].signedPayload.value("data")["authorityRevision"].toInteger();
+        const qint64 second = sent[before + 1].signedPayload.value("data")["authorityRevision"].toInteger();
+        EXPECT_GT(second, first);
+        EXPECT_EQ(sent[before].signedPayload.value("data")["offer"], sent[before + 1].signedPayload.value("data")["offer"])
+            << "the key offer stays as first signed";
+        EXPECT_EQ(job(), nullptr);
+        ASSERT_EQ(failureOf(OrganizationSharing::revokeShare(connections(), organization,
+                                                             memberGrant()->value("id").toText())),
+                  QString());
+    }
+}
+
+// An acknowledgement that does not echo the share id and the signed token is not a delivery.
+TEST_F(ShareOffersTest, AnAcknowledgementThatDoesNotMatchTheSignedOfferFails)
+{
+    zrtest::FaultMatch match;
+    match.method = "POST";
+    match.path = "/v1/grants";
+    server->faults().on(match).times(1).commitThenReply(200, JsonValue(JsonObject{{"id", "another"}, {"proof", "x"}}));
+    EXPECT_EQ(offer(), QString::fromLatin1(OrganizationSharing::kOfferMismatch));
+    EXPECT_EQ(posts("/v1/grants").size(), 1u) << "not retried";
+    ASSERT_NE(job(), nullptr);
+    EXPECT_TRUE(job()->value("offer")["signed"].isText()) << "the signed offer stays in the job";
+}
+
+// A share that can no longer be delivered and no authenticator code at hand: the job is marked for
+// the user's "Cancel pending share" and paused; with a code, the cancellation discards the job and
+// the items are re-keyed.
+TEST_F(ShareOffersTest, AnUndeliverableShareWaitsForTheUsersCancellation)
+{
+    server->rotations().refuseOffers("recipient_not_member", 1);
+    EXPECT_EQ(offer(), QStringLiteral("The prepared share can no longer be delivered (recipient_not_member). Use "
+                                      "\"Cancel pending share\" with a fresh authenticator code; the affected items are "
+                                      "repaired afterwards and can be shared again."));
+    ASSERT_NE(job(), nullptr);
+    EXPECT_EQ(job()->value("shareAbandonRequired")["reason"], JsonValue("recipient_not_member"));
+    EXPECT_EQ(job()->value("backgroundPaused"), JsonValue(true));
+    EXPECT_FALSE(OrganizationRotation::backgroundMayRotate(*job()));
+    const QString shareId = job()->value("share")["id"].toText();
+
+    EXPECT_EQ(failureOf(OrganizationSharing::cancelPreparedShare(connections(), organization, nextCode(), kVaultGroup)),
+              QString());
+    EXPECT_EQ(server->rotations().sharePreparation(shareId)->value("cancelled"), JsonValue(true));
+    EXPECT_EQ(job(), nullptr);
+    const JsonObject interrupted = organization->trust->value("interruptedRotations").toObject();
+    ASSERT_EQ(interrupted.size(), 1);
+    const JsonValue discarded = interrupted.begin()->second;
+    EXPECT_EQ(discarded["abandonedShare"]["reason"], JsonValue("cancelled"));
+    EXPECT_EQ(discarded["abandonedShare"]["share"]["id"], JsonValue(shareId));
+    EXPECT_FALSE(discarded.toObject().contains("pending"));
+    EXPECT_FALSE(discarded.toObject().contains("share"));
+    // Nothing is left to cancel for the item.
+    EXPECT_EQ(failureOf(OrganizationSharing::cancelPreparedShare(connections(), organization, nextCode(), kVaultGroup)),
+              QStringLiteral("No pending share preparation was found for this item"));
+}
+
+// The run abandons a share with the user's code and sets its job aside: the offer reports the
+// abandonment, not a delivery.
+TEST_F(ShareOffersTest, AnOfferTheRunAbandonedIsNotReportedAsDelivered)
+{
+    server->rotations().refuseOffers("recipient_not_member", 1);
+    ShareOptions options;
+    options.code = nextCode();
+    EXPECT_EQ(offer(options), QStringLiteral("The prepared share could not be delivered (recipient_not_member) and was "
+                                             "cancelled; the affected items were repaired. Share the item again."));
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_FALSE(memberGrant());
+}
+
+// Each answer of the server to a signed cancellation, as the cancellation maps it.
+TEST_F(ShareOffersTest, EachSharingCancellationReplyMapsToCancelledDeliveredOrAFailure)
+{
+    // A preparation the server knows: a committed rotation that names it.
+    rotateGroup(JsonObject{{"shareId", "share-1"}, {"shareRootId", kVaultGroup}});
+    struct Case {
+        const char* name;
+        int status;
+        JsonObject reply;
+        QString failure;  // empty: answered false (cancelled)
+    };
+    const Case cases[] = {
+        {"another share id", 200, JsonObject{{"cancelled", true}, {"shareId", "share-2"}},
+         QString::fromLatin1(OrganizationSharing::kCancellationMismatch)},
+        {"not cancelled", 200, JsonObject{{"cancelled", false}, {"shareId", "share-1"}},
+         QString::fromLatin1(OrganizationSharing::kCancellationMismatch)},
+        {"an unknown preparation", 404, JsonObject{{"error", "sharing_preparation_not_found"}}, QString()},
+        {"another scope", 403, JsonObject{{"error", "wrong_resource_scope"}}, QString()},
+        {"completed without a verified offer", 409, JsonObject{{"error", "sharing_already_completed"}},
+         QStringLiteral("Server request failed: sharing_already_completed (409)")},
+        {"another refusal", 409, JsonObject{{"error", "authority_revision_conflict"}},
+         QStringLiteral("Server request failed: authority_revision_conflict (409)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zrtest::FaultMatch match;
+        match.method = "POST";
+        match.path = "/v1/organizations/sharing-cancel";
+        server->faults().on(match).times(1).reply(c.status, c.reply);
+        const Outcome<bool> outcome = run(settle(OrganizationSharing::cancelSharingPreparation(
+            connections(), organization, "share-1", kVaultGroup, nextCode())));
+        EXPECT_EQ(failureOfSettled(outcome), c.failure);
+        if (c.failure.isEmpty()) {
+            ASSERT_TRUE(outcome.value);
+            EXPECT_FALSE(*outcome.value);
+        }
+        server->faults().clear();
+    }
+    EXPECT_EQ(server->rotations().sharePreparation("share-1")->value("cancelled"), JsonValue(false));
+
+    // The server's own answers: a cancellation at another root, then the cancellation itself.
+    EXPECT_EQ(failureOf(OrganizationSharing::cancelSharingPreparation(connections(), organization, "share-1", "r1",
+                                                                      nextCode())),
+              QString());
+    EXPECT_EQ(server->rotations().sharePreparation("share-1")->value("cancelled"), JsonValue(false));
+    const Outcome<bool> cancelled = run(settle(
+        OrganizationSharing::cancelSharingPreparation(connections(), organization, "share-1", kVaultGroup, nextCode())));
+    ASSERT_TRUE(cancelled.value);
+    EXPECT_FALSE(*cancelled.value);
+    EXPECT_EQ(server->rotations().sharePreparation("share-1")->value("cancelled"), JsonValue(true));
+}
+
+// A preparation another device left behind: a committed rotation names the share, no offer was
+// delivered and this device's job does not carry it. "Cancel pending share" finds it from any item
+// below its root and cancels it on the server, after which it is no longer lost.
+TEST_F(ShareOffersTest, ALostPreparationIsFoundFromBelowItsRootAndCancelled)
+{
+    rotateGroup(JsonObject{{"shareId", "share-9"}, {"shareRootId", kVaultGroup}});
+    ASSERT_EQ(load(), QString());
+    const JsonObject lost{{"shareId", "share-9"}, {"rootId", kVaultGroup}};
+    for (const QString& item : {QStringLiteral("r1"), kVaultGroup})
+        EXPECT_EQ(run(OrganizationSharing::lostSharePreparation(connections(), organization, item)), lost) << item.toStdString();
+    // Once its cancellation is journaled, the preparation is no longer lost.
+    ASSERT_EQ(failureOf(OrganizationSharing::cancelSharingPreparation(connections(), organization, "share-9", kVaultGroup,
+                                                                      nextCode())),
+              QString());
+    EXPECT_EQ(run(OrganizationSharing::lostSharePreparation(connections(), organization, "r1")), std::nullopt);
+
+    // "Cancel pending share" on an item below the root of another lost preparation.
+    rotateGroup(JsonObject{{"shareId", "share-8"}, {"shareRootId", kVaultGroup}});
+    ASSERT_EQ(load(), QString());
+    EXPECT_EQ(failureOf(OrganizationSharing::cancelPreparedShare(connections(), organization, nextCode(), "r1")), QString());
+    EXPECT_EQ(server->rotations().sharePreparation("share-8")->value("cancelled"), JsonValue(true));
+    EXPECT_EQ(failureOf(OrganizationSharing::cancelPreparedShare(connections(), organization, nextCode(), "r1")),
+              QStringLiteral("No pending share preparation was found for this item"));
+}
+
+// A delivered share that the user then tries to cancel: the server says it completed, the verified
+// offer shows it, and the answer is "delivered".
+TEST_F(ShareOffersTest, CancellingADeliveredShareAnswersDelivered)
+{
+    ASSERT_EQ(offer(), QString());
+    const std::optional<JsonObject> grant = memberGrant();
+    ASSERT_TRUE(grant);
+    const Outcome<bool> outcome = run(settle(OrganizationSharing::cancelSharingPreparation(
+        connections(), organization, grant->value("id").toText(), kVaultGroup, nextCode())));
+    ASSERT_TRUE(outcome.value) << failureOfSettled(outcome).toStdString();
+    EXPECT_TRUE(*outcome.value);
+}
+
+// A revocation whose post failed is posted again, the same statement, while the server still lists
+// the grant as live.
+TEST_F(ShareOffersTest, ARevocationWhosePostFailedIsPostedAgain)
+{
+    ASSERT_EQ(offer(), QString());
+    const QString grantId = memberGrant()->value("id").toText();
+    zrtest::FaultMatch match;
+    match.method = "POST";
+    match.path = "/v1/grants/revoke";
+    server->faults().on(match).times(1).reply(503, JsonObject{{"error", "unavailable"}});
+    EXPECT_NE(failureOf(OrganizationSharing::revokeShare(connections(), organization, grantId)), QString());
+    EXPECT_TRUE(organization->trust->value("revoked")[grantId].isObject()) << "kept before the post";
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("pending"));
+
+    EXPECT_EQ(failureOf(OrganizationSharing::revokeShare(connections(), organization, grantId)), QString());
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("revoked"));
+    const std::vector<zrtest::LoggedRequest> sent = posts("/v1/grants/revoke");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(signedOf(sent[1]), signedOf(sent[0])) << "the stored statement, not a second one";
+    // Once the server holds it, a further call posts nothing.
+    EXPECT_EQ(failureOf(OrganizationSharing::revokeShare(connections(), organization, grantId)), QString());
+    EXPECT_EQ(posts("/v1/grants/revoke").size(), 2u);
+}
+
+// Revoking while another rotation job waits: that job runs, and the revoked item is re-keyed in a
+// rotation of its own afterwards.
+TEST_F(ShareOffersTest, ARevocationBehindAnotherJobStillReKeysTheRevokedItem)
+{
+    addGroup("vh", {}, "Other");
+    addRecord("h1", "vh", "Other item");
+    ASSERT_EQ(load(), QString());
+    ASSERT_EQ(offer(), QString());
+    const QString grantId = memberGrant()->value("id").toText();
+    ASSERT_EQ(failureOf(OrganizationRotation::prepareRotation(connections(), organization, "vh")), QString());
+    ASSERT_NE(job(), nullptr);
+    const qint64 otherEpoch = organization->resources.value("vh")["epoch"].toInteger();
+
+    EXPECT_EQ(failureOf(OrganizationSharing::revokeShare(connections(), organization, grantId)), QString());
+    EXPECT_EQ(organization->resources.value("vh")["epoch"].toInteger(), otherEpoch + 1) << "the waiting job ran";
+    EXPECT_EQ(organization->resources.value(kVaultGroup)["epoch"], JsonValue(3)) << "and the revoked group was re-keyed";
+    EXPECT_EQ(job(), nullptr);
+}
+
+// A prepared share left in its job resumes only with its own item, recipient, rights and settings,
+// and keeps any other share from starting meanwhile.
+TEST_F(ShareOffersTest, APreparedShareResumesOnlyWithItsOwnSettings)
+{
+    server->rotations().refuseOffers("authority_revision_conflict", 1);
+    ShareOptions settings;
+    settings.justification = QStringLiteral("Audit");
+    ASSERT_EQ(offer(settings), QString::fromLatin1(OrganizationSharing::kOfferUnresolved));
+    ASSERT_NE(job(), nullptr);
+    const JsonValue prepared = job()->value("share");
+    EXPECT_EQ(prepared["justification"], JsonValue("Audit"));
+    EXPECT_EQ(prepared["rights"], JsonValue(JsonArray{"read"}));
+
+    const QString settingsSentence = QStringLiteral(
+        "This prepared share has different expiry, team, justification, or approval settings. Resume it with its "
+        "original settings. A changed team revision requires explicit confirmation of the current team.");
+    const QString pendingSentence = QStringLiteral("Finish the pending key rotation or share before starting another.");
+    ShareOptions otherEnd = settings;
+    otherEnd.expiresAt = store->security().serverNow(server->origin()).toSecsSinceEpoch() + 3600;
+    ShareOptions noJustification;
+    ShareOptions newTeamRevision = settings;
+    newTeamRevision.teamRevision = 2;
+    newTeamRevision.confirmUpdatedTeam = true;  // without a team id the confirmation confirms nothing
+    struct Case {
+        const char* name;
+        QString recipient;
+        QSet<QString> rights;
+        ShareOptions options;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"another end", memberId, {"read"}, otherEnd, settingsSentence},
+        {"no justification", memberId, {"read"}, noJustification, settingsSentence},
+        {"a team revision without a team", memberId, {"read"}, newTeamRevision, settingsSentence},
+        {"other rights", memberId, {"read", "share"}, settings, pendingSentence},
+        {"another recipient", peerId(), {"read"}, settings, pendingSentence},
+    };
+    const std::size_t sent = posts("/v1/grants").size();
+    for (const Case& c : cases) {
+        EXPECT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, c.recipient,
+                                                            c.rights, c.options)),
+                  c.failure)
+            << c.name;
+        EXPECT_EQ(job()->value("share"), prepared) << c.name;
+    }
+    EXPECT_EQ(posts("/v1/grants").size(), sent) << "nothing was resumed";
+
+    // With its own settings the same share is resumed and its stored offer delivered.
+    const QString shareId = prepared["id"].toText();
+    EXPECT_EQ(offer(settings), QString());
+    EXPECT_EQ(job(), nullptr);
+    ASSERT_TRUE(memberGrant());
+    EXPECT_EQ(memberGrant()->value("id"), JsonValue(shareId));
+}
+
+// Answers to offers this identity cannot give: one addressed to someone else, one already revoked.
+TEST_F(ShareOffersTest, AnAnswerToAnOfferNotAddressedHereOrRevokedIsRefused)
+{
+    ASSERT_EQ(offer(), QString());
+    const JsonObject grant = *memberGrant();
+    EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, false)),
+              QStringLiteral("This invitation is no longer pending"));
+    EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)),
+              QStringLiteral("This invitation is no longer pending"));
+    ASSERT_EQ(failureOf(OrganizationSharing::revokeShare(connections(), organization, grant.value("id").toText())),
+              QString());
+    EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)),
+              QStringLiteral("This sharing grant was revoked."));
+    EXPECT_EQ(posts("/v1/grants/accept").size() + posts("/v1/grants/reject").size(), 0u);
+}
+
+// A recovery share travels with the user's fresh authenticator code; without one it waits, signed,
+// in its job, and the same share resumes once a code is given.
+TEST_F(ShareOffersTest, ARecoveryShareIsDeliveredOnlyWithAFreshCode)
+{
+    const QSet<QString> recovery{"read", "recovery"};
+    EXPECT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, memberId, recovery)),
+              QString::fromLatin1(OrganizationSharing::kRecoveryCodeRequired));
+    ASSERT_NE(job(), nullptr);
+    const JsonValue signedOffer = job()->value("offer")["signed"];
+    EXPECT_TRUE(signedOffer.isText());
+    EXPECT_TRUE(posts("/v1/grants").empty());
+
+    ShareOptions options;
+    options.code = nextCode();
+    EXPECT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, memberId, recovery, options)),
+              QString());
+    const std::vector<zrtest::LoggedRequest> sent = posts("/v1/grants");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(JsonValue(signedOf(sent[0])), signedOffer) << "the offer signed before is the one delivered";
+    EXPECT_EQ(strictJsonDecode(QString::fromUtf8(sent[0].body))["code"], JsonValue(*options.code));
+    EXPECT_EQ(memberGrant()->value("rights"), JsonValue(JsonArray{"read", "recovery"}));
+}
+
+// The checks an offer makes before it prepares anything.
+TEST_F(ShareOffersTest, AnOfferIsRefusedBeforeAnyJobWhenItCannotStart)
+{
+    struct Case {
+        const char* name;
+        QString item;
+        QString recipient;
+        QSet<QString> rights;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"an item that is not loaded", "gone", memberId, {"read"}, "The item is no longer available"},
+        {"oneself", kVaultGroup, identityId(), {"read"}, "Choose another identity"},
+        {"recovery with write", kVaultGroup, memberId, {"recovery", "write"},
+         "An organization owner with current key custody must provision recovery access"},
+        {"a right nobody has", kVaultGroup, memberId, {"read", "unheard"}, "You cannot grant these permissions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, c.item, c.recipient, c.rights)),
+                  c.failure);
+        EXPECT_EQ(job(), nullptr);
+    }
+    EXPECT_TRUE(posts("/v1/keys/rotate").empty());
+}
+
+}  // namespace
+}  // namespace quorvane::test
