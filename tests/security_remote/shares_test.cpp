@@ -228,11 +228,16 @@ TEST_F(Sharing, ChangedTermsAndOffersForSomeoneElseAreRefused)
               JsonValue(QStringLiteral("{\"title\":\"Router\"}")));
 
     // An altered offer or accepted envelope.
-    QString sealed = offer.value(QStringLiteral("sealed")).textOr();
-    sealed = crypto::base64Url(QByteArray(*crypto::decodeBase64Url(sealed)).replace(40, 1, "\x01"));
+    // One bit flipped: writing a fixed byte would change nothing when the random byte already
+    // holds it.
+    const auto flipped = [](const QString& text, qsizetype at) {
+        QByteArray bytes = *crypto::decodeBase64Url(text);
+        bytes[at] = char(bytes[at] ^ 0x01);
+        return crypto::base64Url(bytes);
+    };
+    const QString sealed = flipped(offer.value(QStringLiteral("sealed")).textOr(), 40);
     EXPECT_EQ(peer.error(acceptRequest(binding, with(offer, QStringLiteral("sealed"), sealed))), kTermsMismatch);
-    QString wrapped = accepted.value(QStringLiteral("ciphertext")).textOr();
-    wrapped = crypto::base64Url(QByteArray(*crypto::decodeBase64Url(wrapped)).replace(0, 1, "\x07"));
+    const QString wrapped = flipped(accepted.value(QStringLiteral("ciphertext")).textOr(), 0);
     EXPECT_EQ(peer.error(openRequest(item, ancestorList({&group}), sharedAccess(binding, with(accepted, QStringLiteral("ciphertext"), wrapped)))),
               QStringLiteral("SECURITY: The shared access does not match its share terms."));
 
