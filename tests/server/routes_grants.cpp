@@ -35,9 +35,7 @@ Answer ServerCore::offerGrant(Exchange& exchange)
         return *again;
     const JsonObject& data = request.data;
     const bool organization = !exchange.organizationId.isEmpty();
-    const QString scope = organization ? exchange.organizationId : ownScope(exchange);
-    if (data.value(QStringLiteral("scopeId")) != JsonValue(scope))
-        refuse(403, "wrong_resource_scope", QStringLiteral("The offer names another scope"));
+    const QString scope = namedScope(exchange, data, QStringLiteral("The offer names another scope"));
     const JsonValue id = data.value(QStringLiteral("id"));
     const JsonValue recipient = data.value(QStringLiteral("recipientId"));
     const JsonValue rights = data.value(QStringLiteral("rights"));

@@ -104,6 +104,14 @@ Answer ServerCore::changes(Exchange& exchange)
     });
 }
 
+QString ServerCore::namedScope(const Exchange& exchange, const JsonObject& data, const QString& refusal) const
+{
+    const QString scope = readerScope(exchange);
+    if (data.value(QStringLiteral("scopeId")) != JsonValue(scope))
+        refuse(403, "wrong_resource_scope", refusal);
+    return scope;
+}
+
 QStringList ServerCore::sharedRights(const QString& identityId, const QString& scope, const QString& resourceId,
                                      bool pending) const
 {

@@ -51,9 +51,7 @@ Answer ServerCore::rotateKeys(Exchange& exchange)
         return *again;
     const JsonObject& data = request.data;
     const bool organization = !exchange.organizationId.isEmpty();
-    const QString scope = organization ? exchange.organizationId : ownScope(exchange);
-    if (data.value(QStringLiteral("scopeId")) != JsonValue(scope))
-        refuse(403, "wrong_resource_scope", QStringLiteral("The rotation names another scope"));
+    const QString scope = namedScope(exchange, data, QStringLiteral("The rotation names another scope"));
     const JsonValue announced = state.journals[scope].documentFields.value(QStringLiteral("maxRequestBytes"));
     if (exchange.body.size() > announced.integerOr(kAnnouncedRequestBytes))
         refuse(409, "rotation_request_too_large", QStringLiteral("The rotation exceeds the request limit"));
@@ -152,9 +150,7 @@ Answer ServerCore::fenceRotation(Exchange& exchange)
     const JsonObject body = requestObject(exchange);
     const JsonObject& data = request.data;
     const bool organization = !exchange.organizationId.isEmpty();
-    const QString scope = organization ? exchange.organizationId : ownScope(exchange);
-    if (data.value(QStringLiteral("scopeId")) != JsonValue(scope))
-        refuse(403, "wrong_resource_scope", QStringLiteral("The fence names another scope"));
+    const QString scope = namedScope(exchange, data, QStringLiteral("The fence names another scope"));
     if (!body.value(QStringLiteral("rotationProof")).isText() || !body.value(QStringLiteral("rotationCertificate")).isText())
         refuse(400, "invalid_request", QStringLiteral("A fence carries the statement it fences"));
     const JsonValue rotationId = data.value(QStringLiteral("rotationId"));
@@ -186,9 +182,7 @@ Answer ServerCore::cancelSharing(Exchange& exchange)
         return *again;
     const JsonObject& data = request.data;
     const bool organization = !exchange.organizationId.isEmpty();
-    const QString scope = organization ? exchange.organizationId : ownScope(exchange);
-    if (data.value(QStringLiteral("scopeId")) != JsonValue(scope))
-        refuse(403, "wrong_resource_scope", QStringLiteral("The cancellation names another scope"));
+    const QString scope = namedScope(exchange, data, QStringLiteral("The cancellation names another scope"));
     AccountRow& account = accountOf(exchange.identityId);
     checkCode(account.codes, account.totpSecret, requestObject(exchange).value(QStringLiteral("code")));
     const QString shareId = data.value(QStringLiteral("shareId")).textOr();

@@ -533,6 +533,9 @@ public:
     {
         return exchange.organizationId.isEmpty() ? ownScope(exchange) : exchange.organizationId;
     }
+    // The caller's scope, which a signed write's "scopeId" must name; 403 "wrong_resource_scope"
+    // with `refusal` otherwise.
+    QString namedScope(const Exchange& exchange, const JsonObject& data, const QString& refusal) const;
 
 private:
     std::vector<Route> m_routes;

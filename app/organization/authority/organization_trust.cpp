@@ -354,13 +354,14 @@ QByteArray gzipInStretches(const QByteArray& json, const std::vector<qsizetype>&
     for (std::thread& helper : helpers)
         helper.join();
 
+    // The header zlib writes at this level: no name, no time, no extra flags, a Unix system.
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
     const auto failed = [&] {
         for (TrustEncoding::Stretch& stretch : stretches)
             wipe(stretch.deflated);
+        wipe(out);
         throw StateError(QStringLiteral("The trust document could not be compressed"));
     };
-    // The header zlib writes at this level: no name, no time, no extra flags, a Unix system.
-    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
     uLong crc = crc32(0L, Z_NULL, 0);
     for (const TrustEncoding::Stretch& stretch : stretches) {
         if (stretch.deflated.isEmpty())
