@@ -105,17 +105,26 @@ VaultRecord sampleRecord(int i)
     return record;
 }
 
-// Resident memory of the process in bytes, as the system counts it: whatever the allocator keeps.
-double residentBytes()
+// Resident memory of the process in bytes, as the system counts it: whatever the allocator keeps,
+// and the pages of program and library code read in from their files.
+struct Resident {
+    double all = 0;
+    double privateData = 0;  // without the file-backed pages: what the program itself holds
+};
+
+Resident resident()
 {
 #ifdef Q_OS_LINUX
     QFile statm(QStringLiteral("/proc/self/statm"));
     if (!statm.open(QIODevice::ReadOnly))
-        return 0;
+        return {};
     const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) : 0;
+    if (fields.size() < 3)
+        return {};
+    const double page = double(sysconf(_SC_PAGESIZE));
+    return {fields[1].toDouble() * page, (fields[1].toDouble() - fields[2].toDouble()) * page};
 #else
-    return 0;
+    return {};
 #endif
 }
 
@@ -161,7 +170,7 @@ int loadRound(const QString& folder)
             processCpuStart = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
         }
     });
-    const double before = residentBytes();
+    const Resident before = resident();
     wait(store.unlock(kPassword));
     const qint64 loaded = clock.nsecsElapsed();
     const double interfaceCpu = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - interfaceCpuStart;
@@ -175,7 +184,7 @@ int loadRound(const QString& folder)
     VisibleRecords visible = visibleRecords(store.records, store.groups, RecordFilter());
     std::optional<VaultRecord> shown = visible.first();
     rows.setRecords(std::move(visible), shown->id);
-    const double unlocked = residentBytes();
+    const Resident unlocked = resident();
 
     // The screens let go of their copies when the store notifies the lock, as the interface does.
     QObject::connect(&store, &VaultStore::changed, [&] {
@@ -187,13 +196,15 @@ int loadRound(const QString& folder)
         rows.setRecords({}, std::nullopt);
     });
     wait(store.lock());
-    std::printf("%.3f %.3f %.0f %.0f %.3f %.3f\n", (loaded - derivationEnd) / 1e6, (derivationEnd - derivationStart) / 1e6,
-                unlocked - before, residentBytes() - before, interfaceCpu, processCpu);
+    const Resident locked = resident();
+    std::printf("%.3f %.3f %.0f %.0f %.0f %.3f %.3f\n", (loaded - derivationEnd) / 1e6, (derivationEnd - derivationStart) / 1e6,
+                unlocked.all - before.all, locked.all - before.all, locked.privateData - before.privateData, interfaceCpu,
+                processCpu);
     return 0;
 }
 
 struct RoundFigures {
-    double load = 0, derivation = 0, added = 0, afterLock = 0, interfaceCpu = 0, processCpu = 0;
+    double load = 0, derivation = 0, added = 0, afterLock = 0, privateAfterLock = 0, interfaceCpu = 0, processCpu = 0;
 };
 
 RoundFigures runRound(const QString& folder)
@@ -204,10 +215,10 @@ RoundFigures runRound(const QString& folder)
     if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
         throw StateError(QStringLiteral("A load round failed"));
     const QList<QByteArray> figures = child.readAllStandardOutput().trimmed().split(' ');
-    if (figures.size() != 6)
+    if (figures.size() != 7)
         throw StateError(QStringLiteral("A load round printed no figures"));
     return {figures[0].toDouble(), figures[1].toDouble(), figures[2].toDouble(),
-            figures[3].toDouble(), figures[4].toDouble(), figures[5].toDouble()};
+            figures[3].toDouble(), figures[4].toDouble(), figures[5].toDouble(), figures[6].toDouble()};
 }
 
 }  // namespace
@@ -253,13 +264,14 @@ int main(int argc, char** argv)
             wait(store.lock());
         }  // the data folder is free for the rounds' processes now
 
-        std::vector<double> loads, derivations, added, afterLock, interfaceCpu, processCpu;
+        std::vector<double> loads, derivations, added, afterLock, privateAfterLock, interfaceCpu, processCpu;
         for (int round = 0; round < kRounds; ++round) {
             const RoundFigures figures = runRound(folder.path());
             loads.push_back(figures.load);
             derivations.push_back(figures.derivation);
             added.push_back(figures.added);
             afterLock.push_back(figures.afterLock);
+            privateAfterLock.push_back(figures.privateAfterLock);
             interfaceCpu.push_back(figures.interfaceCpu);
             processCpu.push_back(figures.processCpu);
         }
@@ -272,7 +284,9 @@ int main(int argc, char** argv)
                     median(interfaceCpu), median(processCpu));
         std::printf("  resident memory added by the unlock:    %9.1f MB  (goal: at most 40 MB; interface copies included)\n",
                     median(added) / 1e6);
-        std::printf("  resident memory still added after lock: %9.1f MB\n", median(afterLock) / 1e6);
+        std::printf("  resident memory still added after lock: %9.1f MB  (library code read in included)\n",
+                    median(afterLock) / 1e6);
+        std::printf("    of which the program's own data:      %9.1f MB\n", median(privateAfterLock) / 1e6);
         std::printf("  master password check (for scale):      %9.1f ms\n", median(checks));
         std::printf("  save after editing one record:          %9.1f ms\n", median(saves));
         std::printf("  native seal requests of that save:      %9d     (goal: 1)\n",

@@ -138,6 +138,22 @@ TEST_F(StoreTest, LockDuringTheFirstSaveOfCreateLeavesNoIdentityAndNoSecret)
 
 // Without the native library even the lock's native request fails. Each way into the vault must
 // still end locked, idle and notified, report its own failure, and leave the sample vault usable.
+// A screen may still hold the record list when the lock runs. The store must then let its
+// buffer go, not keep an empty one as large as the vault for as long as it stays locked.
+TEST_F(StoreTest, LockKeepsNoListBufferWhileAScreenStillSharesTheRecords)
+{
+    createIdentity();
+    for (int i = 0; i < 200; ++i)
+        addRecord(QStringLiteral("r%1").arg(i), QStringLiteral("Record %1").arg(i));
+    store->groups.append(VaultGroup{});
+    const QList<VaultRecord> screenRecords = store->records;
+    const QList<VaultGroup> screenGroups = store->groups;
+    run(store->lock());
+    EXPECT_EQ(store->records.capacity(), 0);
+    EXPECT_EQ(store->groups.capacity(), 0);
+    EXPECT_EQ(screenRecords.size(), 200) << "the screen's copy is its own to release";
+}
+
 TEST_F(StoreTest, AFailingNativeLockDoesNotLeaveTheStoreBusy)
 {
     // An identity whose device secret is not in the key store, and a local unlock payload for it.

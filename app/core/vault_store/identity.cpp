@@ -244,7 +244,9 @@ QCoro::Task<> VaultStore::lock()
         for (VaultRecord& record : records)
             wipe(record);
     }
-    records.clear();
+    // Assigning an empty list lets the buffer go; clear() on a list that a screen still shares
+    // would allocate a fresh buffer of the full capacity and keep it for as long as we stay locked.
+    records = {};
     if (m_pendingRecoveryKit)
         wipe(*m_pendingRecoveryKit);
     m_pendingRecoveryKit.reset();
@@ -254,8 +256,8 @@ QCoro::Task<> VaultStore::lock()
     m_quarantinedObjects.clear();
     m_loadNotices.clear();
     m_foreignEnvelopes.clear();
-    foreignGroups.clear();
-    groups.clear();
+    foreignGroups = {};
+    groups = {};
     servers.clear();
     activity.clear();
     m_unlocked = false;
