@@ -92,6 +92,7 @@ public:
     void waitLoaded()
     {
         waitUntil([&] { return console() && !console()->loading && !console()->busy; });
+        settle();
     }
 
     QStringList chips() const
@@ -127,7 +128,7 @@ TEST_F(ManagementConsoleTest, OpensFromAdministrationWithItsChipsAndLoadsTheRepo
     EXPECT_EQ(chips(), (QStringList{"Overview*", "Members", "Access", "Devices", "Incidents", "Recovery", "Teams",
                                     "Templates", "Reviews", "Policies", "Audit"}));
     EXPECT_TRUE(showsText(page(), QStringLiteral("Organization administration")));
-    EXPECT_TRUE(showsText(page(), QStringLiteral("Acme"))) << "the organization's name as subtitle";
+    EXPECT_TRUE(showsText(page(), kOrganizationId)) << "the organization's id stands for a name it lacks";
     EXPECT_TRUE(showsEmpty(QStringLiteral("Loading organization administration…")));
     EXPECT_NE(page()->findChild<QWidget*>(QStringLiteral("management-progress")), nullptr);
     EXPECT_FALSE(page()->findChild<QPushButton*>(QStringLiteral("management-refresh"))->isEnabled());
