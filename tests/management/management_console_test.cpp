@@ -6,6 +6,7 @@
 // is caught when the user confirms.
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCoro/QCoroSignal>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include "app/interface/management/management_page.h"
 #include "app/interface/management/management_sections.h"
 #include "app/interface/vault_home.h"
+#include "app/organization/management/organization_management_api.h"
 #include "tests/organization/sharing_road_fixture.h"
 #include "tests/pages/page_fixture.h"
 
@@ -347,6 +349,115 @@ TEST_F(ManagementConsoleTest, ALockWhileTheDialogIsOpenIsCaughtWhenTheUserConfir
     dialog->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
     waitUntil([&] { return answered.has_value(); });
     EXPECT_FALSE(answered->has_value());
+}
+
+TEST_F(ManagementConsoleTest, TheViewsOverTheReportsTrustTheVerifiedMemberList)
+{
+    openAdministration();
+    waitLoaded();
+    OrganizationManagementPageState& views = *console();
+    const QString stranger = QStringLiteral("stranger-identity");
+    views.report.insert(QStringLiteral("members"),
+                        JsonArray{JsonObject{{"identityId", peerId()},
+                                             {"displayName", "Named by the server"},
+                                             {"serverSuspended", true},
+                                             {"lastServerActivity", 5}},
+                                  JsonObject{{"identityId", stranger}, {"role", "owner"}}});
+    views.governance.insert(QStringLiteral("teams"),
+                            JsonArray{JsonObject{{"id", "t1"}, {"memberIds", JsonArray{peerId()}}},
+                                      JsonObject{{"id", "t2"}, {"memberIds", JsonArray{peerId()}}, {"deleted", true}}});
+    QStringList shown;
+    std::optional<JsonObject> peer;
+    for (const JsonObject& member : views.members()) {
+        shown.append(member.value(QStringLiteral("identityId")).textOr());
+        if (shown.last() == peerId())
+            peer = member;
+    }
+    EXPECT_FALSE(shown.contains(stranger)) << "a member only the server lists is not shown";
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->value(QStringLiteral("displayName")), JsonValue("Sam")) << "the verified entry wins";
+    EXPECT_EQ(peer->value(QStringLiteral("lastServerActivity")), JsonValue(5));
+    EXPECT_EQ(peer->value(QStringLiteral("serverSuspended")), JsonValue(true));
+    EXPECT_EQ(peer->value(QStringLiteral("suspended")), JsonValue(false));
+    EXPECT_EQ(peer->value(QStringLiteral("teamIds")), JsonValue(JsonArray{"t1"}));
+
+    EXPECT_TRUE(views.owner());
+    EXPECT_TRUE(views.administrator());
+    EXPECT_TRUE(views.canManageMember(peerId()));
+    EXPECT_FALSE(views.canManageMember(stranger)) << "no console row, no action";
+    EXPECT_EQ(views.memberName(JsonValue(peerId())), QStringLiteral("Sam · @sam"));
+    EXPECT_EQ(views.memberName(JsonValue(stranger)), stranger);
+
+    EXPECT_EQ(views.time(JsonValue(0)), QDateTime::fromSecsSinceEpoch(0).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    for (const JsonValue& unreadable : {JsonValue(-1), JsonValue(qint64(253402300800)), JsonValue("yesterday"), JsonValue()})
+        EXPECT_EQ(views.time(unreadable), QStringLiteral("No server activity recorded"));
+
+    EXPECT_EQ(views.resourceName(QStringLiteral("r9")), QStringLiteral("Encrypted item · r9"));
+    VaultRecord record(QStringLiteral("r9"), QStringLiteral("Payroll"));
+    record.server = organization->key();
+    store->records.append(record);
+    VaultRecord elsewhere(QStringLiteral("r8"), QStringLiteral("Personal"));
+    store->records.append(elsewhere);
+    EXPECT_EQ(views.resourceName(QStringLiteral("r9")), QStringLiteral("Payroll"));
+    EXPECT_EQ(views.resourceName(QStringLiteral("r8")), QStringLiteral("Encrypted item · r8")) << "another workspace's";
+
+    // A reload keeps only selected members that are still active, in their order.
+    views.selection = {stranger, peerId(), identityId()};
+    wait(views.refresh());
+    QStringList active;
+    for (const JsonObject& member : views.members())
+        if (managementMemberStatus(member) == QLatin1String("active"))
+            active.append(member.value(QStringLiteral("identityId")).textOr());
+    QStringList kept;
+    for (const QString& id : {peerId(), identityId()})
+        if (active.contains(id))
+            kept.append(id);
+    EXPECT_FALSE(kept.isEmpty());
+    EXPECT_EQ(views.selection, kept);
+
+    // A drop-down whose value is none of its options shows the first and reports nothing.
+    int changes = 0;
+    QWidget* chosen = ManagementBlocks::select(views, QStringLiteral("Role"), QStringLiteral("auditor"),
+                                               {{"", "All roles"}, {"owner", "Owner"}},
+                                               [&changes](const QString&) { ++changes; });
+    EXPECT_EQ(chosen->findChild<QComboBox*>()->currentText(), QStringLiteral("All roles"));
+    EXPECT_EQ(changes, 0);
+    delete chosen;
+}
+
+TEST_F(ManagementConsoleTest, TheCardsAboveTheSectionsHaveTheirPlaces)
+{
+    ManagementSections& sections = managementSections();
+    const ManagementSections saved = sections;
+    sections.pendingExclusions = [](OrganizationManagementPageState&) {
+        auto* cards = new QLabel(QStringLiteral("pending"));
+        cards->setObjectName(QStringLiteral("pending-cards"));
+        return cards;
+    };
+    sections.localRotationStatus = [](OrganizationManagementPageState&) {
+        auto* card = new QLabel(QStringLiteral("rotation"));
+        card->setObjectName(QStringLiteral("rotation-card"));
+        return card;
+    };
+    openAdministration();
+    waitLoaded();
+    const auto shows = [&](const char* key) { return page()->findChild<QWidget*>(QString::fromUtf8(key)) != nullptr; };
+    organization->trust->insert(QStringLiteral("lastRotationStatus"), JsonObject{{"phase", "committed"}});
+    for (const QString& name : managementSectionNames()) {
+        SCOPED_TRACE(name.toStdString());
+        console()->move(name);
+        console()->redraw([&] { console()->rotationMessage = QStringLiteral("Rotation finished"); });
+        settle();
+        const bool rotation = name == QLatin1String("Incidents") || name == QLatin1String("Recovery");
+        EXPECT_TRUE(shows("pending-cards"));
+        EXPECT_EQ(shows("rotation-card"), rotation);
+        EXPECT_EQ(notice(QStringLiteral("management-rotation-message")), rotation ? QStringLiteral("Rotation finished") : QString());
+    }
+    organization->trust->remove(QStringLiteral("lastRotationStatus"));
+    console()->move(QStringLiteral("Recovery"));
+    settle();
+    EXPECT_FALSE(shows("rotation-card")) << "nothing to show without a rotation job or its status";
+    sections = saved;
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ void ReportRowsModel::indexRows()
     m_shown.clear();
     if (!m_rows.isList())
         return;
-    const JsonArray& list = m_rows.toList();
+    // Read through a const view: the mutable accessor would copy the shared list.
+    const JsonArray& list = std::as_const(m_rows).toList();
     m_shown.reserve(list.size());
     for (qsizetype position = 0; position < list.size(); ++position)
         if (list[position].isObject())
