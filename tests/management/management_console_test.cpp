@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -18,6 +19,7 @@
 #include "app/interface/home_state.h"
 #include "app/interface/management/management_page.h"
 #include "app/interface/management/management_sections.h"
+#include "app/interface/management/report_rows_model.h"
 #include "app/interface/vault_home.h"
 #include "app/organization/management/organization_management_api.h"
 #include "tests/organization/sharing_road_fixture.h"
@@ -423,6 +425,41 @@ TEST_F(ManagementConsoleTest, TheViewsOverTheReportsTrustTheVerifiedMemberList)
     EXPECT_EQ(chosen->findChild<QComboBox*>()->currentText(), QStringLiteral("All roles"));
     EXPECT_EQ(changes, 0);
     delete chosen;
+}
+
+TEST_F(ManagementConsoleTest, AReportOfAHundredThousandItemsAddsNoWidgetPerItem)
+{
+    ManagementSections& sections = managementSections();
+    const ManagementSections saved = sections;
+    // An audit list as a section shows one: the report's own rows through the model.
+    sections.pages.insert(QStringLiteral("Audit"), [](OrganizationManagementPageState& state) -> QWidget* {
+        auto* model = new ReportRowsModel(state.report.value(QStringLiteral("audit")),
+                                          {{QStringLiteral("Event"), [](const JsonObject& row) {
+                                                return row.value(QStringLiteral("id")).textOr();
+                                            }}});
+        QTableView* view = reportRowsView(model);
+        model->setParent(view);
+        view->setObjectName(QStringLiteral("audit-list"));
+        return view;
+    });
+    openAdministration();
+    waitLoaded();
+    console()->move(QStringLiteral("Audit"));
+    settle();
+    const qsizetype small = page()->findChildren<QWidget*>().size();
+
+    JsonArray audit;
+    audit.reserve(100'000);
+    for (int index = 0; index < 100'000; ++index)
+        audit.append(JsonObject{{"id", QStringLiteral("event-%1").arg(index)}, {"action", "membership.change"}});
+    console()->redraw([&] { console()->report.insert(QStringLiteral("audit"), audit); });
+    settle();
+    auto* list = page()->findChild<QTableView*>(QStringLiteral("audit-list"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->model()->rowCount(), 100'000);
+    EXPECT_EQ(page()->findChildren<QWidget*>().size(), small) << "the frame is the same size for any report";
+    EXPECT_TRUE(console()->report.find(QStringLiteral("audit"))->sharesStorage()) << "the list shows the report's rows";
+    sections = saved;
 }
 
 TEST_F(ManagementConsoleTest, TheCardsAboveTheSectionsHaveTheirPlaces)

@@ -77,7 +77,9 @@ public:
     QString identityKey() const { return m_identityKey; }
     bool owner() const;
     bool administrator() const;
-    // Copies of the map rows under `key` of the report (of the governance report).
+    // Copies of the map rows under `key` of the report (of the governance report). Copying costs
+    // about half a second for a report of 100,000 items: long lists show the report's own value
+    // through ReportRowsModel instead.
     QList<JsonObject> rows(const QString& key) const;
     QList<JsonObject> governanceRows(const QString& key) const;
     QList<JsonObject> resources() const { return rows(QStringLiteral("resources")); }
