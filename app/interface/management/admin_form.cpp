@@ -386,12 +386,11 @@ QCoro::Task<std::optional<JsonObject>> adminForm(VaultHomeState& home, AdminForm
         });
         closed = co_await std::move(shown);
     } catch (...) {
+        // The dialog empties its inputs as it closes; one that never closed properly is emptied here.
         if (*made)
             (*made)->clearInputs();
         throw;
     }
-    if (*made)
-        (*made)->clearInputs();
     if (!closed)
         co_return std::nullopt;
     co_return *answer;
