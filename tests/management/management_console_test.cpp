@@ -462,6 +462,54 @@ TEST_F(ManagementConsoleTest, AReportOfAHundredThousandItemsAddsNoWidgetPerItem)
     sections = saved;
 }
 
+TEST_F(ManagementConsoleTest, AnAuthorityToMigrateShowsTheMigrationPageInstead)
+{
+    openAdministration();
+    waitLoaded();
+    console()->move(QStringLiteral("Teams"));
+    JsonObject document = organization->authorization() ? *organization->authorization() : JsonObject();
+    document.insert(QStringLiteral("migrationRequired"), true);
+    organization->setAuthorization(std::make_shared<JsonObject>(document));
+    state().rebuild();
+    settle();
+    EXPECT_EQ(page(), nullptr);
+    EXPECT_NE(home->findChild<QWidget*>(QStringLiteral("authority-migration-page")), nullptr);
+    EXPECT_EQ(console(), nullptr) << "no console state outlives what the page shows";
+}
+
+TEST_F(ManagementConsoleTest, ATextFieldKeepsItsFocusWhileTheConsoleRedrawsAsYouType)
+{
+    ManagementSections& sections = managementSections();
+    const ManagementSections saved = sections;
+    sections.pages.insert(QStringLiteral("Members"), [](OrganizationManagementPageState& state) -> QWidget* {
+        QPointer<OrganizationManagementPageState> target(&state);
+        return ManagementBlocks::input(
+            state, QStringLiteral("Search"),
+            [target](const QString& text) {
+                if (target)
+                    target->redraw([&] { target->memberSearch = text; });
+            },
+            state.memberSearch);
+    });
+    openAdministration();
+    waitLoaded();
+    console()->move(QStringLiteral("Members"));
+    settle();
+    auto* field = page()->findChild<QLineEdit*>(QStringLiteral("management-input-Search"));
+    ASSERT_NE(field, nullptr);
+    const QPointer<QLineEdit> typedInto(field);
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("sa"));
+    settle();
+    QTest::keyClicks(typedInto, QStringLiteral("m"));
+    settle();
+    EXPECT_EQ(console()->memberSearch, QStringLiteral("sam"));
+    ASSERT_FALSE(typedInto.isNull()) << "the same field across the redraws";
+    EXPECT_EQ(page()->findChild<QLineEdit*>(QStringLiteral("management-input-Search")), typedInto.data());
+    EXPECT_TRUE(typedInto->hasFocus());
+    sections = saved;
+}
+
 TEST_F(ManagementConsoleTest, TheCardsAboveTheSectionsHaveTheirPlaces)
 {
     ManagementSections& sections = managementSections();

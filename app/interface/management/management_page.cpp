@@ -1,5 +1,6 @@
 #include "app/interface/management/management_page.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -256,6 +257,12 @@ void OrganizationManagementPage::redrawNow()
     m_pending = false;
     if (!m_state)
         return;
+    // Moving a kept element takes the keyboard focus from it; a field being typed in gets it back.
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    bool refocus = false;
+    for (const QPointer<QWidget>& kept : std::as_const(m_kept))
+        if (kept && focused && (kept == focused || kept->isAncestorOf(focused)))
+            refocus = true;
     for (const QPointer<QWidget>& kept : std::as_const(m_kept))
         if (kept)
             kept->setParent(this);
@@ -280,6 +287,11 @@ void OrganizationManagementPage::redrawNow()
         }
     }
     m_layout->addWidget(m_content);
+    if (refocus && focused) {
+        // Shown now rather than on the layout's own later turn, so the field can take the focus.
+        m_content->show();
+        focused->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 QWidget* OrganizationManagementPage::build()
