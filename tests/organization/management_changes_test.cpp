@@ -188,6 +188,19 @@ TEST_F(ManagementChangesTest, ExclusionsAndTheCutoverAreRecordedBeforeThePost)
     EXPECT_EQ(server->inspect().securityPolicy(kOrganizationId).value("accessReviewDays"), JsonValue(30));
 }
 
+TEST_F(ManagementChangesTest, ARestrictedGroupEndsTheCustodianCover)
+{
+    // The member holds custody of the top group; the restricted group below it keeps its own keys.
+    server->seed().administrationResource(kOrganizationId, {{"id", "r-top"}, {"custodianId", memberId}});
+    server->seed().administrationResource(kOrganizationId, {{"id", "r-restricted"}, {"parentId", "r-top"}, {"restricted", true}});
+    server->seed().administrationResource(kOrganizationId, {{"id", "r-inner"}, {"parentId", "r-restricted"}});
+    ManagementMutation options;
+    options.path = managementEndpoint("organization.access-revoke");
+    EXPECT_EQ(mutate("organization.access-revoke", {{"identityId", memberId}, {"resourceId", "r-inner"}}, options), QString());
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/access-revoke"), 1);
+    EXPECT_EQ(exclusions().size(), 1);
+}
+
 TEST_F(ManagementChangesTest, ChangesWithoutAPathGoToTheGovernanceEndpointOfTheirOperation)
 {
     const JsonObject team{{"id", "t1"}, {"name", "Ops"}, {"memberIds", JsonArray{memberId}}, {"baseRevision", 0}};

@@ -276,6 +276,8 @@ TEST_F(ManagementReportsTest, GovernancePagesAndTheirFaults)
 
 TEST_F(ManagementReportsTest, TheGovernanceViewReplacesTeamsPolicyAndApprovalsByTheVerifiedJournal)
 {
+    const JsonObject device = registerOrganizationDevice();
+    organization = &unlock(device.value("deviceId").toText());
     run(OrganizationTrust::loadTrust(connections(), organization));
     run(OrganizationTrust::trustAuthority(connections(), organization, identityId()));
     server->seed().reportItems(kOrganizationId, "teams",
