@@ -15,10 +15,11 @@ namespace {
 const QString kNotInJournal = QStringLiteral("The server reports a team that is not in the verified organization journal.");
 const QString kDisagree = QStringLiteral("SECURITY: Server approval details disagree with the verified organization journal.");
 
-// A target hash that is easy to follow: the operation and the target's keys.
-QString testHash(const QString& operation, const JsonObject& target)
+// A target hash that is easy to follow: the target's keys. It leaves the operation out, so the
+// comparison of operations is seen on its own.
+QString testHash(const QString&, const JsonObject& target)
 {
-    return operation + QLatin1Char(':') + target.keys().join(QLatin1Char(','));
+    return target.keys().join(QLatin1Char(','));
 }
 
 TEST(ManagementViews, TeamsCompareTheServerWithTheJournal)
@@ -139,7 +140,7 @@ TEST(ManagementViews, ApprovalsFollowTheJournalAndAnyDisagreementFailsTheView)
         EXPECT_EQ(rows[i].value("state"), JsonValue(states[i])) << states[i];
     EXPECT_EQ(rows[3].value("revision"), JsonValue(3));
     EXPECT_EQ(rows[0].value("proposerId"), JsonValue("owner-a"));
-    EXPECT_EQ(rows[0].value("targetHash"), JsonValue("membership.change:identityId,role"));
+    EXPECT_EQ(rows[0].value("targetHash"), JsonValue("identityId,role"));
     EXPECT_TRUE(rows[4].value("targetHash").isNull());
 
     const JsonObject agreeing{{"id", "p-pending"},         {"operation", "membership.change"}, {"targetData", target},
