@@ -188,6 +188,26 @@ TEST_F(ManagementChangesTest, ExclusionsAndTheCutoverAreRecordedBeforeThePost)
     EXPECT_EQ(server->inspect().securityPolicy(kOrganizationId).value("accessReviewDays"), JsonValue(30));
 }
 
+TEST_F(ManagementChangesTest, ARestorationMustNameTheJournaledSuspensionIncident)
+{
+    journalStatement("organization.member-security", {{"identityId", memberId}, {"suspended", true},
+                                                      {"incidentId", "i-1"}, {"reason", "r"}, {"kind", "compromise"}});
+    ManagementMutation options;
+    options.path = managementEndpoint("organization.member-security");
+    const QString unnamed = QStringLiteral("Restoration must name the journaled suspension incident. Refresh the "
+                                           "organization; no statement was signed.");
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(mutate("organization.member-security", {{"identityId", memberId}, {"suspended", false}}, options), unnamed);
+    EXPECT_EQ(mutate("organization.member-security",
+                     {{"identityId", memberId}, {"suspended", false}, {"incidentId", "i-2"}}, options),
+              unnamed);
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_EQ(mutate("organization.member-security",
+                     {{"identityId", memberId}, {"suspended", false}, {"incidentId", "i-1"}}, options),
+              QString());
+    EXPECT_EQ(server->inspect().memberSuspended(kOrganizationId, memberId), std::optional<bool>(false));
+}
+
 TEST_F(ManagementChangesTest, ARestrictedGroupEndsTheCustodianCover)
 {
     // The member holds custody of the top group; the restricted group below it keeps its own keys.

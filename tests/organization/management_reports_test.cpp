@@ -302,3 +302,91 @@ TEST_F(ManagementReportsTest, TheGovernanceViewReplacesTeamsPolicyAndApprovalsBy
 
 }  // namespace
 }  // namespace quorvane::test
+
+namespace quorvane::test {
+namespace {
+
+// A server of generated pages, for the limits that a loopback server would take minutes and
+// gigabytes to reach: the request function is the read's own seam.
+struct GeneratedPages {
+    std::function<JsonObject(int page, const QString& request)> page;
+    int served = 0;
+};
+
+QCoro::Task<JsonObject> generatedPage(std::shared_ptr<GeneratedPages> pages, QString request)
+{
+    co_return pages->page(pages->served++, request);
+}
+
+ManagementPageRequest requestOf(const std::shared_ptr<GeneratedPages>& pages)
+{
+    return [pages](QString request) { return generatedPage(pages, std::move(request)); };
+}
+
+template <typename T>
+QString failureText(QCoro::Task<T> task)
+{
+    return failureOf(std::move(task));
+}
+
+TEST(ManagementReportLimits, TheByteLimitCountsEveryPageUpToItsLastByte)
+{
+    constexpr qint64 kPageBytes = 16'777'216;  // sixteen pages make the limit exactly
+    for (const qint64 extra : {qint64(0), qint64(1)}) {
+        auto pages = std::make_shared<GeneratedPages>();
+        pages->page = [extra](int index, const QString&) {
+            JsonObject page{{"items", JsonArray()}, {"cursor", index + 1}, {"hasMore", index < 15},
+                            {"snapshot", "s"}, {"pad", ""}};
+            const qint64 bare = strictJsonEncodeUtf8(page).size();
+            page.insert("pad", QString(kPageBytes - bare + (index == 15 ? extra : 0), QLatin1Char('x')));
+            return page;
+        };
+        ManagementPagesOptions options;
+        options.audit = true;
+        EXPECT_EQ(failureText(readManagementAccessPages(requestOf(pages), "org", options)),
+                  extra ? "Administration report exceeds client capacity; narrow the filters" : QString());
+        EXPECT_EQ(pages->served, 16);
+    }
+}
+
+TEST(ManagementReportLimits, PageAndItemLimits)
+{
+    // A server that never ends its report: the read stops at the page limit.
+    auto endless = std::make_shared<GeneratedPages>();
+    endless->page = [](int index, const QString& request) {
+        JsonObject page{{"cursor", index + 1}, {"hasMore", true}, {"snapshot", "s"}};
+        if (request.contains("/governance")) {
+            for (const char* collection : {"teams", "templates", "reviews", "approvals"})
+                page.insert(collection, JsonArray());
+        } else {
+            page.insert("items", JsonArray());
+        }
+        return page;
+    };
+    EXPECT_EQ(failureText(readManagementAccessPages(requestOf(endless), "org")),
+              "Administration report exceeded page limit; narrow the filters");
+    EXPECT_EQ(endless->served, kManagementMaxPages);
+    endless->served = 0;
+    EXPECT_EQ(failureText(readManagementGovernancePages(requestOf(endless), "org")),
+              "Governance report exceeds page capacity");
+    EXPECT_EQ(endless->served, kManagementMaxPages);
+
+    // Governance items are counted across the four collections.
+    for (const int over : {0, 1}) {
+        auto large = std::make_shared<GeneratedPages>();
+        large->page = [over](int, const QString&) {
+            JsonArray teams;
+            JsonArray reviews;
+            for (int i = 0; i < 60'000; ++i)
+                teams.append(JsonObject{{"id", QString::number(i)}});
+            for (int i = 0; i < 40'000 + over; ++i)
+                reviews.append(JsonObject{{"id", QString::number(i)}});
+            return JsonObject{{"teams", teams}, {"templates", JsonArray()}, {"reviews", reviews}, {"approvals", JsonArray()}};
+        };
+        EXPECT_EQ(failureText(readManagementGovernancePages(requestOf(large), "org")),
+                  over ? "Governance report exceeds item capacity" : QString());
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::test
