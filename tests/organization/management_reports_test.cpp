@@ -98,6 +98,22 @@ TEST_F(ManagementReportsTest, ReportsAreReadPageByPageFromOneSnapshot)
     EXPECT_EQ(last->query, "limit=200&after=0&identityId=id-b");
 }
 
+TEST_F(ManagementReportsTest, TheAdministrationReportCarriesEverySection)
+{
+    server->seed().administrationResource(kOrganizationId, {{"id", "r1"}, {"custodianId", identityId()}});
+    const JsonObject report = run(api().report());
+    for (const char* list : {"members", "resources", "devices", "sessions", "grants", "recoveryHealth"})
+        EXPECT_TRUE(report.value(QString::fromLatin1(list)).isList()) << list;
+    EXPECT_EQ(report.value("overview")["pendingInvitations"], JsonValue(0));
+    EXPECT_EQ(report.value("capabilities")["governanceActions"], JsonValue(true));
+    EXPECT_TRUE(report.value("observationRetention")["days"].isInteger());
+    const QList<JsonObject> members = managementRows(report.value("members"));
+    ASSERT_EQ(members.size(), 1);
+    EXPECT_EQ(members[0].value("identityId"), JsonValue(identityId()));
+    EXPECT_EQ(managementRows(report.value("recoveryHealth"))[0].value("ready"), JsonValue(true));
+    EXPECT_EQ(managementRows(report.value("sessions")).size(), 1);
+}
+
 TEST_F(ManagementReportsTest, EveryBrokenPageOrItemGivesItsSentence)
 {
     struct Case {
