@@ -11,6 +11,7 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/workspace_guards.h"
 #include "base/errors.h"
+#include "base/json_utf8.h"
 
 #include <QSet>
 #include <QUrl>
@@ -71,7 +72,8 @@ bool pagingHolds(const JsonObject& page, const PageCursor& cursor)
 // Counts the page's JSON text against the byte limit; true while the read stays within it.
 bool withinBytes(PageCursor& cursor, const JsonObject& page)
 {
-    cursor.bytes += strictJsonEncodeUtf8(page).size();
+    // Written straight to UTF-8: no UTF-16 copy of every page just to count it.
+    cursor.bytes += jsonEncodeUtf8(page).size();
     return cursor.bytes <= kManagementMaxBytes;
 }
 
