@@ -36,10 +36,13 @@ Answer ServerCore::administrationReport(Exchange& exchange)
         grants.append(grant);
     }
     const auto resources = state.administrationResources.find(scope);
-    return jsonAnswer(JsonObject{
+    JsonObject report{
         {QStringLiteral("organizationId"), scope},
         {QStringLiteral("resources"), resources == state.administrationResources.end() ? JsonArray() : resources->second},
-        {QStringLiteral("grants"), grants}});
+        {QStringLiteral("grants"), grants}};
+    for (const auto& [key, value] : administrationDetails(scope))
+        report.insert(key, value);
+    return jsonAnswer(report);
 }
 
 Answer ServerCore::authorizationUpgrade(Exchange& exchange)

@@ -337,6 +337,11 @@ struct State {
     std::map<QString, GovernanceState> governance;                    // by organization id
     std::map<QString, InvitationRow> invitations;                     // by invitation id
     std::map<QString, JsonArray> administrationResources;             // organization id -> report resources
+    // organization id -> report ("audit", "incidents", "access", "teams", "templates", "reviews")
+    // -> its items; every change moves the organization's report version, which ends the
+    // snapshots taken before it.
+    std::map<QString, std::map<QString, JsonArray>> reports;
+    std::map<QString, qint64> reportVersions;
     std::map<QString, std::vector<FeedEntry>> feeds; // by scope; the cursor is the entry count
     std::map<QString, JsonObject> grants;            // by id: code-unit order is the list order
     // organization id -> its verified-only sharing policy {scopeId, revision, verifiedOnly, proof?,
@@ -454,6 +459,13 @@ private:
     // Organization administration report and the authorization upgrade (routes_administration.cpp).
     Answer administrationReport(Exchange& exchange);
     Answer authorizationUpgrade(Exchange& exchange);
+    // The paged audit, incident, access and governance reports (routes_reports.cpp).
+    Answer pagedReport(Exchange& exchange);
+    // The report frozen for one reading: its items in order (governance: by collection), the
+    // report version it was taken at in the repeated head, the governance policy in the first.
+    FrozenDocument frozenReport(const Exchange& exchange, const QString& report);
+    // The administration report's fields beyond resources and grants.
+    JsonObject administrationDetails(const QString& scope) const;
     // Member directory, owner verification and the sharing policy (routes_members.cpp).
     Answer memberDirectory(Exchange& exchange);
     Answer sharingPolicy(Exchange& exchange);

@@ -166,6 +166,8 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/invitations/accept"), Auth::Session, &ServerCore::acceptInvitation},
         {"POST", std::regex("/v1/organizations/authority-checkpoint"), Auth::Organization, &ServerCore::authorityCheckpoint},
         {"GET", std::regex("/v1/organizations/([^/]+)/administration"), Auth::Organization, &ServerCore::administrationReport},
+        {"GET", std::regex("/v1/organizations/([^/]+)/(audit|incidents|access|governance)"), Auth::Organization,
+         &ServerCore::pagedReport},
         {"POST", std::regex("/v1/organizations/authorization-upgrade"), Auth::Either, &ServerCore::authorizationUpgrade},
         {"GET", std::regex("/v1/organizations/([^/]+)/members"), Auth::Organization, &ServerCore::memberDirectory},
         {"GET", std::regex("/v1/organizations/([^/]+)/sharing-policy"), Auth::Organization, &ServerCore::sharingPolicy},

@@ -272,6 +272,10 @@ public:
     // Adds a resource row ({id, parentId, restricted, kind, deleted, custodianId}) to the
     // organization's administration report; its grants are the organization's seeded grants.
     void administrationResource(const QString& organizationId, const quorvane::JsonObject& resource);
+    // Appends items to one of the organization's management reports ("audit", "incidents",
+    // "access", or the governance collections "teams", "templates", "reviews"); the snapshots of
+    // its reports taken before end with 409 "<report>_snapshot_changed".
+    void reportItems(const QString& organizationId, const QString& report, const quorvane::JsonArray& items);
 
 private:
     ServerCore* m_core;

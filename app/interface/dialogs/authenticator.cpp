@@ -48,21 +48,9 @@ private:
         text->setWordWrap(true);
         layout->addWidget(text);
         layout->addWidget(gap(16, content));
-        m_input = new QLineEdit;
-        m_input->setObjectName(QStringLiteral("organization-authenticator-code"));
-        m_input->setMaxLength(kCodeLength);
-        auto* counter = new QLabel(content);
-        setTextStyle(counter, TextStyle::Small);
-        connect(m_input, &QLineEdit::textChanged, counter, [counter](const QString& typed) {
-            counter->setText(QStringLiteral("%1/%2").arg(typed.size()).arg(kCodeLength));
-        });
-        counter->setText(QStringLiteral("0/%1").arg(kCodeLength));
-        SecretClipboardBoundary* boundary = secretInput(m_input);
-        // A code is read off another device and typed back: shown as typed, with a digit keypad.
-        m_input->setEchoMode(QLineEdit::Normal);
-        m_input->setInputMethodHints(m_input->inputMethodHints() | Qt::ImhDigitsOnly);
-        layout->addWidget(labelField(QStringLiteral("Fresh authenticator code"), boundary, content));
-        layout->addWidget(counter, 0, Qt::AlignRight);
+        const Dialogs::FreshCodeField code = Dialogs::freshCodeField(content);
+        m_input = code.input;
+        layout->addWidget(code.field);
         m_error = new Notice(QString(), QColor::fromRgba(kRed), content);
         m_error->setObjectName(QStringLiteral("authenticator-code-error"));
         m_error->hide();
@@ -98,6 +86,31 @@ private:
 }  // namespace
 
 namespace Dialogs {
+
+FreshCodeField freshCodeField(QWidget* parent)
+{
+    auto* block = new QWidget(parent);
+    auto* layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* input = new QLineEdit;
+    input->setObjectName(QStringLiteral("organization-authenticator-code"));
+    input->setMaxLength(kCodeLength);
+    auto* counter = new QLabel(block);
+    counter->setObjectName(QStringLiteral("authenticator-code-counter"));
+    setTextStyle(counter, TextStyle::Small);
+    QObject::connect(input, &QLineEdit::textChanged, counter, [counter](const QString& typed) {
+        counter->setText(QStringLiteral("%1/%2").arg(typed.size()).arg(kCodeLength));
+    });
+    counter->setText(QStringLiteral("0/%1").arg(kCodeLength));
+    SecretClipboardBoundary* boundary = secretInput(input);
+    // A code is read off another device and typed back: shown as typed, with a digit keypad.
+    input->setEchoMode(QLineEdit::Normal);
+    input->setInputMethodHints(input->inputMethodHints() | Qt::ImhDigitsOnly);
+    layout->addWidget(labelField(QStringLiteral("Fresh authenticator code"), boundary, block));
+    layout->addWidget(counter, 0, Qt::AlignRight);
+    return FreshCodeField{block, input};
+}
 
 bool isAuthenticatorCode(const QString& trimmed)
 {

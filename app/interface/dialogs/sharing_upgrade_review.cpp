@@ -18,6 +18,7 @@
 #include "app/interface/home_state.h"
 #include "app/interface/secure_secret_widgets.h"
 #include "app/organization/connection/organization_connections.h"
+#include "app/organization/management/organization_management_api.h"
 #include "app/organization/rotation/security_loop.h"
 #include "app/organization/rules/authorization_upgrade.h"
 #include "app/organization/sharing/personal_workspaces.h"
@@ -268,17 +269,6 @@ private:
 };
 
 }  // namespace
-
-QList<JsonObject> managementRows(const JsonValue& value)
-{
-    QList<JsonObject> rows;
-    if (!value.isList())
-        return rows;
-    for (const JsonValue& element : value.toList())
-        if (element.isObject())
-            rows.append(element.toObject());
-    return rows;
-}
 
 namespace PersonalHostingPages {
 

@@ -27,7 +27,4 @@ QString upgradeReviewBlock(const JsonObject& row);
 
 }  // namespace PersonalHostingPages
 
-// The list elements of `value` that are objects; nothing when it is not a list.
-QList<JsonObject> managementRows(const JsonValue& value);
-
 }  // namespace quorvane

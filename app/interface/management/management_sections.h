@@ -1,0 +1,42 @@
+#pragma once
+// The slots of the management console that its sections fill: one builder per section chip, the
+// pending-containment cards shown above every section, the rotation progress card of the
+// Incidents and Recovery sections, and the authority-migration page shown instead of the console.
+// Each starts with the least the console needs; the sections replace them at start-up. Interface
+// thread only.
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QWidget;
+
+namespace quorvane {
+
+class OrganizationAccess;
+class OrganizationManagementPageState;
+class VaultHomeState;
+
+// The chips of the console, in the order shown.
+QStringList managementSectionNames();
+
+struct ManagementSections {
+    using Builder = std::function<QWidget*(OrganizationManagementPageState&)>;
+
+    // Section name -> the builder of its content; a name without one shows the Overview's.
+    QHash<QString, Builder> pages;
+    // The column of pending-containment cards; null when there is none to show.
+    Builder pendingExclusions;
+    // The rotation progress card; asked for only on Incidents and Recovery while the trust
+    // document holds a rotation job or its last status.
+    Builder localRotationStatus;
+    // Shown instead of the console while the organization's authority must be migrated.
+    std::function<QWidget*(VaultHomeState&, OrganizationAccess&)> authorityMigrationPage;
+};
+
+// The slots of this process, filled with the defaults on first use.
+ManagementSections& managementSections();
+
+}  // namespace quorvane

@@ -1,0 +1,264 @@
+// Signed management changes end to end: this identity owns the seeded organization and signs with
+// its organization device. Every refusal comes before signing and leaves nothing posted and no
+// exclusion behind; a removal, suspension or revocation is kept as a pending exclusion, and a
+// policy as the pending cutover, before the post, so they hold when the server then refuses.
+
+#include "tests/organization/organization_road_fixture.h"
+#include "tests/organization/peer_identity.h"
+
+#include "app/organization/authority/organization_trust.h"
+#include "app/organization/rules/authority_pinning.h"
+#include "app/organization/connection/signed_actions.h"
+#include "app/organization/management/organization_management_api.h"
+
+namespace quorvane::test {
+namespace {
+
+class ManagementChangesTest : public OrganizationRoadTest {
+public:
+    JsonObject device;
+    OrganizationAccess* organization = nullptr;
+    PeerIdentity member;  // a plain member of the organization, in the journal and the directory
+    QString memberId;
+
+    void SetUp() override
+    {
+        OrganizationRoadTest::SetUp();
+        device = registerOrganizationDevice();
+        organization = &unlock(device.value("deviceId").toText());
+        run(OrganizationTrust::loadTrust(connections(), organization));
+        run(OrganizationTrust::trustAuthority(connections(), organization, identityId()));
+        memberId = member.identity.identityId;
+        server->seed().account(memberId, member.identity.text);
+        server->seed().device(memberId, member.deviceId, member.certificate(server->origin()));
+        server->seed().member(kOrganizationId, memberId, "member");
+        journalStatement("membership.change", {{"identityId", memberId}, {"role", "member"}});
+    }
+
+    OrganizationManagementApi api() { return OrganizationManagementApi(connections(), *organization); }
+
+    void journalStatement(const QString& operation, JsonObject data)
+    {
+        const JsonArray statements = server->inspect().journal(kOrganizationId);
+        data.insert("scopeId", kOrganizationId);
+        data.insert("authorityRevision", qint64(statements.size()));
+        data.insert("authorityPrevious", statements.isEmpty()
+                                             ? JsonValue()
+                                             : JsonValue(authorityProofHash(statements.last()["proof"].toText())));
+        server->journals().append(kOrganizationId, signedBody(operation, data, device).value("signed").toText(),
+                                  device.value("certificate").toText());
+    }
+
+    JsonObject exclusions() const
+    {
+        const JsonValue map = organization->trust->value("localExclusions");
+        return map.isObject() ? map.toObject() : JsonObject();
+    }
+
+    // The binding of `identityId` as the confirmation dialog takes it: after a fresh member load.
+    IdentityConsent confirmed(const QString& identityId)
+    {
+        run(api().refreshMembers());
+        return {{identityId, api().identityBinding(identityId)}};
+    }
+
+    static QString describe(std::exception_ptr failure)
+    {
+        if (!failure)
+            return {};
+        try {
+            std::rethrow_exception(failure);
+        } catch (const RemoteFailure& refusal) {
+            return QString::number(refusal.status()) + QLatin1Char(' ') + refusal.code();
+        } catch (const QuorvaneError& error) {
+            return error.message();
+        }
+    }
+
+    QString mutate(const QString& operation, const JsonObject& data, ManagementMutation options = {})
+    {
+        return describe(QCoro::waitFor(settle(api().mutate(operation, data, nextCode(), std::move(options)))).failure);
+    }
+};
+
+TEST_F(ManagementChangesTest, EveryRefusalComesBeforeSigningAndPostsNothing)
+{
+    server->seed().administrationResource(kOrganizationId, {{"id", "r-top"}, {"custodianId", memberId}});
+    server->seed().administrationResource(kOrganizationId, {{"id", "r-child"}, {"parentId", "r-top"}});
+    server->seed().administrationResource(kOrganizationId, {{"id", "r-held"}, {"custodianId", memberId}, {"deleted", true}});
+    struct Case {
+        const char* name;
+        const char* operation;
+        JsonObject data;
+        enum { None, Confirmed, Stale } consent;
+        QString sentence;
+    };
+    const QString notSigned = QStringLiteral("; no statement was signed.");
+    const Case cases[] = {
+        {"team at another revision", "organization.team.update",
+         {{"id", "t1"}, {"name", "Ops"}, {"memberIds", JsonArray()}, {"baseRevision", 5}}, Case::None,
+         "This team changed in the verified organization journal (revision 0). Refresh the organization and review it "
+         "again" + notSigned},
+        {"team without a member list", "organization.team.update", {{"id", "t1"}, {"baseRevision", 0}}, Case::None,
+         "This team changed in the verified organization journal (revision 0). Refresh the organization and review it "
+         "again" + notSigned},
+        {"policy at another revision", "organization.security-policy", {{"baseRevision", 4}}, Case::None,
+         "The organization security policy changed in the verified journal (revision 0). Refresh the organization and "
+         "review it again" + notSigned},
+        {"suspension of an identity the journal lacks", "organization.member-security",
+         {{"identityId", "someone-else"}, {"suspended", true}, {"incidentId", "i-1"}}, Case::None,
+         "SECURITY: This identity is not a current member of the verified organization journal, or its role needs an "
+         "owner. No suspension was signed."},
+        {"restoration of a member suspended nowhere", "organization.member-security",
+         {{"identityId", memberId}, {"suspended", false}, {"incidentId", "i-1"}}, Case::None,
+         "This member is not suspended in the verified organization journal. Refresh the organization" + notSigned},
+        {"membership change without a reviewed identity", "membership.change", {{"identityId", memberId}, {"role", "admin"}},
+         Case::None,
+         "SECURITY: This membership change was not bound to the member whose identity was reviewed. Reopen the member, "
+         "confirm their full Identity ID and try again" + notSigned},
+        {"membership change of a member who changed", "membership.change", {{"identityId", memberId}, {"role", "admin"}},
+         Case::Stale, "The selected member changed. Review and confirm their identity again."},
+        {"decision on a proposal the journal lacks", "organization.approval.decide",
+         {{"id", "p-unknown"}, {"baseRevision", 1}, {"targetHash", "h"}, {"approved", true}}, Case::None,
+         "This approval is not in the verified organization journal. Refresh the organization."},
+        {"removal of a current custodian", "membership.change", {{"identityId", memberId}, {"role", "removed"}},
+         Case::Confirmed,
+         "Transfer custody or suspend the member before removing a current custodian. No pending exclusion was created."},
+        {"revocation below a custodian's group", "organization.access-revoke",
+         {{"identityId", memberId}, {"resourceId", "r-child"}}, Case::None,
+         "Transfer custody or suspend the member before revoking a current custodian. No pending exclusion was created."},
+        {"revocation above a custodian's item", "organization.access-revoke",
+         {{"identityId", memberId}, {"resourceId", "r-top"}}, Case::None,
+         "Transfer custody or suspend the member before revoking a current custodian. No pending exclusion was created."},
+        {"policy on a server that does not enforce it", "organization.security-policy", {{"baseRevision", 0}},
+         Case::None,
+         "Upgrade this server before upgrading organization authorization. It does not advertise enforcement of the "
+         "required governance rules."},
+    };
+    for (const Case& c : cases) {
+        ManagementMutation options;
+        options.path = managementEndpoint(QString::fromLatin1(c.operation));
+        if (c.consent == Case::Confirmed)
+            options.identityConsent = confirmed(memberId);
+        if (c.consent == Case::Stale)
+            options.identityConsent = {{memberId, api().identityBinding(memberId).replace("\"active\"", "\"was\"")}};
+        const qsizetype signatures = nativeOps.count("remote_sign");
+        const int posts = server->inspect().count("POST", ".*");
+        EXPECT_EQ(mutate(QString::fromLatin1(c.operation), c.data, options), c.sentence) << c.name;
+        EXPECT_EQ(nativeOps.count("remote_sign"), signatures) << c.name;
+        EXPECT_EQ(server->inspect().count("POST", ".*"), posts) << c.name;
+        EXPECT_TRUE(exclusions().isEmpty()) << c.name;
+    }
+}
+
+TEST_F(ManagementChangesTest, ExclusionsAndTheCutoverAreRecordedBeforeThePost)
+{
+    // A suspension the server refuses still leaves its exclusion pending.
+    server->faults().on(match("POST", "/v1/organizations/member-security")).reply(500, JsonObject{{"error", "x"}});
+    ManagementMutation options;
+    options.path = managementEndpoint("organization.member-security");
+    const JsonObject suspension{{"identityId", memberId}, {"suspended", true}, {"incidentId", "i-1"}, {"reason", "r"},
+                                {"kind", "compromise"}};
+    EXPECT_EQ(mutate("organization.member-security", suspension, options), "500 x");
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/member-security"), 1);
+    ASSERT_EQ(exclusions().size(), 1);
+    const JsonObject kept = exclusions().begin()->second.toObject();
+    EXPECT_EQ(kept.value("op"), JsonValue("organization.member-security"));
+    EXPECT_EQ(kept.value("data")["incidentId"], JsonValue("i-1"));
+    EXPECT_EQ(kept.value("data")["scopeId"], JsonValue(kOrganizationId));
+    EXPECT_EQ(kept.value("data")["authorityRevision"], JsonValue(1));
+
+    // A policy always carries protocol 3, and its cutover is kept before the post.
+    server->journals().setFields(kOrganizationId, {{"authorityProtocol3Enforced", true}});
+    server->faults().on(match("POST", "/v1/organizations/governance/security-policy")).reply(500, JsonObject{{"error", "x"}});
+    const JsonObject policy{{"baseRevision", 0}, {"twoPersonApproval", false}, {"accessReviewDays", 30}};
+    EXPECT_EQ(mutate("organization.security-policy", policy), "500 x");
+    ASSERT_TRUE(organization->trust->value("pendingAuthorityCutover").isObject());
+    const std::optional<zrtest::LoggedRequest> posted = server->inspect().lastSigned("organization.security-policy");
+    ASSERT_TRUE(posted.has_value());
+    EXPECT_EQ(posted->signedPayload.value("data")["authorityProtocol"], JsonValue(3));
+    EXPECT_EQ(posted->signedPayload.value("data")["accessReviewDays"], JsonValue(30));
+    // The validation's defaults are not added to what is signed.
+    EXPECT_FALSE(posted->signedPayload.value("data").toObject().contains("maxTemporaryAccessHours"));
+    EXPECT_TRUE(strictJsonDecodeUtf8(posted->body)["code"].isText());
+
+    // Accepted: the server journals it and its answer comes back unchanged.
+    const JsonObject answer = run(api().mutate("organization.security-policy", policy, nextCode()));
+    EXPECT_EQ(answer.value("ok"), JsonValue(true));
+    EXPECT_EQ(server->inspect().securityPolicy(kOrganizationId).value("accessReviewDays"), JsonValue(30));
+}
+
+TEST_F(ManagementChangesTest, ARestorationMustNameTheJournaledSuspensionIncident)
+{
+    journalStatement("organization.member-security", {{"identityId", memberId}, {"suspended", true},
+                                                      {"incidentId", "i-1"}, {"reason", "r"}, {"kind", "compromise"}});
+    ManagementMutation options;
+    options.path = managementEndpoint("organization.member-security");
+    const QString unnamed = QStringLiteral("Restoration must name the journaled suspension incident. Refresh the "
+                                           "organization; no statement was signed.");
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(mutate("organization.member-security", {{"identityId", memberId}, {"suspended", false}}, options), unnamed);
+    EXPECT_EQ(mutate("organization.member-security",
+                     {{"identityId", memberId}, {"suspended", false}, {"incidentId", "i-2"}}, options),
+              unnamed);
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_EQ(mutate("organization.member-security",
+                     {{"identityId", memberId}, {"suspended", false}, {"incidentId", "i-1"}}, options),
+              QString());
+    EXPECT_EQ(server->inspect().memberSuspended(kOrganizationId, memberId), std::optional<bool>(false));
+}
+
+TEST_F(ManagementChangesTest, ARestrictedGroupEndsTheCustodianCover)
+{
+    // The member holds custody of the top group; the restricted group below it keeps its own keys.
+    server->seed().administrationResource(kOrganizationId, {{"id", "r-top"}, {"custodianId", memberId}});
+    server->seed().administrationResource(kOrganizationId, {{"id", "r-restricted"}, {"parentId", "r-top"}, {"restricted", true}});
+    server->seed().administrationResource(kOrganizationId, {{"id", "r-inner"}, {"parentId", "r-restricted"}});
+    ManagementMutation options;
+    options.path = managementEndpoint("organization.access-revoke");
+    EXPECT_EQ(mutate("organization.access-revoke", {{"identityId", memberId}, {"resourceId", "r-inner"}}, options), QString());
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/access-revoke"), 1);
+    EXPECT_EQ(exclusions().size(), 1);
+}
+
+TEST_F(ManagementChangesTest, ChangesWithoutAPathGoToTheGovernanceEndpointOfTheirOperation)
+{
+    const JsonObject team{{"id", "t1"}, {"name", "Ops"}, {"memberIds", JsonArray{memberId}}, {"baseRevision", 0}};
+    mutate("organization.team.update", team);
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/governance/team\\.update"), 1);
+    const std::optional<zrtest::LoggedRequest> posted = server->inspect().lastSigned("organization.team.update");
+    ASSERT_TRUE(posted.has_value());
+    EXPECT_EQ(posted->signedPayload.value("data")["scopeId"], JsonValue(kOrganizationId));
+    EXPECT_EQ(posted->signedPayload.value("data")["authorityRevision"], JsonValue(1));
+    // The caller's map is not changed by what is added to the signed copy.
+    EXPECT_FALSE(team.contains("scopeId"));
+}
+
+TEST_F(ManagementChangesTest, IdentityBindingPinsWhatThisDeviceKnowsOfTheMember)
+{
+    run(api().refreshMembers());
+    const QString binding = api().identityBinding(memberId);
+    const JsonValue parsed = strictJsonDecode(binding);
+    EXPECT_EQ(parsed.toObject().keys(),
+              (QStringList{"identityId", "displayName", "username", "revision", "active", "suspended", "verified"}));
+    EXPECT_EQ(parsed["identityId"], JsonValue(memberId));
+    EXPECT_EQ(parsed["suspended"], JsonValue(false));
+    EXPECT_EQ(parsed["verified"], JsonValue(false));
+    EXPECT_EQ(strictJsonDecode(api().identityBinding("nobody"))["displayName"], JsonValue());
+
+    // A profile change between confirmation and signing is caught by the comparison of the whole text.
+    const IdentityConsent consent{{memberId, binding}};
+    run(api().validateIdentityConsent(consent));
+    server->seed().memberProfile(kOrganizationId, memberId, "New Name", "new", 2);
+    EXPECT_EQ(describe(QCoro::waitFor(settle(api().validateIdentityConsent(consent))).failure),
+              "The selected member changed. Review and confirm their identity again.");
+}
+
+TEST_F(ManagementChangesTest, ARecoveryOfferIsAcceptedOnlyWhenItIsPendingAndAddressedHere)
+{
+    EXPECT_EQ(describe(QCoro::waitFor(settle(api().acceptRecovery("no-such-grant"))).failure),
+              "This recovery offer is no longer available for this identity. Refresh the organization.");
+}
+
+}  // namespace
+}  // namespace quorvane::test
