@@ -6,7 +6,9 @@
 #include "tests/organization/organization_road_fixture.h"
 #include "tests/organization/peer_identity.h"
 
+#include "app/organization/authority/governance_approvals.h"
 #include "app/organization/authority/organization_trust.h"
+#include "app/organization/rules/authorization_load.h"
 #include "app/organization/rules/authority_pinning.h"
 #include "app/organization/connection/signed_actions.h"
 #include "app/organization/management/organization_management_api.h"
@@ -206,6 +208,41 @@ TEST_F(ManagementChangesTest, ARestorationMustNameTheJournaledSuspensionIncident
                      {{"identityId", memberId}, {"suspended", false}, {"incidentId", "i-1"}}, options),
               QString());
     EXPECT_EQ(server->inspect().memberSuspended(kOrganizationId, memberId), std::optional<bool>(false));
+}
+
+TEST_F(ManagementChangesTest, ADecisionMustConfirmThePendingProposalAndItsExactTarget)
+{
+    const JsonObject target{{"scopeId", kOrganizationId}, {"identityId", memberId}, {"role", "removed"}};
+    journalStatement("organization.approval.propose", {{"id", "p-1"}, {"operation", "membership.change"},
+                                                       {"targetData", target},
+                                                       {"expiresAt", server->clock().now() + 3600}});
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    const JsonObject proposal = api().verifiedApproval("p-1");
+    EXPECT_EQ(proposal.value("state"), JsonValue("pending"));
+    const QString hash = proposal.value("targetHash").toText();
+    EXPECT_EQ(hash, OrganizationSecurity::proposalTargetHash("membership.change", target));
+
+    const QString changed = QStringLiteral("This proposal changed or its exact target was not confirmed. Refresh and "
+                                           "review it again.");
+    struct Case {
+        const char* name;
+        JsonValue baseRevision;
+        JsonValue targetHash;
+        QString sentence;
+    };
+    const Case cases[] = {
+        {"another revision", 2, hash, changed},
+        {"another target", 1, authorityProofHash("another target"), changed},
+        {"no target", 1, JsonValue(), changed},
+    };
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    for (const Case& c : cases) {
+        const JsonObject decision{{"id", "p-1"}, {"baseRevision", c.baseRevision}, {"targetHash", c.targetHash},
+                                  {"approved", true}, {"reason", "ok"}};
+        EXPECT_EQ(mutate("organization.approval.decide", decision), c.sentence) << c.name;
+    }
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/governance/approval\\.decide"), 0);
 }
 
 TEST_F(ManagementChangesTest, ARestrictedGroupEndsTheCustodianCover)
