@@ -6,6 +6,7 @@
 #include "app/interface/dialogs/personal_hosting_dialogs.h"
 #include "app/interface/dialogs/recovery_kit.h"
 #include "app/interface/dialogs/sharing_upgrade_review.h"
+#include "app/interface/organization/member_invitations.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/group_pages.h"
 #include "app/interface/pages/servers_page.h"
@@ -40,6 +41,7 @@ PageHooks& pageHooks()
         filled.resolvePersonalConflict = &PersonalHostingPages::resolvePersonalConflict;
         filled.organizationWorkspace = &OrganizationUnlockPages::organizationWorkspace;
         filled.organizationConnectionPanel = &OrganizationUnlockPages::organizationConnectionPanel;
+        filled.reviewOrganizationInvitations = &OrganizationAdministration::reviewOrganizationInvitations;
         return filled;
     }();
     return hooks;
