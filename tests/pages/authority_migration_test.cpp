@@ -172,6 +172,9 @@ TEST_F(AuthorityMigrationTest, TheSignerRule)
     const QString appointedByStranger = legacy(stranger, "membership.change", {{"identityId", own}, {"role", "owner"}});
     const QString contained = legacy(own, "organization.member-security", {{"identityId", founder}, {"suspended", true}});
     const QString removed = legacy(own, "membership.change", {{"identityId", founder}, {"role", "removed"}});
+    const QString strangerAppointed = legacy(founder, "membership.change", {{"identityId", stranger}, {"role", "owner"}});
+    const QString containedByStranger =
+        legacy(stranger, "organization.member-security", {{"identityId", founder}, {"suspended", true}});
     struct Case {
         const char* name;
         JsonValue pinned;
@@ -186,6 +189,8 @@ TEST_F(AuthorityMigrationTest, TheSignerRule)
         {"a pinned authority other than the document's", founder, own, roles({{own, "owner"}}), {}, false},
         {"an owner the founder never appointed", founder, founder, roles({{own, "owner"}}), {contained}, false},
         {"appointed by someone else", founder, founder, roles({{own, "owner"}}), {appointedByStranger, contained}, false},
+        {"another successor contained the founder", founder, founder, roles({{own, "owner"}}),
+         {strangerAppointed, containedByStranger}, false},
         {"appointed, founder contained", founder, founder, roles({{own, "owner"}}), {appointed, contained}, true},
         {"appointed, founder contained, not proposed as owner", founder, founder, roles({{own, "admin"}}),
          {appointed, contained}, false},
