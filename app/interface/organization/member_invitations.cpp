@@ -382,10 +382,16 @@ QCoro::Task<> createInvitation(QPointer<VaultHomeState> state, OrganizationAcces
                                std::shared_ptr<InvitationForm> form)
 {
     auto token = std::make_shared<QString>(OrganizationAdministration::newInvitationToken());
+    auto link = std::make_shared<QString>();
     struct Wipe {
         std::shared_ptr<QString> token;
-        ~Wipe() { wipe(*token); }
-    } wiping{token};
+        std::shared_ptr<QString> link;
+        ~Wipe()
+        {
+            wipe(*token);
+            wipe(*link);
+        }
+    } wiping{token, link};
     VaultStore& store = state->s();
     const auto orNull = [](const QString& text) {
         const QString trimmed = text.trimmed();
@@ -403,14 +409,14 @@ QCoro::Task<> createInvitation(QPointer<VaultHomeState> state, OrganizationAcces
     data.insert(QStringLiteral("tokenHash"), authorityProofHash(*token));
     data.insert(QStringLiteral("expires"), signedExpiryAt(store, access->origin, kInvitationSeconds));
     const std::weak_ptr<const void> alive = access->lifetime();
-    const QString link = access->origin + QStringLiteral("/invite/") + *token;
+    *link = access->origin + QStringLiteral("/invite/") + *token;
     QCoro::Task<JsonObject> posting = OrganizationAdministration::organizationMutation(*state, access, std::move(data));
     const JsonObject answer = co_await std::move(posting);
     if (!state || !state->home() || alive.expired() || !access->unlocked())
         co_return;
     VaultHomeState* target = state;
     QCoro::Task<std::optional<int>> shown = state->managedDialog([target, answer, token, link](QWidget* parent) {
-        return new InvitationResultDialog(*target, answer, token, link, parent);
+        return new InvitationResultDialog(*target, answer, token, *link, parent);
     });
     co_await std::move(shown);
 }
