@@ -4,6 +4,7 @@
 #include "app/core/vault_store.h"
 #include "app/interface/editor/record_editor.h"
 #include "app/interface/home_state.h"
+#include "app/interface/organization/authority_migration.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/sync/personal_sync.h"
@@ -57,6 +58,7 @@ ScreenHooks& screenHooks()
         &manageWithoutSharingScreens,
         &OrganizationUnlockPages::openOrganizationVault,
         {},
+        &OrganizationAdministration::reviewAuthorityMigration,
     };
     return hooks;
 }

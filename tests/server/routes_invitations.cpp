@@ -16,6 +16,11 @@ namespace {
 
 const QString kPending = QStringLiteral("pending");
 
+JsonValue codeOf(const QByteArray& body)
+{
+    return quorvane::strictJsonDecodeUtf8(body, 24)[QStringLiteral("code")];
+}
+
 }  // namespace
 
 void ServerCore::addInvitation(const QString& proof, const QString& certificate)
@@ -36,6 +41,8 @@ void ServerCore::addInvitation(const QString& proof, const QString& certificate)
     row.role = role.textOr();
     row.tokenHash = data[QStringLiteral("tokenHash")].textOr();
     row.expires = data[QStringLiteral("expires")].integerOr(0);
+    row.displayName = data[QStringLiteral("displayName")].isText() ? data[QStringLiteral("displayName")] : JsonValue();
+    row.username = data[QStringLiteral("username")].textOr();
     state.invitations[id.toText()] = row;
 }
 
@@ -51,23 +58,54 @@ QString ServerCore::invitationForToken(const QString& identityId, const QString&
 
 Answer ServerCore::createInvitation(Exchange& exchange)
 {
-    std::optional<Answer> again;
-    const SignedRequest request = checkGovernance(exchange, QStringLiteral("invitation.create"), again);
-    if (again)
+    // Only an administrator invitation is a sensitive change that spends a fresh code.
+    const SignedRequest request = checkSigned(exchange, {QStringLiteral("invitation.create")});
+    if (auto again = replayed(request))
         return *again;
+    if (request.data.value(QStringLiteral("scopeId")) != JsonValue(exchange.organizationId))
+        refuse(403, "scope_mismatch", QStringLiteral("The statement names another organization"));
     const QString role = request.data.value(QStringLiteral("role")).textOr();
     if (role != QLatin1String("member") && role != QLatin1String("admin"))
         refuse(400, "invalid_request", QStringLiteral("An invitation is for a member or an administrator"));
+    if (role == QLatin1String("admin") || codeOf(exchange.body).isText()) {
+        AccountRow& account = accountOf(exchange.identityId);
+        checkCode(account.codes, account.totpSecret, codeOf(exchange.body));
+    }
     requireSignerRole(exchange, role == QLatin1String("admin"));
+    const qint64 expires = request.data.value(QStringLiteral("expires")).integerOr(0);
+    if (expires <= now() || expires > now() + 8 * 86'400)
+        refuse(409, "invalid_invitation_expiry", QStringLiteral("An invitation lasts at most eight days"));
+    const QString recipientId = request.data.value(QStringLiteral("recipientId")).textOr();
+    const JsonValue username = request.data.value(QStringLiteral("username"));
+    const JsonValue displayName = request.data.value(QStringLiteral("displayName"));
+    if (!username.isNull())
+        requireFreeNames(exchange.organizationId, recipientId, displayName.isText() ? displayName : JsonValue(),
+                         username.textOr());
+    const QString allocated = username.isText() ? username.toText() : allocateUsername(exchange.organizationId);
     const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
     const QString certificate = device ? device->certificate : QString();
     addInvitation(request.token, certificate);
+    const QString id = request.data.value(QStringLiteral("id")).toText();
+    state.invitations[id].username = allocated;
     try {
-        return commitGovernance(exchange, request);
+        appendAuthorityStatement(exchange.organizationId, request, certificate);
     } catch (...) {
-        state.invitations.erase(request.data.value(QStringLiteral("id")).toText());
+        state.invitations.erase(id);
         throw;
     }
+    const AuthorityJournal& journal = state.journals[exchange.organizationId];
+    JsonObject reply{{QStringLiteral("ok"), true},
+                     {QStringLiteral("authorityRevision"), journal.revision()},
+                     {QStringLiteral("authorityHead"), journal.head},
+                     {QStringLiteral("id"), id},
+                     {QStringLiteral("scopeId"), exchange.organizationId},
+                     {QStringLiteral("recipientId"), recipientId},
+                     {QStringLiteral("role"), role},
+                     {QStringLiteral("expires"), expires}};
+    if (displayName.isText())
+        reply.insert(QStringLiteral("displayName"), displayName);
+    reply.insert(QStringLiteral("username"), allocated);
+    return commitSigned(request, reply);
 }
 
 Answer ServerCore::listInvitations(Exchange& exchange)
@@ -84,6 +122,9 @@ Answer ServerCore::listInvitations(Exchange& exchange)
                                 {QStringLiteral("proof"), row.proof},
                                 {QStringLiteral("certificate"), row.certificate},
                                 {QStringLiteral("role"), row.role},
+                                {QStringLiteral("displayName"), row.displayName},
+                                {QStringLiteral("username"), row.username.isEmpty() ? JsonValue() : JsonValue(row.username)},
+                                {QStringLiteral("expires"), row.expires},
                                 {QStringLiteral("authorityRevision"), journal.revision()},
                                 {QStringLiteral("authorityHead"),
                                  journal.head.isEmpty() ? JsonValue() : JsonValue(journal.head)}});
@@ -111,6 +152,19 @@ Answer ServerCore::acceptInvitation(Exchange& exchange)
     MemberRow& member = state.members[invitation.scopeId][exchange.identityId];
     member.role = invitation.role;
     member.suspended = false;
+    member.username = invitation.username;
+    // A display name another member holds gets a number.
+    const QString wanted = invitation.displayName.textOr(accountOf(exchange.identityId).displayName.value_or(QString()));
+    QString name = wanted;
+    for (int number = 2; !name.isEmpty(); ++number) {
+        bool taken = false;
+        for (const auto& [other, row] : state.members[invitation.scopeId])
+            taken = taken || (other != exchange.identityId && row.displayName.compare(name, Qt::CaseInsensitive) == 0);
+        if (!taken)
+            break;
+        name = wanted + QLatin1Char(' ') + QString::number(number);
+    }
+    member.displayName = name;
     const AuthorityJournal& journal = state.journals[invitation.scopeId];
     return commitSigned(request, JsonObject{{QStringLiteral("ok"), true},
                                             {QStringLiteral("authorityRevision"), journal.revision()},

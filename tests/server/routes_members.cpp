@@ -1,9 +1,14 @@
 // The member directory of an organization (every identity its journal knows, removed members
 // included), the verified-only sharing policy, and the two owner statements over them: a member
 // verification bound to the member's present names and profile revision, and a policy change on
-// the policy's present revision. Both are journaled and need a fresh authenticator code.
+// the policy's present revision. Both are journaled and need a fresh authenticator code. A
+// member's names change with a signed "membership.profile" of the member or of an owner or
+// administrator: not journaled, no code, canonical and unique in the organization, and locked
+// while an owner's verification stands.
 
 #include "tests/server/server_core.h"
+
+#include <QRegularExpression>
 
 namespace zrtest {
 
@@ -115,6 +120,79 @@ Answer ServerCore::setSharingPolicy(Exchange& exchange)
                             {QStringLiteral("certificate"), certificate}};
     state.sharingPolicies[exchange.organizationId] = policy;
     return commitSigned(request, policy);
+}
+
+void ServerCore::requireFreeNames(const QString& organizationId, const QString& identityId,
+                                  const JsonValue& displayName, const QString& username) const
+{
+    static const QRegularExpression canonicalUsername(QStringLiteral("^[a-z0-9._-]{3,32}$"));
+    const bool nameCanonical = displayName.isNull()
+        || (displayName.isText() && !displayName.toText().isEmpty() && displayName.toText().size() <= 80
+            && displayName.toText() == displayName.toText().simplified());
+    if (!nameCanonical || !canonicalUsername.match(username).hasMatch())
+        refuse(409, "canonical_names_required", QStringLiteral("Names must be trimmed; usernames lowercase"));
+    const auto members = state.members.find(organizationId);
+    if (members == state.members.end())
+        return;
+    for (const auto& [other, row] : members->second) {
+        if (other == identityId || row.role == QLatin1String("removed"))
+            continue;
+        if (displayName.isText() && row.displayName.compare(displayName.toText(), Qt::CaseInsensitive) == 0)
+            refuse(409, "display_name_taken", QStringLiteral("Another member has this display name"));
+        if (row.username == username)
+            refuse(409, "username_taken", QStringLiteral("Another member has this username"));
+    }
+}
+
+QString ServerCore::allocateUsername(const QString& organizationId) const
+{
+    const auto taken = [&](const QString& name) {
+        const auto members = state.members.find(organizationId);
+        if (members != state.members.end())
+            for (const auto& [identity, row] : members->second)
+                if (row.username == name)
+                    return true;
+        for (const auto& [id, invitation] : state.invitations)
+            if (invitation.scopeId == organizationId && invitation.username == name)
+                return true;
+        return false;
+    };
+    for (int number = 1;; ++number) {
+        const QString name = QStringLiteral("member%1").arg(number);
+        if (!taken(name))
+            return name;
+    }
+}
+
+Answer ServerCore::memberProfile(Exchange& exchange)
+{
+    const SignedRequest request = checkSigned(exchange, {QStringLiteral("membership.profile")});
+    if (auto again = replayed(request))
+        return *again;
+    const JsonObject& data = request.data;
+    if (data.value(QStringLiteral("scopeId")) != JsonValue(exchange.organizationId))
+        refuse(403, "scope_mismatch", QStringLiteral("The statement names another organization"));
+    const QString identityId = data.value(QStringLiteral("identityId")).textOr();
+    if (identityId != exchange.identityId)
+        requireSignerRole(exchange, false);
+    const MemberRow* target = memberRow(exchange.organizationId, identityId);
+    if (!target || target->role == QLatin1String("removed"))
+        refuse(404, "member_not_found", QStringLiteral("No such member"));
+    const JsonValue displayName = data.value(QStringLiteral("displayName"));
+    const JsonValue username = data.value(QStringLiteral("username"));
+    if (!displayName.isText() || !username.isText())
+        refuse(409, "canonical_names_required", QStringLiteral("A profile names both names"));
+    if (!target->verification.isNull()
+        && (displayName.toText() != target->displayName || username.toText() != target->username))
+        refuse(409, "verified_names_locked", QStringLiteral("An owner's verification locks these names"));
+    requireFreeNames(exchange.organizationId, identityId, displayName, username.toText());
+    if (data.value(QStringLiteral("baseRevision")) != JsonValue(target->profileRevision))
+        refuse(409, "profile_revision_conflict", QStringLiteral("The member's profile changed"));
+    MemberRow& row = state.members[exchange.organizationId][identityId];
+    row.displayName = displayName.toText();
+    row.username = username.toText();
+    row.profileRevision += 1;
+    return commitSigned(request, memberJson(exchange.organizationId, identityId, row));
 }
 
 void Seed::memberProfile(const QString& organizationId, const QString& identityId, const QString& displayName,

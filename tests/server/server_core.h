@@ -307,6 +307,8 @@ struct InvitationRow {
     QString recipientId;
     QString role;
     QString tokenHash;  // empty for an invitation without a link token
+    JsonValue displayName;  // the inviter's choice, or null
+    QString username;       // the inviter's choice, or allocated
     qint64 expires = 0;
     QString state = QStringLiteral("pending");
 };
@@ -470,6 +472,14 @@ private:
     Answer memberDirectory(Exchange& exchange);
     Answer sharingPolicy(Exchange& exchange);
     Answer verifyMembership(Exchange& exchange);
+    Answer memberProfile(Exchange& exchange);
+    // Refuses names that are not canonical or that another member of `organizationId` holds
+    // (409 "canonical_names_required", "display_name_taken", "username_taken"); a null display
+    // name is not checked.
+    void requireFreeNames(const QString& organizationId, const QString& identityId, const JsonValue& displayName,
+                          const QString& username) const;
+    // A username no member or pending invitation of `organizationId` holds.
+    QString allocateUsername(const QString& organizationId) const;
     Answer setSharingPolicy(Exchange& exchange);
     // Grant offers and their answers (routes_grants.cpp).
     Answer offerGrant(Exchange& exchange);

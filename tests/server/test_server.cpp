@@ -172,6 +172,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"GET", std::regex("/v1/organizations/([^/]+)/members"), Auth::Organization, &ServerCore::memberDirectory},
         {"GET", std::regex("/v1/organizations/([^/]+)/sharing-policy"), Auth::Organization, &ServerCore::sharingPolicy},
         {"POST", std::regex("/v1/memberships/verify"), Auth::Organization, &ServerCore::verifyMembership},
+        {"POST", std::regex("/v1/memberships/profile"), Auth::Organization, &ServerCore::memberProfile},
         {"POST", std::regex("/v1/organizations/sharing-policy"), Auth::Organization, &ServerCore::setSharingPolicy},
         {"POST", std::regex("/v1/grants"), Auth::Either, &ServerCore::offerGrant},
         {"POST", std::regex("/v1/grants/(accept|reject|revoke)"), Auth::Either, &ServerCore::answerGrant},

@@ -7,6 +7,7 @@
 #include "app/interface/dialogs/recovery_kit.h"
 #include "app/interface/dialogs/sharing_upgrade_review.h"
 #include "app/interface/management/management_page.h"
+#include "app/interface/organization/member_invitations.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/group_pages.h"
 #include "app/interface/pages/servers_page.h"
@@ -42,6 +43,7 @@ PageHooks& pageHooks()
         filled.organizationWorkspace = &OrganizationUnlockPages::organizationWorkspace;
         filled.organizationConnectionPanel = &OrganizationUnlockPages::organizationConnectionPanel;
         filled.organizationAdministrationPage = &OrganizationManagement::organizationAdministrationPage;
+        filled.reviewOrganizationInvitations = &OrganizationAdministration::reviewOrganizationInvitations;
         return filled;
     }();
     return hooks;

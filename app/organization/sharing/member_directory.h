@@ -5,7 +5,7 @@
 // active owner verified, and checks the signed verified-only policy; the caches change only when
 // a load succeeds. The recipient rule keeps shares away from suspended, removed or inactive
 // members and, under the verified-only policy, from members no owner verified. The two owner
-// actions sign through the sharing road and confirm afterwards that their statement is in force.
+// actions and the name change sign through the sharing road and confirm afterwards that their statement is in force.
 // A personal-sharing workspace has no directory. Interface thread only.
 
 #include "base/strict_json.h"
@@ -42,6 +42,13 @@ void requireVerifiedRecipient(const OrganizationAccess& access, const QString& r
 // the one asked for.
 QCoro::Task<> verifyMember(OrganizationConnections& connections, OrganizationAccess* access, JsonObject row,
                            QString displayName, QString username, bool verified, QString code);
+
+// Signs and posts "membership.profile": the member of `row` under the names given (surrounding
+// spaces removed) on the row's profile revision, without a code and without an authority base
+// (names are not ordered by the journal; the server keeps them unique). Answers the server's
+// updated member row; refusals pass through as RemoteFailure.
+QCoro::Task<JsonObject> changeMemberProfile(OrganizationConnections& connections, OrganizationAccess* access,
+                                            JsonObject row, QString displayName, QString username);
 
 // Signs and posts the verified-only sharing policy with the authenticator `code`, reloads the
 // directory and fails unless the statement is now the journal's policy with that value.

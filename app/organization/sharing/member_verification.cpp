@@ -1,5 +1,5 @@
 // OrganizationVerification, owner actions: verifying a member and switching the verified-only
-// sharing policy. The server's reply to the post is not trusted to say anything: the reload
+// sharing policy; and the change of a member's organization names. The server's reply to the post is not trusted to say anything: the reload
 // decides, and an action whose statement is not in force afterwards fails instead of passing for
 // done. Interface thread only.
 
@@ -38,6 +38,20 @@ QCoro::Task<> OrganizationVerification::verifyMember(OrganizationConnections& co
                                                    "Refresh the members and try again.")
                                   : QStringLiteral("The organization did not record the removal of this member's "
                                                    "verification. Refresh the members and try again."));
+}
+
+QCoro::Task<JsonObject> OrganizationVerification::changeMemberProfile(OrganizationConnections& connections,
+                                                                     OrganizationAccess* access, JsonObject row,
+                                                                     QString displayName, QString username)
+{
+    OrganizationVault::checkVault(connections, *access, connections.lockGeneration(), access->generation);
+    JsonObject data{{QStringLiteral("scopeId"), access->organizationId},
+                    {QStringLiteral("identityId"), row.value(QStringLiteral("identityId"))},
+                    {QStringLiteral("displayName"), displayName.trimmed()},
+                    {QStringLiteral("username"), username.trimmed()},
+                    {QStringLiteral("baseRevision"), row.value(QStringLiteral("profileRevision"))}};
+    co_return co_await OrganizationSharing::shareMutation(connections, access, QStringLiteral("/v1/memberships/profile"),
+                                                          QStringLiteral("membership.profile"), std::move(data));
 }
 
 QCoro::Task<> OrganizationVerification::setVerifiedSharingPolicy(OrganizationConnections& connections,
