@@ -7,6 +7,7 @@
 #include "app/interface/dialogs/recovery_kit.h"
 #include "app/interface/dialogs/sharing_upgrade_review.h"
 #include "app/interface/organization/organization_unlock_pages.h"
+#include "app/interface/organization/sharing_ui.h"
 #include "app/interface/pages/group_pages.h"
 #include "app/interface/pages/servers_page.h"
 
@@ -40,6 +41,8 @@ PageHooks& pageHooks()
         filled.resolvePersonalConflict = &PersonalHostingPages::resolvePersonalConflict;
         filled.organizationWorkspace = &OrganizationUnlockPages::organizationWorkspace;
         filled.organizationConnectionPanel = &OrganizationUnlockPages::organizationConnectionPanel;
+        filled.invitationsPage = &SharingUi::invitationsPage;
+        filled.showMyRecoveryReadiness = &SharingUi::showMyRecoveryReadiness;
         return filled;
     }();
     return hooks;
