@@ -358,39 +358,49 @@ TEST_F(SharingScreensTest, ATemporaryShareIsRenewedWithinThePolicyLimit)
 }
 
 // The readiness dialog: a workspace without recovery shares says so; a test that failed says that
-// it failed, never that no offers exist.
+// it failed, never that no offers exist; a failure that closed the vault on screen (which closes
+// every dialog) is the floating message.
 TEST_F(SharingScreensTest, TheReadinessDialogShowsAFailedTestAsAFailure)
 {
     struct Case {
         const char* name;
         bool failing;
+        bool vaultOnScreen;
         QString empty;
         QString error;
+        QString toast;
     };
+    const QString failed = "Server request failed: unavailable (503)";
     const Case cases[] = {
-        {"no recovery shares", false, "No accepted recovery offers are available. Accept a recovery invitation first.", {}},
-        {"the vault does not load", true, {},
-         "The recovery test could not finish: Server request failed: unavailable (503)"},
+        {"no recovery shares", false, true, "No accepted recovery offers are available. Accept a recovery invitation first.",
+         {}, {}},
+        {"the vault does not load", true, false, {}, "The recovery test could not finish: " + failed, {}},
+        {"the vault on screen does not load", true, true, {}, {}, failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        state().mutate([&] { state().server(c.vaultOnScreen ? key() : QStringLiteral("local")); });
         if (c.failing) {
             organization->vaultLoaded = false;
             server->faults().on(match("GET", "/v1/scopes/*")).reply(503, JsonObject{{"error", "unavailable"}});
         }
-        VaultHomeState* target = &state();
-        OrganizationAccess* shown = organization;
-        QCoro::Task<> showing = SharingUi::showMyRecoveryReadiness(*target, shown);
-        QDialog* readiness = waitForDialog("recovery-readiness-dialog");
-        ASSERT_NE(readiness, nullptr);
-        EXPECT_EQ(texts(readiness, "readiness-empty"), c.empty.isEmpty() ? QStringList() : QStringList{c.empty});
-        EXPECT_EQ(notice(readiness, "readiness-error"), c.error);
-        EXPECT_EQ(state().currentToast(), QString()) << "shown once, in the dialog";
-        if (c.failing)
-            grab("recovery-readiness-failed");
-        pressIn(readiness, "readiness-close");
-        waitUntil([&] { return dialog() == nullptr; });
+        QCoro::Task<> showing = SharingUi::showMyRecoveryReadiness(state(), organization);
+        waitUntil([&] { return showing.isReady() || dialog(); });
+        if (c.toast.isEmpty()) {
+            QDialog* readiness = waitForDialog("recovery-readiness-dialog");
+            ASSERT_NE(readiness, nullptr);
+            EXPECT_EQ(texts(readiness, "readiness-empty"), c.empty.isEmpty() ? QStringList() : QStringList{c.empty});
+            EXPECT_EQ(notice(readiness, "readiness-error"), c.error);
+            EXPECT_EQ(state().currentToast(), QString()) << "shown once, in the dialog";
+            if (c.failing)
+                grab("recovery-readiness-failed");
+            pressIn(readiness, "readiness-close");
+        } else {
+            EXPECT_EQ(state().currentToast(), c.toast);
+        }
+        waitUntil([&] { return dialog() == nullptr && showing.isReady(); });
         server->faults().clear();
+        ASSERT_EQ(load(), QString());
     }
 }
 

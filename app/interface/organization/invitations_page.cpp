@@ -405,7 +405,10 @@ QCoro::Task<> showMyRecoveryReadiness(VaultHomeState& state, OrganizationAccess*
     co_await std::move(performing);
     if (!guard || !guard->home())
         co_return;
-    if (alive.expired() || !access->unlocked()) {
+    // A failed load closed the vault the home screen shows, which closes every dialog above it:
+    // the failure goes to the floating message instead, where it stays visible.
+    const bool vaultClosed = guard->workspace == access->key() && !access->vaultLoaded;
+    if (alive.expired() || !access->unlocked() || (*failure && vaultClosed)) {
         if (*failure)
             guard->toast(Pages::withoutBadState(**failure));
         co_return;
