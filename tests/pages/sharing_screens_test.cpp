@@ -357,6 +357,26 @@ TEST_F(SharingScreensTest, ATemporaryShareIsRenewedWithinThePolicyLimit)
     EXPECT_NEAR(double(end), double(signedExpiryAt(*store, server->origin(), 48 * 3600)), 120.0);
 }
 
+// The record detail's "Access" opens the access dialog of that record; its failures would reach
+// the home screen's floating message.
+TEST_F(SharingScreensTest, TheRecordDetailsAccessButtonOpensTheAccessDialogOfTheRecord)
+{
+    state().mutate([&] { state().recordId = QStringLiteral("r1"); });
+    settle();
+    auto* button = home->findChild<QPushButton*>("record-access");
+    ASSERT_NE(button, nullptr);
+    button->click();
+    QDialog* access = waitForDialog("access-dialog");
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->windowTitle(), "Access · Mail");
+    EXPECT_EQ(notice(access, "access-warning"),
+              "Revoking access blocks future downloads. Copies already decrypted by a recipient cannot be recalled. Key "
+              "rotation protects future revisions.");
+    EXPECT_TRUE(state().busy) << "the record detail runs it under the busy guard";
+    pressIn(access, "access-close");
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
+}
+
 // The readiness dialog: a workspace without recovery shares says so; a test that failed says that
 // it failed, never that no offers exist; a failure that closed the vault on screen (which closes
 // every dialog) is the floating message.
