@@ -15,6 +15,7 @@
 //   {"cmd":"review","grantId","accept":bool}   -> {"dialog": lines of "Confirm sender identity",
 //                                                 "toast", "records": [{id,title,password}], "offers"}
 //   {"cmd":"reject","grantId"}                 -> {"toast","offers"}
+//   {"cmd":"readiness"}                        -> {"rows": lines of "My recovery access", "empty", "error"}
 //   {"cmd":"grab","path"}                      -> {}: a picture of the window
 //   {"cmd":"quit"}
 
@@ -24,6 +25,7 @@
 #include "app/interface/app_main.h"
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
+#include "app/interface/organization/sharing_ui.h"
 #include "app/interface/vault_home.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/sync/http_client.h"
@@ -86,6 +88,8 @@ public:
             return review(command);
         if (name == QLatin1String("reject"))
             return reject(command);
+        if (name == QLatin1String("readiness"))
+            return readiness();
         if (name == QLatin1String("grab")) {
             m_window.grab().save(command.value(QStringLiteral("path")).toText());
             return {};
@@ -247,6 +251,26 @@ private:
         answer.insert(QStringLiteral("records"), records());
         answer.insert(QStringLiteral("offers"), offersShown());
         return answer;
+    }
+
+    // The readiness test of the organization, as its panel's "Test my recovery access" runs it.
+    JsonObject readiness()
+    {
+        QCoro::Task<> showing = SharingUi::showMyRecoveryReadiness(state(), &access());
+        waitUntil([&] { return showing.isReady() || dialog(); });
+        QDialog* shown = dialog();
+        if (!shown)
+            return JsonObject{{QStringLiteral("error"), QStringLiteral("no dialog")},
+                              {QStringLiteral("toast"), state().currentToast()}};
+        JsonArray rows;
+        for (QLabel* label : shown->findChildren<QLabel*>())
+            if (label->objectName().startsWith(QStringLiteral("readiness-")) && label->isVisibleTo(shown))
+                rows.append(label->objectName() + QStringLiteral("=") + label->text());
+        if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+            m_window.grab().save(folder + QStringLiteral("/recovery-readiness.png"));
+        shown->findChild<QPushButton*>(QStringLiteral("readiness-close"))->click();
+        waitUntil([&] { return !dialog() && showing.isReady(); });
+        return JsonObject{{QStringLiteral("rows"), rows}};
     }
 
     JsonObject reject(const JsonObject& command)

@@ -230,6 +230,44 @@ TEST_F(SharingScreensTest, TheRecipientAcceptsOnHerInvitationsPageAndTheSenderRe
     EXPECT_EQ(organization->resources.value(kVaultGroup)["epoch"], JsonValue(3)) << "the revocation re-keyed the group";
 }
 
+// A recovery share: its review warns what recovery custody gives; once accepted, Kim's readiness
+// test opens the boundary with it; Robin's access dialog offers "Manage custody", not "Revoke".
+TEST_F(SharingScreensTest, ARecoveryShareIsReviewedWithItsWarningAndTestedReady)
+{
+    kimUnlocks();
+    ShareOptions withCode;
+    withCode.code = nextCode();
+    ASSERT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, kimId,
+                                                        QSet<QString>{"read", "recovery"}, withCode)),
+              QString());
+    const QString grantId = kimGrant()->value("id").toText();
+    ASSERT_EQ(kim->send(JsonObject{{"cmd", "invitations"}}).value("after").toList().size(), 1);
+    const JsonObject accepted = kim->send(JsonObject{{"cmd", "review"}, {"grantId", grantId}, {"accept", true}});
+    EXPECT_TRUE(accepted.value("dialog").toList().contains(JsonValue(
+        "confirm-sender-rights=Permissions: read, recovery")));
+    EXPECT_TRUE(jsonEncode(accepted.value("dialog"))
+                    .contains("Accepting recovery custody gives this client decryption access to the encryption boundary "
+                              "and its inheriting contents. Test recovery readiness after accepting."));
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("accepted"))
+        << accepted.value("toast").textOr().toStdString();
+
+    const JsonObject tested = kim->send(JsonObject{{"cmd", "readiness"}});
+    ASSERT_TRUE(tested.contains("rows")) << jsonEncode(tested).toStdString();
+    const JsonArray rows = tested.value("rows").toList();
+    EXPECT_TRUE(rows.contains(JsonValue("readiness-title=Boundary vg"))) << jsonEncode(rows).toStdString();
+    EXPECT_TRUE(rows.contains(JsonValue("readiness-subtitle=Recovery key is usable on this client")))
+        << jsonEncode(rows).toStdString();
+    EXPECT_FALSE(rows.contains(JsonValue(
+        "readiness-empty=No accepted recovery offers are available. Accept a recovery invitation first.")));
+
+    QDialog* access = openAccess();
+    ASSERT_NE(access, nullptr);
+    QWidget* row = access->findChild<QWidget*>("access-share-" + grantId);
+    ASSERT_NE(row, nullptr);
+    EXPECT_NE(row->findChild<QPushButton*>("access-manage-custody"), nullptr);
+    EXPECT_EQ(row->findChild<QPushButton*>("access-revoke"), nullptr) << "a recovery share is not revoked here";
+}
+
 // An offer Kim does not want: "Reject" answers at once, without a question.
 TEST_F(SharingScreensTest, RejectSendsTheRejectionWithoutAQuestion)
 {
