@@ -6,8 +6,8 @@
 #include "app/interface/home_state.h"
 #include "app/interface/organization/authority_migration.h"
 #include "app/interface/organization/organization_unlock_pages.h"
+#include "app/interface/organization/sharing_ui.h"
 #include "app/organization/connection/organization_connections.h"
-#include "app/sync/personal_sync.h"
 
 namespace quorvane {
 
@@ -27,20 +27,6 @@ QCoro::Task<> shareWithoutSharingScreens(VaultHomeState& state, QString, QString
     throw StateError(QString::fromUtf8("Sharing is not available in this version"));
 }
 
-QCoro::Task<> manageWithoutSharingScreens(VaultHomeState& state, QString workspaceKey, QString, QString)
-{
-    VaultStore& store = state.s();
-    if (workspaceKey == QLatin1String("local")) {
-        if (!store.personalSync().connected())
-            throw StateError(QString::fromUtf8("Sign in to your personal hosting server first"));
-    } else {
-        const OrganizationAccess* access = store.organizationConnections().organization(workspaceKey);
-        if (!access || !access->unlocked())
-            throw StateError(QString::fromUtf8("Unlock this organization first"));
-    }
-    throw StateError(QString::fromUtf8("Sharing is not available in this version"));
-}
-
 void openRecordEditor(VaultHomeState& state, std::optional<VaultRecord> record)
 {
     // The flow reports its own refusals and failures; nothing waits for it.
@@ -55,7 +41,7 @@ ScreenHooks& screenHooks()
     static ScreenHooks hooks{
         &openRecordEditor,
         &shareWithoutSharingScreens,
-        &manageWithoutSharingScreens,
+        &SharingUi::manageShares,
         &OrganizationUnlockPages::openOrganizationVault,
         {},
         &OrganizationAdministration::reviewAuthorityMigration,

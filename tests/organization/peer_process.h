@@ -12,14 +12,15 @@ namespace quorvane::test {
 
 class PeerProcess {
 public:
-    PeerProcess(const QString& origin, const QByteArray& caPem)
+    // `program`: the helper to run, from the folder of the built programs.
+    PeerProcess(const QString& origin, const QByteArray& caPem, const QString& program = QStringLiteral("organization_peer"))
     {
         QFile ca(m_files.file(QStringLiteral("ca.pem")));
         if (!ca.open(QIODevice::WriteOnly) || ca.write(caPem) != caPem.size())
             throw std::runtime_error("cannot write the authority");
         ca.close();
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(binaryDir() + QStringLiteral("/organization_peer"),
+        m_process.start(binaryDir() + QLatin1Char('/') + program,
                         {origin, ca.fileName(), m_data.path(), binaryDir()});
         if (!m_process.waitForStarted())
             throw std::runtime_error("the peer did not start");

@@ -12,6 +12,7 @@
 #include "app/interface/design.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/sync/personal_sync.h"
+#include "app/organization/sharing/personal_workspaces.h"
 #include "tests/organization/peer_identity.h"
 #include "tests/pages/server_fixture.h"
 #include "tests/server/server_crypto.h"
@@ -259,6 +260,26 @@ TEST_F(SharingUpgradeTest, WithoutOlderSharesTheReviewSaysSoAndAServerWithoutThe
     EXPECT_EQ(state().currentToast(), "Upgrade this server before upgrading organization authorization. It does not "
                                       "advertise enforcement of the required governance rules.");
     EXPECT_EQ(acceptedUpgrades(), 0);
+}
+
+// Key migration that cannot finish yet: a share prepared in the personal vault waits for its
+// fresh code, so the checkpoint is saved and the closing message says what remains.
+TEST_F(SharingUpgradeTest, AMigrationThatRemainsPendingSaysSoWhenTheDialogCloses)
+{
+    OrganizationAccess& workspace =
+        OrganizationSharing::personalWorkspace(store().organizationConnections(), sync(), scope());
+    QDialog* review = openReview();
+    ASSERT_NE(review, nullptr);
+    ASSERT_TRUE(workspace.trust);
+    workspace.trust->insert("rotation", JsonObject{{"share", JsonObject{{"id", "share-1"}, {"resourceId", kItem}}}});
+    ASSERT_TRUE(tabTo("upgrade-confirmation"));
+    key(Qt::Key_Space);
+    signWith(freshCode());
+    ASSERT_EQ(dialog(), nullptr) << errorShown(review).toStdString();
+    waitUntil([&] { return !state().busy; });
+    EXPECT_EQ(acceptedUpgrades(), 1);
+    EXPECT_EQ(state().currentToast(), "Sharing checkpoint saved. Key migration remains pending: Finish the prepared share "
+                                      "with a fresh authenticator code before automatic work can resume");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/interface/management/management_page.h"
 #include "app/interface/organization/member_invitations.h"
 #include "app/interface/organization/organization_unlock_pages.h"
+#include "app/interface/organization/sharing_ui.h"
 #include "app/interface/pages/group_pages.h"
 #include "app/interface/pages/servers_page.h"
 
@@ -44,6 +45,8 @@ PageHooks& pageHooks()
         filled.organizationConnectionPanel = &OrganizationUnlockPages::organizationConnectionPanel;
         filled.organizationAdministrationPage = &OrganizationManagement::organizationAdministrationPage;
         filled.reviewOrganizationInvitations = &OrganizationAdministration::reviewOrganizationInvitations;
+        filled.invitationsPage = &SharingUi::invitationsPage;
+        filled.showMyRecoveryReadiness = &SharingUi::showMyRecoveryReadiness;
         return filled;
     }();
     return hooks;

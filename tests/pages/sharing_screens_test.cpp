@@ -1,0 +1,466 @@
+// The sharing screens with two people as users, against the loopback test server: Robin (this
+// process, the organization's owner) shares the group "vg" with Kim, who runs an application of
+// her own in a helper process (the security library holds one identity per process) and answers
+// the offer on her "Invitations" page after confirming the sender; Robin manages the share from the
+// access dialog: revokes it, cancels a preparation that could not be delivered with a fresh code,
+// and renews a temporary share. Also the recovery readiness dialog, whose failed test is shown as a
+// failure rather than as an empty result.
+
+#include "tests/organization/peer_process.h"
+#include "tests/organization/vault_loading_fixture.h"
+#include "tests/pages/page_fixture.h"
+
+#include "app/interface/design.h"
+#include "app/interface/home_state.h"
+#include "app/interface/organization/sharing_ui.h"
+#include "app/interface/vault_home.h"
+#include "app/organization/rotation/rotation_job.h"
+#include "app/organization/rotation/share_offers.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+namespace quorvane::test {
+namespace {
+
+using OrganizationSharing::ShareOptions;
+
+class SharingScreensTest : public VaultLoadingTest {
+public:
+    std::unique_ptr<QWidget> window;
+    VaultHome* home = nullptr;
+    std::unique_ptr<PeerProcess> kim;
+    QString kimId;
+    QString kimDevice;
+    std::optional<QCoro::Task<>> managing;
+
+    void SetUp() override
+    {
+        VaultLoadingTest::SetUp();
+        kim = std::make_unique<PeerProcess>(server->origin(), server->caPem(), QStringLiteral("sharing_screens_peer"));
+        const JsonObject joined = kim->send(JsonObject{{"cmd", "signIn"}, {"totpTime", server->clock().totpNow()}});
+        ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
+        kimId = joined.value("identityId").toText();
+        journalStatement("membership.change", {{"identityId", kimId}, {"role", "member"}});
+        server->seed().member(kOrganizationId, kimId, "member");
+        server->seed().memberProfile(kOrganizationId, kimId, "Kim", "kim");
+        ASSERT_EQ(load(), QString());
+
+        window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* root = new QuorvaneApp(*store, window.get());
+        layout->addWidget(root);
+        home = root->findChild<VaultHome*>();
+        window->resize(1200, 800);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        state().mutate([this] {
+            state().server(key());
+            state().page = QStringLiteral("workspace");
+        });
+        settle();
+    }
+
+    void TearDown() override
+    {
+        if (home)
+            state().closeAboveHome();
+        settle();
+        managing.reset();
+        window.reset();
+        kim.reset();
+        VaultLoadingTest::TearDown();
+    }
+
+    VaultHomeState& state() const { return home->state(); }
+    QDialog* dialog() const
+    {
+        const QList<QDialog*> open = state().openDialogs();
+        return open.isEmpty() ? nullptr : open.last();
+    }
+    QDialog* waitForDialog(const QString& name)
+    {
+        waitUntil([&] { return dialog() && dialog()->objectName() == name; });
+        return dialog();
+    }
+    void grab(const QString& name)
+    {
+        if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+            window->grab().save(folder + "/" + name + ".png");
+    }
+
+    QString offer(ShareOptions options = {})
+    {
+        return failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, kimId,
+                                                         QSet<QString>{"read"}, std::move(options)));
+    }
+    // The grant the server holds for Kim, newest last.
+    std::optional<JsonObject> kimGrant(const QString& state = {})
+    {
+        std::optional<JsonObject> found;
+        for (const JsonValue& grant : organization->grants)
+            if (grant["recipientId"] == JsonValue(kimId) && (state.isEmpty() || grant["state"] == JsonValue(state)))
+                found = server->inspect().grant(grant["id"].toText());
+        return found;
+    }
+
+    // Kim's organization device, registered, and a session of it in her application.
+    void kimUnlocks()
+    {
+        const JsonObject device =
+            kim->send(JsonObject{{"cmd", "organizationDevice"}, {"organizationId", kOrganizationId}, {"ownerId", identityId()}});
+        ASSERT_TRUE(device.value("deviceId").isText()) << device.value("error").textOr().toStdString();
+        kimDevice = device.value("deviceId").toText();
+        server->seed().device(kimId, kimDevice, device.value("certificate").toText());
+        kim->send(JsonObject{{"cmd", "unlock"},
+                             {"organizationId", kOrganizationId},
+                             {"token", server->seed().organizationSession(kOrganizationId, kimId, kimDevice)}});
+    }
+
+    // The access dialog of "vg", opened as the group page opens it: under the busy guard.
+    QDialog* openAccess()
+    {
+        VaultHomeState* target = &state();
+        OrganizationAccess* shown = organization;
+        managing.emplace(state().perform([target, shown] {
+            return SharingUi::manageShares(*target, shown->key(), kVaultGroup, QStringLiteral("Team"));
+        }));
+        return waitForDialog("access-dialog");
+    }
+    void pressIn(QWidget* root, const QString& key)
+    {
+        auto* button = root->findChild<QPushButton*>(key);
+        ASSERT_NE(button, nullptr) << key.toStdString();
+        ASSERT_TRUE(button->isEnabled()) << key.toStdString();
+        button->click();
+        settle();
+    }
+    static QStringList texts(QWidget* root, const QString& key)
+    {
+        QStringList found;
+        for (QLabel* label : root->findChildren<QLabel*>(key))
+            if (label->isVisibleTo(root))
+                found.append(label->text());
+        return found;
+    }
+    static QString notice(QWidget* root, const QString& key)
+    {
+        auto* shown = root->findChild<Notice*>(key);
+        return shown && shown->isVisibleTo(root) ? shown->message() : QString();
+    }
+    // Waits until the dialog's own action has ended: its main button is enabled again or it closed.
+    void waitForAction(QDialog* open, const QString& closing)
+    {
+        QPointer<QDialog> watched(open);
+        waitUntil([&] {
+            return !watched || !watched->isVisible() || watched->findChild<QPushButton*>(closing)->isEnabled();
+        });
+        settle();
+    }
+};
+
+// Kim sees the offer on her "Invitations" page once she refreshes, reviews the sender, cancels
+// once (nothing is sent), then confirms and accepts and reads the records; Robin revokes the share
+// from the access dialog.
+TEST_F(SharingScreensTest, TheRecipientAcceptsOnHerInvitationsPageAndTheSenderRevokesFromTheAccessDialog)
+{
+    // Kim's organization device exists before the offer, as a member's does.
+    kimUnlocks();
+    ASSERT_EQ(offer(), QString());
+    const std::optional<JsonObject> delivered = kimGrant();
+    ASSERT_TRUE(delivered);
+    const QString grantId = delivered->value("id").toText();
+
+    const JsonObject listed = kim->send(JsonObject{{"cmd", "invitations"}});
+    EXPECT_EQ(listed.value("before"), JsonValue("empty")) << "nothing is listed before the share list is loaded";
+    ASSERT_TRUE(listed.value("after").isList()) << jsonEncode(listed).toStdString();
+    const JsonArray after = listed.value("after").toList();
+    ASSERT_EQ(after.size(), 1) << jsonEncode(listed).toStdString();
+    EXPECT_EQ(after[0]["id"], JsonValue(grantId));
+    const JsonArray lines = after[0]["lines"].toList();
+    EXPECT_EQ(lines, (JsonArray{"Shared item vg", server->origin(), identityId(), "Sender identity ID", identityId(),
+                                "Access: read"}))
+        << "no expiry and no team line for a share without them";
+    kim->send(JsonObject{{"cmd", "grab"}, {"path", qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR") + "/invitations.png"}});
+
+    // Cancelled: the offer stays pending on the server and on the page.
+    const JsonObject cancelled = kim->send(JsonObject{{"cmd", "review"}, {"grantId", grantId}, {"accept", false}});
+    EXPECT_EQ(cancelled.value("title"), JsonValue("Confirm sender identity"));
+    const JsonArray asked = cancelled.value("dialog").toList();
+    EXPECT_TRUE(asked.contains(JsonValue("confirm-sender-text=Verify this identity ID with the sender through a trusted "
+                                         "channel:")));
+    EXPECT_TRUE(asked.contains(JsonValue("confirm-sender-id=" + identityId())));
+    EXPECT_TRUE(asked.contains(JsonValue("confirm-sender-rights=Permissions: read")));
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("pending"));
+    EXPECT_EQ(cancelled.value("offers").toList().size(), 1);
+
+    // Confirmed: the sender is pinned, the offer accepted and the group's records readable.
+    const JsonObject accepted = kim->send(JsonObject{{"cmd", "review"}, {"grantId", grantId}, {"accept", true}});
+    ASSERT_FALSE(accepted.contains("error")) << accepted.value("error").textOr().toStdString();
+    EXPECT_EQ(accepted.value("toast"), JsonValue(QString())) << "no failure was shown";
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("accepted"));
+    QStringList read;
+    for (const JsonValue& record : accepted.value("records").toList())
+        read.append(record["id"].toText() + "=" + record["password"].toText());
+    read.sort();
+    EXPECT_EQ(read, QStringList({"r1=pw-r1", "r2=pw-r2"}));
+    EXPECT_EQ(accepted.value("offers"), JsonValue("empty")) << "an accepted offer is no longer listed";
+
+    // Robin sees Kim's accepted share in the access dialog and revokes it there.
+    QDialog* access = openAccess();
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->windowTitle(), "Access · Team");
+    grab("access-dialog");
+    QWidget* row = access->findChild<QWidget*>("access-share-" + grantId);
+    ASSERT_NE(row, nullptr) << organization->notices.join("\n").toStdString();
+    EXPECT_EQ(texts(row, "access-share-title"), QStringList{"Kim · @kim"});
+    EXPECT_EQ(texts(row, "access-share-subtitle"), QStringList{"read · accepted"});
+    pressIn(row, "access-revoke");
+    waitForAction(access, "access-close");
+    ASSERT_EQ(dialog(), access);
+    EXPECT_EQ(notice(access, "access-error"), QString());
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("revoked"));
+    EXPECT_EQ(access->findChild<QWidget*>("access-share-" + grantId), nullptr) << "a revoked share is no longer listed";
+    EXPECT_EQ(organization->resources.value(kVaultGroup)["epoch"], JsonValue(3)) << "the revocation re-keyed the group";
+}
+
+// A recovery share: its review warns what recovery custody gives; once accepted, Kim's readiness
+// test opens the boundary with it; Robin's access dialog offers "Manage custody", not "Revoke".
+TEST_F(SharingScreensTest, ARecoveryShareIsReviewedWithItsWarningAndTestedReady)
+{
+    kimUnlocks();
+    ShareOptions withCode;
+    withCode.code = nextCode();
+    ASSERT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, kimId,
+                                                        QSet<QString>{"read", "recovery"}, withCode)),
+              QString());
+    const QString grantId = kimGrant()->value("id").toText();
+    ASSERT_EQ(kim->send(JsonObject{{"cmd", "invitations"}}).value("after").toList().size(), 1);
+    const JsonObject accepted = kim->send(JsonObject{{"cmd", "review"}, {"grantId", grantId}, {"accept", true}});
+    EXPECT_TRUE(accepted.value("dialog").toList().contains(JsonValue(
+        "confirm-sender-rights=Permissions: read, recovery")));
+    EXPECT_TRUE(jsonEncode(accepted.value("dialog"))
+                    .contains("Accepting recovery custody gives this client decryption access to the encryption boundary "
+                              "and its inheriting contents. Test recovery readiness after accepting."));
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("accepted"))
+        << accepted.value("toast").textOr().toStdString();
+
+    const JsonObject tested = kim->send(JsonObject{{"cmd", "readiness"}});
+    ASSERT_TRUE(tested.contains("rows")) << jsonEncode(tested).toStdString();
+    const JsonArray rows = tested.value("rows").toList();
+    EXPECT_TRUE(rows.contains(JsonValue("readiness-title=Boundary vg"))) << jsonEncode(rows).toStdString();
+    EXPECT_TRUE(rows.contains(JsonValue("readiness-subtitle=Recovery key is usable on this client")))
+        << jsonEncode(rows).toStdString();
+    EXPECT_FALSE(rows.contains(JsonValue(
+        "readiness-empty=No accepted recovery offers are available. Accept a recovery invitation first.")));
+
+    QDialog* access = openAccess();
+    ASSERT_NE(access, nullptr);
+    QWidget* row = access->findChild<QWidget*>("access-share-" + grantId);
+    ASSERT_NE(row, nullptr);
+    EXPECT_NE(row->findChild<QPushButton*>("access-manage-custody"), nullptr);
+    EXPECT_EQ(row->findChild<QPushButton*>("access-revoke"), nullptr) << "a recovery share is not revoked here";
+}
+
+// An offer Kim does not want: "Reject" answers at once, without a question.
+TEST_F(SharingScreensTest, RejectSendsTheRejectionWithoutAQuestion)
+{
+    kimUnlocks();
+    ASSERT_EQ(offer(), QString());
+    const QString grantId = kimGrant()->value("id").toText();
+    const JsonObject listed = kim->send(JsonObject{{"cmd", "invitations"}});
+    ASSERT_TRUE(listed.value("after").isList()) << jsonEncode(listed).toStdString();
+    ASSERT_EQ(listed.value("after").toList().size(), 1);
+    const JsonObject rejected = kim->send(JsonObject{{"cmd", "reject"}, {"grantId", grantId}});
+    EXPECT_EQ(rejected.value("toast"), JsonValue(QString()));
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("rejected"));
+    EXPECT_EQ(rejected.value("offers"), JsonValue("empty"));
+}
+
+// A share the run could not deliver waits for Robin's "Cancel pending share": the button stays
+// off until the consequence is confirmed, a short code is refused before anything is sent, and a
+// fresh code releases the preparation on the server.
+TEST_F(SharingScreensTest, APendingPreparationIsCancelledWithAFreshCode)
+{
+    server->rotations().refuseOffers("recipient_not_member", 1);
+    ASSERT_FALSE(offer().isEmpty());
+    const JsonObject* job = OrganizationRotation::rotationJob(*organization);
+    ASSERT_NE(job, nullptr);
+    const QString shareId = job->value("share")["id"].toText();
+
+    QDialog* access = openAccess();
+    ASSERT_NE(access, nullptr);
+    EXPECT_NE(access->findChild<QPushButton*>("access-finish"), nullptr);
+    EXPECT_EQ(access->findChild<QPushButton*>("access-finish")->text(), "Finish prepared share");
+    pressIn(access, "access-cancel-pending");
+    QDialog* cancel = waitForDialog("cancel-share-dialog");
+    ASSERT_NE(cancel, nullptr);
+    waitUntil([&] { return !state().busy; });
+    EXPECT_EQ(notice(cancel, "cancel-share-notice"),
+              "The prepared keys were never sent to the recipient. Cancelling records a signed release, rotates the "
+              "affected items again, and lets you share them afresh.\nReported reason: recipient_not_member");
+    auto* submit = cancel->findChild<QPushButton*>("cancel-share-submit");
+    EXPECT_FALSE(submit->isEnabled()) << "off until the consequence is confirmed";
+    cancel->findChild<QCheckBox*>("cancel-share-confirm")->click();
+    EXPECT_TRUE(submit->isEnabled());
+    grab("cancel-pending-share");
+
+    const int sent = server->inspect().count("POST", "/v1/organizations/sharing-cancel");
+    auto* code = cancel->findChild<QLineEdit*>("cancel-share-code");
+    code->setFocus();
+    QTest::keyClicks(code, "12345");
+    submit->click();
+    waitForAction(cancel, "cancel-share-keep");
+    EXPECT_EQ(notice(cancel, "cancel-share-error"), "Bad state: Enter a fresh six-digit authenticator code");
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/sharing-cancel"), sent);
+
+    code->clear();
+    QTest::keyClicks(code, nextCode());
+    submit->click();
+    waitForAction(cancel, "cancel-share-keep");
+    waitUntil([&] { return dialog() == nullptr; });
+    EXPECT_EQ(state().currentToast(), "Pending share cancelled and keys repaired");
+    EXPECT_EQ(server->rotations().sharePreparation(shareId)->value("cancelled"), JsonValue(true));
+    EXPECT_EQ(OrganizationRotation::rotationJob(*organization), nullptr);
+}
+
+// A temporary share: its row shows its end and "Approve renewal"; the duration is checked against
+// the policy limit (168 hours without one) and the justification after it, before anything is
+// revoked; then the old share is revoked and a fresh one offered with the new end.
+TEST_F(SharingScreensTest, ATemporaryShareIsRenewedWithinThePolicyLimit)
+{
+    ShareOptions temporary;
+    temporary.expiresAt = signedExpiryAt(*store, server->origin(), 3600);
+    ASSERT_EQ(offer(temporary), QString());
+    const QString oldId = kimGrant()->value("id").toText();
+
+    QDialog* access = openAccess();
+    ASSERT_NE(access, nullptr);
+    QWidget* row = access->findChild<QWidget*>("access-share-" + oldId);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(texts(row, "access-share-subtitle"),
+              QStringList{"read · pending\nExpires: " + SharingUi::shareTime(*temporary.expiresAt)});
+    pressIn(row, "access-approve-renewal");
+    QDialog* renew = waitForDialog("renew-share-dialog");
+    ASSERT_NE(renew, nullptr);
+    waitUntil([&] { return !state().busy; });
+    auto* hours = renew->findChild<QLineEdit*>("renew-share-hours");
+    auto* justification = renew->findChild<QLineEdit*>("renew-share-justification");
+    auto* submit = renew->findChild<QPushButton*>("renew-share-submit");
+    EXPECT_EQ(hours->text(), "24");
+    EXPECT_FALSE(submit->isEnabled());
+    renew->findChild<QCheckBox*>("renew-share-approve")->click();
+    grab("renew-temporary-share");
+
+    QTest::keyClicks(justification, QString(501, QLatin1Char('x')));
+    EXPECT_EQ(justification->text().size(), 500) << "the justification holds at most 500 characters";
+    justification->clear();
+    struct Case {
+        QString hours;
+        QString justification;
+        QString error;
+    };
+    const QString limit = "Bad state: Choose a duration within the policy limit";
+    const Case cases[] = {
+        {"", "Audit continues", limit},   {"0", "Audit continues", limit},  {"-3", "Audit continues", limit},
+        {"abc", "Audit continues", limit}, {"169", "Audit continues", limit}, {"168", "  ", "Bad state: Enter the reason access is still required"},
+        {"169", "", limit},
+    };
+    for (const Case& c : cases) {
+        hours->setText(c.hours);
+        justification->setText(c.justification);
+        submit->click();
+        waitForAction(renew, "renew-share-cancel");
+        ASSERT_EQ(dialog(), renew);
+        EXPECT_EQ(notice(renew, "renew-share-error"), c.error) << c.hours.toStdString();
+    }
+    EXPECT_EQ(server->inspect().grant(oldId)->value("state"), JsonValue("pending")) << "nothing was revoked";
+
+    hours->setText("48");
+    justification->setText("Audit continues");
+    submit->click();
+    waitForAction(renew, "renew-share-cancel");
+    waitUntil([&] { return dialog() == nullptr; });
+    EXPECT_EQ(server->inspect().grant(oldId)->value("state"), JsonValue("revoked"));
+    const std::optional<JsonObject> renewed = kimGrant("pending");
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->value("id"), JsonValue(oldId));
+    const qint64 end = renewed->value("expiresAt").toInteger();
+    EXPECT_NEAR(double(end), double(signedExpiryAt(*store, server->origin(), 48 * 3600)), 120.0);
+}
+
+// The record detail's "Access" opens the access dialog of that record; its failures would reach
+// the home screen's floating message.
+TEST_F(SharingScreensTest, TheRecordDetailsAccessButtonOpensTheAccessDialogOfTheRecord)
+{
+    state().mutate([&] { state().recordId = QStringLiteral("r1"); });
+    settle();
+    auto* button = home->findChild<QPushButton*>("record-access");
+    ASSERT_NE(button, nullptr);
+    button->click();
+    QDialog* access = waitForDialog("access-dialog");
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->windowTitle(), "Access · Mail");
+    EXPECT_EQ(notice(access, "access-warning"),
+              "Revoking access blocks future downloads. Copies already decrypted by a recipient cannot be recalled. Key "
+              "rotation protects future revisions.");
+    EXPECT_TRUE(state().busy) << "the record detail runs it under the busy guard";
+    pressIn(access, "access-close");
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
+}
+
+// The readiness dialog: a workspace without recovery shares says so; a test that failed says that
+// it failed, never that no offers exist; a failure that closed the vault on screen (which closes
+// every dialog) is the floating message.
+TEST_F(SharingScreensTest, TheReadinessDialogShowsAFailedTestAsAFailure)
+{
+    struct Case {
+        const char* name;
+        bool failing;
+        bool vaultOnScreen;
+        QString empty;
+        QString error;
+        QString toast;
+    };
+    const QString failed = "Server request failed: unavailable (503)";
+    const Case cases[] = {
+        {"no recovery shares", false, true, "No accepted recovery offers are available. Accept a recovery invitation first.",
+         {}, {}},
+        {"the vault does not load", true, false, {}, "The recovery test could not finish: " + failed, {}},
+        {"the vault on screen does not load", true, true, {}, {}, failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state().mutate([&] { state().server(c.vaultOnScreen ? key() : QStringLiteral("local")); });
+        if (c.failing) {
+            organization->vaultLoaded = false;
+            server->faults().on(match("GET", "/v1/scopes/*")).reply(503, JsonObject{{"error", "unavailable"}});
+        }
+        QCoro::Task<> showing = SharingUi::showMyRecoveryReadiness(state(), organization);
+        waitUntil([&] { return showing.isReady() || dialog(); });
+        if (c.toast.isEmpty()) {
+            QDialog* readiness = waitForDialog("recovery-readiness-dialog");
+            ASSERT_NE(readiness, nullptr);
+            EXPECT_EQ(texts(readiness, "readiness-empty"), c.empty.isEmpty() ? QStringList() : QStringList{c.empty});
+            EXPECT_EQ(notice(readiness, "readiness-error"), c.error);
+            EXPECT_EQ(state().currentToast(), QString()) << "shown once, in the dialog";
+            if (c.failing)
+                grab("recovery-readiness-failed");
+            pressIn(readiness, "readiness-close");
+        } else {
+            EXPECT_EQ(state().currentToast(), c.toast);
+        }
+        waitUntil([&] { return dialog() == nullptr && showing.isReady(); });
+        server->faults().clear();
+        ASSERT_EQ(load(), QString());
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::test
