@@ -7,6 +7,8 @@
 #include "app/interface/dialogs/recovery_kit.h"
 #include "app/interface/dialogs/sharing_upgrade_review.h"
 #include "app/interface/organization/organization_unlock_pages.h"
+#include "app/interface/organization/server_administration.h"
+#include "app/interface/organization/server_setup_wizard.h"
 #include "app/interface/pages/group_pages.h"
 #include "app/interface/pages/servers_page.h"
 
@@ -40,6 +42,8 @@ PageHooks& pageHooks()
         filled.resolvePersonalConflict = &PersonalHostingPages::resolvePersonalConflict;
         filled.organizationWorkspace = &OrganizationUnlockPages::organizationWorkspace;
         filled.organizationConnectionPanel = &OrganizationUnlockPages::organizationConnectionPanel;
+        filled.checkServerSetup = &ServerAdministrationPages::checkServerSetup;
+        filled.openServerAdministration = &ServerAdministrationPages::openServerAdministration;
         return filled;
     }();
     return hooks;
