@@ -574,7 +574,7 @@ TEST_F(ServerAdministrationTest, AServerExpiryIsJudgedOnTheServersClock)
     auto* timer = console->findChild<QTimer*>(QStringLiteral("server-administration-timer"));
     ASSERT_NE(timer, nullptr);
     EXPECT_GT(timer->interval(), 10'000);
-    EXPECT_LE(timer->interval(), 20'000);
+    EXPECT_LE(timer->interval(), 21'000) << "the Date header the offset is learnt from counts whole seconds";
 }
 
 }  // namespace
