@@ -247,7 +247,12 @@ protected:
         EXPECT_TRUE(showsText(unlock, server->origin()));
         type(freshCode());
         key(Qt::Key_Return);
-        return waitForDialog(QStringLiteral("server-administration"));
+        // Either the console opens or the opening ends (its failure is a floating message).
+        waitUntil([&] {
+            return (dialog() && dialog()->objectName() == QStringLiteral("server-administration"))
+                || (!state().busy && !dialog());
+        });
+        return dialog();
     }
 
     QWidget* row(QDialog* console, const QString& key) const { return console->findChild<QWidget*>(key); }
@@ -380,6 +385,7 @@ TEST_F(ServerAdministrationTest, TheSuperadminUnlocksEditsPoliciesAnAccountAndAn
     server->seed().organization(kOrganization, kOtherAccount);
 
     QDialog* console = openConsole();
+    ASSERT_NE(console, nullptr) << state().currentToast().toStdString();
     EXPECT_EQ(console->windowTitle(), QStringLiteral("Server administration · superadmin"));
     EXPECT_EQ(state().openDialogs().size(), 1) << "the unlock dialog closed first";
     EXPECT_TRUE(showsText(console, QStringLiteral("Server: Velmaris")));
@@ -480,6 +486,7 @@ TEST_F(ServerAdministrationTest, APlainAdminChangesNoRolesOrPoliciesAndADeletedO
     server->seed().organization(kOrganization, identity());
     server->seed().deleteOrganization(kOrganization);
     QDialog* console = openConsole();
+    ASSERT_NE(console, nullptr) << state().currentToast().toStdString();
     EXPECT_EQ(console->windowTitle(), QStringLiteral("Server administration · admin"));
     EXPECT_EQ(byKey(console, QStringLiteral("server-administration-edit-policies")), nullptr);
     EXPECT_FALSE(byKey(row(console, QStringLiteral("server-organization-") + kOrganization),
@@ -517,6 +524,7 @@ TEST_F(ServerAdministrationTest, ThePolicyEditorsStatusFailureIsShownAndNoEditor
 {
     becomeSuperadmin();
     QDialog* console = openConsole();
+    ASSERT_NE(console, nullptr) << state().currentToast().toStdString();
     server->faults().on(statusRequest()).reply(503, JsonObject{{QStringLiteral("error"), QStringLiteral("unavailable")}});
     click(console, QStringLiteral("server-administration-edit-policies"));
     waitIdle(console);
@@ -527,7 +535,15 @@ TEST_F(ServerAdministrationTest, ThePolicyEditorsStatusFailureIsShownAndNoEditor
 TEST_F(ServerAdministrationTest, TheConsoleClosesItselfAtFiveMinutesOnTheInjectedClock)
 {
     becomeSuperadmin();
+    // A server that grants an hour still gets five minutes.
+    zrtest::FaultMatch unlock;
+    unlock.method = "POST";
+    unlock.path = "/admin/unlock";
+    server->faults().on(unlock).mutate([](JsonObject& answer) {
+        answer.insert(QStringLiteral("expiresAt"), answer.value(QStringLiteral("expiresAt")).toInteger() + 3300);
+    });
     QDialog* console = openConsole();
+    ASSERT_NE(console, nullptr) << state().currentToast().toStdString();
     auto* timer = console->findChild<QTimer*>(QStringLiteral("server-administration-timer"));
     ASSERT_NE(timer, nullptr);
     EXPECT_TRUE(timer->isActive());
@@ -570,6 +586,7 @@ TEST_F(ServerAdministrationTest, AServerExpiryIsJudgedOnTheServersClock)
     openPage(app, QStringLiteral("workspace"));
     openPage(app, QStringLiteral("servers"));
     QDialog* console = openConsole();
+    ASSERT_NE(console, nullptr) << state().currentToast().toStdString();
     EXPECT_EQ(console->windowTitle(), QStringLiteral("Server administration · superadmin"));
     auto* timer = console->findChild<QTimer*>(QStringLiteral("server-administration-timer"));
     ASSERT_NE(timer, nullptr);

@@ -242,9 +242,8 @@ private:
             error->setTextFormat(Qt::PlainText);
             error->setWordWrap(true);
             setTextStyle(error, TextStyle::Small);
-            QPalette palette = error->palette();
-            palette.setColor(QPalette::WindowText, QColor::fromRgba(kRed));
-            error->setPalette(palette);
+            // The application style sheet colours small text; the error colour overrides it here.
+            error->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(kRed).name()));
             error->hide();
             layout->addWidget(error);
         }
