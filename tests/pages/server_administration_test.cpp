@@ -26,6 +26,7 @@ using test::openPage;
 using test::settle;
 using test::showsText;
 using test::waitUntil;
+using zrtest::ReplyMutation;
 
 const QString kServerId = QStringLiteral("org-server");
 const QString kOrganization = QStringLiteral("0123456789abcdef0123456789abcdef");
@@ -518,6 +519,57 @@ TEST_F(ServerAdministrationTest, AUserIsToldAndAWrongCodeOpensNothing)
     waitUntil([&] { return !state().busy; });
     EXPECT_EQ(dialog(), nullptr);
     EXPECT_EQ(server->inspect().count("GET", "/admin/overview"), 0);
+}
+
+TEST_F(ServerAdministrationTest, UnlockAnswersThatOpenNoConsole)
+{
+    becomeSuperadmin();
+    struct Case {
+        const char* name;
+        ReplyMutation edit;
+        QString toast;  // empty: the opening ends quietly
+    };
+    const Case cases[] = {
+        {"no expiry", [](JsonObject& answer) { answer.remove(QStringLiteral("expiresAt")); },
+         QStringLiteral("The server's administration unlock answer has no valid expiry time")},
+        {"expiry as text",
+         [](JsonObject& answer) { answer.insert(QStringLiteral("expiresAt"), QStringLiteral("soon")); },
+         QStringLiteral("The server's administration unlock answer has no valid expiry time")},
+        {"expiry already past",
+         [](JsonObject& answer) {
+             answer.insert(QStringLiteral("expiresAt"), answer.value(QStringLiteral("expiresAt")).toInteger() - 600);
+         },
+         QStringLiteral("Administrative session expired. Close and unlock again.")},
+        {"no token", [](JsonObject& answer) { answer.insert(QStringLiteral("adminToken"), nullptr); }, QString()},
+    };
+    zrtest::FaultMatch unlock;
+    unlock.method = "POST";
+    unlock.path = "/admin/unlock";
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        server->faults().on(unlock).mutate(row.edit);
+        const int loads = server->inspect().count("GET", "/admin/overview");
+        EXPECT_EQ(openConsole(), nullptr);
+        if (!row.toast.isEmpty())
+            EXPECT_TRUE(toasted(row.toast)) << state().currentToast().toStdString();
+        EXPECT_EQ(server->inspect().count("GET", "/admin/overview"), loads) << "nothing is loaded with such an answer";
+    }
+}
+
+TEST_F(ServerAdministrationTest, ALockDuringTheSetupCheckShowsNoWizard)
+{
+    zrtest::ServerOptions options;
+    options.setup = zrtest::SetupState::FreshOpen;
+    begin(options);
+    std::shared_ptr<zrtest::Gate> held = server->faults().on(statusRequest()).hold();
+    pressPanel(QStringLiteral("organization-connect"));
+    waitUntil([&] { return held->arrived(); });
+    test::wait(state().lock());
+    held->release();
+    waitUntil([&] { return !state().busy; });
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_EQ(server->inspect().count("GET", "/v1/info"), 0);
+    EXPECT_EQ(server->inspect().count("POST", "/auth/register"), 0);
 }
 
 TEST_F(ServerAdministrationTest, ThePolicyEditorsStatusFailureIsShownAndNoEditorOpens)

@@ -187,10 +187,10 @@ public:
         DialogFrame frame(this, title, 620);
         m_column = frame.content();
         m_content = frame.contentWidget();
-        QPushButton* close = vaultButton(QStringLiteral("Close administration"), ButtonKind::Filled, this);
-        close->setObjectName(QStringLiteral("server-administration-close"));
-        connect(close, &QPushButton::clicked, this, &QDialog::reject);
-        frame.actions()->addWidget(close);
+        m_close = vaultButton(QStringLiteral("Close administration"), ButtonKind::Filled, this);
+        m_close->setObjectName(QStringLiteral("server-administration-close"));
+        connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
+        frame.actions()->addWidget(m_close);
         // One shot at the session's end; it dies with the console, so closing cancels it.
         m_timer = new QTimer(this);
         m_timer->setObjectName(QStringLiteral("server-administration-timer"));
@@ -222,6 +222,7 @@ private:
             m_body->hide();
             m_body->deleteLater();
         }
+        m_close->setEnabled(!m_busy);
         m_body = new QWidget(m_content);
         m_body->setObjectName(QStringLiteral("server-administration-body"));
         auto* layout = new QVBoxLayout(m_body);
@@ -461,6 +462,7 @@ private:
     QWidget* m_content = nullptr;
     QWidget* m_body = nullptr;
     QTimer* m_timer = nullptr;
+    QPushButton* m_close = nullptr;
 };
 
 // --- Opening ---------------------------------------------------------------------------------------
