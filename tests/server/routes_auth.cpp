@@ -82,6 +82,7 @@ Answer ServerCore::setupStatus(Exchange&)
         {QStringLiteral("ownerRecoveryRequired"), false},
         {QStringLiteral("setupMode"), options.setup == SetupState::FreshOpen ? QStringLiteral("Open") : QStringLiteral("Token")},
         {QStringLiteral("maxUsers"), options.maxUsers},
+        {QStringLiteral("maxOrganizationsPerIdentity"), options.maxOrganizationsPerIdentity},
         {QStringLiteral("maxResourcesPerScope"), options.maxResourcesPerScope},
     });
 }
@@ -194,6 +195,7 @@ Answer ServerCore::registerDevice(Exchange& exchange)
     if (certificate.expiresAt <= now())
         refuse(400, "invalid_certificate", QStringLiteral("Certificate lifetime not accepted"));
     bool ownerSetup = false;
+    JsonObject setup;
     const JsonValue invitationToken = body.value(QStringLiteral("invitationToken"));
     const QString invitationId =
         invitationToken.isText() ? invitationForToken(certificate.identityId, invitationToken.toText()) : QString();
@@ -203,13 +205,14 @@ Answer ServerCore::registerDevice(Exchange& exchange)
         if (options.setup == SetupState::FreshToken
             && body.value(QStringLiteral("bootstrapToken")).textOr() != options.bootstrapToken)
             refuse(403, "invalid_bootstrap_token", QStringLiteral("Bootstrap token rejected"));
+        setup = body.value(QStringLiteral("setup")).toObject();
         ownerSetup = true;
     } else {
-        if (options.registration == QStringLiteral("disabled"))
+        if (state.config.registration == QStringLiteral("disabled"))
             refuse(403, "registration_closed", QStringLiteral("Registration is closed"));
-        if (options.registration == QStringLiteral("invitation") && invitationId.isEmpty())
+        if (state.config.registration == QStringLiteral("invitation") && invitationId.isEmpty())
             refuse(403, "invitation_required", QStringLiteral("Registration needs an invitation"));
-        if (static_cast<qint64>(state.accounts.size()) >= options.maxUsers)
+        if (static_cast<qint64>(state.accounts.size()) >= state.config.maxUsers)
             refuse(403, "user_limit_reached", QStringLiteral("The server has no room for more accounts"));
     }
     std::erase_if(state.pending, [this](const auto& entry) { return entry.second.expiresAt < now(); });
@@ -219,7 +222,7 @@ Answer ServerCore::registerDevice(Exchange& exchange)
                                                       body.value(QStringLiteral("certificate")).toText(),
                                                       certificate.rootKey, secret, CodeState{},
                                                       now() + options.pendingRegistrationTtl, ownerSetup,
-                                                      invitationId};
+                                                      invitationId, setup};
     return jsonAnswer(JsonObject{
         {QStringLiteral("pendingToken"), pendingToken},
         {QStringLiteral("totpSecret"), secret},
@@ -262,10 +265,13 @@ Answer ServerCore::signIn(Exchange& exchange)
         }
         const QString identityId = pending.identityId;
         const QString deviceId = pending.deviceId;
+        const JsonObject setup = pending.setup;
         state.accounts[identityId] = std::move(account);
         state.pending.erase(found);
-        if (owner)
+        if (owner) {
+            state.config = setupConfiguration(setup);
             state.setupRequired = false;
+        }
         issueSession(session, identityId, deviceId);
         ++state.version;
         return jsonAnswer(JsonObject{

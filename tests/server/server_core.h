@@ -73,6 +73,7 @@ struct Exchange {
     std::vector<std::string> captures;  // the route's groups
     QByteArray body;
     QString bearer;
+    QString adminToken;                 // the "X-ZR-Admin-Token" header
     JsonObject claims;                  // unverified claims of `signed`, for matching
     // Filled when the route takes a session.
     QString identityId;
@@ -120,6 +121,7 @@ struct AccountRow {
     std::vector<std::pair<QString, bool>> recoveryCodes;  // hash, used
     QString role = QStringLiteral("user");
     bool suspended = false;
+    bool canCreateOrganizations = false;  // approved to create organizations by an administrator
     std::optional<JsonObject> profile;
     std::optional<QString> displayName;
     std::vector<DeviceRow> devices;
@@ -137,6 +139,7 @@ struct PendingRegistration {
     qint64 expiresAt = 0;
     bool ownerSetup = false;
     QString invitationId;  // the invitation the registration's invitation token names
+    JsonObject setup;      // the setup configuration an owner registration carries
 };
 
 struct ChallengeRow {
@@ -203,6 +206,26 @@ struct OrganizationRow {
     QString ownerId;
     JsonValue ciphertext;  // the sealed name, opaque here
     bool suspended = false;
+    bool deleted = false;
+};
+
+// The server's policies and limits, as its administrators set them.
+struct ServerConfigRow {
+    QString name;
+    QString registration;          // "open", "invitation" or "disabled"
+    QString organizationCreation;  // "any", "approved", "admins" or "disabled"
+    qint64 maxUsers = 0;
+    qint64 maxOrganizationsPerIdentity = 0;
+    qint64 maxResourcesPerScope = 0;
+    qint64 revision = 1;
+
+    JsonObject toJson() const;
+};
+
+// An unlocked administration session ("X-ZR-Admin-Token"); never renewed.
+struct AdminSessionRow {
+    QString identityId;
+    qint64 expiresAt = 0;
 };
 
 struct MemberRow {
@@ -323,6 +346,9 @@ struct FragmentSet {
 
 struct State {
     bool setupRequired = false;
+    ServerConfigRow config;
+    std::map<QString, AdminSessionRow> adminSessions;  // by administration token
+    std::vector<JsonObject> serverAudit;               // {action, actor, target}, oldest first
     std::map<QString, AccountRow> accounts;
     std::map<QString, PendingRegistration> pending;
     std::map<QString, ChallengeRow> challenges;
@@ -458,6 +484,12 @@ private:
     Answer acceptInvitation(Exchange& exchange);
     // The authority checkpoint (routes_authority_checkpoint.cpp).
     Answer authorityCheckpoint(Exchange& exchange);
+    // Server administration (routes_server_admin.cpp).
+    Answer adminUnlock(Exchange& exchange);
+    Answer adminOverview(Exchange& exchange);
+    Answer adminChange(Exchange& exchange);
+    // The caller's live administration session, else 401 "admin_session_expired".
+    void requireAdminSession(const Exchange& exchange) const;
     // Organization administration report and the authorization upgrade (routes_administration.cpp).
     Answer administrationReport(Exchange& exchange);
     Answer authorizationUpgrade(Exchange& exchange);
@@ -517,6 +549,10 @@ public:
     QString issueOrganizationSession(const QString& organizationId, const QString& identityId, const QString& deviceId,
                                      qint64 lifetimeSeconds);
     AccountRow& accountOf(const QString& identityId);
+    // Checks a configuration against the installation's bounds; 400 "invalid_configuration".
+    ServerConfigRow checkedConfiguration(const JsonObject& configuration) const;
+    // The configuration the first owner's setup makes: its valid fields over the current ones.
+    ServerConfigRow setupConfiguration(const JsonObject& setup) const;
     // The authorization document, shared by personal and organization scopes: the limits every
     // document announces, added to the repeated head, which then becomes the first page's head
     // with its one extra limit; the frozen snapshot kept under `id` (a few are kept, oldest

@@ -127,6 +127,9 @@ JsonObject ResourceRow::served(qint64 revision) const
 ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOptions))
 {
     state.setupRequired = options.setup != SetupState::Configured;
+    state.config = ServerConfigRow{options.serverName, options.registration, options.organizationCreation,
+                                   options.maxUsers, options.maxOrganizationsPerIdentity,
+                                   options.maxResourcesPerScope, 1};
     m_routes = {
         {"GET", std::regex("/v1/info"), Auth::None, &ServerCore::info},
         {"GET", std::regex("/setup/status"), Auth::None, &ServerCore::setupStatus},
@@ -147,6 +150,9 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/resources"), Auth::Either, &ServerCore::writeResource},
         {"GET", std::regex("/v1/scopes"), Auth::Either, &ServerCore::scopes},
         {"GET", std::regex("/admin/me"), Auth::Session, &ServerCore::adminMe},
+        {"POST", std::regex("/admin/unlock"), Auth::Session, &ServerCore::adminUnlock},
+        {"GET", std::regex("/admin/overview"), Auth::Session, &ServerCore::adminOverview},
+        {"POST", std::regex("/admin/(config|account|organization)"), Auth::Session, &ServerCore::adminChange},
         {"POST", std::regex("/v1/organizations"), Auth::Session, &ServerCore::createOrganization},
         // The bearer is checked by the handler: an ended session must answer "session_expired".
         {"POST", std::regex("/auth/organization/lock"), Auth::None, &ServerCore::lockOrganization},
@@ -304,6 +310,7 @@ void ServerCore::serve(const httplib::Request& request, httplib::Response& respo
     const std::string authorization = request.get_header_value("Authorization");
     if (authorization.rfind("Bearer ", 0) == 0)
         exchange.bearer = QString::fromStdString(authorization.substr(7));
+    exchange.adminToken = QString::fromStdString(request.get_header_value("X-ZR-Admin-Token"));
     // Decoded only to match faults and to log what the client signed; checked by the handlers.
     if (!exchange.body.isEmpty()) {
         try {

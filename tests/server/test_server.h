@@ -34,6 +34,12 @@ struct ServerOptions {
     QString registration = QStringLiteral("open");  // "open" | "invitation" | "disabled"
     qint64 maxUsers = 1000;
     qint64 maxResourcesPerScope = 100000;
+    qint64 maxOrganizationsPerIdentity = 100;
+    // The configuration a configured server starts with (a fresh one takes its setup's); the
+    // three maximums above stay the installation's bounds that "/setup/status" announces.
+    QString serverName = QStringLiteral("Test server");
+    QString organizationCreation = QStringLiteral("any");  // "any" | "approved" | "admins" | "disabled"
+    qint64 adminTtl = 300;              // seconds an administration unlock lasts
     qint64 accessTtl = 900;
     qint64 refreshTtl = 2592000;
     qint64 challengeTtl = 120;
@@ -222,6 +228,12 @@ public:
     quorvane::JsonObject sharingPolicy(const QString& organizationId) const;
     // The grant record as stored; none for an unknown id.
     std::optional<quorvane::JsonObject> grant(const QString& grantId) const;
+    // The server configuration as "/admin/overview" serves it.
+    quorvane::JsonObject serverConfiguration() const;
+    // An account as "/admin/overview" lists it; none for an unknown identity.
+    std::optional<quorvane::JsonObject> serverAccount(const QString& identityId) const;
+    // Whether the organization is suspended; none for an unknown organization.
+    std::optional<bool> organizationSuspended(const QString& organizationId) const;
 
 private:
     ServerCore* m_core;
@@ -261,6 +273,10 @@ public:
     void memberProfile(const QString& organizationId, const QString& identityId, const QString& displayName,
                        const QString& username, qint64 profileRevision = 1);
     void suspendOrganization(const QString& organizationId);
+    // Sets an account's server role ("user", "admin" or "superadmin").
+    void serverRole(const QString& identityId, const QString& role);
+    // Marks an organization deleted (it stays listed to server administrators).
+    void deleteOrganization(const QString& organizationId);
     // An organization session ("O" bearer) as an unlock would issue it; returns the token.
     QString organizationSession(const QString& organizationId, const QString& identityId, const QString& deviceId,
                                 qint64 lifetimeSeconds = 900);

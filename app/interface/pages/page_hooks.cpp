@@ -9,6 +9,8 @@
 #include "app/interface/management/management_page.h"
 #include "app/interface/organization/member_invitations.h"
 #include "app/interface/organization/organization_unlock_pages.h"
+#include "app/interface/organization/server_administration.h"
+#include "app/interface/organization/server_setup_wizard.h"
 #include "app/interface/organization/sharing_ui.h"
 #include "app/interface/pages/group_pages.h"
 #include "app/interface/pages/servers_page.h"
@@ -47,6 +49,8 @@ PageHooks& pageHooks()
         filled.reviewOrganizationInvitations = &OrganizationAdministration::reviewOrganizationInvitations;
         filled.invitationsPage = &SharingUi::invitationsPage;
         filled.showMyRecoveryReadiness = &SharingUi::showMyRecoveryReadiness;
+        filled.checkServerSetup = &ServerAdministrationPages::checkServerSetup;
+        filled.openServerAdministration = &ServerAdministrationPages::openServerAdministration;
         return filled;
     }();
     return hooks;
