@@ -550,8 +550,9 @@ TEST_F(ServerAdministrationTest, UnlockAnswersThatOpenNoConsole)
         server->faults().on(unlock).mutate(row.edit);
         const int loads = server->inspect().count("GET", "/admin/overview");
         EXPECT_EQ(openConsole(), nullptr);
-        if (!row.toast.isEmpty())
+        if (!row.toast.isEmpty()) {
             EXPECT_TRUE(toasted(row.toast)) << state().currentToast().toStdString();
+        }
         EXPECT_EQ(server->inspect().count("GET", "/admin/overview"), loads) << "nothing is loaded with such an answer";
     }
 }
