@@ -163,12 +163,65 @@ void appendEncoded(QByteArray& out, const JsonValue& value)
     wipe(encoded);
 }
 
+// Whether the two values are written as the very same JSON: the same kinds, keys in the same
+// order, texts and integers equal, reals bit for bit (0.0 and -0.0 compare equal but are not
+// written alike). Shared storage is the same without looking inside.
+bool sameJson(const JsonValue& left, const JsonValue& right)
+{
+    if (left.kind() != right.kind())
+        return false;
+    switch (left.kind()) {
+    case JsonValue::Kind::Real: {
+        const double a = left.toReal();
+        const double b = right.toReal();
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    case JsonValue::Kind::List: {
+        const JsonArray& a = left.toList();
+        const JsonArray& b = right.toList();
+        if (&a == &b)
+            return true;
+        if (a.size() != b.size())
+            return false;
+        for (qsizetype index = 0; index < a.size(); ++index) {
+            if (!sameJson(a.at(index), b.at(index)))
+                return false;
+        }
+        return true;
+    }
+    case JsonValue::Kind::Object: {
+        const JsonObject& a = left.toObject();
+        const JsonObject& b = right.toObject();
+        if (&a == &b)
+            return true;
+        if (a.size() != b.size())
+            return false;
+        auto other = b.begin();
+        for (const auto& [key, value] : a) {
+            if (key != other->first || !sameJson(value, other->second))
+                return false;
+            ++other;
+        }
+        return true;
+    }
+    default:
+        return left == right;
+    }
+}
+
+// The place of a container in the document: the keys and list positions that lead to it.
+QString childPath(const QString& path, const QString& key)
+{
+    return path + QChar(0x1f) + key;
+}
+
 // Writes what strictJsonEncodeUtf8 writes for `value`, taking the JSON of a container that
-// `earlier` holds at the same storage, and keeping in `fresh` the JSON of the containers written.
-// An object with a key to repair is written whole by the encoder, since two repaired keys may
-// fall together.
+// `earlier` holds at the same storage, or at the same place in the document with the same
+// content (a part rebuilt by its owner with nothing changed), and keeping in `fresh` the JSON of
+// the containers written. An object with a key to repair is written whole by the encoder, since
+// two repaired keys may fall together.
 void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValue& value, int depth,
-                   const TrustEncoding& earlier, TrustEncoding& fresh)
+                   const QString& path, const TrustEncoding& earlier, TrustEncoding& fresh)
 {
     if (depth > kReuseDepth || !(value.isObject() || value.isList())
         || (value.isObject() && !pairedKeys(value.toObject()))) {
@@ -177,17 +230,29 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
     }
     const void* storage = value.isObject() ? static_cast<const void*>(&value.toObject())
                                            : static_cast<const void*>(&value.toList());
+    const auto reuse = [&](const TrustEncoding::Piece& piece, bool copy) {
+        const qsizetype start = out.size();
+        out.append(piece.json);
+        for (const qsizetype cut : piece.cuts)
+            cutAt(cuts, start + cut);
+        if (copy)
+            fresh.pieces.insert(storage, TrustEncoding::Piece{value, piece.json, piece.cuts});
+        fresh.paths.insert(path, storage);
+    };
     for (const TrustEncoding* known : {static_cast<const TrustEncoding*>(&fresh), &earlier}) {
         const auto found = known->pieces.constFind(storage);
         if (found == known->pieces.cend())
             continue;
-        const qsizetype start = out.size();
-        out.append(found->json);
-        for (const qsizetype cut : found->cuts)
-            cutAt(cuts, start + cut);
-        if (known != &fresh)
-            fresh.pieces.insert(storage, *found);
+        reuse(*found, known != &fresh);
         return;
+    }
+    const auto placed = earlier.paths.constFind(path);
+    if (placed != earlier.paths.cend()) {
+        const auto found = earlier.pieces.constFind(*placed);
+        if (found != earlier.pieces.cend() && sameJson(found->value, value)) {
+            reuse(*found, true);
+            return;
+        }
     }
     const qsizetype start = out.size();
     const size_t cutsBefore = cuts.size();
@@ -199,11 +264,12 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
     bool first = true;
     if (value.isList()) {
         out.append('[');
+        qsizetype index = 0;
         for (const JsonValue& element : value.toList()) {
             if (!first)
                 out.append(',');
             first = false;
-            appendReusing(out, cuts, element, depth + 1, earlier, fresh);
+            appendReusing(out, cuts, element, depth + 1, childPath(path, QString::number(index++)), earlier, fresh);
             entryEnd();
         }
         out.append(']');
@@ -215,7 +281,7 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
             first = false;
             appendEncoded(out, JsonValue(key));
             out.append(':');
-            appendReusing(out, cuts, element, depth + 1, earlier, fresh);
+            appendReusing(out, cuts, element, depth + 1, childPath(path, key), earlier, fresh);
             entryEnd();
         }
         out.append('}');
@@ -227,6 +293,7 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
                 piece.cuts.push_back(cuts[index] - start);
         }
         fresh.pieces.insert(storage, std::move(piece));
+        fresh.paths.insert(path, storage);
     }
 }
 
@@ -475,11 +542,12 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
         json.append(':');
         // Each member's stretches begin and end with it, whatever the members before it hold.
         cutAt(cuts, json.size());
-        appendReusing(json, cuts, value, 1, reuse, fresh);
+        appendReusing(json, cuts, value, 1, key, reuse, fresh);
         cutAt(cuts, json.size());
     }
     json.append('}');
     reuse.pieces.swap(fresh.pieces);
+    reuse.paths.swap(fresh.paths);
     if (json.size() < kStretchedFrom) {
         for (TrustEncoding::Stretch& stretch : reuse.stretches)
             wipe(stretch.deflated);

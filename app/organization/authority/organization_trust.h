@@ -52,6 +52,9 @@ struct TrustEncoding {
         std::vector<qsizetype> cuts;
     };
     QHash<const void*, Piece> pieces;
+    // Where each piece stands in the document: the keys (and list positions) leading to it,
+    // joined by U+001F. A container rebuilt there with the very same content takes its JSON.
+    QHash<QString, const void*> paths;
     // A large document is compressed in stretches, each on its own (the stream stays one gzip
     // member of the same settings): a stretch with the very bytes of one of the last document's
     // is not compressed again. Stretches end where the JSON's members and entries end.

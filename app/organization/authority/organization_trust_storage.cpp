@@ -154,7 +154,7 @@ QCoro::Task<std::vector<TrustEncoding::Stretch>> readParts(OrganizationConnectio
                 failure = std::make_exception_ptr(FormatError(QStringLiteral("Invalid base64 data")));
             continue;
         }
-        QByteArray bytes = *deflated;
+        QByteArray bytes = std::move(*deflated);
         // The head names each part's content: a part sealed for this row at another save is not it.
         if (QCryptographicHash::hash(bytes, QCryptographicHash::Sha256) != names[index].digest) {
             wipe(bytes);
@@ -325,7 +325,8 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
     // are then checked again and the head sealed again, until every part it names is in place.
     for (;;) {
         if (pack.whole) {
-            const JsonObject sealed = co_await sealText(connections, rowKey, *pack.whole);
+            // The request is the text's one holder, and wipes it.
+            const JsonObject sealed = co_await sealText(connections, rowKey, std::move(*pack.whole));
             guardWorkspace(connections, access, lockGeneration, generation);
             head = jsonEncodeUtf8(sealed);
             break;
@@ -347,8 +348,10 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
                 const auto stretch = std::find_if(pack.stretches.begin(), pack.stretches.end(),
                                                   [&](const TrustEncoding::Stretch& s) { return s.digest == digest; });
                 ids.push_back(newPartId());
-                sealing.push_back(sealText(connections, trustPartKey(*access, ids.back()),
-                                           QString::fromLatin1(stretch->deflated.toBase64())));
+                QByteArray encoded = stretch->deflated.toBase64();
+                QString text = QString::fromLatin1(encoded);
+                wipe(encoded);
+                sealing.push_back(sealText(connections, trustPartKey(*access, ids.back()), std::move(text)));
             }
             std::exception_ptr failure;
             for (size_t index = 0; index < sealing.size(); ++index) {
