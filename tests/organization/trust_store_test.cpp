@@ -718,8 +718,9 @@ TEST_F(TrustStoreTest, AnOlderWholeRowOfALargeDocumentLoadsAndItsNextSaveWritesP
     EXPECT_EQ(*workspace->trust, large);
 }
 
-// Two saves under way at once, the first to finish dropping a part that the second had found
-// stored and meant to keep: the second seals it again rather than name a row that is gone.
+// Two saves under way at once: the first, which only drops a member, finishes while the second
+// seals its new parts, and removes parts that the second had found stored and meant to keep. The
+// second seals them again rather than name rows that are gone.
 TEST_F(TrustStoreTest, OverlappingSavesNeverNameAPartTheOtherRemoved)
 {
     run(OrganizationTrust::loadTrust(connections(), workspace));
@@ -728,10 +729,12 @@ TEST_F(TrustStoreTest, OverlappingSavesNeverNameAPartTheOtherRemoved)
     const JsonObject stored = *workspace->trust;
 
     JsonObject first = stored;
-    memberMap(memberMap(first, QStringLiteral("resources")), QStringLiteral("r0001"))
-        .insert(QStringLiteral("ciphertext"), QStringLiteral("first"));
+    first.remove(QStringLiteral("authorityJournal"));
+    // The items and the job's copies of them are stored alike, in shared parts: both change.
     JsonObject second = stored;
-    memberMap(memberMap(second, QStringLiteral("resources")), QStringLiteral("r0590"))
+    memberMap(memberMap(second, QStringLiteral("resources")), QStringLiteral("r0001"))
+        .insert(QStringLiteral("ciphertext"), QStringLiteral("second"));
+    memberMap(memberMap(memberMap(second, QStringLiteral("rotation")), QStringLiteral("source")), QStringLiteral("r0001"))
         .insert(QStringLiteral("ciphertext"), QStringLiteral("second"));
 
     workspace->trust = first;
