@@ -413,6 +413,24 @@ TEST_F(TrustStoreTest, EveryChangeToALargeDocumentReachesTheRowExactlyAcrossSave
              JsonObject& item = memberMap(memberMap(trust, QStringLiteral("resources")), QStringLiteral("r0250"));
              item.insert(QStringLiteral("ciphertext"), item.value(QStringLiteral("ciphertext")).toText().repeated(3));
          }},
+        {"an item rebuilt with equal content, but a zero turned negative",
+         [](JsonObject& trust) {
+             JsonObject& resources = memberMap(trust, QStringLiteral("resources"));
+             JsonObject item = resources.value(QStringLiteral("r0400")).toObject();
+             item.insert(QStringLiteral("weight"), 0.0);
+             item.insert(QStringLiteral("note"), QString(400, QLatin1Char('n')));
+             resources.insert(QStringLiteral("r0400"), item);
+             trust.insert(QStringLiteral("resources"), JsonObject(resources));
+         }},
+        {"the same item rebuilt again with -0.0",
+         [](JsonObject& trust) {
+             JsonObject& resources = memberMap(trust, QStringLiteral("resources"));
+             JsonObject item = resources.value(QStringLiteral("r0400")).toObject();
+             item.insert(QStringLiteral("weight"), -0.0);
+             resources.insert(QStringLiteral("r0400"), item);
+             // Equal as values, so a change elsewhere makes the save.
+             trust.insert(QStringLiteral("authority"), QStringLiteral("changed"));
+         }},
         {"a journal entry appended and an item removed",
          [](JsonObject& trust) {
              JsonObject& journal = memberMap(trust, QStringLiteral("authorityJournal"));

@@ -95,9 +95,10 @@ QString trustRowKey(const OrganizationAccess& access);
 QString trustPartKey(const OrganizationAccess& access, const QString& partId);
 
 // Makes sure `access->trust` holds the workspace's document; nothing when it already does. An
-// absent row gives an empty document; a document in parts whose parts are missing, or do not
-// match the digests its head row names, fails with "The stored trust document is incomplete"; "roots", "resources" and "revoked" are added as empty maps
-// where absent. A row that does not open or decode fails with its error and leaves `trust` unset.
+// absent row gives an empty document; "roots", "resources" and "revoked" are added as empty maps
+// where absent. A row that does not open or decode fails with its error and leaves `trust` unset;
+// so does a document in parts whose parts are missing or do not match the digests its head row
+// names, with "The stored trust document is incomplete".
 // A lock meanwhile fails with the guard's sentence. `access` is not owned; it may be removed from
 // the registry during the wait (the load then fails without touching it).
 QCoro::Task<> loadTrust(OrganizationConnections& connections, OrganizationAccess* access);
