@@ -3,19 +3,33 @@
 // security library, measures and signs its batches of 10, posts them, proves each commit from the
 // replayed authority journal and loads the vault again. The items are sealed and signed once
 // before the timed run (that is not what is measured). Prints the time of the run, per item, the
-// server and native requests it made, and the goal: 1,000 items under 5 seconds. 100 and 300 items
+// server and native requests it made, the trust document's saves and the rows and sealed bytes
+// they wrote, the process's CPU time, and the goal: 1,000 items under 5 seconds. 100 and 300 items
 // show how the time per item grows with the size of the vault.
 // Run from the build's bin folder inside a session with an unlocked keyring:
 //   dbus-run-session -- scripts/with-keyring build/bin/rotation_bench
 #include "tests/organization/rotation_run_fixture.h"
 
+#include "app/core/local_database.h"
+#include "app/core/vault_store.h"
+
 #include <QElapsedTimer>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
 namespace quorvane::test {
 namespace {
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 class RotationBench : public RotationRunTest {
 public:
@@ -33,10 +47,18 @@ public:
         organization->expiresAt = store->clock().now().addSecs(7'200);
         nativeOps.clear();
         const int requestsBefore = server->inspect().count("", ".*");
+        // Every write of a trust row (the head and any part), with the size of its sealed envelope.
+        LocalDatabase& database = *store->database();
+        database.execute("CREATE TEMP TABLE trust_writes(head INTEGER, bytes INTEGER)");
+        database.execute("CREATE TEMP TRIGGER trust_written AFTER INSERT ON main.remote_states "
+                         "WHEN NEW.origin LIKE 'trust%' BEGIN INSERT INTO trust_writes "
+                         "VALUES (NEW.origin LIKE 'trust/%', length(NEW.payload)); END");
+        const double cpuBefore = cpuSeconds();
         QElapsedTimer timer;
         timer.start();
         const QString failure = rotate();
         const double ms = double(timer.nsecsElapsed()) / 1e6;
+        const double cpu = cpuSeconds() - cpuBefore;
         ASSERT_EQ(failure, QString());
         ASSERT_EQ(job(), nullptr);
         ASSERT_EQ(organization->trust->value("lastRotationStatus")["completedCount"], JsonValue(qint64(items)));
@@ -59,6 +81,13 @@ public:
         for (const auto& [path, count] : paths)
             std::printf(" [%s] %d", path.c_str(), count);
         std::printf("\n");
+        const QStringList written = database.query(
+            "SELECT count(*), coalesce(sum(head), 0), coalesce(sum(bytes), 0) FROM temp.trust_writes").value(0);
+        const double batches = std::max(1.0, double(rotatePosts().size()));
+        std::printf("        trust saves %d (%.1f per batch), rows written %d, sealed bytes written %.1f MB "
+                    "(%.2f MB per batch); process CPU %.1f s\n",
+                    written.value(1).toInt(), written.value(1).toDouble() / batches, written.value(0).toInt(),
+                    written.value(2).toDouble() / 1e6, written.value(2).toDouble() / 1e6 / batches, cpu);
         std::printf("goal %d items under 5,000 ms: %.1f ms %s\n", items, ms, ms < 5'000 ? "met" : "MISSED");
         std::fflush(stdout);
     }

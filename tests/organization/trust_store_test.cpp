@@ -1,5 +1,6 @@
-// The trust store: the sealed, compressed row, its older uncompressed form, failures that leave
-// the document unset, locks during the seal, and overlapping first loads.
+// The trust store: the sealed, compressed row, its older uncompressed form, a large document's
+// parts and their tampering, a failure between the rows of a save, failures that leave the
+// document unset, locks during the seal, and overlapping first loads and saves.
 #include "tests/organization/workspace_fixture.h"
 
 #include "app/organization/authority/organization_trust.h"
@@ -9,6 +10,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <map>
 
 namespace quorvane::test {
 namespace {
@@ -83,6 +85,27 @@ JsonObject& memberMap(JsonObject& object, const QString& key)
     return object.find(key)->toObject();
 }
 
+// The content of raw deflate blocks, the last one final; empty when they do not end the stream.
+QByteArray inflatedRaw(const QByteArray& deflated)
+{
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, -15), Z_OK);
+    QByteArray out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.constData()));
+    stream.avail_in = uInt(deflated.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        out.resize(out.size() + (1 << 20));
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
+        stream.avail_out = uInt(out.size() - qsizetype(stream.total_out));
+        status = inflate(&stream, Z_NO_FLUSH);
+    }
+    const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+    out.resize(qsizetype(stream.total_out));
+    inflateEnd(&stream);
+    return whole ? out : QByteArray();
+}
+
 QString gzipBase64(const QByteArray& content)
 {
     QByteArray out(compressBound(uLong(content.size())) + 64, Qt::Uninitialized);
@@ -111,7 +134,93 @@ QCoro::Task<> loadThenMark(OrganizationConnections* connections, OrganizationAcc
     access->trust->insert(QStringLiteral("marker"), true);
 }
 
-using TrustStoreTest = WorkspaceTest;
+class TrustStoreTest : public WorkspaceTest {
+public:
+    // The trust rows of the workspace: row key -> payload.
+    std::map<QString, QString> trustRows()
+    {
+        std::map<QString, QString> rows;
+        for (const QStringList& row : store->database()->query("SELECT origin, payload FROM remote_states"))
+            if (row.value(0) == OrganizationTrust::trustRowKey(*workspace) || row.value(0).startsWith(QStringLiteral("trust-part/")))
+                rows[row.value(0)] = row.value(1);
+        return rows;
+    }
+
+    QString openRow(const QString& rowKey, const QString& payload)
+    {
+        JsonObject request{{QStringLiteral("op"), QStringLiteral("open")},
+                           {QStringLiteral("context"), rowKey},
+                           {QStringLiteral("envelope"), strictJsonDecode(payload)}};
+        return run(store->security().call(std::move(request))).value(QStringLiteral("plaintext")).toText();
+    }
+
+    QString sealFor(const QString& rowKey, const QString& plaintext)
+    {
+        JsonObject request{{QStringLiteral("op"), QStringLiteral("seal")},
+                           {QStringLiteral("context"), rowKey},
+                           {QStringLiteral("plaintext"), plaintext}};
+        return jsonEncode(run(store->security().call(std::move(request))));
+    }
+
+    void putRow(const QString& rowKey, const QString& payload)
+    {
+        store->database()->execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey, payload});
+    }
+
+    // The part row keys the stored head names, in its order; none for a document stored whole.
+    QStringList namedParts()
+    {
+        const JsonValue head = strictJsonDecode(storedTrustPlaintext());
+        QStringList keys;
+        if (!head[QStringLiteral("parts")].isList())
+            return keys;
+        for (const JsonValue& part : head[QStringLiteral("parts")].toList())
+            keys.append(OrganizationTrust::trustPartKey(*workspace, part[QStringLiteral("row")].toText()));
+        return keys;
+    }
+
+    // The stored document's JSON, read without the code under test: the whole row's gzip, or the
+    // parts the head names, each checked against its digest and size, inflated as one stream.
+    QByteArray storedJson()
+    {
+        const JsonValue head = strictJsonDecode(storedTrustPlaintext());
+        if (head[QStringLiteral("format")] == JsonValue("trust-gzip-v1"))
+            return gunzippedWhole(QByteArray::fromBase64(head[QStringLiteral("data")].toText().toLatin1()));
+        EXPECT_EQ(head[QStringLiteral("format")], JsonValue("trust-parts-v1"));
+        const std::map<QString, QString> rows = trustRows();
+        QByteArray deflated;
+        qint64 size = 0;
+        for (const JsonValue& part : head[QStringLiteral("parts")].toList()) {
+            const QString rowKey = OrganizationTrust::trustPartKey(*workspace, part[QStringLiteral("row")].toText());
+            const auto row = rows.find(rowKey);
+            if (row == rows.end()) {
+                ADD_FAILURE() << "missing part " << rowKey.toStdString();
+                return {};
+            }
+            const QByteArray bytes = QByteArray::fromBase64(openRow(rowKey, row->second).toLatin1());
+            QByteArray digest(crypto_hash_sha256_BYTES, '\0');
+            crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
+                               reinterpret_cast<const unsigned char*>(bytes.constData()), quint64(bytes.size()));
+            EXPECT_EQ(part[QStringLiteral("digest")].toText(),
+                      QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+            deflated += bytes;
+            size += part[QStringLiteral("size")].toInteger();
+        }
+        // An empty final block with fixed codes ends the stream.
+        const QByteArray json = inflatedRaw(deflated + QByteArray("\x03\x00", 2));
+        EXPECT_EQ(json.size(), size);
+        return json;
+    }
+
+    std::vector<QString> partRowKeys()
+    {
+        std::vector<QString> keys;
+        for (const auto& [key, payload] : trustRows())
+            if (key != OrganizationTrust::trustRowKey(*workspace))
+                keys.push_back(key);
+        return keys;
+    }
+};
 
 TEST_F(TrustStoreTest, AWorkspaceWithoutARowLoadsThreeEmptyMapsAndWritesNothing)
 {
@@ -304,6 +413,24 @@ TEST_F(TrustStoreTest, EveryChangeToALargeDocumentReachesTheRowExactlyAcrossSave
              JsonObject& item = memberMap(memberMap(trust, QStringLiteral("resources")), QStringLiteral("r0250"));
              item.insert(QStringLiteral("ciphertext"), item.value(QStringLiteral("ciphertext")).toText().repeated(3));
          }},
+        {"an item rebuilt with equal content, but a zero turned negative",
+         [](JsonObject& trust) {
+             JsonObject& resources = memberMap(trust, QStringLiteral("resources"));
+             JsonObject item = resources.value(QStringLiteral("r0400")).toObject();
+             item.insert(QStringLiteral("weight"), 0.0);
+             item.insert(QStringLiteral("note"), QString(400, QLatin1Char('n')));
+             resources.insert(QStringLiteral("r0400"), item);
+             trust.insert(QStringLiteral("resources"), JsonObject(resources));
+         }},
+        {"the same item rebuilt again with -0.0",
+         [](JsonObject& trust) {
+             JsonObject& resources = memberMap(trust, QStringLiteral("resources"));
+             JsonObject item = resources.value(QStringLiteral("r0400")).toObject();
+             item.insert(QStringLiteral("weight"), -0.0);
+             resources.insert(QStringLiteral("r0400"), item);
+             // Equal as values, so a change elsewhere makes the save.
+             trust.insert(QStringLiteral("authority"), QStringLiteral("changed"));
+         }},
         {"a journal entry appended and an item removed",
          [](JsonObject& trust) {
              JsonObject& journal = memberMap(trust, QStringLiteral("authorityJournal"));
@@ -320,11 +447,16 @@ TEST_F(TrustStoreTest, EveryChangeToALargeDocumentReachesTheRowExactlyAcrossSave
         SCOPED_TRACE(name);
         edit(*workspace->trust);
         run(OrganizationTrust::saveTrust(connections(), workspace));
-        const JsonValue stored = strictJsonDecode(storedTrustPlaintext());
-        const QByteArray gzip = QByteArray::fromBase64(stored[QStringLiteral("data")].toText().toLatin1());
-        EXPECT_TRUE(gzip.startsWith("\x1f\x8b\x08"));
-        EXPECT_EQ(gunzippedWhole(gzip), strictJsonEncodeUtf8(*workspace->trust));
+        EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
+        // The rows hold the parts the head names and no other.
+        // Stretches of the very same bytes share one part.
+        QStringList named = namedParts();
+        named.removeDuplicates();
+        named.sort();
+        std::vector<QString> held = partRowKeys();
+        EXPECT_EQ(named, QStringList(held.begin(), held.end()));
     }
+    EXPECT_TRUE(partRowKeys().empty()) << "the small document is stored whole";
 
     const JsonObject saved = *workspace->trust;
     lockWorkspace();
@@ -420,6 +552,219 @@ TEST_F(TrustStoreTest, RememberingACreationPinsTheHashOfItsVerifiedProof)
     OrganizationTrust::rememberResourceCreation(*workspace, QStringLiteral("r1"));
     EXPECT_EQ(workspace->trust->value(QStringLiteral("creationPins")),
               JsonValue(JsonObject{{QStringLiteral("r1"), authorityProofHash(QStringLiteral("a.b.c"))}}));
+}
+
+}  // namespace
+}  // namespace quorvane::test
+
+namespace quorvane::test {
+namespace {
+
+// A large document saved twice, the second time with one item changed: the rows of both saves,
+// for the cases to tamper with.
+struct TwoSaves {
+    std::map<QString, QString> first;
+    std::map<QString, QString> second;
+    JsonObject document;
+};
+
+TwoSaves saveLargeTwice(TrustStoreTest& test)
+{
+    run(OrganizationTrust::loadTrust(test.connections(), test.workspace));
+    test.workspace->trust = largeDocument();
+    run(OrganizationTrust::saveTrust(test.connections(), test.workspace));
+    TwoSaves saves;
+    saves.first = test.trustRows();
+    JsonObject& item = memberMap(memberMap(*test.workspace->trust, QStringLiteral("resources")), QStringLiteral("r0100"));
+    item.insert(QStringLiteral("ciphertext"), QStringLiteral("changed"));
+    run(OrganizationTrust::saveTrust(test.connections(), test.workspace));
+    saves.second = test.trustRows();
+    saves.document = *test.workspace->trust;
+    return saves;
+}
+
+TEST_F(TrustStoreTest, ALargeDocumentIsStoredInPartsAndASaveWritesOnlyThePartsThatChanged)
+{
+    const TwoSaves saves = saveLargeTwice(*this);
+    EXPECT_EQ(strictJsonDecode(storedTrustPlaintext())[QStringLiteral("format")], JsonValue("trust-parts-v1"));
+    EXPECT_GT(saves.second.size(), 4u);
+    int rewritten = 0;
+    for (const auto& [key, payload] : saves.second)
+        rewritten += saves.first.count(key) == 0 || saves.first.at(key) != payload ? 1 : 0;
+    // The head and the one part holding the changed item.
+    EXPECT_EQ(rewritten, 2);
+    EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(saves.document));
+
+    lockWorkspace();
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    EXPECT_EQ(*workspace->trust, saves.document);
+    // What the load read is what the next save keeps: a member added at the end seals the two
+    // stretches it makes and the head, not the parts of the rest.
+    nativeOps.clear();
+    workspace->trust->insert(QStringLiteral("authority"), QStringLiteral("x"));
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    EXPECT_LE(opsNamed(QStringLiteral("seal")), 3);
+}
+
+// Every way the rows of a stored document can be changed outside the program is found at the load,
+// which then leaves the document unset and the rows as they were.
+TEST_F(TrustStoreTest, ATamperedPartOrHeadFailsTheLoad)
+{
+    const TwoSaves saves = saveLargeTwice(*this);
+    const QString head = OrganizationTrust::trustRowKey(*workspace);
+    const QStringList parts = namedParts();
+    ASSERT_GE(parts.size(), 3);
+    // A part of the first save that the second replaced.
+    QString replacedKey;
+    for (const auto& [key, payload] : saves.first)
+        if (key != head && saves.second.count(key) == 0)
+            replacedKey = key;
+    ASSERT_FALSE(replacedKey.isEmpty());
+    const QString incomplete = QStringLiteral("The stored trust document is incomplete");
+
+    struct Case {
+        const char* name;
+        std::function<void()> tamper;
+        // Empty: any failure will do (the library's own, when a row does not open under its key).
+        QString failure;
+    };
+    const std::vector<Case> cases{
+        {"two parts swapped",
+         [&] {
+             putRow(parts[0], saves.second.at(parts[1]));
+             putRow(parts[1], saves.second.at(parts[0]));
+         },
+         {}},
+        {"three parts rotated",
+         [&] {
+             putRow(parts[0], saves.second.at(parts[1]));
+             putRow(parts[1], saves.second.at(parts[2]));
+             putRow(parts[2], saves.second.at(parts[0]));
+         },
+         {}},
+        {"a part dropped",
+         [&] { store->database()->execute("DELETE FROM remote_states WHERE origin=?", {parts[1]}); },
+         incomplete},
+        {"the head of the older save replayed", [&] { putRow(head, saves.first.at(head)); }, incomplete},
+        {"a replaced part replayed in the place of a current one",
+         [&] {
+             for (const QString& part : parts)
+                 if (saves.first.count(part) == 0)
+                     putRow(part, saves.first.at(replacedKey));
+         },
+         {}},
+        {"a part sealed for its row with other content",
+         [&] { putRow(parts[1], sealFor(parts[1], openRow(parts[2], saves.second.at(parts[2])))); },
+         incomplete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [key, payload] : saves.second)
+            putRow(key, payload);
+        lockWorkspace();
+        c.tamper();
+        const std::map<QString, QString> tampered = trustRows();
+        const QString failure = failureOf(OrganizationTrust::loadTrust(connections(), workspace));
+        EXPECT_NE(failure, QString());
+        if (!c.failure.isEmpty())
+            EXPECT_EQ(failure, c.failure);
+        EXPECT_FALSE(workspace->trust);
+        EXPECT_EQ(trustRows(), tampered);
+    }
+
+    for (const auto& [key, payload] : saves.second)
+        putRow(key, payload);
+    lockWorkspace();
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    EXPECT_EQ(*workspace->trust, saves.document);
+}
+
+// A save that fails part way through writing its rows (a crash, a full disk) leaves the rows of the
+// save before it, and the next save writes whole again.
+TEST_F(TrustStoreTest, ASaveThatFailsBetweenItsRowsLeavesThePreviousDocument)
+{
+    const TwoSaves saves = saveLargeTwice(*this);
+    const QString head = OrganizationTrust::trustRowKey(*workspace);
+    const std::vector<std::pair<const char*, QString>> failures{
+        {"at a new part", QStringLiteral("BEFORE INSERT ON main.remote_states WHEN NEW.origin LIKE 'trust-part/%'")},
+        {"at the head", QStringLiteral("BEFORE INSERT ON main.remote_states WHEN NEW.origin = '%1'").arg(head)},
+        {"at the removal of a replaced part", QStringLiteral("BEFORE DELETE ON main.remote_states WHEN OLD.origin LIKE 'trust-part/%'")},
+    };
+    int round = 0;
+    for (const auto& [name, when] : failures) {
+        SCOPED_TRACE(name);
+        const std::map<QString, QString> before = trustRows();
+        const JsonObject saved = *workspace->trust;
+        // Changes both near the front and the end of the document, so the save writes new parts
+        // and drops old ones.
+        memberMap(memberMap(*workspace->trust, QStringLiteral("resources")), QStringLiteral("r0001"))
+            .insert(QStringLiteral("ciphertext"), QStringLiteral("front %1").arg(round));
+        memberMap(memberMap(*workspace->trust, QStringLiteral("resources")), QStringLiteral("r0590"))
+            .insert(QStringLiteral("ciphertext"), QStringLiteral("end %1").arg(round));
+        ++round;
+        store->database()->execute(
+            QStringLiteral("CREATE TEMP TRIGGER crash %1 BEGIN SELECT RAISE(ABORT, 'disk gone'); END").arg(when).toUtf8().constData());
+        EXPECT_NE(failureOf(OrganizationTrust::saveTrust(connections(), workspace)), QString());
+        store->database()->execute("DROP TRIGGER temp.crash");
+        EXPECT_EQ(trustRows(), before);
+
+        // The next save in the same session writes every part the failed one did not.
+        const JsonObject changed = *workspace->trust;
+        run(OrganizationTrust::saveTrust(connections(), workspace));
+        lockWorkspace();
+        run(OrganizationTrust::loadTrust(connections(), workspace));
+        EXPECT_EQ(*workspace->trust, changed);
+        EXPECT_NE(*workspace->trust, saved);
+    }
+    EXPECT_NE(saves.document, *workspace->trust);
+}
+
+TEST_F(TrustStoreTest, AnOlderWholeRowOfALargeDocumentLoadsAndItsNextSaveWritesParts)
+{
+    const JsonObject large = largeDocument();
+    storeTrustPlaintext(OrganizationTrust::packTrust(large));
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    EXPECT_EQ(*workspace->trust, large);
+    EXPECT_TRUE(partRowKeys().empty());
+
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    EXPECT_EQ(strictJsonDecode(storedTrustPlaintext())[QStringLiteral("format")], JsonValue("trust-parts-v1"));
+    EXPECT_FALSE(partRowKeys().empty());
+    EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(large));
+    lockWorkspace();
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    EXPECT_EQ(*workspace->trust, large);
+}
+
+// Two saves under way at once: the first, which only drops a member, finishes while the second
+// seals its new parts, and removes parts that the second had found stored and meant to keep. The
+// second seals them again rather than name rows that are gone.
+TEST_F(TrustStoreTest, OverlappingSavesNeverNameAPartTheOtherRemoved)
+{
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    workspace->trust = largeDocument();
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    const JsonObject stored = *workspace->trust;
+
+    JsonObject first = stored;
+    first.remove(QStringLiteral("authorityJournal"));
+    // The items and the job's copies of them are stored alike, in shared parts: both change.
+    JsonObject second = stored;
+    memberMap(memberMap(second, QStringLiteral("resources")), QStringLiteral("r0001"))
+        .insert(QStringLiteral("ciphertext"), QStringLiteral("second"));
+    memberMap(memberMap(memberMap(second, QStringLiteral("rotation")), QStringLiteral("source")), QStringLiteral("r0001"))
+        .insert(QStringLiteral("ciphertext"), QStringLiteral("second"));
+
+    workspace->trust = first;
+    QCoro::Task<> firstSave = OrganizationTrust::saveTrust(connections(), workspace);
+    workspace->trust = second;
+    QCoro::Task<> secondSave = OrganizationTrust::saveTrust(connections(), workspace);
+    run(std::move(firstSave));
+    run(std::move(secondSave));
+
+    lockWorkspace();
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    EXPECT_EQ(*workspace->trust, second);
 }
 
 }  // namespace

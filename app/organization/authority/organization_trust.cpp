@@ -1,16 +1,14 @@
 // The trust store: loading, saving and packing a workspace's trust document, and pinning
 // resource creations in it.
 #include "app/organization/authority/organization_trust.h"
+#include "app/organization/authority/organization_trust_packing.h"
 
-#include "app/core/local_database.h"
-#include "app/core/security.h"
-#include "app/core/vault_store.h"
 #include "app/organization/connection/organization_connections.h"
-#include "app/organization/connection/workspace_guards.h"
 #include "base/errors.h"
 #include "base/json_utf8.h"
 #include "base/secure_wipe.h"
 
+#include <QCryptographicHash>
 #include <QStringDecoder>
 
 #include <zlib.h>
@@ -165,12 +163,65 @@ void appendEncoded(QByteArray& out, const JsonValue& value)
     wipe(encoded);
 }
 
+// Whether the two values are written as the very same JSON: the same kinds, keys in the same
+// order, texts and integers equal, reals bit for bit (0.0 and -0.0 compare equal but are not
+// written alike). Shared storage is the same without looking inside.
+bool sameJson(const JsonValue& left, const JsonValue& right)
+{
+    if (left.kind() != right.kind())
+        return false;
+    switch (left.kind()) {
+    case JsonValue::Kind::Real: {
+        const double a = left.toReal();
+        const double b = right.toReal();
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    case JsonValue::Kind::List: {
+        const JsonArray& a = left.toList();
+        const JsonArray& b = right.toList();
+        if (&a == &b)
+            return true;
+        if (a.size() != b.size())
+            return false;
+        for (qsizetype index = 0; index < a.size(); ++index) {
+            if (!sameJson(a.at(index), b.at(index)))
+                return false;
+        }
+        return true;
+    }
+    case JsonValue::Kind::Object: {
+        const JsonObject& a = left.toObject();
+        const JsonObject& b = right.toObject();
+        if (&a == &b)
+            return true;
+        if (a.size() != b.size())
+            return false;
+        auto other = b.begin();
+        for (const auto& [key, value] : a) {
+            if (key != other->first || !sameJson(value, other->second))
+                return false;
+            ++other;
+        }
+        return true;
+    }
+    default:
+        return left == right;
+    }
+}
+
+// The place of a container in the document: the keys and list positions that lead to it.
+QString childPath(const QString& path, const QString& key)
+{
+    return path + QChar(0x1f) + key;
+}
+
 // Writes what strictJsonEncodeUtf8 writes for `value`, taking the JSON of a container that
-// `earlier` holds at the same storage, and keeping in `fresh` the JSON of the containers written.
-// An object with a key to repair is written whole by the encoder, since two repaired keys may
-// fall together.
+// `earlier` holds at the same storage, or at the same place in the document with the same
+// content (a part rebuilt by its owner with nothing changed), and keeping in `fresh` the JSON of
+// the containers written. An object with a key to repair is written whole by the encoder, since
+// two repaired keys may fall together.
 void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValue& value, int depth,
-                   const TrustEncoding& earlier, TrustEncoding& fresh)
+                   const QString& path, const TrustEncoding& earlier, TrustEncoding& fresh)
 {
     if (depth > kReuseDepth || !(value.isObject() || value.isList())
         || (value.isObject() && !pairedKeys(value.toObject()))) {
@@ -179,17 +230,29 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
     }
     const void* storage = value.isObject() ? static_cast<const void*>(&value.toObject())
                                            : static_cast<const void*>(&value.toList());
+    const auto reuse = [&](const TrustEncoding::Piece& piece, bool copy) {
+        const qsizetype start = out.size();
+        out.append(piece.json);
+        for (const qsizetype cut : piece.cuts)
+            cutAt(cuts, start + cut);
+        if (copy)
+            fresh.pieces.insert(storage, TrustEncoding::Piece{value, piece.json, piece.cuts});
+        fresh.paths.insert(path, storage);
+    };
     for (const TrustEncoding* known : {static_cast<const TrustEncoding*>(&fresh), &earlier}) {
         const auto found = known->pieces.constFind(storage);
         if (found == known->pieces.cend())
             continue;
-        const qsizetype start = out.size();
-        out.append(found->json);
-        for (const qsizetype cut : found->cuts)
-            cutAt(cuts, start + cut);
-        if (known != &fresh)
-            fresh.pieces.insert(storage, *found);
+        reuse(*found, known != &fresh);
         return;
+    }
+    const auto placed = earlier.paths.constFind(path);
+    if (placed != earlier.paths.cend()) {
+        const auto found = earlier.pieces.constFind(*placed);
+        if (found != earlier.pieces.cend() && sameJson(found->value, value)) {
+            reuse(*found, true);
+            return;
+        }
     }
     const qsizetype start = out.size();
     const size_t cutsBefore = cuts.size();
@@ -201,11 +264,12 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
     bool first = true;
     if (value.isList()) {
         out.append('[');
+        qsizetype index = 0;
         for (const JsonValue& element : value.toList()) {
             if (!first)
                 out.append(',');
             first = false;
-            appendReusing(out, cuts, element, depth + 1, earlier, fresh);
+            appendReusing(out, cuts, element, depth + 1, childPath(path, QString::number(index++)), earlier, fresh);
             entryEnd();
         }
         out.append(']');
@@ -217,7 +281,7 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
             first = false;
             appendEncoded(out, JsonValue(key));
             out.append(':');
-            appendReusing(out, cuts, element, depth + 1, earlier, fresh);
+            appendReusing(out, cuts, element, depth + 1, childPath(path, key), earlier, fresh);
             entryEnd();
         }
         out.append('}');
@@ -229,6 +293,7 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
                 piece.cuts.push_back(cuts[index] - start);
         }
         fresh.pieces.insert(storage, std::move(piece));
+        fresh.paths.insert(path, storage);
     }
 }
 
@@ -289,6 +354,7 @@ void deflateStretches(const QByteArray& json, std::vector<TrustEncoding::Stretch
         uLong check = crc32(0L, Z_NULL, 0);
         for (qsizetype done = 0; done < stretch.size; done += chunkOf(stretch.size - done))
             check = crc32(check, reinterpret_cast<const Bytef*>(bytes + done), chunkOf(stretch.size - done));
+        stretch.digest = QCryptographicHash::hash(out, QCryptographicHash::Sha256);
         stretch.deflated = std::move(out);
         stretch.crc = quint32(check);
     }
@@ -300,11 +366,10 @@ void deflateStretches(const QByteArray& json, std::vector<TrustEncoding::Stretch
 constexpr qsizetype kSideBySideBytes = 4 * 1024 * 1024;
 constexpr unsigned kMaxDeflateThreads = 4;
 
-// One gzip member of `json` at the same settings as gzip(): each stretch between the cuts is
-// deflated on its own and ended by a sync flush, a last empty block ends the stream. A stretch
-// whose bytes equal one of `reuse`'s last stretches takes its deflated form and check value;
-// `reuse` keeps this document's for the next time.
-QByteArray gzipInStretches(const QByteArray& json, const std::vector<qsizetype>& cuts, TrustEncoding& reuse)
+// Deflates each stretch of `json` between the cuts on its own, ended by a sync flush. A stretch
+// whose bytes equal one of `reuse`'s last stretches takes its deflated form, check value and
+// digest; `reuse` keeps this document's stretches and JSON for the next time.
+void deflateInStretches(const QByteArray& json, const std::vector<qsizetype>& cuts, TrustEncoding& reuse)
 {
     QHash<QByteArray, qsizetype> known;
     known.reserve(qsizetype(reuse.stretches.size()));
@@ -324,12 +389,13 @@ QByteArray gzipInStretches(const QByteArray& json, const std::vector<qsizetype>&
         if (size <= 0)
             continue;
         const char* bytes = json.constData() + from;
-        TrustEncoding::Stretch stretch{from, size, {}, 0};
+        TrustEncoding::Stretch stretch{from, size, {}, 0, {}};
         const auto earlier = known.constFind(stretchKey(bytes, size));
         if (earlier != known.cend()
             && std::memcmp(reuse.json.constData() + reuse.stretches[size_t(*earlier)].offset, bytes, size_t(size)) == 0) {
             stretch.deflated = reuse.stretches[size_t(*earlier)].deflated;
             stretch.crc = reuse.stretches[size_t(*earlier)].crc;
+            stretch.digest = reuse.stretches[size_t(*earlier)].digest;
         } else {
             pending.push_back(stretches.size());
             pendingBytes += size;
@@ -353,12 +419,27 @@ QByteArray gzipInStretches(const QByteArray& json, const std::vector<qsizetype>&
     deflateStretches(json, stretches, pending, next);
     for (std::thread& helper : helpers)
         helper.join();
+    for (const size_t index : pending) {
+        if (stretches[index].deflated.isEmpty()) {
+            for (TrustEncoding::Stretch& stretch : stretches)
+                wipe(stretch.deflated);
+            throw StateError(QStringLiteral("The trust document could not be compressed"));
+        }
+    }
+    for (TrustEncoding::Stretch& stretch : reuse.stretches)
+        wipe(stretch.deflated);
+    reuse.stretches = std::move(stretches);
+    wipe(reuse.json);
+    reuse.json = json;
+}
 
+}  // namespace
+
+QByteArray trust_detail::assembleGzip(const std::vector<TrustEncoding::Stretch>& stretches, qsizetype jsonSize)
+{
     // The header zlib writes at this level: no name, no time, no extra flags, a Unix system.
     QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
     const auto failed = [&] {
-        for (TrustEncoding::Stretch& stretch : stretches)
-            wipe(stretch.deflated);
         wipe(out);
         throw StateError(QStringLiteral("The trust document could not be compressed"));
     };
@@ -384,14 +465,11 @@ QByteArray gzipInStretches(const QByteArray& json, const std::vector<qsizetype>&
         failed();
     out.append(last);
     appendLittleEndian(out, quint32(crc));
-    appendLittleEndian(out, quint32(quint64(json.size()) & 0xffffffffU));
-    for (TrustEncoding::Stretch& stretch : reuse.stretches)
-        wipe(stretch.deflated);
-    reuse.stretches = std::move(stretches);
-    wipe(reuse.json);
-    reuse.json = json;
+    appendLittleEndian(out, quint32(quint64(jsonSize) & 0xffffffffU));
     return out;
 }
+
+namespace {
 
 // The stored plaintext around the document's compressed JSON.
 QString packCompressed(QByteArray compressed)
@@ -418,34 +496,6 @@ JsonObject documentObject(const JsonValue& value)
     return value.toObject();
 }
 
-// The stored row's document; an empty one when there is no row.
-QCoro::Task<JsonObject> readTrust(OrganizationConnections& connections, OrganizationAccess* access,
-                                  qint64 lockGeneration, qint64 generation)
-{
-    // The database is open only while the identity is unlocked.
-    connections.check(lockGeneration);
-    LocalDatabase* database = connections.store().database();
-    if (!database)
-        throw StateError(QStringLiteral("Identity locked or operation cancelled"));
-    const QString rowKey = OrganizationTrust::trustRowKey(*access);
-    const std::optional<QString> payload =
-        database->queryText("SELECT payload FROM remote_states WHERE origin=?", {rowKey});
-    JsonObject document;
-    if (payload) {
-        JsonObject request{{QStringLiteral("op"), QStringLiteral("open")},
-                           {QStringLiteral("context"), rowKey},
-                           {QStringLiteral("envelope"), strictJsonDecode(*payload)}};
-        JsonObject reply = co_await connections.store().security().call(std::move(request));
-        WipeOnExit<JsonObject> wipeReply(reply);
-        const JsonValue plaintext = reply.value(QStringLiteral("plaintext"));
-        if (!plaintext.isText())
-            throw TypeError(QStringLiteral("The opened trust document is not text"));
-        document = OrganizationTrust::unpackTrust(plaintext.toText());
-    }
-    guardWorkspace(connections, access, lockGeneration, generation);
-    co_return document;
-}
-
 }  // namespace
 
 QString OrganizationTrust::trustRowKey(const OrganizationAccess& access)
@@ -469,10 +519,13 @@ QString OrganizationTrust::packTrust(const JsonObject& document)
     return packCompressed(gzip(json));
 }
 
-QString OrganizationTrust::packTrust(const JsonObject& document, TrustEncoding& reuse)
+trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document, TrustEncoding& reuse)
 {
-    if (!pairedKeys(document))
-        return packTrust(document);
+    TrustPack pack;
+    if (!pairedKeys(document)) {
+        pack.whole = OrganizationTrust::packTrust(document);
+        return pack;
+    }
     TrustEncoding fresh;
     QByteArray json;
     WipeOnExit<QByteArray> wipeJson(json);
@@ -489,19 +542,47 @@ QString OrganizationTrust::packTrust(const JsonObject& document, TrustEncoding& 
         json.append(':');
         // Each member's stretches begin and end with it, whatever the members before it hold.
         cutAt(cuts, json.size());
-        appendReusing(json, cuts, value, 1, reuse, fresh);
+        appendReusing(json, cuts, value, 1, key, reuse, fresh);
         cutAt(cuts, json.size());
     }
     json.append('}');
     reuse.pieces.swap(fresh.pieces);
+    reuse.paths.swap(fresh.paths);
     if (json.size() < kStretchedFrom) {
         for (TrustEncoding::Stretch& stretch : reuse.stretches)
             wipe(stretch.deflated);
         reuse.stretches.clear();
         wipe(reuse.json);
-        return packCompressed(gzip(json));
+        pack.whole = packCompressed(gzip(json));
+        return pack;
     }
-    return packCompressed(gzipInStretches(json, cuts, reuse));
+    deflateInStretches(json, cuts, reuse);
+    pack.stretches = reuse.stretches;
+    pack.jsonSize = json.size();
+    return pack;
+}
+
+JsonObject trust_detail::unpackStretches(const std::vector<TrustEncoding::Stretch>& stretches, qsizetype jsonSize,
+                                         QByteArray* json)
+{
+    QByteArray compressed = assembleGzip(stretches, jsonSize);
+    WipeOnExit<QByteArray> wipeCompressed(compressed);
+    QByteArray bytes = gunzip(compressed);
+    WipeOnExit<QByteArray> wipeBytes(bytes);
+    QString text = decodeUtf8(bytes);
+    WipeOnExit<QString> wipeText(text);
+    JsonObject document = documentObject(strictJsonDecode(text));
+    if (json)
+        *json = bytes;
+    return document;
+}
+
+QString OrganizationTrust::packTrust(const JsonObject& document, TrustEncoding& reuse)
+{
+    trust_detail::TrustPack pack = trust_detail::packForStorage(document, reuse);
+    if (pack.whole)
+        return *pack.whole;
+    return packCompressed(trust_detail::assembleGzip(pack.stretches, pack.jsonSize));
 }
 
 JsonObject OrganizationTrust::unpackTrust(const QString& plaintext)
@@ -522,75 +603,6 @@ JsonObject OrganizationTrust::unpackTrust(const QString& plaintext)
     QString text = decodeUtf8(bytes);
     WipeOnExit<QString> wipeText(text);
     return documentObject(strictJsonDecode(text));
-}
-
-QCoro::Task<> OrganizationTrust::loadTrust(OrganizationConnections& connections, OrganizationAccess* access)
-{
-    if (access->trust)
-        co_return;
-    const qint64 lockGeneration = connections.lockGeneration();
-    const qint64 generation = access->generation;
-
-    const std::shared_ptr<TrustLoad> running = access->trustLoad;
-    if (running && running->lockGeneration == lockGeneration && running->generation == generation) {
-        co_await running->done;
-        guardWorkspace(connections, access, lockGeneration, generation);
-        // Only a lock empties a loaded document, and the guard has just ruled that out; a caller
-        // that cleared it on purpose gets a fresh load.
-        if (!access->trust)
-            co_await loadTrust(connections, access);
-        co_return;
-    }
-
-    // A load of an older session may still run: it will fail its guard, and is not joined.
-    const auto load = std::make_shared<TrustLoad>();
-    load->lockGeneration = lockGeneration;
-    load->generation = generation;
-    access->trustLoad = load;
-    try {
-        JsonObject document = co_await readTrust(connections, access, lockGeneration, generation);
-        for (const QString& key : {QStringLiteral("roots"), QStringLiteral("resources"), QStringLiteral("revoked")}) {
-            if (!document.contains(key))
-                document.insert(key, JsonObject());
-        }
-        access->trust = std::move(document);
-        access->trustLoad.reset();
-        load->done.complete();
-    } catch (...) {
-        if (holdsWorkspace(connections, access) && access->trustLoad == load)
-            access->trustLoad.reset();
-        load->done.fail(std::current_exception());
-        throw;
-    }
-}
-
-QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections, OrganizationAccess* access)
-{
-    const qint64 lockGeneration = connections.lockGeneration();
-    const qint64 generation = access->generation;
-    if (!access->trust)
-        throw StateError(QStringLiteral("The trust document is not loaded"));
-    // The stored row already holds this very document: packing, sealing and writing it again
-    // would change nothing on disk. Unchanged parts share their storage, so the comparison
-    // skips them without looking inside.
-    if (access->savedTrust && *access->savedTrust == *access->trust)
-        co_return;
-    // What is written is the document as it stands now; changes made during the wait below
-    // differ from this copy and are written by the next save.
-    JsonObject document = *access->trust;
-    const QString rowKey = trustRowKey(*access);
-    if (!access->trustEncoding)
-        access->trustEncoding = std::make_shared<TrustEncoding>();
-    JsonObject request{{QStringLiteral("op"), QStringLiteral("seal")},
-                       {QStringLiteral("context"), rowKey},
-                       {QStringLiteral("plaintext"), packTrust(document, *access->trustEncoding)}};
-    const JsonObject sealed = co_await connections.store().security().call(std::move(request));
-    guardWorkspace(connections, access, lockGeneration, generation);
-    LocalDatabase* database = connections.store().database();
-    if (!database)
-        throw StateError(QStringLiteral("Identity locked or operation cancelled"));
-    database->executeUtf8("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey.toUtf8(), jsonEncodeUtf8(sealed)});
-    access->savedTrust = std::move(document);
 }
 
 void OrganizationTrust::rememberResourceCreation(OrganizationAccess& access, const QString& resourceId)

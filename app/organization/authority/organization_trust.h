@@ -1,11 +1,15 @@
 #pragma once
 // OrganizationTrust, trust store: each workspace's trust document (pinned authority and root
 // keys, the replayed authority journal, grant history, revocations, creation pins, custody
-// evidence and the rotation job). In memory it is the access's `trust`; on disk it is one sealed
-// row of `remote_states` under "trust/" + the workspace key, holding the document as JSON, gzip
-// and base64 inside {"format": "trust-gzip-v1", "data": ...}. Loaded at the first need after each
-// unlock, saved whole by every operation that changes it. Interface thread only; the waits are
-// the native "open" and "seal", after which the workspace guard runs.
+// evidence and the rotation job). In memory it is the access's `trust`; on disk it is a sealed
+// row of `remote_states` under "trust/" + the workspace key. A small document is held in that row
+// whole, as JSON, gzip and base64 inside {"format": "trust-gzip-v1", "data": ...}. A large one is
+// stored in parts: the row holds {"format": "trust-parts-v1", "parts": [...]}, which names, in
+// order, the sealed rows of the compressed stretches of the same gzip stream and the digest of
+// each, so a save seals and writes only the stretches that changed, and all rows of a save are
+// written in one transaction. Loaded at the first need after each unlock, saved by every operation
+// that changes it. Interface thread only; the waits are the native "open" and "seal", after which
+// the workspace guard runs.
 
 #include "app/core/completion.h"
 #include "base/strict_json.h"
@@ -23,6 +27,7 @@ class OrganizationAccess;
 class OrganizationConnections;
 
 inline constexpr char kTrustFormat[] = "trust-gzip-v1";
+inline constexpr char kTrustPartsFormat[] = "trust-parts-v1";
 
 // A first load of one workspace's trust document under way (OrganizationAccess::trustLoad).
 // Callers that need the document meanwhile, within the same lock and session generations, wait
@@ -47,6 +52,9 @@ struct TrustEncoding {
         std::vector<qsizetype> cuts;
     };
     QHash<const void*, Piece> pieces;
+    // Where each piece stands in the document: the keys (and list positions) leading to it,
+    // joined by U+001F. A container rebuilt there with the very same content takes its JSON.
+    QHash<QString, const void*> paths;
     // A large document is compressed in stretches, each on its own (the stream stays one gzip
     // member of the same settings): a stretch with the very bytes of one of the last document's
     // is not compressed again. Stretches end where the JSON's members and entries end.
@@ -55,10 +63,15 @@ struct TrustEncoding {
         qsizetype size = 0;
         QByteArray deflated;
         quint32 crc = 0;
+        // SHA-256 of `deflated`: the name under which a stored part of it is known.
+        QByteArray digest;
     };
     // The JSON packed last and its stretches.
     QByteArray json;
     std::vector<Stretch> stretches;
+    // The parts of the document that the database holds as of the last save or load that
+    // reached it: digest -> row id. A part is sealed and written only when its digest is not here.
+    QHash<QByteArray, QString> storedParts;
 
     TrustEncoding() = default;
     TrustEncoding(const TrustEncoding&) = delete;
@@ -77,16 +90,23 @@ JsonArray entriesOf(const JsonValue& collection);
 
 // The row key and seal context of a workspace's trust document.
 QString trustRowKey(const OrganizationAccess& access);
+// The row key and seal context of one stored part of a large document: "trust-part/" + the
+// workspace key + "/" + the part's id (32 lower-case hexadecimal characters, never reused).
+QString trustPartKey(const OrganizationAccess& access, const QString& partId);
 
 // Makes sure `access->trust` holds the workspace's document; nothing when it already does. An
 // absent row gives an empty document; "roots", "resources" and "revoked" are added as empty maps
-// where absent. A row that does not open or decode fails with its error and leaves `trust` unset.
+// where absent. A row that does not open or decode fails with its error and leaves `trust` unset;
+// so does a document in parts whose parts are missing or do not match the digests its head row
+// names, with "The stored trust document is incomplete".
 // A lock meanwhile fails with the guard's sentence. `access` is not owned; it may be removed from
 // the registry during the wait (the load then fails without touching it).
 QCoro::Task<> loadTrust(OrganizationConnections& connections, OrganizationAccess* access);
 
-// Seals the document as it stands now and writes the row. A lock while sealing fails with the
-// guard's sentence and writes nothing; changes made while sealing go with the next save.
+// Seals the document as it stands now and writes its rows in one transaction: a large document's
+// changed parts, its head row, and the removal of the parts it no longer names. A lock while
+// sealing fails with the guard's sentence and writes nothing; changes made while sealing go with
+// the next save.
 QCoro::Task<> saveTrust(OrganizationConnections& connections, OrganizationAccess* access);
 
 // Pins the proof hash of the workspace's verified creation record of `resourceId` under

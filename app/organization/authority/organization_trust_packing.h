@@ -1,0 +1,30 @@
+#pragma once
+// The trust store's packing, shared by its packing and its storage: a document is compressed as
+// one gzip stream made of stretches deflated on their own, so that a large document can be stored
+// as one sealed part per stretch. Pure functions; the stretches' buffers hold document plaintext.
+
+#include "app/organization/authority/organization_trust.h"
+
+#include <optional>
+
+namespace quorvane::trust_detail {
+
+// A document packed for storage: a small one (or one whose keys the encoder repairs) whole, as the
+// plaintext of its one row; a large one as its stretches, which also stay in the encoding.
+struct TrustPack {
+    std::optional<QString> whole;
+    std::vector<TrustEncoding::Stretch> stretches;
+    qsizetype jsonSize = 0;
+};
+TrustPack packForStorage(const JsonObject& document, TrustEncoding& reuse);
+
+// The gzip stream of stretches that together deflate `jsonSize` bytes of JSON: header, the
+// stretches in order, an empty final block, the combined check value and the size.
+QByteArray assembleGzip(const std::vector<TrustEncoding::Stretch>& stretches, qsizetype jsonSize);
+
+// The document the stretches hold, its stream checked whole (check value, size, one gzip member,
+// UTF-8, strict JSON). With `json`, also the JSON bytes, which the caller wipes.
+JsonObject unpackStretches(const std::vector<TrustEncoding::Stretch>& stretches, qsizetype jsonSize,
+                           QByteArray* json);
+
+}  // namespace quorvane::trust_detail
