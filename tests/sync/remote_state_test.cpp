@@ -116,11 +116,21 @@ public:
         remote = std::make_unique<RemoteState>(*store, std::nullopt, connection);
     }
 
+    // The document row and the checkpoint rows; the document's part rows are partKeys().
     QStringList rowKeys()
     {
         QStringList keys;
         for (const QStringList& row : db().query("SELECT origin FROM remote_states ORDER BY origin"))
-            keys.append(row.value(0));
+            if (!row.value(0).startsWith(QLatin1String("part/")))
+                keys.append(row.value(0));
+        return keys;
+    }
+    QStringList partKeys()
+    {
+        QStringList keys;
+        for (const QStringList& row : db().query("SELECT origin FROM remote_states ORDER BY origin"))
+            if (row.value(0).startsWith(QLatin1String("part/")))
+                keys.append(row.value(0));
         return keys;
     }
     QString payloadOf(const QString& rowKey)
