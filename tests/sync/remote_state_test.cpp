@@ -597,6 +597,12 @@ TEST_F(RemoteStateTest, AWholeDocumentLoadsAndIsStoredInPartsThatSealOnlyWhatCha
         run(remote->saveState());
         EXPECT_EQ(seals, 0) << "nothing changed";
         EXPECT_EQ(payloadOf(key()), before);
+        // Unless the document row went missing meanwhile: it alone is written again.
+        db().execute("DELETE FROM remote_states WHERE origin=?", {key()});
+        run(remote->saveState());
+        EXPECT_EQ(seals, 1);
+        EXPECT_FALSE(payloadOf(key()).isEmpty());
+        seals = 0;
 
         const QString untouched = payloadOf(partKey(y));
         setEntry(QStringLiteral("items"), x, itemOf(serverResource(x, reload ? 3 : 2)));
