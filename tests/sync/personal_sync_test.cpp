@@ -89,6 +89,22 @@ TEST_F(PersonalSyncTest, AnIdlePassSealsTheStateDocumentOnlyForItsNewSyncTimeUnl
     EXPECT_EQ(pass(), QStringLiteral("Up to date")) << "the rows load";
 }
 
+// A pass that changes the vault saves it with the document, even when nothing else is new: an
+// item the vault lost without a deletion mark comes back from the server and is stored.
+TEST_F(PersonalSyncTest, AnItemThePassBringsBackIsSavedWithTheVault)
+{
+    addRecord(QStringLiteral("r-1"), QStringLiteral("Bank"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    store->records.removeIf([](const VaultRecord& r) { return r.id == QLatin1String("r-1"); });
+    const auto storedInVault = [&] {
+        return store->database()->queryText("SELECT id FROM objects WHERE id=?", {QStringLiteral("local/r-1")}).has_value();
+    };
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_NE(record(QStringLiteral("r-1")), nullptr);
+    EXPECT_TRUE(storedInVault());
+}
+
 TEST_F(PersonalSyncTest, AnItemWithSixtyThreeAncestorsPassesAndOneMoreLevelFails)
 {
     // g0 .. g63: the last group has 63 ancestors.
