@@ -6,6 +6,7 @@
 //   dbus-run-session -- scripts/with-keyring build/bin/personal_sync_bench [records] [idle passes]
 // More idle passes than the default 3 make the idle pass the bulk of a profile.
 #include "app/core/domain.h"
+#include "app/core/local_database.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
 #include "app/organization/connection/organization_connections.h"
@@ -23,8 +24,12 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QCryptographicHash>
+#include <QHash>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 
 using namespace quorvane;
@@ -80,16 +85,70 @@ QString requestSummary(zrtest::TestServer& server)
         .arg(bytes / 1e6, 0, 'f', 1);
 }
 
-double timedPass(PersonalSync& sync)
+// CPU time of the calling (interface) thread.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Row key -> digest of the payload, of the sync rows and the vault rows.
+QHash<QString, QByteArray> storedRows(VaultStore& store)
+{
+    QHash<QString, QByteArray> rows;
+    for (const char* table : {"remote_states", "objects"}) {
+        const bool vault = QLatin1String(table) == QLatin1String("objects");
+        const QString query = vault ? QStringLiteral("SELECT id, envelope FROM objects")
+                                    : QStringLiteral("SELECT origin, payload FROM remote_states");
+        for (const QStringList& row : store.database()->query(query.toUtf8().constData()))
+            rows.insert(QLatin1String(table) + QLatin1Char(':') + row.value(0),
+                        QCryptographicHash::hash(row.value(1).toUtf8(), QCryptographicHash::Sha256));
+    }
+    return rows;
+}
+
+// What the timed pass wrote: rows written or removed, and the bytes of the rows written.
+QString writtenSummary(VaultStore& store, const QHash<QString, QByteArray>& before)
+{
+    const QHash<QString, QByteArray> after = storedRows(store);
+    qint64 written = 0;
+    qint64 bytes = 0;
+    qint64 removed = 0;
+    for (auto row = after.cbegin(); row != after.cend(); ++row) {
+        if (before.value(row.key()) == row.value())
+            continue;
+        ++written;
+        const bool sync = row.key().startsWith(QLatin1String("remote_states:"));
+        const QString key = row.key().mid(row.key().indexOf(QLatin1Char(':')) + 1);
+        bytes += store.database()
+                     ->queryText(sync ? "SELECT length(payload) FROM remote_states WHERE origin=?"
+                                      : "SELECT length(envelope) FROM objects WHERE id=?",
+                                 {key})
+                     .value_or(QString())
+                     .toLongLong();
+    }
+    for (auto row = before.cbegin(); row != before.cend(); ++row)
+        removed += after.contains(row.key()) ? 0 : 1;
+    return QStringLiteral("%1 rows written (%2 MB), %3 removed").arg(written).arg(bytes / 1e6, 0, 'f', 2).arg(removed);
+}
+
+struct Timed {
+    double ms = 0;
+    double cpuMs = 0;
+};
+
+Timed timedPass(PersonalSync& sync)
 {
     nativeCalls.clear();
     QElapsedTimer clock;
+    const double cpu = threadCpuMs();
     clock.start();
     waitFor(sync.sync());
-    const double ms = clock.nsecsElapsed() / 1e6;
+    const Timed timed{clock.nsecsElapsed() / 1e6, threadCpuMs() - cpu};
     if (sync.status() != QLatin1String("Up to date"))
         throw std::runtime_error(("the pass ended with: " + sync.status()).toStdString());
-    return ms;
+    return timed;
 }
 
 }  // namespace
@@ -130,22 +189,39 @@ int main(int argc, char** argv)
         waitFor(store.persist());
         requestSummary(server);
 
-        const double upload = timedPass(sync);
-        std::printf("first pass, %d records uploaded: %.0f ms (%.2f ms per record; goal under 60000 ms)\n", records,
-                    upload, upload / records);
+        QHash<QString, QByteArray> rows = storedRows(store);
+        const Timed upload = timedPass(sync);
+        std::printf("first pass, %d records uploaded: %.0f ms (%.2f ms per record; goal under 60000 ms), interface "
+                    "thread CPU %.0f ms\n",
+                    records, upload.ms, upload.ms / records, upload.cpuMs);
         std::printf("  native requests: %s\n", qPrintable(callSummary()));
         std::printf("  server requests: %s\n", qPrintable(requestSummary(server)));
-        const double readBack = timedPass(sync);
-        std::printf("second pass, reading the %d writes back from the change feed: %.0f ms\n", records, readBack);
+        std::printf("  stored: %s\n", qPrintable(writtenSummary(store, rows)));
+        rows = storedRows(store);
+        const Timed readBack = timedPass(sync);
+        std::printf("second pass, reading the %d writes back from the change feed: %.0f ms, interface thread CPU "
+                    "%.0f ms\n",
+                    records, readBack.ms, readBack.cpuMs);
         std::printf("  native requests: %s\n", qPrintable(callSummary()));
         std::printf("  server requests: %s\n", qPrintable(requestSummary(server)));
-        double best = 1e18;
-        for (int round = 0; round < idlePasses; ++round)
-            best = std::min(best, timedPass(sync));
-        std::printf("idle pass over %d synced records (best of %d): %.1f ms (goal under 300 ms)\n", records, idlePasses,
-                    best);
-        std::printf("  native requests: %s\n", qPrintable(callSummary()));
+        std::printf("  stored: %s\n", qPrintable(writtenSummary(store, rows)));
+        Timed best{1e18, 1e18};
+        QString calls;
+        QString stored;
+        for (int round = 0; round < idlePasses; ++round) {
+            rows = storedRows(store);
+            const Timed idle = timedPass(sync);
+            calls = callSummary();
+            stored = writtenSummary(store, rows);
+            best.ms = std::min(best.ms, idle.ms);
+            best.cpuMs = std::min(best.cpuMs, idle.cpuMs);
+        }
+        std::printf("idle pass over %d synced records (best of %d): %.1f ms (goal under 300 ms), interface thread "
+                    "CPU %.1f ms\n",
+                    records, idlePasses, best.ms, best.cpuMs);
+        std::printf("  native requests (last idle pass): %s\n", qPrintable(calls));
         std::printf("  server requests (all idle passes): %s\n", qPrintable(requestSummary(server)));
+        std::printf("  stored (last idle pass): %s\n", qPrintable(stored));
         waitFor(store.lock());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "personal_sync_bench: %s\n", failure.what());

@@ -62,6 +62,7 @@ struct PersistOptions {
     std::optional<JsonObject> retireRemoteStates;  // remote_states key -> payload it must still hold
     std::optional<QString> syncEnvelope;           // sealed sync state written beside the vault ...
     std::optional<QString> syncOrigin;             // ... under this remote_states key
+    JsonObject syncRows;                           // more sync rows: key -> payload, or null to remove
 };
 
 // The built-in entry for the public server in the saved servers.
@@ -220,7 +221,8 @@ private:
     JsonObject metadataObject() const;
     QCoro::Task<> persistSnapshot(std::function<void()> checkSession, bool creatingIdentity,
                                   std::shared_ptr<LocalDatabase> database, JsonObject retire,
-                                  std::optional<QString> syncEnvelope, std::optional<QString> syncOrigin);
+                                  std::optional<QString> syncEnvelope, std::optional<QString> syncOrigin,
+                                  JsonObject syncRows);
     QCoro::Task<std::optional<QString>> readDeviceSecret();
     // The end of every failed create, unlock, Windows Hello unlock and restore: locks to
     // completion (a failing native lock does not stop the rest), clears `*runningFlag` (m_busy or

@@ -94,6 +94,9 @@ void PersonalSync::locked()
 {
     ++m_generation;
     m_remote.reset();
+    m_currentEnvelopes.clear();
+    m_localPrints.clear();
+    m_passStart.reset();
     m_pendingToken.reset();
     m_setupRequired = false;
     m_loginMode.reset();

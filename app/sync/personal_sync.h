@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace quorvane {
 
@@ -213,6 +214,13 @@ private:
     QCoro::Task<> checkpoint();
     QCoro::Task<> savePending();
     PersonalUploadBlocked takeBlocked();
+    // Whether the stored `resource` of item `id` holds an envelope of the current version.
+    bool currentEnvelope(const QString& id, const JsonValue& resource);
+    // The fingerprint of local item `id`, through m_localPrints.
+    QString localPrint(const QString& id, const JsonObject& item);
+    // Whether the running pass changed anything the vault's save must carry with the document:
+    // items, conflicts, observations, the pending upload, deletion marks or the vault's items.
+    bool passChangedVault() const;
     int localDepth(const JsonObject& local, const QString& id, QSet<QString>& visited) const;
     int storedDepth(const JsonObject& items, const QString& id, QSet<QString>& visited) const;
     JsonObject& loadedState();
@@ -238,6 +246,17 @@ private:
     int m_passesStarted = 0;
     bool m_checkpointing = false;
     QHash<QString, qint64> m_receivedAncestors;
+    // Item id -> the stored ciphertext last found to hold a current (version 2) envelope, so an
+    // unchanged item is not decoded again by every pass.
+    QHash<QString, QString> m_currentEnvelopes;
+    // Item id -> a local item and its fingerprint, as the last pass took it: an item equal to it
+    // has the same fingerprint. Holds the store's own strings; dropped at lock.
+    QHash<QString, std::pair<JsonObject, QString>> m_localPrints;
+    // What the running pass found (the document, the deletion marks) and whether it applied a
+    // server copy to the vault: a pass that changed none of them saves the document alone.
+    std::optional<JsonObject> m_passStart;
+    std::set<QString> m_passDeletions;
+    bool m_passApplied = false;
     std::optional<qint64> m_authorizationPage;
     qint64 m_lastPageMarker = 0;
     // A PersonalUploadBlocked caught where it cannot be awaited on, handed to blockItem next.

@@ -254,12 +254,13 @@ QCoro::Task<> PersonalSync::sync()
 
     if (m_checkpointing && m_store.unlocked() && !m_store.sampleMode() && m_remote.state()) {
         try {
-            co_await saveState(true);
+            co_await saveState(passChangedVault());
         } catch (const std::exception& failure) {
             m_status = QStringLiteral("Sync checkpoint failed: ") + errorText(failure);
         }
     }
     m_checkpointing = false;
+    m_passStart.reset();
     endAuthorizationPage();
     m_syncing = false;
     m_receivedAncestors.clear();
@@ -277,6 +278,9 @@ QCoro::Task<> PersonalSync::runPass()
     co_await renewExpiringCertificate();
     ensureUnlocked();
 
+    m_passStart = loadedState();
+    m_passDeletions = m_store.personalDeletions;
+    m_passApplied = false;
     co_await pull();
 
     loadedState().insert(kBlocked, JsonObject());
@@ -319,13 +323,11 @@ QCoro::Task<> PersonalSync::runPass()
             co_await holdDeletedParentConflict(id, *deletedParent, item, std::nullopt);
             continue;
         }
-        const QString print = fingerprint(item);
+        const QString print = localPrint(id, item);
         const JsonValue storedValue = stateMap(kItems).value(id);
         const std::optional<JsonObject> stored =
             storedValue.isObject() ? std::optional<JsonObject>(storedValue.toObject()) : std::nullopt;
-        if (stored && stored->value(kHash) == JsonValue(print)
-            && storedEnvelope(stored->value(kResource)[QStringLiteral("ciphertext")])[QStringLiteral("version")]
-                == JsonValue(2))
+        if (stored && stored->value(kHash) == JsonValue(print) && currentEnvelope(id, stored->value(kResource)))
             continue;
         if (stored && stored->value(kResource)[kDeleted] == JsonValue(true))
             throw StateError(QStringLiteral("A deleted record must be copied to a new ID before upload"));
@@ -388,7 +390,44 @@ QCoro::Task<> PersonalSync::runPass()
         parts.append(QString::number(blocked.size()) + QStringLiteral(" items could not be uploaded: ")
                      + blocked.entries().front().second.textOr());
     m_status = parts.isEmpty() ? QStringLiteral("Up to date") : parts.join(QStringLiteral("; "));
-    co_await saveState(true);
+    // A pass that changed nothing but its sync time leaves the vault as it found it: its save
+    // would only digest every record to write nothing.
+    co_await saveState(passChangedVault());
+}
+
+bool PersonalSync::passChangedVault() const
+{
+    if (!m_passStart || m_passApplied || m_store.personalDeletions != m_passDeletions || !m_remote.state())
+        return true;
+    for (const QString& key : {kItems, kConflicts, QStringLiteral("observed"), kPending, kCursor}) {
+        if (m_passStart->value(key) != m_remote.state()->value(key))
+            return true;
+    }
+    return false;
+}
+
+QString PersonalSync::localPrint(const QString& id, const JsonObject& item)
+{
+    const auto known = m_localPrints.constFind(id);
+    if (known != m_localPrints.cend() && known->first == item)
+        return known->second;
+    QString print = fingerprint(item);
+    m_localPrints.insert(id, {item, print});
+    return print;
+}
+
+bool PersonalSync::currentEnvelope(const QString& id, const JsonValue& resource)
+{
+    const JsonValue ciphertext = resource[QStringLiteral("ciphertext")];
+    if (ciphertext.isText()) {
+        const auto known = m_currentEnvelopes.constFind(id);
+        if (known != m_currentEnvelopes.cend() && *known == ciphertext.toText())
+            return true;
+    }
+    if (storedEnvelope(ciphertext)[QStringLiteral("version")] != JsonValue(2))
+        return false;
+    m_currentEnvelopes.insert(id, ciphertext.toText());
+    return true;
 }
 
 PersonalUploadBlocked PersonalSync::takeBlocked()
@@ -460,10 +499,14 @@ QCoro::Task<> PersonalSync::pull()
         const JsonObject page = co_await request(QStringLiteral("GET"), path);
         newAuthorizationPage();
         std::exception_ptr failure;
+        // A page without changes that leaves the cursor where it was has nothing to save: the
+        // save at the end of the pass stores the vault and the document.
+        bool quiet = false;
         try {
             const JsonValue changes = page.value(QStringLiteral("changes"));
             if (!changes.isList())
                 throw TypeError(QStringLiteral("The change page carries no change list"));
+            quiet = changes.toList().isEmpty();
             for (const JsonValue& change : changes.toList()) {
                 if (change[kKind] != JsonValue("resource"))
                     continue;
@@ -485,7 +528,8 @@ QCoro::Task<> PersonalSync::pull()
             failure = std::current_exception();
         }
         endAuthorizationPage();
-        co_await saveState(true);
+        if (failure || !quiet || loadedState().value(kCursor).integerOr(0) != previous)
+            co_await saveState(true);
         if (failure)
             std::rethrow_exception(failure);
     }
@@ -555,6 +599,7 @@ QCoro::Task<JsonObject> PersonalSync::validate(JsonObject resource, std::optiona
 
 void PersonalSync::apply(const JsonObject& resource, const JsonObject& serverItem)
 {
+    m_passApplied = true;
     const QString id = resource.value(kId).textOr();
     const JsonValue kind = serverItem.value(kKind);
     const JsonValue value = serverItem.value(kValue);

@@ -4,14 +4,23 @@
 // on control connections, the organization bookkeeping) and its sealed rows in `remote_states`:
 // the document row, the pending-upload checkpoint and the write acknowledgments. Also the
 // rollback and fork guard over every item revision and the canonical JSON fingerprint.
+//
+// The personal document is stored in parts, so a save seals only what changed: its item and
+// observation maps go into part rows ("part/" + storageKey + "/" + bucket), the items of one
+// bucket of ids each, and the document row holds the rest with the SHA-256 of every part row's
+// payload. A part row swapped, dropped or older than the document row fails the load. All rows
+// of one save are written in one transaction. A document row of the older whole form loads as
+// before and is stored in parts by the next save.
 // Interface thread only; database statements run synchronously on it, sealing and opening wait
 // for the security worker, after which the connection's generation is checked again.
 
+#include "app/core/completion.h"
 #include "app/core/domain.h"
 #include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QMap>
 #include <QSet>
 #include <QString>
 
@@ -67,10 +76,11 @@ public:
     // document and origin (unless a lock or another load moved them meanwhile).
     QCoro::Task<> load();
     // Seals and stores the document and retires the checkpoint rows read before sealing. With
-    // `cache` the row goes into the vault store's next save, in the same transaction as the vault.
-    // A document equal to the one this object last stored, whose row still holds what was
-    // written and with no checkpoint rows to retire, is not sealed again (with `cache` the vault
-    // is still saved).
+    // `cache` the rows go into the vault store's next save, in the same transaction as the vault.
+    // A document equal to the one this object last stored or loaded, whose row still holds what
+    // was written and with no checkpoint rows to retire, is not sealed again (with `cache` the
+    // vault is still saved); otherwise only the part rows whose items changed are sealed again,
+    // with the document row. Saves run one after another.
     QCoro::Task<> saveState(bool cache = false);
     // The save at a checkpoint of an upload run. While the document differs from the one last
     // sealed only by uploads whose acknowledgment rows still hold them (and their observations),
@@ -94,6 +104,9 @@ public:
     // history"); otherwise records it as the item's newest observation.
     void observe(const JsonObject& resource);
 
+    // The bucket of the part row that stores the item `id` of a personal document.
+    static QString partOf(const QString& id);
+
     // The fingerprint of a resource's revision, proof, certificate and ciphertext.
     static QString revisionFingerprint(const JsonObject& resource);
     // `value` with the keys of every map in ascending UTF-16 code unit order.
@@ -104,7 +117,18 @@ public:
     static QString fingerprint(const JsonValue& value);
 
 private:
+    // The part rows as last written or read: bucket -> SHA-256 of its payload, and the ids whose
+    // items or observations it holds.
+    struct StoredParts {
+        QMap<QString, QString> digests;
+        QHash<QString, QSet<QString>> members;
+    };
+
     QCoro::Task<> loadRows(qint64 generation, QString storageKey);
+    QCoro::Task<> loadParts(JsonObject& document, QString storageKey, qint64 generation);
+    QCoro::Task<> saveSerially(bool cache);
+    // After a seal of a save: refuses unless the session and the document's row key are the same.
+    void ensureSavingSession(qint64 generation, const QString& key) const;
     QCoro::Task<QString> openRow(QString payload, QString context, qint64 generation);
     void applyAcknowledgment(const QString& rowKey, const QString& storageKey, const JsonValue& acknowledgment,
                              QSet<QString>& acknowledgedProofs);
@@ -124,6 +148,10 @@ private:
     std::optional<JsonObject> m_saved;
     QString m_savedKey;
     QString m_savedEnvelope;
+    // The part rows of m_saved; none while it was stored whole (or nothing is known of it).
+    std::optional<StoredParts> m_savedParts;
+    // The save running or queued last.
+    std::optional<Completion<>> m_saveTail;
     // Item id -> the item of its acknowledgment row, for the rows written or replayed since the
     // document was last sealed.
     QHash<QString, JsonValue> m_acknowledged;

@@ -71,16 +71,38 @@ TEST_F(PersonalSyncTest, AnIdlePassSealsTheStateDocumentOnlyForItsNewSyncTimeUnl
     const QString row = server->origin();
     auto storedRow = [&] { return store->database()->queryText("SELECT payload FROM remote_states WHERE origin=?", {row}); };
 
-    // The page's save and the closing save find nothing new; the new sync time is sealed once.
+    // An empty page saves nothing and the closing saves find nothing new but the sync time: only
+    // the document row is sealed, once, and the vault is not written.
+    const auto vaultRows = [&] { return store->database()->query("SELECT id, envelope FROM objects ORDER BY id"); };
+    const QList<QStringList> vault = vaultRows();
     EXPECT_EQ(sealsDuringPass(), 1);
     const std::optional<QString> written = storedRow();
     ASSERT_TRUE(written);
+    EXPECT_EQ(vaultRows(), vault);
 
-    // A row that went missing is written again at the first save, even with nothing new.
+    // A row that went missing is written again, its parts as they stand.
     store->database()->execute("DELETE FROM remote_states WHERE origin=?", {row});
-    EXPECT_EQ(sealsDuringPass(), 2);
+    EXPECT_EQ(sealsDuringPass(), 1);
     EXPECT_TRUE(storedRow());
     EXPECT_NE(storedRow(), written);
+    sync().locked();
+    EXPECT_EQ(pass(), QStringLiteral("Up to date")) << "the rows load";
+}
+
+// A pass that changes the vault saves it with the document, even when nothing else is new: an
+// item the vault lost without a deletion mark comes back from the server and is stored.
+TEST_F(PersonalSyncTest, AnItemThePassBringsBackIsSavedWithTheVault)
+{
+    addRecord(QStringLiteral("r-1"), QStringLiteral("Bank"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    store->records.removeIf([](const VaultRecord& r) { return r.id == QLatin1String("r-1"); });
+    const auto storedInVault = [&] {
+        return store->database()->queryText("SELECT id FROM objects WHERE id=?", {QStringLiteral("local/r-1")}).has_value();
+    };
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_NE(record(QStringLiteral("r-1")), nullptr);
+    EXPECT_TRUE(storedInVault());
 }
 
 TEST_F(PersonalSyncTest, AnItemWithSixtyThreeAncestorsPassesAndOneMoreLevelFails)

@@ -5,6 +5,8 @@
 
 #include "tests/store/store_fixture.h"
 
+#include <QCryptographicHash>
+
 namespace quorvane::test {
 namespace {
 
@@ -116,11 +118,21 @@ public:
         remote = std::make_unique<RemoteState>(*store, std::nullopt, connection);
     }
 
+    // The document row and the checkpoint rows; the document's part rows are partKeys().
     QStringList rowKeys()
     {
         QStringList keys;
         for (const QStringList& row : db().query("SELECT origin FROM remote_states ORDER BY origin"))
-            keys.append(row.value(0));
+            if (!row.value(0).startsWith(QLatin1String("part/")))
+                keys.append(row.value(0));
+        return keys;
+    }
+    QStringList partKeys()
+    {
+        QStringList keys;
+        for (const QStringList& row : db().query("SELECT origin FROM remote_states ORDER BY origin"))
+            if (row.value(0).startsWith(QLatin1String("part/")))
+                keys.append(row.value(0));
         return keys;
     }
     QString payloadOf(const QString& rowKey)
@@ -505,6 +517,222 @@ TEST_F(RemoteStateTest, LockWhileSealingWritesNothing)
         EXPECT_EQ(failureOf(c.write()), QString::fromLatin1(c.failure)) << c.name;
         EXPECT_EQ(rowKeys(), QStringList{key()}) << c.name;
         EXPECT_EQ(payloadOf(key()), before) << c.name;
+    }
+}
+
+// Ids whose items are stored in two different part rows.
+std::pair<QString, QString> idsInTwoParts()
+{
+    const QString first = QStringLiteral("x");
+    for (int index = 0;; ++index) {
+        const QString other = QStringLiteral("y%1").arg(index);
+        if (RemoteState::partOf(other) != RemoteState::partOf(first))
+            return {first, other};
+    }
+}
+
+QString partKey(const QString& id)
+{
+    return QStringLiteral("part/") + kOrigin + QLatin1Char('/') + RemoteState::partOf(id);
+}
+
+QString digestOf(const QString& payload)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(payload.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+// The document stored whole, as the rows of older clients hold it, loads as it stands; the first
+// save stores it in parts, which load back to the same document, and a save of an unchanged
+// document, or of one changed in one item, seals nothing more than it must.
+TEST_F(RemoteStateTest, AWholeDocumentLoadsAndIsStoredInPartsThatSealOnlyWhatChanged)
+{
+    const auto [x, y] = idsInTwoParts();
+    JsonObject whole{{QStringLiteral("items"), JsonObject{{x, itemOf(serverResource(x, 1))}, {y, itemOf(serverResource(y, 3))}}},
+                     {QStringLiteral("cursor"), 7},
+                     {QStringLiteral("conflicts"), JsonObject()},
+                     {QStringLiteral("device"), JsonObject{{QStringLiteral("identityId"), kIdentity}}},
+                     {QStringLiteral("session"), JsonObject{{QStringLiteral("accessToken"), QStringLiteral("a")}}}};
+    plantRow(key(), QStringLiteral("remote-state/") + key(), whole);
+    run(remote->load());
+    remote->observe(serverResource(y, 3));
+    const JsonObject loaded = document();
+    EXPECT_EQ(entry(loaded, QStringLiteral("items"), y), itemOf(serverResource(y, 3)));
+
+    int seals = 0;
+    store->security().setRequestHook([&seals](SecurityCore::NativeStage stage, const QString& op) {
+        if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("seal"))
+            ++seals;
+    });
+    run(remote->saveState());
+    EXPECT_EQ(seals, 3) << "two part rows and the document row";
+    QStringList parts{partKey(x), partKey(y)};
+    parts.sort();
+    EXPECT_EQ(partKeys(), parts);
+    const JsonObject head = open(QStringLiteral("remote-state/") + key(), payloadOf(key())).toObject();
+    EXPECT_FALSE(head.contains(QStringLiteral("items")));
+    EXPECT_FALSE(head.contains(QStringLiteral("observed")));
+
+    for (const bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "after a reload" : "in the same session");
+        if (reload) {
+            const JsonObject loaded = document();
+            crash();
+            run(remote->load());
+            for (const QString& map : {QStringLiteral("items"), QStringLiteral("observed")})
+                EXPECT_EQ(document().value(map).toObject().entries().size(), loaded.value(map).toObject().entries().size());
+            for (const QString& member : loaded.keys())
+                if (member != QLatin1String("items") && member != QLatin1String("observed"))
+                    EXPECT_EQ(document().value(member), loaded.value(member)) << member.toStdString();
+            for (const QString& id : {x, y}) {
+                EXPECT_EQ(entry(document(), QStringLiteral("items"), id), entry(loaded, QStringLiteral("items"), id));
+                EXPECT_EQ(entry(document(), QStringLiteral("observed"), id), entry(loaded, QStringLiteral("observed"), id));
+            }
+            store->security().setRequestHook([&seals](SecurityCore::NativeStage stage, const QString& op) {
+                if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("seal"))
+                    ++seals;
+            });
+        }
+        const QString before = payloadOf(key());
+        seals = 0;
+        run(remote->saveState());
+        EXPECT_EQ(seals, 0) << "nothing changed";
+        EXPECT_EQ(payloadOf(key()), before);
+        // Unless the document row went missing meanwhile: it alone is written again.
+        db().execute("DELETE FROM remote_states WHERE origin=?", {key()});
+        run(remote->saveState());
+        EXPECT_EQ(seals, 1);
+        EXPECT_FALSE(payloadOf(key()).isEmpty());
+        seals = 0;
+
+        const QString untouched = payloadOf(partKey(y));
+        setEntry(QStringLiteral("items"), x, itemOf(serverResource(x, reload ? 3 : 2)));
+        run(remote->saveState());
+        EXPECT_EQ(seals, 2) << "the part row of the changed item and the document row";
+        EXPECT_EQ(payloadOf(partKey(y)), untouched);
+    }
+    store->security().setRequestHook({});
+
+    // An item gone with the last of its part: the row goes too.
+    document().find(QStringLiteral("items"))->toObject().remove(x);
+    run(remote->saveState());
+    EXPECT_FALSE(partKeys().contains(partKey(x)));
+    remote->reset();
+    run(remote->load());
+    EXPECT_FALSE(document().value(QStringLiteral("items")).toObject().contains(x));
+    EXPECT_EQ(entry(document(), QStringLiteral("items"), y), itemOf(serverResource(y, 3)));
+}
+
+// Every part row must be the one the document row names: a row dropped, swapped with another,
+// put back from an older save, or under an older document row, fails the load; so do parts an
+// unsound save would have written, though sealed by this identity.
+TEST_F(RemoteStateTest, APartRowThatIsNotTheOneTheDocumentRowNamesFailsTheLoad)
+{
+    const auto [x, y] = idsInTwoParts();
+    signIn();
+    setEntry(QStringLiteral("items"), x, itemOf(serverResource(x, 1)));
+    setEntry(QStringLiteral("items"), y, itemOf(serverResource(y, 1)));
+    run(remote->saveState());
+    const QString olderHead = payloadOf(key());
+    const QString olderPart = payloadOf(partKey(x));
+    setEntry(QStringLiteral("items"), x, itemOf(serverResource(x, 2)));
+    run(remote->saveState());
+    const QString head = payloadOf(key());
+    const QString partX = payloadOf(partKey(x));
+    const QString partY = payloadOf(partKey(y));
+
+    auto put = [&](const QString& rowKey, const QString& payload) {
+        db().execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey, payload});
+    };
+    // A document row and parts sealed by this identity, with the digests of the parts.
+    auto plantParts = [&](const JsonObject& parts, qint64 itemCount) {
+        JsonObject digests;
+        for (const auto& [bucket, content] : parts) {
+            const QString rowKey = QStringLiteral("part/") + key() + QLatin1Char('/') + bucket;
+            const QString payload = seal(QStringLiteral("remote-") + rowKey, content);
+            put(rowKey, payload);
+            digests.insert(bucket, digestOf(payload));
+        }
+        JsonObject document = open(QStringLiteral("remote-state/") + key(), head).toObject();
+        document.insert(QStringLiteral("parts"), JsonObject{{QStringLiteral("version"), 1},
+                                                            {QStringLiteral("itemCount"), itemCount},
+                                                            {QStringLiteral("hasObserved"), false},
+                                                            {QStringLiteral("rows"), digests}});
+        plantRow(key(), QStringLiteral("remote-state/") + key(), document);
+    };
+    auto part = [](const JsonObject& items) {
+        return JsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("items"), items}, {QStringLiteral("observed"), JsonObject()}};
+    };
+    const JsonObject itemX = itemOf(serverResource(x, 2));
+    const struct {
+        const char* name;
+        std::function<void()> tamper;
+    } cases[] = {
+        {"a part row dropped", [&] { db().execute("DELETE FROM remote_states WHERE origin=?", {partKey(x)}); }},
+        {"a part row from an older save", [&] { put(partKey(x), olderPart); }},
+        {"two part rows swapped", [&] { put(partKey(x), partY); put(partKey(y), partX); }},
+        {"the document row from an older save", [&] { put(key(), olderHead); }},
+        {"an item in another bucket's part", [&] { plantParts(JsonObject{{RemoteState::partOf(y), part(JsonObject{{x, itemX}})}}, 1); }},
+        {"fewer items than the document row counts", [&] { plantParts(JsonObject{{RemoteState::partOf(x), part(JsonObject{{x, itemX}})}}, 2); }},
+        {"a part of another version", [&] {
+             JsonObject other = part(JsonObject{{x, itemX}});
+             other.insert(QStringLiteral("version"), 2);
+             plantParts(JsonObject{{RemoteState::partOf(x), other}}, 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.tamper();
+        remote->reset();
+        EXPECT_EQ(failureOf(remote->load()), QStringLiteral("Invalid local sync state"));
+        EXPECT_FALSE(remote->state().has_value());
+        EXPECT_EQ(connection.status,
+                  QStringLiteral("Security or data validation failure — sync stopped: Invalid local sync state"));
+        db().execute("DELETE FROM remote_states WHERE substr(origin, 1, 5) = 'part/'");
+        for (const auto& [rowKey, payload] : {std::pair{key(), head}, std::pair{partKey(x), partX}, std::pair{partKey(y), partY}})
+            put(rowKey, payload);
+        run(remote->load());
+        EXPECT_EQ(entry(document(), QStringLiteral("items"), x), itemX);
+    }
+}
+
+// A save fails while its rows are being written: none of them is, and the next load finds the
+// document of the save before.
+TEST_F(RemoteStateTest, ASaveThatFailsWhileWritingLeavesThePreviousDocument)
+{
+    const auto [x, y] = idsInTwoParts();
+    for (const bool cache : {false, true}) {
+        SCOPED_TRACE(cache ? "with the vault" : "alone");
+        signIn();
+        setEntry(QStringLiteral("items"), x, itemOf(serverResource(x, 1)));
+        setEntry(QStringLiteral("items"), y, itemOf(serverResource(y, 1)));
+        run(remote->saveState(cache));
+        QStringList before;
+        for (const QStringList& row : db().query("SELECT origin, payload FROM remote_states ORDER BY origin"))
+            before.append(row.join(QLatin1Char('=')));
+
+        // The document row and x's part are written before y's part fails.
+        setEntry(QStringLiteral("items"), x, itemOf(serverResource(x, 2)));
+        setEntry(QStringLiteral("items"), y, itemOf(serverResource(y, 2)));
+        document().insert(QStringLiteral("cursor"), 5);
+        db().execute(QStringLiteral("CREATE TRIGGER fail_part BEFORE INSERT ON remote_states WHEN NEW.origin = '%1' "
+                                    "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                         .arg(partKey(y))
+                         .toUtf8()
+                         .constData());
+        EXPECT_FALSE(failureOf(remote->saveState(cache)).isEmpty());
+        db().execute("DROP TRIGGER fail_part");
+        QStringList after;
+        for (const QStringList& row : db().query("SELECT origin, payload FROM remote_states ORDER BY origin"))
+            after.append(row.join(QLatin1Char('=')));
+        EXPECT_EQ(after, before);
+
+        crash();
+        run(remote->load());
+        EXPECT_EQ(entry(document(), QStringLiteral("items"), x), itemOf(serverResource(x, 1)));
+        EXPECT_EQ(entry(document(), QStringLiteral("items"), y), itemOf(serverResource(y, 1)));
+        EXPECT_EQ(document().value(QStringLiteral("cursor")), JsonValue(0));
+        db().execute("DELETE FROM remote_states");
+        remote->reset();
     }
 }
 

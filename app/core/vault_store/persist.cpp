@@ -41,7 +41,7 @@ QCoro::Task<> VaultStore::persist(PersistOptions options)
     try {
         checkSession();
         co_await persistSnapshot(checkSession, options.creatingIdentity, database, retire, options.syncEnvelope,
-                                 options.syncOrigin);
+                                 options.syncOrigin, options.syncRows);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -76,7 +76,8 @@ struct WipeChangedRows {
 
 QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bool creatingIdentity,
                                           std::shared_ptr<LocalDatabase> database, JsonObject retire,
-                                          std::optional<QString> syncEnvelope, std::optional<QString> syncOrigin)
+                                          std::optional<QString> syncEnvelope, std::optional<QString> syncOrigin,
+                                          JsonObject syncRows)
 {
     // Row id -> the envelope text to write: foreign and quarantined rows exactly as they were
     // read, and every row sealed by this save.
@@ -163,6 +164,12 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
         }
         if (syncOrigin && syncEnvelope)
             database->execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {*syncOrigin, *syncEnvelope});
+        for (const auto& row : syncRows) {
+            if (row.second.isNull())
+                database->execute("DELETE FROM remote_states WHERE origin=?", {row.first});
+            else
+                database->execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {row.first, row.second.toText()});
+        }
         for (const auto& entry : retire)
             database->execute("DELETE FROM remote_states WHERE origin=? AND payload=?", {entry.first, entry.second.toText()});
         transaction.commit();

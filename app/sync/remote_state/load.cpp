@@ -5,6 +5,7 @@
 #include "app/core/local_database.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
+#include "app/sync/remote_state/parts.h"
 #include "base/errors.h"
 
 #include <algorithm>
@@ -25,6 +26,11 @@ const QString kSigned = QStringLiteral("signed");
 JsonObject newDocument()
 {
     return JsonObject{{kItems, JsonObject()}, {QStringLiteral("cursor"), 0}, {kConflicts, JsonObject()}};
+}
+
+[[noreturn]] void invalidState()
+{
+    throw StateError(QStringLiteral("Invalid local sync state"));
 }
 
 [[noreturn]] void invalidAcknowledgment()
@@ -81,6 +87,7 @@ void RemoteState::reset()
     m_state.reset();
     m_origin.reset();
     m_saved.reset();
+    m_savedParts.reset();
     m_acknowledged.clear();
 }
 
@@ -116,6 +123,7 @@ QCoro::Task<> RemoteState::load()
         co_return;
     m_origin = target;
     m_saved.reset();
+    m_savedParts.reset();
     m_acknowledged.clear();
     try {
         co_await loadRows(generation, storageKey());
@@ -157,6 +165,13 @@ QCoro::Task<> RemoteState::loadRows(qint64 generation, QString key)
         // An organization server needs a new sign-in after every lock or restart.
         if (organizationControl())
             document.remove(QStringLiteral("session"));
+        if (!organizationControl() && document.contains(remote_parts::kParts)) {
+            co_await loadParts(document, key, generation);
+            // As stored: a save that changes nothing writes nothing.
+            m_saved = document;
+            m_savedKey = key;
+            m_savedEnvelope = *payload;
+        }
         m_state = document;
         std::optional<Timestamp> lastSync;
         const JsonValue lastSyncText = document.value(QStringLiteral("lastSync"));
@@ -201,6 +216,52 @@ QCoro::Task<> RemoteState::loadRows(qint64 generation, QString key)
         if ((token.isText() && acknowledgedProofs.contains(token.toText())) || (!token.isNull() && token == stored))
             document.remove(kPending);
     }
+}
+
+QCoro::Task<> RemoteState::loadParts(JsonObject& document, QString key, qint64 generation)
+{
+    using namespace remote_parts;
+    const JsonValue parts = document.value(kParts);
+    const JsonValue rows = parts[kRows];
+    const JsonValue itemCount = parts[kItemCount];
+    if (parts[kVersion] != JsonValue(1) || !rows.isObject() || !itemCount.isInteger() || !parts[kHasObserved].isBool())
+        invalidState();
+    LocalDatabase& db = database();
+    JsonObject items;
+    JsonObject observed;
+    items.reserve(itemCount.toInteger());
+    StoredParts stored;
+    // (No structured bindings here: GCC 12 loses them across a co_await.)
+    for (const JsonObject::Entry& row : rows.toObject().entries()) {
+        const QString bucket = row.first;
+        const QString partKey = rowKey(key, bucket);
+        const std::optional<QString> payload = db.queryText("SELECT payload FROM remote_states WHERE origin=?", {partKey});
+        // A part row gone, or another than this document row was sealed with (an older one).
+        if (!payload || !row.second.isText() || payloadDigest(*payload) != row.second.toText())
+            invalidState();
+        const QString plaintext = co_await openRow(*payload, QStringLiteral("remote-") + partKey, generation);
+        const JsonValue content = storedJsonDecode(plaintext);
+        if (content[kVersion] != JsonValue(1) || !content[kItems].isObject() || !content[kObserved].isObject())
+            invalidState();
+        QSet<QString>& members = stored.members[bucket];
+        for (const auto& [map, into] : {std::pair{kItems, &items}, std::pair{kObserved, &observed}}) {
+            for (const auto& [id, value] : content[map].toObject()) {
+                // Every id stands in its own bucket, once.
+                if (partOf(id) != bucket || into->contains(id))
+                    invalidState();
+                into->insert(id, value);
+                members.insert(id);
+            }
+        }
+        stored.digests.insert(bucket, row.second.toText());
+    }
+    if (items.size() != itemCount.toInteger() || (!parts[kHasObserved].toBool() && !observed.isEmpty()))
+        invalidState();
+    document.remove(kParts);
+    document.insert(kItems, std::move(items));
+    if (parts[kHasObserved].toBool())
+        document.insert(kObserved, std::move(observed));
+    m_savedParts = std::move(stored);
 }
 
 void RemoteState::applyAcknowledgment(const QString& rowKey, const QString& key, const JsonValue& acknowledgment,

@@ -5,7 +5,10 @@
 #include "app/core/local_database.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
+#include "app/sync/remote_state/parts.h"
 #include "base/errors.h"
+
+#include <QCryptographicHash>
 
 #include <algorithm>
 
@@ -24,7 +27,30 @@ const QString kRevision = QStringLiteral("revision");
 constexpr qsizetype kAcknowledgmentsBeforeSeal = 25;
 constexpr qsizetype kItemsPerAcknowledgmentBeforeSeal = 4;
 
+// Adds to `changed` the ids whose entry in `now` differs from the one in `before` or is gone.
+void collectChanged(const JsonObject& now, const JsonValue& before, QSet<QString>& changed)
+{
+    const JsonObject empty;
+    const JsonObject& earlier = before.isObject() ? before.toObject() : empty;
+    for (const auto& [id, value] : now) {
+        const JsonValue* sealed = earlier.find(id);
+        if (!sealed || *sealed != value)
+            changed.insert(id);
+    }
+    for (const auto& [id, value] : earlier) {
+        if (!now.contains(id))
+            changed.insert(id);
+    }
+}
+
 }  // namespace
+
+void RemoteState::ensureSavingSession(qint64 generation, const QString& key) const
+{
+    ensureUnlocked();
+    if (m_connection.generation() != generation || storageKey() != key)
+        throw StateError(QStringLiteral("Connection locked during save"));
+}
 
 JsonObject RemoteState::pendingCheckpointRows(const QString& storageKey) const
 {
@@ -49,8 +75,41 @@ QCoro::Task<QString> RemoteState::seal(QString context, JsonValue content)
     co_return jsonEncode(sealed);
 }
 
+QString RemoteState::partOf(const QString& id)
+{
+    // 1,024 buckets: a few items each at 10,000, so a page of changes reseals a few dozen of them.
+    const QByteArray digest = QCryptographicHash::hash(id.toUtf8(), QCryptographicHash::Sha256);
+    const int bucket = ((static_cast<unsigned char>(digest[0]) << 8) | static_cast<unsigned char>(digest[1])) & 0x3ff;
+    return QStringLiteral("%1").arg(bucket, 3, 16, QLatin1Char('0'));
+}
+
 QCoro::Task<> RemoteState::saveState(bool cache)
 {
+    ensureUnlocked();
+    // One save at a time: each one seals only what changed since the one before it, so it starts
+    // from what that one wrote.
+    const std::optional<Completion<>> previous = m_saveTail;
+    const Completion<> tail;
+    m_saveTail = tail;
+    std::exception_ptr failure;
+    if (previous)
+        co_await *previous;  // completes on success and on failure alike
+    try {
+        co_await saveSerially(cache);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Completion<> finished = tail;
+    finished.complete();
+    if (m_saveTail && *m_saveTail == tail)
+        m_saveTail.reset();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> RemoteState::saveSerially(bool cache)
+{
+    using namespace remote_parts;
     ensureUnlocked();
     const qint64 generation = m_connection.generation();
     const QString key = storageKey();
@@ -62,42 +121,136 @@ QCoro::Task<> RemoteState::saveState(bool cache)
     JsonObject document = *m_state;
     if (organizationControl())
         document.remove(QStringLiteral("session"));
+    LocalDatabase& db = database();
     // Nothing changed since the last save (an idle pass saves after every page and at its end):
     // sealing the whole document again would only rewrite the same content. The row is checked
     // too, so a row that was replaced or removed meanwhile is written again.
-    if (retire.isEmpty() && m_saved && m_savedKey == key && document == *m_saved
-        && database().queryText("SELECT payload FROM remote_states WHERE origin=?", {key}) == m_savedEnvelope) {
+    const bool known = m_saved && m_savedKey == key;
+    if (retire.isEmpty() && known && document == *m_saved
+        && db.queryText("SELECT payload FROM remote_states WHERE origin=?", {key}) == m_savedEnvelope) {
         if (cache)
             co_await m_store.persist();
         co_return;
     }
+
+    const JsonValue items = document.value(kItems);
+    const JsonValue observed = document.value(kObserved);
+    // The personal document in parts; a control connection's (no items) and a document whose
+    // maps are not maps, whole.
+    const bool split = !organizationControl() && (items.isNull() || items.isObject())
+        && (observed.isNull() || observed.isObject());
+    // Part row key -> payload to write, or null to remove.
+    JsonObject partRows;
+    std::optional<StoredParts> parts;
+    JsonObject stored = document;
+    if (split) {
+        const JsonObject empty;
+        const JsonObject& itemMap = items.isObject() ? items.toObject() : empty;
+        const JsonObject& observedMap = observed.isObject() ? observed.toObject() : empty;
+        // The ids whose entries differ from the last save; every id when nothing is known of
+        // the stored parts (the first save of a session, or one after the whole form).
+        QSet<QString> changedIds;
+        QSet<QString> changedBuckets;
+        const bool incremental = known && m_savedParts;
+        parts = incremental ? *m_savedParts : StoredParts{};
+        if (incremental) {
+            if (items != m_saved->value(kItems))
+                collectChanged(itemMap, m_saved->value(kItems), changedIds);
+            if (observed != m_saved->value(kObserved))
+                collectChanged(observedMap, m_saved->value(kObserved), changedIds);
+        } else {
+            collectChanged(itemMap, JsonValue(), changedIds);
+            collectChanged(observedMap, JsonValue(), changedIds);
+            // Part rows a save of another session left behind are rewritten or removed.
+            const QString prefix = rowPrefix(key);
+            for (const QStringList& row :
+                 db.query("SELECT origin FROM remote_states WHERE substr(origin, 1, length(?1)) = ?1", {prefix}))
+                changedBuckets.insert(row.value(0).mid(prefix.size()));
+        }
+        for (const QString& id : std::as_const(changedIds)) {
+            const QString bucket = partOf(id);
+            parts->members[bucket].insert(id);
+            changedBuckets.insert(bucket);
+        }
+        QStringList buckets(changedBuckets.cbegin(), changedBuckets.cend());
+        std::sort(buckets.begin(), buckets.end());
+        for (const QString& bucket : std::as_const(buckets)) {
+            QStringList ids;
+            for (const QString& id : parts->members.value(bucket)) {
+                if (itemMap.contains(id) || observedMap.contains(id))
+                    ids.append(id);
+            }
+            std::sort(ids.begin(), ids.end());
+            const QString partKey = rowKey(key, bucket);
+            if (ids.isEmpty()) {
+                parts->members.remove(bucket);
+                parts->digests.remove(bucket);
+                partRows.insert(partKey, JsonValue());
+                continue;
+            }
+            JsonObject partItems;
+            JsonObject partObserved;
+            for (const QString& id : std::as_const(ids)) {
+                if (const JsonValue* item = itemMap.find(id))
+                    partItems.insert(id, *item);
+                if (const JsonValue* sighting = observedMap.find(id))
+                    partObserved.insert(id, *sighting);
+            }
+            JsonObject content{{kVersion, 1}, {kItems, std::move(partItems)}, {kObserved, std::move(partObserved)}};
+            const QString payload = co_await seal(QStringLiteral("remote-") + partKey, std::move(content));
+            ensureSavingSession(generation, key);
+            parts->members.insert(bucket, QSet<QString>(ids.cbegin(), ids.cend()));
+            parts->digests.insert(bucket, payloadDigest(payload));
+            partRows.insert(partKey, payload);
+        }
+        JsonObject digests;
+        for (auto digest = parts->digests.cbegin(); digest != parts->digests.cend(); ++digest)
+            digests.insert(digest.key(), digest.value());
+        stored.remove(kItems);
+        stored.remove(kObserved);
+        stored.insert(kParts, JsonObject{{kVersion, 1},
+                                         {kItemCount, static_cast<qint64>(itemMap.size())},
+                                         {kHasObserved, observed.isObject()},
+                                         {kRows, std::move(digests)}});
+    } else if (!organizationControl()) {
+        // Stored whole: no part row may outlive the form it belonged to.
+        for (const QStringList& row : db.query("SELECT origin FROM remote_states WHERE substr(origin, 1, length(?1)) = ?1",
+                                               {rowPrefix(key)}))
+            partRows.insert(row.value(0), JsonValue());
+    }
+
     m_saved.reset();
-    const JsonObject sealedDocument = document;
     const QHash<QString, JsonValue> folded = m_acknowledged;
-    const QString envelope = co_await seal(QStringLiteral("remote-state/") + key, std::move(document));
-    ensureUnlocked();
-    if (m_connection.generation() != generation || storageKey() != key)
-        throw StateError(QStringLiteral("Connection locked during save"));
+    const QString envelope = co_await seal(QStringLiteral("remote-state/") + key, std::move(stored));
+    ensureSavingSession(generation, key);
 
     if (cache) {
         PersistOptions options;
         options.syncOrigin = key;
         options.syncEnvelope = envelope;
+        options.syncRows = std::move(partRows);
         options.retireRemoteStates = retire;
         co_await m_store.persist(std::move(options));
     } else {
         LocalDatabase& db = database();
         ImmediateTransaction transaction(db);
         db.execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {key, envelope});
+        for (const JsonObject::Entry& row : partRows) {
+            if (row.second.isNull())
+                db.execute("DELETE FROM remote_states WHERE origin=?", {row.first});
+            else
+                db.execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {row.first, row.second.toText()});
+        }
         for (const auto& [rowKey, payload] : retire)
             db.execute("DELETE FROM remote_states WHERE origin=? AND payload=?", {rowKey, payload.toText()});
         transaction.commit();
     }
     // Only a save of this session counts: a lock meanwhile has dropped the document.
     if (m_connection.generation() == generation && m_origin && storageKey() == key) {
-        m_saved = sealedDocument;
+        m_saved = std::move(document);
         m_savedKey = key;
         m_savedEnvelope = envelope;
+        m_savedParts = std::move(parts);
         // The sealed document holds these uploads now; a row written again meanwhile survived
         // the save, and forgetting it here only makes the next checkpoint seal.
         for (auto entry = folded.cbegin(); entry != folded.cend(); ++entry) {
@@ -231,7 +384,10 @@ QCoro::Task<QSet<QString>> RemoteState::syncedOrigins() const
             const JsonObject reply = co_await m_store.security().call(std::move(request));
             const JsonValue document = storedJsonDecode(reply.value(QStringLiteral("plaintext")).toText());
             const JsonValue items = document[QStringLiteral("items")];
-            if (!document.isObject() || items.isNull())
+            const JsonValue itemCount = document[remote_parts::kParts][remote_parts::kItemCount];
+            if (document.isObject() && document.toObject().contains(remote_parts::kParts))
+                synced = !itemCount.isInteger() || itemCount.toInteger() > 0;
+            else if (!document.isObject() || items.isNull())
                 synced = false;
             else if (items.isObject())
                 synced = !items.toObject().isEmpty();
