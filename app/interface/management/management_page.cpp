@@ -215,7 +215,6 @@ OrganizationManagementPageState* consoleState(VaultHomeState& home)
 
 // --- The frame ------------------------------------------------------------------------------------------
 
-OrganizationManagementPage* OrganizationManagementPage::s_drawing = nullptr;
 
 OrganizationManagementPage::OrganizationManagementPage(OrganizationManagementPageState& state, QWidget* parent)
     : QWidget(parent), m_state(&state)
@@ -229,14 +228,7 @@ OrganizationManagementPage::OrganizationManagementPage(OrganizationManagementPag
 
 QWidget* OrganizationManagementPage::keep(const QString& key, const std::function<QWidget*()>& make)
 {
-    OrganizationManagementPage* page = s_drawing;
-    if (!page)
-        return make();
-    page->m_used.insert(key);
-    QPointer<QWidget>& kept = page->m_kept[key];
-    if (!kept)
-        kept = make();
-    return kept;
+    return KeptElements::keep(key, make);
 }
 
 void OrganizationManagementPage::scheduleRedraw()
@@ -259,33 +251,12 @@ void OrganizationManagementPage::redrawNow()
         return;
     // Moving a kept element takes the keyboard focus from it; a field being typed in gets it back.
     QPointer<QWidget> focused = QApplication::focusWidget();
-    bool refocus = false;
-    for (const QPointer<QWidget>& kept : std::as_const(m_kept))
-        if (kept && focused && (kept == focused || kept->isAncestorOf(focused)))
-            refocus = true;
-    for (const QPointer<QWidget>& kept : std::as_const(m_kept))
-        if (kept)
-            kept->setParent(this);
+    const bool refocus = m_kept.holdsFocus(focused);
     if (m_content) {
         m_content->hide();
         m_content->deleteLater();
     }
-    m_used.clear();
-    OrganizationManagementPage* outer = s_drawing;
-    s_drawing = this;
-    m_content = build();
-    s_drawing = outer;
-    for (auto it = m_kept.begin(); it != m_kept.end();) {
-        if (!m_used.contains(it.key())) {
-            if (*it)
-                (*it)->deleteLater();
-            it = m_kept.erase(it);
-        } else {
-            if (*it)
-                (*it)->show();
-            ++it;
-        }
-    }
+    m_content = m_kept.rebuild(this, [this] { return build(); });
     m_layout->addWidget(m_content);
     if (refocus && focused) {
         // Shown now rather than on the layout's own later turn, so the field can take the focus.

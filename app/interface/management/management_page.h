@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/interface/kept_elements.h"
 #include "app/interface/management/admin_field.h"
 #include "app/interface/management/management_state.h"
 
@@ -58,9 +59,7 @@ private:
     QVBoxLayout* m_layout = nullptr;
     QWidget* m_content = nullptr;
     bool m_pending = false;
-    QHash<QString, QPointer<QWidget>> m_kept;
-    QSet<QString> m_used;
-    static OrganizationManagementPage* s_drawing;
+    KeptElements m_kept;
 };
 
 // --- Building blocks of the sections ------------------------------------------------------------

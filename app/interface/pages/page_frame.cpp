@@ -59,7 +59,6 @@ QCoro::Task<> runQuietCopy(QPointer<VaultHomeState> state, QString value, QStrin
 
 }  // namespace
 
-PageFrame* PageFrame::s_building = nullptr;
 
 namespace Pages {
 
@@ -202,14 +201,7 @@ PageFrame::PageFrame(VaultHomeState& state, Builder build, QWidget* parent)
 
 QWidget* PageFrame::keep(const QString& key, const std::function<QWidget*()>& make)
 {
-    PageFrame* frame = s_building;
-    if (!frame)
-        return make();
-    frame->m_used.insert(key);
-    QPointer<QWidget>& kept = frame->m_kept[key];
-    if (!kept)
-        kept = make();
-    return kept;
+    return KeptElements::keep(key, make);
 }
 
 void PageFrame::scheduleRebuild()
@@ -230,31 +222,11 @@ void PageFrame::rebuildNow()
     m_pending = false;
     const int scrolled = verticalScrollBar()->value();
     QWidget* old = takeWidget();
-    // Kept elements leave the old page before it goes, so they survive into the new one.
-    for (const QPointer<QWidget>& kept : std::as_const(m_kept))
-        if (kept)
-            kept->setParent(this);
     if (old) {
         old->hide();
         old->deleteLater();
     }
-    m_used.clear();
-    PageFrame* outer = s_building;
-    s_building = this;
-    QWidget* page = m_build(m_state);
-    s_building = outer;
-    for (auto it = m_kept.begin(); it != m_kept.end();) {
-        if (!m_used.contains(it.key())) {
-            if (*it)
-                (*it)->deleteLater();
-            it = m_kept.erase(it);
-        } else {
-            // Reparenting hid it; the new page shows it with its layout.
-            if (*it)
-                (*it)->show();
-            ++it;
-        }
-    }
+    QWidget* page = m_kept.rebuild(this, [this] { return m_build(m_state); });
     page->setAutoFillBackground(false);
     setWidget(page);
     if (scrolled > 0) {

@@ -5,6 +5,8 @@
 // frame builds its page afresh after each rebuild of the home screen, keeping only the few
 // elements with state of their own (see PageFrame::keep). Interface thread only.
 
+#include "app/interface/kept_elements.h"
+
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QPointer>
@@ -66,9 +68,7 @@ private:
     VaultHomeState& m_state;
     Builder m_build;
     bool m_pending = false;
-    QHash<QString, QPointer<QWidget>> m_kept;
-    QSet<QString> m_used;
-    static PageFrame* s_building;
+    KeptElements m_kept;
 };
 
 }  // namespace quorvane

@@ -1,0 +1,60 @@
+#include "app/interface/kept_elements.h"
+
+namespace quorvane {
+
+KeptElements* KeptElements::s_building = nullptr;
+
+QWidget* KeptElements::keep(const QString& key, const std::function<QWidget*()>& make)
+{
+    KeptElements* kept = s_building;
+    if (!kept)
+        return make();
+    kept->m_used.insert(key);
+    QPointer<QWidget>& element = kept->m_kept[key];
+    if (!element)
+        element = make();
+    return element;
+}
+
+bool KeptElements::holdsFocus(const QWidget* focused) const
+{
+    if (!focused)
+        return false;
+    for (const QPointer<QWidget>& element : m_kept)
+        if (element && (element == focused || element->isAncestorOf(focused)))
+            return true;
+    return false;
+}
+
+QWidget* KeptElements::rebuild(QWidget* holder, const std::function<QWidget*()>& build)
+{
+    for (const QPointer<QWidget>& element : std::as_const(m_kept))
+        if (element)
+            element->setParent(holder);
+    m_used.clear();
+    KeptElements* outer = s_building;
+    s_building = this;
+    QWidget* content = nullptr;
+    try {
+        content = build();
+    } catch (...) {
+        s_building = outer;
+        throw;
+    }
+    s_building = outer;
+    for (auto it = m_kept.begin(); it != m_kept.end();) {
+        if (!m_used.contains(it.key())) {
+            if (*it)
+                (*it)->deleteLater();
+            it = m_kept.erase(it);
+        } else {
+            // Reparenting hid it; the new content shows it with its layout.
+            if (*it)
+                (*it)->show();
+            ++it;
+        }
+    }
+    return content;
+}
+
+}  // namespace quorvane
