@@ -4,12 +4,13 @@
 // account and organization changes, its refusals, and its closing at the session's end on the
 // injected clock.
 
-#include <QComboBox>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTimer>
 
 #include "app/interface/organization/server_setup_wizard.h"
@@ -256,7 +257,40 @@ protected:
         return dialog();
     }
 
-    QWidget* row(QDialog* console, const QString& key) const { return console->findChild<QWidget*>(key); }
+    // Selects the row of an account ("server-account-" + id) or an organization
+    // ("server-organization-" + id) in its list, as a user would; the list's action then works on
+    // it. Answers the console, or null when no row holds that id.
+    QWidget* row(QDialog* console, const QString& key) const
+    {
+        const bool account = key.startsWith(QLatin1String("server-account-"));
+        const QString id = key.mid(account ? 15 : 20);
+        auto* view = console->findChild<QTableView*>(account ? QStringLiteral("server-accounts")
+                                                             : QStringLiteral("server-organizations"));
+        if (!view)
+            return nullptr;
+        for (int i = 0; i < view->model()->rowCount(); ++i) {
+            const QModelIndex first = view->model()->index(i, 0);
+            if (first.data().toString() == id) {
+                view->setCurrentIndex(first);
+                return console;
+            }
+        }
+        return nullptr;
+    }
+
+    // Whether the console's list `key` shows `text` in one of its cells.
+    static bool listShows(QDialog* console, const QString& key, const QString& text)
+    {
+        const auto* view = console->findChild<QTableView*>(key);
+        if (!view)
+            return false;
+        const QAbstractItemModel* model = view->model();
+        for (int i = 0; i < model->rowCount(); ++i)
+            for (int column = 0; column < model->columnCount(); ++column)
+                if (model->index(i, column).data().toString() == text)
+                    return true;
+        return false;
+    }
 
     static QString consoleError(QDialog* console) { return notice(console, QStringLiteral("server-administration-error")); }
 
@@ -391,8 +425,8 @@ TEST_F(ServerAdministrationTest, TheSuperadminUnlocksEditsPoliciesAnAccountAndAn
     EXPECT_EQ(state().openDialogs().size(), 1) << "the unlock dialog closed first";
     EXPECT_TRUE(showsText(console, QStringLiteral("Server: Velmaris")));
     EXPECT_TRUE(showsText(console, QStringLiteral("Registration: invitation · Organization creation: admins")));
-    EXPECT_TRUE(showsText(console, QStringLiteral("user · Active · Default creation policy")));
-    EXPECT_TRUE(showsText(console, QStringLiteral("Owner: ") + kOtherAccount));
+    EXPECT_TRUE(listShows(console, QStringLiteral("server-accounts"), QStringLiteral("user · Active · Default creation policy")));
+    EXPECT_TRUE(listShows(console, QStringLiteral("server-organizations"), kOtherAccount));
 
     // Policies: the editor is the wizard in its policy form, judged against the status's bounds.
     click(console, QStringLiteral("server-administration-edit-policies"));
@@ -438,7 +472,7 @@ TEST_F(ServerAdministrationTest, TheSuperadminUnlocksEditsPoliciesAnAccountAndAn
     const JsonObject changed = *server->inspect().serverAccount(kOtherAccount);
     EXPECT_EQ(changed.value(QStringLiteral("role")), JsonValue(QStringLiteral("admin")));
     EXPECT_EQ(changed.value(QStringLiteral("canCreateOrganizations")), JsonValue(true));
-    EXPECT_TRUE(showsText(console, QStringLiteral("admin · Active · Approved to create organizations")));
+    EXPECT_TRUE(listShows(console, QStringLiteral("server-accounts"), QStringLiteral("admin · Active · Approved to create organizations")));
 
     // Removing the last superadmin is the server's refusal, shown in the console's red notice.
     byKey(row(console, QStringLiteral("server-account-") + identity()), QStringLiteral("server-account-manage"))->click();

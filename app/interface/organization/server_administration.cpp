@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -21,6 +22,7 @@
 #include "app/interface/dialogs/dialog_frame.h"
 #include "app/interface/dialogs/dialogs.h"
 #include "app/interface/home_state.h"
+#include "app/interface/management/report_rows_model.h"
 #include "app/interface/organization/server_setup_wizard.h"
 #include "app/interface/secure_secret_widgets.h"
 #include "app/organization/connection/server_administration.h"
@@ -279,60 +281,88 @@ private:
         layout->addWidget(edit, 0, Qt::AlignLeft);
     }
 
+    // A server may hold thousands of accounts and organizations: each list is a model and one
+    // view, and its action works on the selected row.
+    QTableView* listView(ReportRowsModel* model, const QString& key)
+    {
+        QTableView* view = reportRowsView(model, m_body);
+        view->setObjectName(key);
+        view->setSelectionMode(QAbstractItemView::SingleSelection);
+        view->setEnabled(!m_busy);
+        return view;
+    }
+
     void addAccounts(QVBoxLayout* layout, const JsonValue& accounts)
     {
         layout->addWidget(gap(8, m_body));
         layout->addWidget(new Eyebrow(QStringLiteral("Accounts"), m_body));
-        for (const JsonValue& item : listOf(accounts)) {
-            const JsonObject account = objectOf(item);
-            const QString id = account.value(QStringLiteral("identityId")).textOr();
-            auto* row = new QWidget(m_body);
-            row->setObjectName(QStringLiteral("server-account-") + id);
-            auto* rowLayout = new QHBoxLayout(row);
-            rowLayout->setContentsMargins(0, 4, 0, 4);
-            auto* text = new QVBoxLayout;
-            text->addWidget(selectableLine(id, row, QStringLiteral("server-account-id")));
-            text->addWidget(textLine(
-                account.value(QStringLiteral("role")).textOr() + QStringLiteral(" · ")
-                    + (account.value(QStringLiteral("suspended")) == JsonValue(true) ? QStringLiteral("Suspended")
-                                                                                     : QStringLiteral("Active"))
-                    + QStringLiteral(" · ")
-                    + (account.value(QStringLiteral("canCreateOrganizations")) == JsonValue(true)
-                           ? QStringLiteral("Approved to create organizations")
-                           : QStringLiteral("Default creation policy")),
-                row, TextStyle::Small, QStringLiteral("server-account-state")));
-            rowLayout->addLayout(text, 1);
-            QPushButton* manage = rowButton(QStringLiteral("Manage"), QStringLiteral("server-account-manage"), true, row);
-            connect(manage, &QPushButton::clicked, this, [this, account] { manageAccount(account); });
-            rowLayout->addWidget(manage, 0, Qt::AlignTop);
-            layout->addWidget(row);
-        }
+        auto* model = new ReportRowsModel(
+            accounts,
+            {{QStringLiteral("Identity ID"), [](const JsonObject& account) { return account.value(QStringLiteral("identityId")).textOr(); }},
+             {QStringLiteral("State"), &accountState}},
+            m_body);
+        QTableView* view = listView(model, QStringLiteral("server-accounts"));
+        layout->addWidget(view);
+        QPushButton* manage = rowButton(QStringLiteral("Manage"), QStringLiteral("server-account-manage"), false, m_body);
+        connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged, manage,
+                [this, manage](const QModelIndex& current) { manage->setEnabled(current.isValid() && !m_busy); });
+        connect(manage, &QPushButton::clicked, this, [this, view, model] {
+            const QModelIndex current = view->currentIndex();
+            if (current.isValid())
+                manageAccount(model->row(current.row()));
+        });
+        layout->addWidget(manage, 0, Qt::AlignLeft);
+    }
+
+    static QString accountState(const JsonObject& account)
+    {
+        return account.value(QStringLiteral("role")).textOr() + QStringLiteral(" · ")
+            + (account.value(QStringLiteral("suspended")) == JsonValue(true) ? QStringLiteral("Suspended")
+                                                                             : QStringLiteral("Active"))
+            + QStringLiteral(" · ")
+            + (account.value(QStringLiteral("canCreateOrganizations")) == JsonValue(true)
+                   ? QStringLiteral("Approved to create organizations")
+                   : QStringLiteral("Default creation policy"));
     }
 
     void addOrganizations(QVBoxLayout* layout, const JsonValue& organizations)
     {
         layout->addWidget(gap(8, m_body));
         layout->addWidget(new Eyebrow(QStringLiteral("Organizations"), m_body));
-        for (const JsonValue& item : listOf(organizations)) {
-            const JsonObject organization = objectOf(item);
-            const QString id = organization.value(QStringLiteral("id")).textOr();
-            const bool suspended = organization.value(QStringLiteral("suspended")) == JsonValue(true);
-            const bool deleted = organization.value(QStringLiteral("deleted")) == JsonValue(true);
-            auto* row = new QWidget(m_body);
-            row->setObjectName(QStringLiteral("server-organization-") + id);
-            auto* rowLayout = new QHBoxLayout(row);
-            rowLayout->setContentsMargins(0, 4, 0, 4);
-            auto* text = new QVBoxLayout;
-            text->addWidget(selectableLine(id, row, QStringLiteral("server-organization-id")));
-            text->addWidget(textLine(QStringLiteral("Owner: ") + organization.value(QStringLiteral("ownerId")).textOr(),
-                                     row, TextStyle::Small, QStringLiteral("server-organization-owner")));
-            rowLayout->addLayout(text, 1);
-            QPushButton* toggle = rowButton(suspended ? QStringLiteral("Resume") : QStringLiteral("Suspend"),
-                                            QStringLiteral("server-organization-toggle"), !deleted, row);
-            connect(toggle, &QPushButton::clicked, this, [this, id, suspended] { toggleOrganization(id, suspended); });
-            rowLayout->addWidget(toggle, 0, Qt::AlignTop);
-            layout->addWidget(row);
-        }
+        auto* model = new ReportRowsModel(
+            organizations,
+            {{QStringLiteral("Organization"), [](const JsonObject& organization) { return organization.value(QStringLiteral("id")).textOr(); }},
+             {QStringLiteral("Owner"), [](const JsonObject& organization) { return organization.value(QStringLiteral("ownerId")).textOr(); }},
+             {QStringLiteral("State"), [](const JsonObject& organization) {
+                  if (organization.value(QStringLiteral("deleted")) == JsonValue(true))
+                      return QStringLiteral("Deleted");
+                  return organization.value(QStringLiteral("suspended")) == JsonValue(true) ? QStringLiteral("Suspended")
+                                                                                             : QStringLiteral("Active");
+              }}},
+            m_body);
+        QTableView* view = listView(model, QStringLiteral("server-organizations"));
+        layout->addWidget(view);
+        QPushButton* toggle = rowButton(QStringLiteral("Suspend"), QStringLiteral("server-organization-toggle"), false, m_body);
+        connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged, toggle,
+                [this, toggle, model](const QModelIndex& current) {
+                    if (!current.isValid()) {
+                        toggle->setEnabled(false);
+                        return;
+                    }
+                    const JsonObject& organization = model->row(current.row());
+                    const bool suspended = organization.value(QStringLiteral("suspended")) == JsonValue(true);
+                    toggle->setText(suspended ? QStringLiteral("Resume") : QStringLiteral("Suspend"));
+                    toggle->setEnabled(!m_busy && organization.value(QStringLiteral("deleted")) != JsonValue(true));
+                });
+        connect(toggle, &QPushButton::clicked, this, [this, view, model] {
+            const QModelIndex current = view->currentIndex();
+            if (!current.isValid())
+                return;
+            const JsonObject& organization = model->row(current.row());
+            toggleOrganization(organization.value(QStringLiteral("id")).textOr(),
+                               organization.value(QStringLiteral("suspended")) == JsonValue(true));
+        });
+        layout->addWidget(toggle, 0, Qt::AlignLeft);
     }
 
     void addAudit(QVBoxLayout* layout, const JsonValue& audit)
