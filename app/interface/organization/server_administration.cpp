@@ -292,6 +292,14 @@ private:
         return view;
     }
 
+    // Wide enough for a whole id of `characters` mixed letters and digits: the whole Identity ID
+    // (43) or organization id (32) is what an administrator compares.
+    static int idColumnWidth(const QTableView* view, int characters)
+    {
+        const QString sample = QStringLiteral("Mn0PqRsTuVwXyZaBcDeFgHiJkLmNoPqRsTuVwXyZ01-").left(characters);
+        return view->fontMetrics().horizontalAdvance(sample) + 16;
+    }
+
     void addAccounts(QVBoxLayout* layout, const JsonValue& accounts)
     {
         layout->addWidget(gap(8, m_body));
@@ -302,6 +310,7 @@ private:
              {QStringLiteral("State"), &accountState}},
             m_body);
         QTableView* view = listView(model, QStringLiteral("server-accounts"));
+        view->setColumnWidth(0, idColumnWidth(view, 43));
         layout->addWidget(view);
         QPushButton* manage = rowButton(QStringLiteral("Manage"), QStringLiteral("server-account-manage"), false, m_body);
         connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged, manage,
@@ -341,6 +350,8 @@ private:
               }}},
             m_body);
         QTableView* view = listView(model, QStringLiteral("server-organizations"));
+        view->setColumnWidth(0, idColumnWidth(view, 32));
+        view->setColumnWidth(1, idColumnWidth(view, 24));
         layout->addWidget(view);
         QPushButton* toggle = rowButton(QStringLiteral("Suspend"), QStringLiteral("server-organization-toggle"), false, m_body);
         connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged, toggle,
