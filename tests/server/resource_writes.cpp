@@ -79,7 +79,9 @@ void checkResourceWriteBase(const ServerCore& core, const Exchange& exchange, co
     bool fits = false;
     if (!organizationWrite(exchange) && scope == core.ownScope(exchange)) {
         // The personal journal is empty here, so the only authority base is position 0 with no head.
-        fits = revision == JsonValue(0) && previous.isNull();
+        // The owner's own items written as a personal-sharing workspace carry no base at all.
+        const bool noBase = !data.contains(QStringLiteral("authorityRevision")) && !data.contains(QStringLiteral("authorityPrevious"));
+        fits = noBase || (revision == JsonValue(0) && previous.isNull());
     } else if (!organizationWrite(exchange)) {
         fits = !data.contains(QStringLiteral("authorityRevision")) && !data.contains(QStringLiteral("authorityPrevious"));
     } else {
