@@ -87,7 +87,7 @@ private:
 
 namespace Dialogs {
 
-FreshCodeField freshCodeField(QWidget* parent)
+FreshCodeField freshCodeField(QWidget* parent, const QString& label)
 {
     auto* block = new QWidget(parent);
     auto* layout = new QVBoxLayout(block);
@@ -107,7 +107,7 @@ FreshCodeField freshCodeField(QWidget* parent)
     // A code is read off another device and typed back: shown as typed, with a digit keypad.
     input->setEchoMode(QLineEdit::Normal);
     input->setInputMethodHints(input->inputMethodHints() | Qt::ImhDigitsOnly);
-    layout->addWidget(labelField(QStringLiteral("Fresh authenticator code"), boundary, block));
+    layout->addWidget(labelField(label, boundary, block));
     layout->addWidget(counter, 0, Qt::AlignRight);
     return FreshCodeField{block, input};
 }

@@ -24,8 +24,8 @@ namespace Dialogs {
 // Exactly six ASCII digits (0 to 9), nothing else: the code rule, applied to trimmed text.
 bool isAuthenticatorCode(const QString& trimmed);
 
-// The input "Fresh authenticator code" of the dialogs that collect a fresh code for a signed
-// change: digits shown as typed, at most six characters with a counter, a digit keypad, and the
+// The code input of the dialogs that collect a fresh code (labelled "Fresh authenticator code"
+// unless `label` says otherwise): digits shown as typed, at most six characters with a counter, a digit keypad, and the
 // protections of secret inputs (no copy, no learning; cleared when its managed dialog closes).
 // `field` is the labelled block to place; `input` (element key "organization-authenticator-code")
 // lives inside it.
@@ -33,7 +33,7 @@ struct FreshCodeField {
     QWidget* field = nullptr;
     QLineEdit* input = nullptr;
 };
-FreshCodeField freshCodeField(QWidget* parent);
+FreshCodeField freshCodeField(QWidget* parent, const QString& label = QStringLiteral("Fresh authenticator code"));
 
 // Asks for a fresh code under `title` and `message`: the trimmed six-digit code, or none when
 // cancelled or closed. Completes after the dialog has closed and its input was emptied.

@@ -14,6 +14,7 @@
 
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
+#include "app/interface/dialogs/authenticator.h"
 #include "app/interface/dialogs/dialog_frame.h"
 #include "app/interface/home_state.h"
 #include "app/interface/pages/page_frame.h"
@@ -128,14 +129,10 @@ private:
         connect(m_reviewed, &QCheckBox::toggled, this, [this] { showState(); });
         layout->addWidget(m_reviewed);
         layout->addWidget(gap(12, content));
-        m_code = new QLineEdit;
+        const Dialogs::FreshCodeField code = Dialogs::freshCodeField(content);
+        m_code = code.input;
         m_code->setObjectName(QStringLiteral("migration-code"));
-        m_code->setMaxLength(kCodeLength);
-        SecretClipboardBoundary* boundary = secretInput(m_code);
-        // Read off another device and typed back: shown as typed, with a digit keypad.
-        m_code->setEchoMode(QLineEdit::Normal);
-        m_code->setInputMethodHints(m_code->inputMethodHints() | Qt::ImhDigitsOnly);
-        layout->addWidget(labelField(QStringLiteral("Fresh authenticator code"), boundary, content));
+        layout->addWidget(code.field);
         layout->addWidget(gap(8, content));
         m_error = new Notice(QString(), QColor::fromRgba(kRed), content);
         m_error->setObjectName(QStringLiteral("migration-error"));

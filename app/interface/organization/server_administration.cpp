@@ -19,6 +19,7 @@
 #include "app/core/domain.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
+#include "app/interface/dialogs/authenticator.h"
 #include "app/interface/dialogs/dialog_frame.h"
 #include "app/interface/dialogs/dialogs.h"
 #include "app/interface/home_state.h"
@@ -91,14 +92,10 @@ QDialog* unlockDialog(const QString& url, std::shared_ptr<QString> code, QWidget
                        "be refreshed. Wait for the next code if you just signed in."),
         content));
     frame.content()->addWidget(gap(14, content));
-    auto* input = new QLineEdit;
+    const Dialogs::FreshCodeField field = Dialogs::freshCodeField(content, QStringLiteral("Authenticator code"));
+    QLineEdit* input = field.input;
     input->setObjectName(QStringLiteral("server-admin-code"));
-    input->setMaxLength(kCodeLength);
-    SecretClipboardBoundary* boundary = secretInput(input);
-    // Read off another device and typed back: shown as typed, with a digit keypad.
-    input->setEchoMode(QLineEdit::Normal);
-    input->setInputMethodHints(input->inputMethodHints() | Qt::ImhDigitsOnly);
-    frame.content()->addWidget(labelField(QStringLiteral("Authenticator code"), boundary, content));
+    frame.content()->addWidget(field.field);
 
     QPushButton* cancel = vaultButton(QStringLiteral("Cancel"), ButtonKind::Text, dialog);
     cancel->setObjectName(QStringLiteral("server-admin-unlock-cancel"));

@@ -16,6 +16,7 @@
 
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
+#include "app/interface/dialogs/authenticator.h"
 #include "app/interface/dialogs/dialog_frame.h"
 #include "app/interface/home_state.h"
 #include "app/interface/secure_secret_widgets.h"
@@ -159,14 +160,10 @@ public:
         connect(m_confirm, &QCheckBox::toggled, this, [this] { showState(); });
         layout->addWidget(m_confirm);
         layout->addWidget(gap(12, content));
-        m_code = new QLineEdit;
+        const Dialogs::FreshCodeField code = Dialogs::freshCodeField(content);
+        m_code = code.input;
         m_code->setObjectName(QStringLiteral("cancel-share-code"));
-        m_code->setMaxLength(6);
-        SecretClipboardBoundary* boundary = secretInput(m_code);
-        // Read off another device and typed back: shown as typed, with a digit keypad.
-        m_code->setEchoMode(QLineEdit::Normal);
-        m_code->setInputMethodHints(m_code->inputMethodHints() | Qt::ImhDigitsOnly);
-        layout->addWidget(labelField(QStringLiteral("Fresh authenticator code"), boundary, content));
+        layout->addWidget(code.field);
         layout->addWidget(gap(8, content));
         addError(layout, content, QStringLiteral("cancel-share-error"));
         addActions(frame, QStringLiteral("Keep"), QStringLiteral("cancel-share-keep"), QStringLiteral("Cancel pending share"),
