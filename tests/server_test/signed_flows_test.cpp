@@ -324,6 +324,11 @@ TEST_F(SignedFlowTest, ResourceWritesThatBreakTheTreeAreRefused)
     // A deletion may still land under a deleted group, and a matching parent epoch passes.
     EXPECT_EQ(write(with(resourceData(QStringLiteral("child"), 1, QStringLiteral("gone")), QStringLiteral("deleted"), true), QStringLiteral("ok-1")).status, 200);
     EXPECT_EQ(write(with(resourceData(QStringLiteral("n2"), 0, QStringLiteral("parent")), QStringLiteral("parentEpochs"), JsonObject{{QStringLiteral("parent"), 1}}), QStringLiteral("ok-2")).status, 200);
+    // The owner's own item written as a personal-sharing workspace carries no authority base.
+    JsonObject noBase = resourceData(QStringLiteral("n3"), 0);
+    noBase.remove(QStringLiteral("authorityRevision"));
+    noBase.remove(QStringLiteral("authorityPrevious"));
+    EXPECT_EQ(write(noBase, QStringLiteral("ok-3")).status, 200);
     EXPECT_TRUE(server->inspect().revisions(QStringLiteral("n1")).empty());
 }
 
