@@ -5,11 +5,14 @@
 // Each starts with the least the console needs; the sections replace them at start-up. Interface
 // thread only.
 
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+
+#include "base/strict_json.h"
 
 class QWidget;
 
@@ -32,6 +35,14 @@ struct ManagementSections {
     // The rotation progress card; asked for only on Incidents and Recovery while the trust
     // document holds a rotation job or its last status.
     Builder localRotationStatus;
+    // The execution of an approved sensitive action that another section owns, by the signed
+    // operation the approval names ("organization.custody-reassign", "organization.recovery-ownership",
+    // "grant.offer") or "member.restore" for the restoration of a suspended member: given the
+    // approved target data and the approval id, it opens that section's own dialog with the
+    // approval preset. An operation without one does nothing when executed.
+    using ApprovedAction = std::function<QCoro::Task<>(OrganizationManagementPageState&, JsonObject target,
+                                                       QString approvalId)>;
+    QHash<QString, ApprovedAction> approvedActions;
     // Shown instead of the console while the organization's authority must be migrated.
     std::function<QWidget*(VaultHomeState&, OrganizationAccess&)> authorityMigrationPage;
 };
