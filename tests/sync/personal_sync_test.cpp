@@ -335,6 +335,38 @@ TEST_F(HostileServerTest, ARevisionWhoseSignatureWasAlteredIsRefused)
     expectRefused(QStringLiteral("SECURITY: Signed token signature is invalid."));
 }
 
+// A pass verifies each signed revision once in the session: the read-back of an unchanged
+// revision asks nothing of the library, and one changed byte of the proof or of its certificate
+// makes another statement that is verified afresh and refused.
+TEST_F(HostileServerTest, ARevisionVerifiedEarlierInTheSessionIsVerifiedAgainOnceOneByteChanged)
+{
+    const JsonObject original = server->inspect().revisions(QStringLiteral("r-mail")).front();
+    const auto restore = [&] {
+        server->resources().replaceServed(QStringLiteral("r-mail"), 1, [original](JsonObject& resource) { resource = original; });
+        nativeOps.clear();
+        ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+        EXPECT_EQ(nativeOps.count(QStringLiteral("remote_verify")), 0);
+    };
+    restore();
+
+    for (const char* field : {"proof", "certificate"}) {
+        SCOPED_TRACE(field);
+        server->resources().replaceServed(QStringLiteral("r-mail"), 1, [field](JsonObject& resource) {
+            QString text = resource.value(QLatin1String(field)).toText();
+            const qsizetype at = text.size() - 5;
+            text[at] = text[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+            resource.insert(QLatin1String(field), text);
+        });
+        nativeOps.clear();
+        const JsonValue before = cursor();
+        EXPECT_TRUE(pass().startsWith(kStopped));
+        EXPECT_GE(nativeOps.count(QStringLiteral("remote_verify")), 1);
+        EXPECT_EQ(record(QStringLiteral("r-mail"))->title, QStringLiteral("Mail"));
+        EXPECT_EQ(cursor(), before);
+        restore();
+    }
+}
+
 TEST_F(HostileServerTest, AnotherItemsCiphertextIsRefused)
 {
     const QString bank = ciphertextOf(QStringLiteral("r-bank"));

@@ -103,8 +103,11 @@ public:
         std::optional<QString> certificate;
         if (certificateValue.isText())
             certificate = certificateValue.toText();
+        // Remembered for the session under the whole verification request: the next authorization
+        // load lists this very revision as a creation, and the read-back pass serves it again, so
+        // each signed statement goes to the library once; any other byte is a new request.
         JsonObject claims =
-            co_await OrganizationSharing::verifyAction(m_connections, access, proof.toText(), std::move(certificate));
+            co_await OrganizationSharing::verifyRemembered(m_connections, access, proof.toText(), std::move(certificate));
         guard(alive);
         co_await ensureResourceAuthority(page);
         guard(alive);
