@@ -179,6 +179,34 @@ TEST_F(VaultLoadingTest, AReloadOpensOnlyTheItemsThatChanged)
     EXPECT_EQ(storeRecord("r1"), nullptr);
 }
 
+// The next page is asked for while the items of the page before it are verified: every page is
+// still judged item by item, and a page whose cursor fails ends the load with nothing of the
+// pages before it in the store.
+TEST_F(VaultLoadingTest, AListingOfSeveralPagesIsJudgedPageByPage)
+{
+    for (int index = 0; index < 85; ++index)
+        addRecord(QStringLiteral("p%1").arg(index, 2, 10, QLatin1Char('0')), kVaultGroup, "Paged");
+    // A forged revision 1 of an item on the second page.
+    JsonObject forged = OrganizationSharing::payload(creations.value("p50").toText()).value("data").toObject();
+    server->resources().serveSigned("p50", 1, peer.sign(server->origin(), "resource.write", positioned(forged)),
+                                    peer.certificate(server->origin()));
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->notices, QStringList({hiddenNotice("p50")}));
+    EXPECT_EQ(organization->itemCount, std::optional<qint64>(87));
+    EXPECT_EQ(storeIds(key()).size(), 87);
+    EXPECT_FALSE(organization->resources.contains("p50"));
+
+    // The third page announces more without a cursor that moves on: the load fails, and the
+    // items of the first two pages, verified meanwhile, do not reach the store.
+    server->faults().on(match("GET", "/v1/scopes/[^/]+/resources")).after(2).times(1).mutate([](JsonObject& page) {
+        page.insert("hasMore", true);
+        page.insert("cursor", "");
+    });
+    EXPECT_EQ(load(), "SECURITY: Invalid resource page cursor");
+    EXPECT_FALSE(organization->vaultLoaded);
+    EXPECT_EQ(storeIds(key()), QStringList());
+}
+
 TEST_F(VaultLoadingTest, ListingRulesAndReentry)
 {
     // A page that announces more without moving its cursor on.

@@ -86,7 +86,8 @@ private:
         checkSession();
     }
     QCoro::Task<> readScope();
-    QCoro::Task<JsonArray> listResources();
+    QString pagePath(const QString& cursor) const;
+    QCoro::Task<JsonArray> listAndVerify();
     QCoro::Task<> verifyListed(const JsonArray& listed);
     QCoro::Task<> decryptAccepted();
     QCoro::Task<> lookUpRemembered(const JsonArray& listed);
@@ -126,8 +127,7 @@ QCoro::Task<bool> VaultLoad::run()
     checkSession();
 
     m_authorization = m_access->authorization();
-    const JsonArray listed = co_await listResources();
-    co_await verifyListed(listed);
+    const JsonArray listed = co_await listAndVerify();
     co_await decryptAccepted();
     for (const QString& id : m_hidden)
         m_accepted.remove(id);
@@ -170,25 +170,38 @@ QCoro::Task<> VaultLoad::readScope()
     m_access->name = name.isText() ? std::optional<QString>(name.toText()) : std::nullopt;
 }
 
-QCoro::Task<JsonArray> VaultLoad::listResources()
+QString VaultLoad::pagePath(const QString& cursor) const
 {
+    return QStringLiteral("/v1/scopes/") + pathSegment(m_access->organizationId) + QStringLiteral("/resources?after=")
+        + pathSegment(cursor) + QStringLiteral("&limit=40");
+}
+
+QCoro::Task<JsonArray> VaultLoad::listAndVerify()
+{
+    // Each page names the cursor of the next, so the next page is asked for before the items of
+    // this one are verified: the server answers while the library verifies, instead of one after
+    // the other. Items are still verified in listing order, each page after the one before it.
+    // A page left under way by a failed verification ends on its own and is discarded.
     JsonArray collected;
     QString cursor;
+    QCoro::Task<JsonObject> fetching = m_connections.request(m_access, pagePath(cursor));
     for (;;) {
-        const QString path = QStringLiteral("/v1/scopes/") + pathSegment(m_access->organizationId)
-            + QStringLiteral("/resources?after=") + pathSegment(cursor) + QStringLiteral("&limit=40");
-        const JsonObject page = co_await m_connections.request(m_access, path);
+        const JsonObject page = co_await std::move(fetching);
         guard();
         const JsonValue items = page.value(QStringLiteral("items"));
-        if (items.isList())
-            for (const JsonValue& item : items.toList())
-                collected.append(item);
-        if (page.value(QStringLiteral("hasMore")) != JsonValue(true))
+        const JsonArray listed = items.isList() ? items.toList() : JsonArray();
+        collected.append(listed);
+        const bool more = page.value(QStringLiteral("hasMore")) == JsonValue(true);
+        if (more) {
+            const JsonValue next = page.value(QStringLiteral("cursor"));
+            if (!next.isText() || next.toText() <= cursor || collected.size() > kMaxListedItems)
+                throw StateError(kPageCursorInvalid);
+            cursor = next.toText();
+            fetching = m_connections.request(m_access, pagePath(cursor));
+        }
+        co_await verifyListed(listed);
+        if (!more)
             co_return collected;
-        const JsonValue next = page.value(QStringLiteral("cursor"));
-        if (!next.isText() || next.toText() <= cursor || collected.size() > kMaxListedItems)
-            throw StateError(kPageCursorInvalid);
-        cursor = next.toText();
     }
 }
 
