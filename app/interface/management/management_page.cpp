@@ -15,6 +15,7 @@
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
 #include "app/interface/management/management_sections.h"
+#include "app/interface/management/incidents_section.h"
 #include "app/interface/management/members_section.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/flow_layout.h"
@@ -183,6 +184,7 @@ ManagementSections& managementSections()
             filled.pages.insert(name, &unavailableSection);
         filled.authorityMigrationPage = &defaultMigrationPage;
         installMembersSection(filled);
+        installIncidentsSection(filled);
         return filled;
     }();
     return sections;

@@ -1,4 +1,5 @@
 #include "app/interface/management/members_section.h"
+#include "app/interface/management/section_parts.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -34,11 +35,14 @@ namespace quorvane {
 namespace {
 
 using State = OrganizationManagementPageState;
+using SectionParts::consentOf;
+using SectionParts::fail;
+using SectionParts::line;
+using SectionParts::proposalExpiry;
 
 const QString kIdentityId = QStringLiteral("identityId");
 const QString kMemberSecurityPath = QStringLiteral("/v1/organizations/member-security");
 const QString kMembershipsPath = QStringLiteral("/v1/memberships");
-constexpr qint64 kProposalSeconds = 86'400;
 constexpr int kRecentActivityRows = 12;
 
 QString idOf(const JsonObject& row)
@@ -79,26 +83,6 @@ std::optional<JsonObject> memberRow(const State& state, const QString& identityI
         if (idOf(member) == identityId)
             return std::move(member);
     return std::nullopt;
-}
-
-IdentityConsent consentOf(const JsonObject& answer)
-{
-    IdentityConsent consent;
-    const JsonValue given = answer.value(QStringLiteral("_identityConsent"));
-    if (given.isObject())
-        for (const auto& [identityId, binding] : given.toObject())
-            consent.insert(identityId, binding.textOr());
-    return consent;
-}
-
-qint64 proposalExpiry(const State& state)
-{
-    return state.vault().security().serverNow(state.org().origin).toSecsSinceEpoch() + kProposalSeconds;
-}
-
-void fail(State& state, const QString& sentence)
-{
-    state.redraw([&] { state.error = sentence; });
 }
 
 // --- The signing steps, each run inside `run` -------------------------------------------------------
@@ -200,21 +184,6 @@ QCoro::Task<> invite(QPointer<State> state, bool owner)
 
 // --- Drawing ----------------------------------------------------------------------------------------
 
-QLabel* line(const QString& text, TextStyle style, QWidget* parent = nullptr)
-{
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    setTextStyle(label, style);
-    return label;
-}
-
-QLabel* selectableId(const QString& identityId)
-{
-    QLabel* label = line(identityId, TextStyle::Mono);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    return label;
-}
-
 Tag* statusTag(const QString& status)
 {
     auto* tag = new Tag(status, QColor::fromRgba(status == QLatin1String("suspended") ? kRed : kJade));
@@ -291,7 +260,7 @@ QWidget* memberPanel(State& state, const JsonObject& row, const QString& viewer,
     blockLayout->addWidget(line(row.value(QStringLiteral("role")).textOr() + QStringLiteral(" · ") +
                                     state.time(activityOf(row)),
                                 TextStyle::Small));
-    blockLayout->addWidget(selectableId(identityId));
+    blockLayout->addWidget(SectionParts::selectable(identityId));
     layout->addWidget(block, 1);
 
     QPushButton* details = vaultButton(QString(), ButtonKind::Text, inner);
@@ -424,7 +393,7 @@ QWidget* memberList(State& state)
     pageLayout->setContentsMargins(0, 0, 0, 0);
     QLabel* where = line(QStringLiteral("Page ") + QString::number(shown.page + 1) + QStringLiteral(" of ") +
                              QString::number(shown.lastPage + 1),
-                         TextStyle::Small, pages);
+                         TextStyle::Small);
     where->setObjectName(QStringLiteral("members-page"));
     pageLayout->addWidget(where);
     pageLayout->addStretch(1);
@@ -568,7 +537,7 @@ QWidget* memberDetails(OrganizationManagementPageState& state, const QString& id
     });
     layout->addWidget(back, 0, Qt::AlignLeft);
 
-    QList<QWidget*> summary{selectableId(identityId),
+    QList<QWidget*> summary{SectionParts::selectable(identityId),
                             line(row.value(QStringLiteral("role")).textOr() + QStringLiteral(" · ") + status +
                                      QStringLiteral(" · ") + state.time(activityOf(row)),
                                  TextStyle::Small)};
