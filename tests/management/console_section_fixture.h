@@ -1,6 +1,6 @@
 #pragma once
 // A console section in the real window against the loopback test server: this identity founded
-// the organization and owns it, Sam (signed with the shared crypto library, under Sam's own
+// the organization and owns it (with the group "vg" and its two records), Sam (signed with the shared crypto library, under Sam's own
 // session and authenticator) is a member. Helpers open the console on a section, press its
 // buttons by label, fill its confirmation dialogs as a person would and read what the server
 // journaled.
@@ -18,13 +18,13 @@
 #include "app/interface/home_state.h"
 #include "app/interface/management/management_page.h"
 #include "app/interface/vault_home.h"
-#include "tests/organization/sharing_road_fixture.h"
+#include "tests/organization/vault_loading_fixture.h"
 #include "tests/pages/page_fixture.h"
 #include "tests/server/server_crypto.h"
 
 namespace quorvane::test {
 
-class ConsoleSectionTest : public SharingRoadTest {
+class ConsoleSectionTest : public VaultLoadingTest {
 public:
     std::unique_ptr<QWidget> window;
     VaultHome* home = nullptr;
@@ -33,7 +33,7 @@ public:
 
     void SetUp() override
     {
-        SharingRoadTest::SetUp();
+        VaultLoadingTest::SetUp();
         // The peer's own authenticator and organization session, for what it signs as itself.
         peerSecret = server->seed().account(peer.identity.identityId, peer.identity.text);
         peerSession = server->seed().organizationSession(kOrganizationId, peerId(), peer.deviceId);
@@ -55,7 +55,7 @@ public:
         state().closeAboveHome();
         settle();
         window.reset();
-        SharingRoadTest::TearDown();
+        VaultLoadingTest::TearDown();
     }
 
     VaultHomeState& state() const { return home->state(); }

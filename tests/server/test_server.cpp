@@ -168,6 +168,8 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/organizations/member-security"), Auth::Organization, &ServerCore::memberSecurity},
         {"POST", std::regex("/v1/organizations/access-revoke"), Auth::Organization, &ServerCore::accessRevoke},
         {"POST", std::regex("/v1/organizations/incident-update"), Auth::Organization, &ServerCore::incidentUpdate},
+        {"POST", std::regex("/v1/organizations/(custody-reassign|recovery-ownership)"), Auth::Organization,
+         &ServerCore::recoveryCustody},
         {"POST", std::regex("/v1/invitations"), Auth::Organization, &ServerCore::createInvitation},
         {"GET", std::regex("/v1/invitations"), Auth::Session, &ServerCore::listInvitations},
         {"POST", std::regex("/v1/invitations/accept"), Auth::Session, &ServerCore::acceptInvitation},

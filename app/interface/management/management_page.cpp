@@ -17,6 +17,7 @@
 #include "app/interface/management/management_sections.h"
 #include "app/interface/management/incidents_section.h"
 #include "app/interface/management/members_section.h"
+#include "app/interface/management/recovery_section.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/flow_layout.h"
 #include "app/interface/pages/page_frame.h"
@@ -185,6 +186,7 @@ ManagementSections& managementSections()
         filled.authorityMigrationPage = &defaultMigrationPage;
         installMembersSection(filled);
         installIncidentsSection(filled);
+        installRecoverySection(filled);
         return filled;
     }();
     return sections;
