@@ -112,13 +112,23 @@ TEST_F(IncidentsSectionTest, AServerBlockIsConfirmedItsTaskResolvedAndTheInciden
 TEST_F(IncidentsSectionTest, AServerIncidentTheJournalDoesNotBackSignsNothing)
 {
     const QString stranger = QStringLiteral("stranger-identity-0000000000000000000000000");
+    // Kit was a member and has been removed.
+    PeerIdentity kit;
+    const QString kitId = kit.identity.identityId;
+    journalStatement("membership.change", {{"identityId", kitId}, {"role", "member"}});
+    journalStatement("membership.change", {{"identityId", kitId}, {"role", "removed"}});
+    server->seed().member(kOrganizationId, kitId, "removed");
     server->seed().reportItems(kOrganizationId, "incidents",
-                               {serverIncident("inc-2", stranger, "compromise"), serverIncident("", peerId(), "compromise")});
+                               {serverIncident("inc-2", stranger, "compromise"),
+                                serverIncident("inc-3", kitId, "compromise")});
+    ASSERT_EQ(load(), QString());
     openSection(QStringLiteral("Incidents"));
+
     const int statements = server->inspect().journal(kOrganizationId).size();
     const QString refusal = QStringLiteral("SECURITY: The server incident names an identity that is not a current member "
                                            "in the verified organization journal. Refresh the organization; no "
                                            "suspension was signed.");
+    ASSERT_EQ(console()->rows(QStringLiteral("incidents")).size(), 2) << error().toStdString();
     for (const JsonObject& incident : console()->rows(QStringLiteral("incidents"))) {
         SCOPED_TRACE(incident.value("id").textOr().toStdString());
         console()->redraw([&] { console()->error.reset(); });
