@@ -81,6 +81,13 @@ public:
         settle();
     }
 
+    // A picture of the window for a person to look at, when QUORVANE_SCREENSHOT_DIR names a folder.
+    void grab(const QString& name)
+    {
+        if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+            window->grab().save(folder + "/" + name + ".png");
+    }
+
     QStringList panels() const
     {
         QStringList shown;

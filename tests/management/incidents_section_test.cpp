@@ -46,6 +46,7 @@ TEST_F(IncidentsSectionTest, AServerBlockIsConfirmedItsTaskResolvedAndTheInciden
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(summary->text(), QStringLiteral("Exposed key 1 → target 2 · Assigned to Nobody"));
 
+    grab(QStringLiteral("incidents-server-block"));
     press("Confirm organization containment");
     ASSERT_EQ(title(), QStringLiteral("Confirm organization containment"));
     EXPECT_EQ(dialog()->findChild<QPlainTextEdit*>(QStringLiteral("admin-field-reason"))->toPlainText(),

@@ -131,6 +131,7 @@ TEST_F(RecoverySectionTest, ACustodianIsEnrolledPassesTheReadinessTestAndTakesOv
     EXPECT_TRUE(showsText(page(), QStringLiteral("This identity has no accepted recovery offers to test. Accept a "
                                                  "recovery invitation first.")));
 
+    grab(QStringLiteral("recovery-offers"));
     // Robin hands the group's key custody to Kim, who holds its current key.
     ASSERT_EQ(load(), QString());
     boundaryAsLoaded();

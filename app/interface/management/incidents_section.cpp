@@ -24,6 +24,7 @@ namespace {
 
 using State = OrganizationManagementPageState;
 using SectionParts::line;
+const auto shown = &SectionParts::text;
 
 const QString kIncidentPath = QStringLiteral("/v1/organizations/incident-update");
 const QString kMemberSecurityPath = QStringLiteral("/v1/organizations/member-security");
@@ -46,15 +47,6 @@ bool mayChange(const State& state, const JsonObject& incident)
     return !closed(incident) && (serverSourced(incident) ? state.owner() : state.administrator());
 }
 
-// A value of a report row as text: texts as they are, numbers in decimal, nothing otherwise.
-QString shown(const JsonValue& value)
-{
-    if (value.isText())
-        return value.toText();
-    if (value.isInteger())
-        return QString::number(value.toInteger());
-    return value.isNull() ? QString() : jsonEncode(value);
-}
 
 QList<JsonObject> tasksOf(const JsonObject& incident)
 {

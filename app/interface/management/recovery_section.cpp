@@ -34,6 +34,7 @@ namespace {
 using State = OrganizationManagementPageState;
 using SectionParts::fail;
 using SectionParts::line;
+const auto shown = &SectionParts::text;
 
 const QString kIdentityId = QStringLiteral("identityId");
 const QString kResourceId = QStringLiteral("resourceId");
@@ -44,15 +45,6 @@ const QString kConfirmed = QStringLiteral("confirmed");
 QString viewer(const State& state)
 {
     return OrganizationSharing::identityId(state.manager(), state.org());
-}
-
-QString shown(const JsonValue& value)
-{
-    if (value.isText())
-        return value.toText();
-    if (value.isInteger())
-        return QString::number(value.toInteger());
-    return value.isNull() ? QString() : jsonEncode(value);
 }
 
 bool holdsRight(const JsonObject& grant, const QString& right)
@@ -104,6 +96,22 @@ QString approvalOf(const JsonObject& answer, const std::optional<QString>& given
 AdminField approvalField()
 {
     return AdminField::text(kApprovalId, QStringLiteral("Approved request ID (if required)"), {.required = false});
+}
+
+// Opens a dialog whose flag "confirmed" must be ticked: the answer, or none when it was cancelled
+// or the flag was left off (then `refusal` is the console's error and nothing is signed).
+QCoro::Task<std::optional<JsonObject>> acknowledged(QPointer<State> self, QString title, QList<AdminField> fields,
+                                                    AdminFormOptions options, QString refusal)
+{
+    QCoro::Task<std::optional<JsonObject>> asked = self->form(std::move(title), std::move(fields), std::move(options));
+    std::optional<JsonObject> answer = co_await std::move(asked);
+    if (!answer || !self)
+        co_return std::nullopt;
+    if (answer->value(kConfirmed) != JsonValue(true)) {
+        fail(*self, refusal);
+        co_return std::nullopt;
+    }
+    co_return answer;
 }
 
 // --- The signing steps --------------------------------------------------------------------------------
@@ -481,14 +489,12 @@ QCoro::Task<> enrollRecovery(OrganizationManagementPageState* state, std::option
     if (!approvalId)
         fields.append(approvalField());
     fields.append(AdminField::flag(kConfirmed, QStringLiteral("I authorize this custodian to hold decryption keys"), false));
-    QCoro::Task<std::optional<JsonObject>> asked = self->form(QStringLiteral("Offer recovery custody"), fields, options);
+    QCoro::Task<std::optional<JsonObject>> asked =
+        acknowledged(self, QStringLiteral("Offer recovery custody"), fields, options,
+                     QStringLiteral("Recovery decryption access must be explicitly acknowledged."));
     const std::optional<JsonObject> answer = co_await std::move(asked);
     if (!answer || !self)
         co_return;
-    if (answer->value(kConfirmed) != JsonValue(true)) {
-        fail(*self, QStringLiteral("Recovery decryption access must be explicitly acknowledged."));
-        co_return;
-    }
     const QString resourceId = target ? target->value(kResourceId).textOr() : answer->value(kResourceId).textOr();
     const QString recipientId = target ? target->value(kRecipientId).textOr() : answer->value(kRecipientId).textOr();
     // An owner-verified recipient must still be the verified person when the offer is delivered.
@@ -618,20 +624,16 @@ QCoro::Task<> reassignCustody(OrganizationManagementPageState* state, std::optio
                                          "rotate affected keys. This does not create read access or recover keys that "
                                          "nobody holds.\n") +
                           indentedJson(*target);
-    QCoro::Task<std::optional<JsonObject>> asked = self->form(
-        propose ? QStringLiteral("Propose custody reassignment") : QStringLiteral("Reassign key custody"),
+    QCoro::Task<std::optional<JsonObject>> asked = acknowledged(
+        self, propose ? QStringLiteral("Propose custody reassignment") : QStringLiteral("Reassign key custody"),
         {AdminField::identity(kIdentityId, QStringLiteral("New custodian"), {{shown(identity), self->memberName(identity)}}),
          AdminField::flag(kConfirmed, QStringLiteral("I authorize this existing keyholder to rotate this group and inheriting "
                                                      "contents"),
                           false)},
-        options);
+        options, QStringLiteral("Confirm the exact custodian and boundary first."));
     const std::optional<JsonObject> answer = co_await std::move(asked);
     if (!answer || !self)
         co_return;
-    if (answer->value(kConfirmed) != JsonValue(true)) {
-        fail(*self, QStringLiteral("Confirm the exact custodian and boundary first."));
-        co_return;
-    }
     const QString code = answer->value(QStringLiteral("code")).textOr();
     const IdentityConsent consent = SectionParts::consentOf(*answer);
     QString operation = QStringLiteral("organization.custody-reassign");
@@ -669,14 +671,12 @@ QCoro::Task<> restoreRecoveryOwnership(OrganizationManagementPageState* state, J
                                                QStringLiteral("This grants resource owner permissions after the proven "
                                                               "recovery takeover. Review the complete identity and item "
                                                               "before continuing."));
-    QCoro::Task<std::optional<JsonObject>> asked = self->form(QStringLiteral("Restore resource ownership"), fields, options);
+    QCoro::Task<std::optional<JsonObject>> asked =
+        acknowledged(self, QStringLiteral("Restore resource ownership"), fields, options,
+                     QStringLiteral("Resource ownership must be explicitly acknowledged."));
     const std::optional<JsonObject> answer = co_await std::move(asked);
     if (!answer || !self)
         co_return;
-    if (answer->value(kConfirmed) != JsonValue(true)) {
-        fail(*self, QStringLiteral("Resource ownership must be explicitly acknowledged."));
-        co_return;
-    }
     JsonObject data = target;
     const QString approval = approvalOf(*answer, approvalId);
     if (!approval.isEmpty())
@@ -726,20 +726,16 @@ QCoro::Task<> proposeRecoveryOwnership(OrganizationManagementPageState* state)
     options.description = ownershipDescription(*self, data,
                                                QStringLiteral("Another owner must approve this exact recovered resource "
                                                               "and identity. This proposal expires in 24 hours."));
-    QCoro::Task<std::optional<JsonObject>> asked = self->form(
-        QStringLiteral("Propose resource ownership restoration"),
+    QCoro::Task<std::optional<JsonObject>> asked = acknowledged(
+        self, QStringLiteral("Propose resource ownership restoration"),
         {AdminField::identity(kIdentityId, QStringLiteral("Current custodian"), {{shown(identity), self->memberName(identity)}}),
          AdminField::flag(kConfirmed, QStringLiteral("I propose full read, edit, delete and share permissions for this "
                                                      "current custodian"),
                           false)},
-        options);
+        options, QStringLiteral("Resource ownership must be explicitly acknowledged."));
     const std::optional<JsonObject> answer = co_await std::move(asked);
     if (!answer || !self)
         co_return;
-    if (answer->value(kConfirmed) != JsonValue(true)) {
-        fail(*self, QStringLiteral("Resource ownership must be explicitly acknowledged."));
-        co_return;
-    }
     const QString code = answer->value(QStringLiteral("code")).textOr();
     const IdentityConsent consent = SectionParts::consentOf(*answer);
     const JsonObject proposed = proposal(*self, QStringLiteral("organization.recovery-ownership"), data);

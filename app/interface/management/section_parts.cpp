@@ -30,6 +30,15 @@ QLabel* selectable(const QString& text)
     return label;
 }
 
+QString text(const JsonValue& value)
+{
+    if (value.isText())
+        return value.toText();
+    if (value.isInteger())
+        return QString::number(value.toInteger());
+    return value.isNull() ? QString() : jsonEncode(value);
+}
+
 void fail(OrganizationManagementPageState& state, const QString& sentence)
 {
     state.redraw([&] { state.error = sentence; });

@@ -20,6 +20,8 @@ namespace SectionParts {
 QLabel* line(const QString& text, TextStyle style);
 // Monospaced text the user can select (identity IDs, incident and item ids).
 QLabel* selectable(const QString& text);
+// A report value as text: texts as they are, whole numbers in decimal, empty for null, JSON otherwise.
+QString text(const JsonValue& value);
 // Shows `sentence` in the console's red notice.
 void fail(OrganizationManagementPageState& state, const QString& sentence);
 // The "_identityConsent" of a dialog's answer.
