@@ -33,6 +33,10 @@ Answer ServerCore::administrationReport(Exchange& exchange)
         JsonObject grant;
         for (const char* field : {"id", "parentGrantId", "resourceId", "recipientId", "senderId", "rights", "state"})
             grant.insert(QString::fromLatin1(field), row.value(QString::fromLatin1(field)));
+        // Key version, standing and limits, as far as the grant has them.
+        for (const char* field : {"epoch", "active", "expiresAt", "teamId"})
+            if (row.contains(QString::fromLatin1(field)))
+                grant.insert(QString::fromLatin1(field), row.value(QString::fromLatin1(field)));
         grants.append(grant);
     }
     const auto resources = state.administrationResources.find(scope);

@@ -308,6 +308,8 @@ Answer ServerCore::memberSecurity(Exchange& exchange)
     Answer answer = commitGovernance(exchange, request);
     consume(approval);
     state.members[exchange.organizationId][identity.toText()].suspended = suspended.toBool();
+    if (suspended.toBool())
+        openIncident(exchange.organizationId, request.data);
     return answer;
 }
 

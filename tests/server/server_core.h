@@ -478,6 +478,12 @@ private:
     Answer membershipChange(Exchange& exchange);
     Answer memberSecurity(Exchange& exchange);
     Answer accessRevoke(Exchange& exchange);
+    // Security incidents (routes_incidents.cpp): the incident a suspension's data names is opened
+    // in the incidents report unless it is there; updates close it or change a credential task.
+    void openIncident(const QString& organizationId, const JsonObject& data);
+    Answer incidentUpdate(Exchange& exchange);
+    // Custody reassignment and ownership after recovery (routes_recovery.cpp).
+    Answer recoveryCustody(Exchange& exchange);
     // Invitations (routes_invitations.cpp).
     Answer createInvitation(Exchange& exchange);
     Answer listInvitations(Exchange& exchange);

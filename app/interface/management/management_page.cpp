@@ -15,6 +15,9 @@
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
 #include "app/interface/management/management_sections.h"
+#include "app/interface/management/incidents_section.h"
+#include "app/interface/management/members_section.h"
+#include "app/interface/management/recovery_section.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/flow_layout.h"
 #include "app/interface/pages/page_frame.h"
@@ -181,6 +184,9 @@ ManagementSections& managementSections()
         for (const QString& name : managementSectionNames())
             filled.pages.insert(name, &unavailableSection);
         filled.authorityMigrationPage = &defaultMigrationPage;
+        installMembersSection(filled);
+        installIncidentsSection(filled);
+        installRecoverySection(filled);
         return filled;
     }();
     return sections;

@@ -1,0 +1,36 @@
+#include "app/organization/rotation/recovery_custodians.h"
+
+#include "app/organization/connection/organization_connections.h"
+#include "app/organization/rotation/share_offers.h"
+#include "base/errors.h"
+
+namespace quorvane {
+
+QCoro::Task<> OrganizationSecurity::provisionRecoveryCustodian(OrganizationConnections& connections,
+                                                              OrganizationAccess* access, QString resourceId,
+                                                              QString recipientId, std::optional<QString> approvalId,
+                                                              QString code, bool requireOwnerVerification)
+{
+    if (access->personal())
+        throw StateError(QStringLiteral("Recovery custody is an organization feature"));
+    // Recovery is held per encryption boundary and covers what inherits its key; an inner item
+    // that inherits would give a custody nobody can use on its own.
+    const JsonValue resource = access->resources.value(resourceId);
+    const bool boundary = resource[QStringLiteral("kind")] == JsonValue(QStringLiteral("group")) &&
+                          resource[QStringLiteral("deleted")] != JsonValue(true) &&
+                          (resource[QStringLiteral("parentId")].isNull() ||
+                           resource[QStringLiteral("restricted")] == JsonValue(true));
+    if (!boundary)
+        throw StateError(QStringLiteral("Choose a root group or a restricted group. Recovery covers its inheriting "
+                                        "contents."));
+    OrganizationSharing::ShareOptions options;
+    options.approvalId = approvalId;
+    options.code = code;
+    options.requireOwnerVerification = requireOwnerVerification;
+    QSet<QString> rights;
+    rights.insert(QStringLiteral("read"));
+    rights.insert(QStringLiteral("recovery"));
+    co_await OrganizationSharing::offerShare(connections, access, resourceId, recipientId, rights, options);
+}
+
+}  // namespace quorvane

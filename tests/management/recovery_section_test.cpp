@@ -1,0 +1,232 @@
+// The console's Recovery section with two people as users, against the loopback test server:
+// Robin (this process, the owner and custodian of the group "vg") enrols Kim as recovery
+// custodian from the console; Kim, in an application of her own in a helper process (the security
+// library holds one identity per process), accepts the offer and passes her readiness test; Robin
+// then hands the group's key custody to Kim. Also the coverage card against the recovery target
+// and the refusals the section makes before anything is signed.
+
+#include "tests/management/console_section_fixture.h"
+#include "tests/organization/peer_process.h"
+
+#include "app/interface/management/recovery_section.h"
+
+namespace quorvane::test {
+namespace {
+
+class RecoverySectionTest : public ConsoleSectionTest {
+public:
+    // The report's resources as the test last set them (the server's own list is seeded once).
+    std::shared_ptr<JsonArray> reportResources = std::make_shared<JsonArray>();
+
+    void SetUp() override
+    {
+        ConsoleSectionTest::SetUp();
+        ASSERT_EQ(load(), QString());
+        zrtest::FaultMatch report;
+        report.method = "GET";
+        report.path = (QStringLiteral("/v1/organizations/") + kOrganizationId + "/administration").toStdString();
+        std::shared_ptr<JsonArray> resources = reportResources;
+        server->faults().on(report).always().mutate([resources](JsonObject& answer) {
+            answer.insert(QStringLiteral("resources"), *resources);
+        });
+        boundaryAsLoaded();
+    }
+
+    // "vg" as a root group at the key version and revision this device loaded, custodian Robin.
+    void boundaryAsLoaded()
+    {
+        const JsonValue loaded = organization->resources.value(kVaultGroup);
+        *reportResources = JsonArray{JsonObject{{"id", kVaultGroup},
+                                                {"kind", "group"},
+                                                {"parentId", JsonValue()},
+                                                {"restricted", false},
+                                                {"deleted", false},
+                                                {"custodianId", identityId()},
+                                                {"epoch", loaded["epoch"]},
+                                                {"revision", loaded["revision"]}}};
+    }
+
+    void chooseIdentity(const QString& key, const QString& identity)
+    {
+        auto* person = dialog()->findChild<QComboBox*>(QStringLiteral("admin-field-") + key);
+        ASSERT_NE(person, nullptr) << key.toStdString();
+        const int index = person->findData(identity);
+        ASSERT_GE(index, 0);
+        person->setCurrentIndex(index);
+        Q_EMIT person->activated(index);
+        settle();
+        if (auto* compared = dialog()->findChild<QCheckBox*>(QStringLiteral("admin-identity-confirm-") + key))
+            compared->setChecked(true);
+    }
+
+    void tick(const QString& key) { dialog()->findChild<QCheckBox*>(QStringLiteral("admin-field-") + key)->setChecked(true); }
+
+    void confirm(bool code = true)
+    {
+        if (code)
+            dialog()->findChild<QLineEdit*>(QStringLiteral("organization-authenticator-code"))->setText(nextCode());
+        dialog()->findChild<QPushButton*>(QStringLiteral("confirm"))->click();
+        settle();
+    }
+};
+
+TEST_F(RecoverySectionTest, ACustodianIsEnrolledPassesTheReadinessTestAndTakesOverCustody)
+{
+    PeerProcess kim(server->origin(), server->caPem(), QStringLiteral("sharing_screens_peer"));
+    const JsonObject joined = kim.send(JsonObject{{"cmd", "signIn"}, {"totpTime", server->clock().totpNow()}});
+    ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
+    const QString kimId = joined.value("identityId").toText();
+    journalStatement("membership.change", {{"identityId", kimId}, {"role", "member"}});
+    server->seed().member(kOrganizationId, kimId, "member");
+    server->seed().memberProfile(kOrganizationId, kimId, "Kim", "kim");
+    ASSERT_EQ(load(), QString());
+    boundaryAsLoaded();
+
+    openSection(QStringLiteral("Recovery"));
+    EXPECT_TRUE(showsText(page(), QStringLiteral("No recovery custodians enrolled.")));
+    press("Enroll recovery custodian");
+    ASSERT_EQ(title(), QStringLiteral("Offer recovery custody"));
+    chooseIdentity(QStringLiteral("recipientId"), kimId);
+    confirm();
+    EXPECT_EQ(dialog(), nullptr) << formError().toStdString();
+    waitLoaded();
+    EXPECT_EQ(error(), QStringLiteral("Recovery decryption access must be explicitly acknowledged."));
+
+    press("Enroll recovery custodian");
+    chooseIdentity(QStringLiteral("recipientId"), kimId);
+    tick(QStringLiteral("confirmed"));
+    confirm();
+    EXPECT_EQ(dialog(), nullptr) << formError().toStdString();
+    waitLoaded();
+    ASSERT_EQ(error(), QString());
+    std::optional<JsonObject> offer;
+    for (const JsonValue& grant : organization->grants)
+        if (grant["recipientId"] == JsonValue(kimId))
+            offer = server->inspect().grant(grant["id"].toText());
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(offer->value("rights"), JsonValue(JsonArray{"read", "recovery"}));
+    const QString grantId = offer->value("id").toText();
+    EXPECT_NE(page()->findChild<QWidget*>(QStringLiteral("recovery-offer-") + grantId), nullptr);
+
+    // Kim accepts on her own client and her recovery key opens the boundary there.
+    const JsonObject device =
+        kim.send(JsonObject{{"cmd", "organizationDevice"}, {"organizationId", kOrganizationId}, {"ownerId", identityId()}});
+    ASSERT_TRUE(device.value("deviceId").isText()) << device.value("error").textOr().toStdString();
+    server->seed().device(kimId, device.value("deviceId").toText(), device.value("certificate").toText());
+    kim.send(JsonObject{{"cmd", "unlock"},
+                        {"organizationId", kOrganizationId},
+                        {"token", server->seed().organizationSession(kOrganizationId, kimId, device.value("deviceId").toText())}});
+    ASSERT_EQ(kim.send(JsonObject{{"cmd", "invitations"}}).value("after").toList().size(), 1);
+    const JsonObject accepted = kim.send(JsonObject{{"cmd", "review"}, {"grantId", grantId}, {"accept", true}});
+    ASSERT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("accepted"))
+        << accepted.value("toast").textOr().toStdString();
+    const JsonObject tested = kim.send(JsonObject{{"cmd", "readiness"}});
+    EXPECT_TRUE(tested.value("rows").toList().contains(JsonValue("readiness-subtitle=Recovery key is usable on this client")))
+        << jsonEncode(tested).toStdString();
+
+    // This client holds no recovery grant of its own: its test says so.
+    press("Test this client’s recovery keys");
+    waitLoaded();
+    EXPECT_TRUE(console()->readinessTested);
+    EXPECT_TRUE(showsText(page(), QStringLiteral("This identity has no accepted recovery offers to test. Accept a "
+                                                 "recovery invitation first.")));
+
+    grab(QStringLiteral("recovery-offers"));
+    // Robin hands the group's key custody to Kim, who holds its current key.
+    ASSERT_EQ(load(), QString());
+    boundaryAsLoaded();
+    wait(console()->refresh());
+    settle();
+    press("Reassign key custody");
+    ASSERT_EQ(title(), QStringLiteral("Choose custody boundary"));
+    confirm(false);
+    ASSERT_EQ(title(), QStringLiteral("Choose existing keyholder")) << error().toStdString();
+    chooseIdentity(QStringLiteral("identityId"), kimId);
+    confirm(false);
+    ASSERT_EQ(title(), QStringLiteral("Reassign key custody"));
+    chooseIdentity(QStringLiteral("identityId"), kimId);
+    tick(QStringLiteral("confirmed"));
+    confirm();
+    EXPECT_EQ(dialog(), nullptr) << formError().toStdString();
+    waitLoaded();
+    EXPECT_EQ(error(), QString());
+    EXPECT_EQ(journalOperations().last(), QStringLiteral("organization.custody-reassign"));
+    const JsonObject reassigned = lastStatementData();
+    EXPECT_EQ(reassigned.value("resourceId"), JsonValue(kVaultGroup));
+    EXPECT_EQ(reassigned.value("identityId"), JsonValue(kimId));
+    EXPECT_EQ(reassigned.value("epoch"), organization->resources.value(kVaultGroup)["epoch"]);
+}
+
+TEST_F(RecoverySectionTest, CoverageIsMeasuredAgainstTheTargetAndRefusalsSignNothing)
+{
+    struct Case {
+        const char* name;
+        JsonValue minimum;
+        int target;
+    };
+    const Case cases[] = {{"absent", JsonValue(), 1}, {"zero", JsonValue(0), 1}, {"three", JsonValue(3), 3},
+                          {"fifty", JsonValue(50), 20}};
+    openSection(QStringLiteral("Recovery"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonObject policy = console()->governance.value("policy").toObject();
+        if (c.minimum.isNull())
+            policy.remove("minimumRecoveryCustodians");
+        else
+            policy.insert("minimumRecoveryCustodians", c.minimum);
+        console()->governance.insert("policy", policy);
+        EXPECT_EQ(ManagementRecovery::recoveryTarget(*console()), c.target);
+    }
+    console()->governance.insert("policy", JsonObject{{"minimumRecoveryCustodians", 2}});
+    console()->redraw([&] {
+        console()->report.insert("recoveryHealth",
+                                 JsonArray{JsonObject{{"resourceId", kVaultGroup},
+                                                      {"custodianId", identityId()},
+                                                      {"custodianAvailable", true},
+                                                      {"recoveryCustodians", JsonArray{peerId(), identityId()}}},
+                                           JsonObject{{"resourceId", "r9"}, {"recoveryCustodians", JsonArray{peerId()}},
+                                                      {"pendingRecovery", 1}}});
+    });
+    settle();
+    const auto tagOf = [&](const QString& id) {
+        QWidget* entry = page()->findChild<QWidget*>(QStringLiteral("recovery-coverage-") + id);
+        return entry ? entry->findChild<Tag*>(QStringLiteral("recovery-coverage-tag"))->text() : QString();
+    };
+    EXPECT_EQ(tagOf(kVaultGroup), QStringLiteral("Accepted coverage")) << "exactly the target";
+    EXPECT_EQ(tagOf("r9"), QStringLiteral("Needs attention"));
+    console()->redraw([&] { console()->report.insert("recoveryHealth", JsonArray{}); });
+    console()->governance.insert("policy", JsonObject{{"minimumRecoveryCustodians", 1}});
+    settle();
+    EXPECT_TRUE(showsText(page(), QStringLiteral("No recovery coverage reported. Enroll at least 1 independent recovery "
+                                                 "custodian per encryption boundary.")));
+
+    const int statements = server->inspect().journal(kOrganizationId).size();
+    // Sam holds no key of "vg": nobody to hand custody to.
+    press("Reassign key custody");
+    confirm(false);
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_EQ(error(), QStringLiteral("Reassignment needs an active member with accepted, permanent owner or recovery keys "
+                                      "for this group. Restore or provision a keyholder first; administration alone "
+                                      "cannot reconstruct lost keys."));
+    // No takeover waits for its ownership.
+    ManagementRecovery::proposeRecoveryOwnership(console());
+    settle();
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_EQ(error(), QStringLiteral("No proven recovery takeover currently needs resource ownership. Refresh after "
+                                      "recovery completes."));
+    // Without a boundary this identity keeps, there is nothing to offer.
+    reportResources->clear();
+    wait(console()->refresh());
+    settle();
+    press("Enroll recovery custodian");
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_EQ(error(), QStringLiteral("Recovery enrollment needs a boundary whose current key custodian is this identity "
+                                      "and another active recipient. Organization administration alone does not provide "
+                                      "its keys."));
+    press("Reassign key custody");
+    EXPECT_EQ(error(), QStringLiteral("No encryption boundaries are available."));
+    EXPECT_EQ(server->inspect().journal(kOrganizationId).size(), statements);
+}
+
+}  // namespace
+}  // namespace quorvane::test
