@@ -1,0 +1,930 @@
+// The members page, its painted member list, and the owner's signed role change.
+
+#include "app/interface/organization/members_page.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <utility>
+
+#include "app/core/vault_store.h"
+#include "app/interface/design.h"
+#include "app/interface/dialogs/dialog_frame.h"
+#include "app/interface/home_state.h"
+#include "app/interface/icons.h"
+#include "app/interface/organization/authority_migration.h"
+#include "app/interface/organization/member_invitations.h"
+#include "app/interface/organization/member_names.h"
+#include "app/interface/organization/organization_unlock_pages.h"
+#include "app/interface/pages/page_frame.h"
+#include "app/interface/record_icons.h"
+#include "app/interface/secure_secret_widgets.h"
+#include "app/organization/connection/organization_connections.h"
+#include "app/organization/connection/organization_vault.h"
+#include "app/organization/connection/signed_actions.h"
+#include "app/organization/management/organization_management_api.h"
+#include "app/organization/rotation/rotation_run.h"
+#include "app/organization/rotation/security_loop.h"
+#include "app/organization/sharing/member_directory.h"
+#include "base/errors.h"
+#include "base/secure_wipe.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr int kRoleDialogWidth = 450;
+constexpr int kCodeLength = 6;
+// Rows the list shows before it scrolls on its own.
+constexpr int kVisibleRows = 6;
+
+const QString kIdentityId = QStringLiteral("identityId");
+const QString kRole = QStringLiteral("role");
+const QString kActive = QStringLiteral("active");
+const QString kVerification = QStringLiteral("verification");
+const QString kOwner = QStringLiteral("owner");
+const QString kAdmin = QStringLiteral("admin");
+const QString kRemoved = QStringLiteral("removed");
+const QString kMemberChanged = QStringLiteral("This member changed. Close this dialog and review them again.");
+
+// "<display name or identity ID> · @<username or member>".
+QString memberTitle(const JsonObject& row)
+{
+    const JsonValue displayName = row.value(QStringLiteral("displayName"));
+    const JsonValue username = row.value(QStringLiteral("username"));
+    return (displayName.isText() ? displayName.toText() : row.value(kIdentityId).textOr()) + QString::fromUtf8(" · @")
+        + (username.isText() ? username.toText() : QStringLiteral("member"));
+}
+
+bool activeRow(const JsonObject& row)
+{
+    return row.value(kActive) == JsonValue(true);
+}
+
+QString actionText(MemberAction action, const JsonObject& row)
+{
+    switch (action) {
+    case MemberAction::EditNames:
+        return QStringLiteral("Edit organization name");
+    case MemberAction::ShowVerification:
+        return QStringLiteral("Organization verified");
+    case MemberAction::Verify:
+        return row.value(kVerification).isObject() ? QStringLiteral("Manage verification")
+                                                   : QStringLiteral("Verify member");
+    case MemberAction::ChangeRole:
+        return QStringLiteral("Change role");
+    }
+    return {};
+}
+
+// What the user reads for a caught failure: its full text form.
+QString failureText(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& thrown) {
+        return errorText(thrown);
+    } catch (...) {
+        return QStringLiteral("Unexpected failure");
+    }
+}
+
+}  // namespace
+
+QList<MemberAction> memberRowActions(const JsonObject& row, bool verified, const QString& ownRole, const QString& ownId)
+{
+    const bool active = activeRow(row);
+    const bool owner = ownRole == kOwner;
+    QList<MemberAction> actions;
+    const bool ownUnverifiedRow = row.value(kIdentityId) == JsonValue(ownId) && !row.value(kVerification).isObject();
+    if (active && (owner || ownUnverifiedRow))
+        actions.append(MemberAction::EditNames);
+    if (verified && active)
+        actions.append(MemberAction::ShowVerification);
+    if (owner && active)
+        actions.append(MemberAction::Verify);
+    if (owner)
+        actions.append(MemberAction::ChangeRole);
+    return actions;
+}
+
+// --- MemberRowsModel -------------------------------------------------------------------------------
+
+MemberRowsModel::MemberRowsModel(QObject* parent) : QAbstractListModel(parent) {}
+
+void MemberRowsModel::setMembers(JsonArray members, QSet<QString> verified, QString ownRole, QString ownId, bool busy)
+{
+    beginResetModel();
+    m_members = std::move(members);
+    m_verified = std::move(verified);
+    m_ownRole = std::move(ownRole);
+    m_ownId = std::move(ownId);
+    m_busy = busy;
+    indexRows();
+    endResetModel();
+}
+
+void MemberRowsModel::indexRows()
+{
+    m_shown.clear();
+    m_shown.reserve(m_members.size());
+    for (qsizetype position = 0; position < m_members.size(); ++position)
+        if (m_members[position].isObject())
+            m_shown.append(int(position));
+}
+
+const JsonObject& MemberRowsModel::row(int index) const
+{
+    return m_members[m_shown[index]].toObject();
+}
+
+QList<MemberAction> MemberRowsModel::actions(int index) const
+{
+    const JsonObject& shown = row(index);
+    return memberRowActions(shown, m_verified.contains(shown.value(kIdentityId).textOr()), m_ownRole, m_ownId);
+}
+
+int MemberRowsModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_shown.size());
+}
+
+QVariant MemberRowsModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= m_shown.size())
+        return {};
+    const JsonObject& shown = row(index.row());
+    const QString identity = shown.value(kIdentityId).textOr();
+    const QString subtitle = shown.value(kRole).textOr() + QString::fromUtf8(" · ")
+        + (activeRow(shown) ? QStringLiteral("Active") : QStringLiteral("Removed")) + QLatin1Char('\n') + identity;
+    switch (role) {
+    case Qt::DisplayRole:
+        return memberTitle(shown);
+    case Qt::AccessibleTextRole:
+        return memberTitle(shown) + QLatin1Char('\n') + subtitle;
+    case IdentityRole:
+        return identity;
+    case SubtitleRole:
+        return subtitle;
+    case VerifiedRole:
+        return m_verified.contains(identity);
+    case BadgeRole:
+        return m_verified.contains(identity) && activeRow(shown);
+    case ActionsRole: {
+        QList<int> kinds;
+        for (MemberAction action : actions(index.row()))
+            kinds.append(int(action));
+        return QVariant::fromValue(kinds);
+    }
+    case ActionTextsRole: {
+        QStringList texts;
+        for (MemberAction action : actions(index.row()))
+            texts.append(actionText(action, shown));
+        return texts;
+    }
+    default:
+        return {};
+    }
+}
+
+// --- MemberRowDelegate -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kPadding = 12;
+constexpr int kLeading = 36;    // the edit icon's column
+constexpr int kButtonHeight = 30;
+constexpr int kPillHeight = 22;
+
+}  // namespace
+
+MemberRowDelegate::MemberRowDelegate(QObject* parent)
+    : QStyledItemDelegate(parent),
+      m_title(textStyleFont(TextStyle::TitleMedium)),
+      m_small(textStyleFont(TextStyle::Small)),
+      m_mono(vaultMonoFont(12)),
+      m_button(vaultFont(13, QFont::DemiBold))
+{
+}
+
+QSize MemberRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
+{
+    return {option.rect.width() > 0 ? option.rect.width() : 400, kRowHeight};
+}
+
+QList<QRect> MemberRowDelegate::actionRects(const QRect& rect, const QModelIndex& index) const
+{
+    const QList<int> kinds = index.data(MemberRowsModel::ActionsRole).value<QList<int>>();
+    const QStringList texts = index.data(MemberRowsModel::ActionTextsRole).toStringList();
+    QList<QRect> rects(kinds.size());
+    const QFontMetrics buttons(m_button);
+    // The text buttons line up from the right edge, the last action rightmost.
+    int right = rect.right() - kPadding;
+    for (qsizetype at = kinds.size() - 1; at >= 0; --at) {
+        const auto action = MemberAction(kinds[at]);
+        if (action != MemberAction::Verify && action != MemberAction::ChangeRole)
+            continue;
+        const int width = buttons.horizontalAdvance(texts[at]) + 24;
+        rects[at] = QRect(right - width + 1, rect.center().y() - kButtonHeight / 2, width, kButtonHeight);
+        right -= width + 8;
+    }
+    const int textLeft = rect.left() + kPadding + kLeading;
+    const int titleRoom = right - textLeft;
+    for (qsizetype at = 0; at < kinds.size(); ++at) {
+        const auto action = MemberAction(kinds[at]);
+        if (action == MemberAction::EditNames) {
+            rects[at] = QRect(rect.left() + kPadding, rect.top() + 8, 28, 28);
+        } else if (action == MemberAction::ShowVerification) {
+            QFont pillFont = m_small;
+            pillFont.setWeight(QFont::DemiBold);
+            const int pillWidth = QFontMetrics(pillFont).horizontalAdvance(texts[at]) + 40;
+            const int titleWidth = std::min(QFontMetrics(m_title).horizontalAdvance(index.data().toString()),
+                                            std::max(0, titleRoom - pillWidth - 10));
+            rects[at] = QRect(textLeft + titleWidth + 10, rect.top() + 9, pillWidth, kPillHeight);
+        }
+    }
+    return rects;
+}
+
+void MemberRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const VaultTheme& theme = activeVaultTheme();
+    const QRect rect = option.rect;
+    const bool current = option.state & QStyle::State_HasFocus;
+    const bool busy = static_cast<const MemberRowsModel*>(index.model())->busy();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (option.state & QStyle::State_Selected) {
+        QColor fill = theme.primary;
+        fill.setAlpha(current ? 40 : 24);
+        painter->fillRect(rect, fill);
+    } else if (option.state & QStyle::State_MouseOver) {
+        QColor fill = theme.outline;
+        fill.setAlpha(60);
+        painter->fillRect(rect, fill);
+    }
+    painter->setPen(theme.outline);
+    painter->drawLine(rect.bottomLeft(), rect.bottomRight());
+
+    const QList<int> kinds = index.data(MemberRowsModel::ActionsRole).value<QList<int>>();
+    const QStringList texts = index.data(MemberRowsModel::ActionTextsRole).toStringList();
+    const QList<QRect> rects = actionRects(rect, index);
+    int textRight = rect.right() - kPadding;
+    for (qsizetype at = 0; at < kinds.size(); ++at)
+        if (MemberAction(kinds[at]) == MemberAction::Verify || MemberAction(kinds[at]) == MemberAction::ChangeRole)
+            textRight = std::min(textRight, rects[at].left() - 8);
+    const int textLeft = rect.left() + kPadding + kLeading;
+    const int textWidth = std::max(0, textRight - textLeft);
+
+    // The name line, cut before the badge.
+    int titleWidth = textWidth;
+    for (qsizetype at = 0; at < kinds.size(); ++at)
+        if (MemberAction(kinds[at]) == MemberAction::ShowVerification)
+            titleWidth = rects[at].left() - 10 - textLeft;
+    painter->setFont(m_title);
+    painter->setPen(theme.onSurface);
+    const QString title = QFontMetrics(m_title).elidedText(index.data().toString(), Qt::ElideRight, titleWidth);
+    painter->drawText(QRect(textLeft, rect.top() + 10, titleWidth, 20), Qt::AlignLeft | Qt::AlignVCenter, title);
+
+    // Role and status, then the full identity ID.
+    const QStringList subtitle = index.data(MemberRowsModel::SubtitleRole).toString().split(QLatin1Char('\n'));
+    painter->setFont(m_small);
+    painter->setPen(theme.smallBody);
+    painter->drawText(QRect(textLeft, rect.top() + 32, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter,
+                      subtitle.value(0));
+    painter->setFont(m_mono);
+    painter->drawText(QRect(textLeft, rect.top() + 50, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetrics(m_mono).elidedText(subtitle.value(1), Qt::ElideMiddle, textWidth));
+    if (!index.data(MemberRowsModel::VerifiedRole).toBool()) {
+        painter->setFont(m_small);
+        painter->drawText(QRect(textLeft, rect.top() + 70, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter,
+                          QStringLiteral("Not organization verified"));
+    }
+
+    for (qsizetype at = 0; at < kinds.size(); ++at) {
+        const QRect area = rects[at];
+        switch (MemberAction(kinds[at])) {
+        case MemberAction::EditNames:
+            symbolIcon(Symbol::Pencil, busy ? theme.smallBody : theme.onSurface)
+                .paint(painter, area.adjusted(5, 5, -5, -5));
+            break;
+        case MemberAction::ShowVerification: {
+            painter->setPen(QPen(QColor(0x8F, 0xD6, 0xB5), 1));
+            painter->setBrush(QColor(0x1F, 0x6B, 0x4F));
+            painter->drawRoundedRect(QRectF(area).adjusted(0.5, 0.5, -0.5, -0.5), area.height() / 2.0,
+                                     area.height() / 2.0);
+            // The check mark in a circle, as the badge shows it.
+            const QRectF mark(area.left() + 6, area.top() + 3, 16, 16);
+            painter->setPen(QPen(Qt::white, 1.5));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawEllipse(mark);
+            QPainterPath tick;
+            tick.moveTo(mark.left() + 4.5, mark.center().y());
+            tick.lineTo(mark.left() + 7, mark.center().y() + 2.5);
+            tick.lineTo(mark.right() - 4, mark.top() + 5);
+            painter->drawPath(tick);
+            QFont pillFont = m_small;
+            pillFont.setWeight(QFont::DemiBold);
+            painter->setFont(pillFont);
+            painter->drawText(area.adjusted(28, 0, -8, 0), Qt::AlignLeft | Qt::AlignVCenter, texts[at]);
+            break;
+        }
+        case MemberAction::Verify:
+        case MemberAction::ChangeRole:
+            painter->setFont(m_button);
+            painter->setPen(busy ? theme.smallBody : theme.primary);
+            painter->drawText(area, Qt::AlignCenter, texts[at]);
+            break;
+        }
+        if (current && at == focusedAction) {
+            painter->setPen(QPen(theme.primary, 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(area).adjusted(-2, -2, 2, 2), 8, 8);
+        }
+    }
+    painter->restore();
+}
+
+// --- MemberRowsView -------------------------------------------------------------------------------------
+
+MemberRowsView::MemberRowsView(Run run, QWidget* parent)
+    : QListView(parent), m_run(std::move(run)), m_model(new MemberRowsModel(this)), m_delegate(new MemberRowDelegate(this))
+{
+    setObjectName(QStringLiteral("members-list"));
+    setAccessibleName(QStringLiteral("Organization members"));
+    setModel(m_model);
+    setItemDelegate(m_delegate);
+    setUniformItemSizes(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setFrameShape(QFrame::NoFrame);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+}
+
+void MemberRowsView::setMembers(JsonArray members, QSet<QString> verified, QString ownRole, QString ownId, bool busy)
+{
+    const QString currentId = currentIndex().data(MemberRowsModel::IdentityRole).toString();
+    const int focused = m_delegate->focusedAction;
+    const int scrolled = verticalScrollBar()->value();
+    m_model->setMembers(std::move(members), std::move(verified), std::move(ownRole), std::move(ownId), busy);
+    visibleRowsChanged();
+    if (!currentId.isEmpty()) {
+        for (int row = 0; row < m_model->rowCount(); ++row)
+            if (m_model->row(row).value(kIdentityId) == JsonValue(currentId)) {
+                setCurrentIndex(m_model->index(row));
+                if (focused < m_model->actions(row).size())
+                    m_delegate->focusedAction = focused;
+                break;
+            }
+    }
+    verticalScrollBar()->setValue(scrolled);
+}
+
+void MemberRowsView::visibleRowsChanged()
+{
+    const int rows = std::clamp(m_model->rowCount(), 1, kVisibleRows);
+    setFixedHeight(rows * MemberRowDelegate::kRowHeight + 2 * frameWidth());
+}
+
+void MemberRowsView::setRun(Run run)
+{
+    m_run = std::move(run);
+}
+
+void MemberRowsView::runAction(int row, MemberAction action)
+{
+    if (row < 0 || row >= m_model->rowCount() || m_model->busy() || !m_model->actions(row).contains(action) || !m_run)
+        return;
+    // A copy: the action may rebuild the page and with it this list.
+    const JsonObject shown = m_model->row(row);
+    m_run(shown, action);
+}
+
+std::optional<MemberAction> MemberRowsView::focusedAction() const
+{
+    const QModelIndex current = currentIndex();
+    if (!current.isValid())
+        return std::nullopt;
+    const QList<MemberAction> actions = m_model->actions(current.row());
+    if (m_delegate->focusedAction < 0 || m_delegate->focusedAction >= actions.size())
+        return std::nullopt;
+    return actions[m_delegate->focusedAction];
+}
+
+void MemberRowsView::keyPressEvent(QKeyEvent* event)
+{
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || (event->modifiers() != Qt::NoModifier && event->modifiers() != Qt::KeypadModifier)) {
+        QListView::keyPressEvent(event);
+        return;
+    }
+    const QList<MemberAction> actions = m_model->actions(current.row());
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right: {
+        if (actions.isEmpty())
+            break;
+        const int step = event->key() == Qt::Key_Right ? 1 : -1;
+        const int from = m_delegate->focusedAction < 0 ? (step > 0 ? -1 : int(actions.size())) : m_delegate->focusedAction;
+        m_delegate->focusedAction = std::clamp(from + step, 0, int(actions.size()) - 1);
+        viewport()->update(visualRect(current));
+        event->accept();
+        return;
+    }
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (!actions.isEmpty()) {
+            const std::optional<MemberAction> chosen = focusedAction();
+            runAction(current.row(), chosen.value_or(actions.first()));
+        }
+        event->accept();
+        return;
+    default:
+        break;
+    }
+    QListView::keyPressEvent(event);
+}
+
+void MemberRowsView::mouseReleaseEvent(QMouseEvent* event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (index.isValid() && event->button() == Qt::LeftButton) {
+        const QList<QRect> rects = m_delegate->actionRects(visualRect(index), index);
+        const QList<MemberAction> actions = m_model->actions(index.row());
+        for (qsizetype at = 0; at < rects.size(); ++at)
+            if (rects[at].contains(event->position().toPoint())) {
+                m_delegate->focusedAction = int(at);
+                QListView::mouseReleaseEvent(event);
+                runAction(index.row(), actions[at]);
+                return;
+            }
+    }
+    QListView::mouseReleaseEvent(event);
+}
+
+void MemberRowsView::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    m_delegate->focusedAction = -1;
+    QListView::currentChanged(current, previous);
+}
+
+// --- The role change -------------------------------------------------------------------------------------
+
+namespace {
+
+// What the role dialog hands back; the code is wiped once the change has run or was dropped.
+struct RoleForm {
+    std::weak_ptr<const void> alive;
+    QString identityId;
+    QString binding;
+    bool verified = false;
+    QString role;
+    QString code;
+
+    ~RoleForm() { wipe(code); }
+};
+
+class RoleDialog : public QDialog {
+public:
+    RoleDialog(VaultHomeState& state, OrganizationAccess* access, const JsonObject& row, std::shared_ptr<RoleForm> form,
+               QWidget* parent)
+        : QDialog(parent), m_state(state), m_access(access), m_form(std::move(form))
+    {
+        setObjectName(QStringLiteral("change-role-dialog"));
+        setWindowTitle(QStringLiteral("Change organization role"));
+        buildUi(row);
+    }
+
+private:
+    void buildUi(const JsonObject& row)
+    {
+        DialogFrame frame(this, windowTitle(), kRoleDialogWidth);
+        QWidget* content = frame.contentWidget();
+        QVBoxLayout* layout = frame.content();
+        auto* name = new QLabel(memberTitle(row), content);
+        name->setObjectName(QStringLiteral("role-member-name"));
+        setTextStyle(name, TextStyle::TitleMedium);
+        name->setWordWrap(true);
+        layout->addWidget(name);
+        layout->addWidget(gap(8, content));
+        auto* identity = new QLabel(QStringLiteral("Identity ID: ") + m_form->identityId, content);
+        identity->setObjectName(QStringLiteral("role-identity-id"));
+        setTextStyle(identity, TextStyle::Mono);
+        identity->setWordWrap(true);
+        identity->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        layout->addWidget(identity);
+        layout->addWidget(gap(10, content));
+
+        if (m_form->verified) {
+            auto* line = new QWidget(content);
+            line->setObjectName(QStringLiteral("role-member-verified"));
+            auto* row = new QHBoxLayout(line);
+            row->setContentsMargins(0, 0, 0, 0);
+            row->addWidget(new VerifiedIdentityMark(QColor(0x2E, 0x9E, 0x6B), line));
+            row->addWidget(new QLabel(QStringLiteral("Organization verified"), line), 1);
+            layout->addWidget(line);
+        } else {
+            m_confirmed = new QCheckBox(
+                QStringLiteral("I compared this full Identity ID with the person through a trusted channel"), content);
+            m_confirmed->setObjectName(QStringLiteral("role-confirm-identity"));
+            layout->addWidget(m_confirmed);
+        }
+        layout->addWidget(gap(12, content));
+
+        m_role = new QComboBox;
+        m_role->setObjectName(QStringLiteral("role-choice"));
+        m_role->addItems({kOwner, kAdmin, QStringLiteral("member"), kRemoved});
+        m_role->setCurrentIndex(m_role->findText(m_form->role));
+        // Only a choice of the user changes the role; a role the list does not know stays as it is.
+        connect(m_role, &QComboBox::activated, this, [this](int index) { m_form->role = m_role->itemText(index); });
+        layout->addWidget(labelField(QStringLiteral("Role"), m_role, content));
+        layout->addWidget(gap(12, content));
+
+        m_code = new QLineEdit;
+        m_code->setObjectName(QStringLiteral("role-code"));
+        SecretClipboardBoundary* boundary = secretInput(m_code);
+        m_code->setEchoMode(QLineEdit::Normal);
+        m_code->setMaxLength(kCodeLength);
+        m_code->setInputMethodHints(m_code->inputMethodHints() | Qt::ImhDigitsOnly);
+        layout->addWidget(labelField(QStringLiteral("Fresh authenticator code"), boundary, content));
+        layout->addWidget(gap(10, content));
+        auto* rule = new QLabel(
+            QStringLiteral("Owners can appoint other owners. The last owner and last resource custodian cannot be removed."),
+            content);
+        rule->setWordWrap(true);
+        setTextStyle(rule, TextStyle::Small);
+        layout->addWidget(rule);
+        layout->addWidget(gap(8, content));
+        m_error = new Notice(QString(), QColor::fromRgba(kRed), content);
+        m_error->setObjectName(QStringLiteral("role-error"));
+        m_error->hide();
+        layout->addWidget(m_error);
+
+        QPushButton* cancel = vaultButton(QStringLiteral("Cancel"), ButtonKind::Text, this);
+        cancel->setObjectName(QStringLiteral("role-cancel"));
+        connect(cancel, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
+        frame.actions()->addWidget(cancel);
+        QPushButton* saving = vaultButton(QStringLiteral("Save role"), ButtonKind::Filled, this);
+        saving->setObjectName(QStringLiteral("role-save"));
+        saving->setDefault(true);
+        connect(saving, &QPushButton::clicked, this, [this] { save(); });
+        frame.actions()->addWidget(saving);
+        m_role->setFocus();
+    }
+
+    void save()
+    {
+        try {
+            // The member the user compared must still be the member the directory lists.
+            if (m_form->alive.expired()
+                || OrganizationAdministration::managementApi(m_state, *m_access).identityBinding(m_form->identityId)
+                    != m_form->binding)
+                throw StateError(kMemberChanged);
+            if (!m_form->verified && !(m_confirmed && m_confirmed->isChecked()))
+                throw StateError(QStringLiteral("Confirm the full Identity ID of this member"));
+        } catch (...) {
+            m_error->setMessage(failureText(std::current_exception()));
+            m_error->show();
+            return;
+        }
+        m_form->code = m_code->text();
+        m_code->clear();
+        done(QDialog::Accepted);
+    }
+
+    VaultHomeState& m_state;
+    OrganizationAccess* m_access;
+    std::shared_ptr<RoleForm> m_form;
+    QCheckBox* m_confirmed = nullptr;
+    QComboBox* m_role = nullptr;
+    QLineEdit* m_code = nullptr;
+    Notice* m_error = nullptr;
+};
+
+void requireAlive(const std::weak_ptr<const void>& alive)
+{
+    if (alive.expired())
+        throw StateError(QStringLiteral("Organization locked during operation"));
+}
+
+QCoro::Task<> applyRoleChange(QPointer<VaultHomeState> guard, OrganizationAccess* access, std::shared_ptr<RoleForm> form,
+                              qint64 pageGeneration)
+{
+    if (!guard)
+        co_return;
+    // A lock (and perhaps a new unlock) since the page was built: what the user reviewed is gone.
+    if (form->alive.expired() || access->generation != pageGeneration)
+        throw StateError(QStringLiteral("Organization session changed"));
+    OrganizationConnections& connections = guard->s().organizationConnections();
+    OrganizationManagementApi api(connections, *access);
+    ManagementMutation options;
+    options.path = QStringLiteral("/v1/memberships");
+    options.identityConsent.insert(form->identityId, form->binding);
+    const JsonObject data{{kIdentityId, form->identityId}, {kRole, form->role}};
+    QCoro::Task<JsonObject> posting =
+        api.mutate(QStringLiteral("membership.change"), data, form->code.trimmed(), std::move(options));
+    co_await std::move(posting);
+    wipe(form->code);
+    requireAlive(form->alive);
+    if (!guard)
+        co_return;
+    QCoro::Task<> refreshing = OrganizationAdministration::refreshOrganizationMembers(*guard, access);
+    co_await std::move(refreshing);
+    if (form->role == kRemoved) {
+        // The removed member may hold every key it was ever sent: all of them are replaced.
+        requireAlive(form->alive);
+        QCoro::Task<> preparing = OrganizationSecurity::prepareIncidentRotation(connections, access);
+        co_await std::move(preparing);
+        requireAlive(form->alive);
+        QCoro::Task<> loading = OrganizationVault::loadVault(connections, access);
+        co_await std::move(loading);
+        requireAlive(form->alive);
+        QCoro::Task<> rotating = OrganizationRotation::rotateSharedKeys(connections, access);
+        co_await std::move(rotating);
+    }
+    if (guard)
+        guard->toast(QStringLiteral("Organization role updated"));
+}
+
+// --- The page's flows ------------------------------------------------------------------------------------
+
+QCoro::Task<> refreshIfAlive(QPointer<VaultHomeState> guard, OrganizationAccess* access, std::weak_ptr<const void> alive)
+{
+    if (!guard || alive.expired())
+        co_return;
+    QCoro::Task<> refreshing = OrganizationAdministration::refreshOrganizationMembers(*guard, access);
+    co_await std::move(refreshing);
+}
+
+// After a name edit or a verification the list is reloaded quietly: a failure leaves the list as
+// it was last loaded.
+QCoro::Task<> refreshQuietly(QPointer<VaultHomeState> guard, OrganizationAccess* access, std::weak_ptr<const void> alive)
+{
+    if (!guard || !guard->home() || alive.expired())
+        co_return;
+    try {
+        QCoro::Task<> refreshing = OrganizationAdministration::refreshOrganizationMembers(*guard, access);
+        co_await std::move(refreshing);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> editThenRefresh(QPointer<VaultHomeState> guard, OrganizationAccess* access, std::weak_ptr<const void> alive,
+                              JsonObject row, bool owner)
+{
+    if (!guard || alive.expired())
+        co_return;
+    QCoro::Task<bool> editing = OrganizationNames::editOrganizationName(*guard, access, std::move(row), owner);
+    if (co_await std::move(editing)) {
+        QCoro::Task<> refreshing = refreshQuietly(guard, access, alive);
+        co_await std::move(refreshing);
+    }
+}
+
+QCoro::Task<> verifyThenRefresh(QPointer<VaultHomeState> guard, OrganizationAccess* access,
+                                std::weak_ptr<const void> alive, JsonObject row)
+{
+    if (!guard || alive.expired())
+        co_return;
+    QCoro::Task<bool> verifying = OrganizationNames::verifyOrganizationMember(*guard, access, std::move(row));
+    if (co_await std::move(verifying)) {
+        QCoro::Task<> refreshing = refreshQuietly(guard, access, alive);
+        co_await std::move(refreshing);
+    }
+}
+
+QCoro::Task<> inviteIfAlive(QPointer<VaultHomeState> guard, OrganizationAccess* access, std::weak_ptr<const void> alive,
+                            bool administratorsAllowed)
+{
+    if (!guard || alive.expired())
+        co_return;
+    QCoro::Task<> inviting = OrganizationAdministration::inviteOrganizationMember(*guard, access, administratorsAllowed);
+    co_await std::move(inviting);
+}
+
+QCoro::Task<> changeRoleIfAlive(QPointer<VaultHomeState> guard, OrganizationAccess* access,
+                                std::weak_ptr<const void> alive, JsonObject row, qint64 pageGeneration)
+{
+    if (!guard || alive.expired())
+        co_return;
+    QCoro::Task<> changing = OrganizationAdministration::changeOrganizationRole(*guard, access, std::move(row), pageGeneration);
+    co_await std::move(changing);
+}
+
+// The badge's own explanation, shown as a click on the badge shows it.
+void showVerification(VaultHomeState& state, const OrganizationAccess& access, const QString& identityId)
+{
+    MemberVerificationBadge badge(state, access, identityId);
+    if (auto* pill = badge.findChild<QPushButton*>(QStringLiteral("member-verified")))
+        pill->click();
+}
+
+QWidget* membersPage(VaultHomeState& state, OrganizationAccess* access)
+{
+    OrganizationConnections& connections = state.s().organizationConnections();
+    QString ownId;
+    try {
+        ownId = OrganizationSharing::identityId(connections, *access);
+    } catch (const std::exception&) {
+        // Not registered with the server: no own row, no rights.
+    }
+    const QString ownRole = OrganizationAdministration::organizationOwnRole(connections, *access);
+    const bool owner = ownRole == kOwner;
+    const qint64 generation = access->generation;
+    const std::weak_ptr<const void> alive = access->lifetime();
+    QPointer<VaultHomeState> guard(&state);
+
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("organization-members-page"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    QPushButton* refresh = vaultButton(QStringLiteral("Refresh"), ButtonKind::Outlined);
+    refresh->setObjectName(QStringLiteral("members-refresh"));
+    refresh->setIcon(symbolIcon(Symbol::Sync));
+    refresh->setEnabled(!state.busy);
+    QObject::connect(refresh, &QPushButton::clicked, refresh, [guard, access, alive] {
+        if (!guard || guard->busy)
+            return;
+        QCoro::Task<> running = guard->perform([guard, access, alive] { return refreshIfAlive(guard, access, alive); });
+        Q_UNUSED(running);
+    });
+    const QString name = access->name && !access->name->isEmpty() ? *access->name : QStringLiteral("this organization");
+    layout->addWidget(Pages::heading(state, QStringLiteral("Organization members and roles"),
+                                     QStringLiteral("Manage names and membership in ") + name + QLatin1Char('.'),
+                                     refresh));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    QPushButton* back = vaultButton(QStringLiteral("Organization"), ButtonKind::Text, page);
+    back->setObjectName(QStringLiteral("members-organization"));
+    back->setIcon(vaultIcon(VaultIcon::Back));
+    back->setEnabled(!state.busy);
+    QObject::connect(back, &QPushButton::clicked, back, [guard] {
+        if (guard && !guard->busy)
+            guard->navigate(QStringLiteral("org"));
+    });
+    buttons->addWidget(back);
+    if (owner || ownRole == kAdmin) {
+        QPushButton* invite = vaultButton(QStringLiteral("Invite member"), ButtonKind::Filled, page);
+        invite->setObjectName(QStringLiteral("members-invite"));
+        invite->setIcon(symbolIcon(Symbol::Person));
+        invite->setEnabled(!state.busy);
+        QObject::connect(invite, &QPushButton::clicked, invite, [guard, access, alive, owner] {
+            if (!guard || guard->busy)
+                return;
+            Pages::launch(*guard, [guard, access, alive, owner] { return inviteIfAlive(guard, access, alive, owner); });
+        });
+        buttons->addWidget(invite);
+    }
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    layout->addWidget(gap(12, page));
+
+    layout->addWidget(new Notice(QString::fromUtf8("Owners can verify a person’s Identity ID and lock their organization "
+                                                   "names. A green badge confirms the owner’s name binding, not device "
+                                                   "security."),
+                                 QColor::fromRgba(kAmber), page));
+    layout->addWidget(gap(12, page));
+    layout->addWidget(new Panel(OrganizationNames::organizationVerificationPolicy(state, access, owner)));
+    layout->addWidget(gap(12, page));
+
+    // Kept across rebuilds, so the keyboard's member, the focus and the scroll survive a refresh.
+    auto* list = static_cast<MemberRowsView*>(PageFrame::keep(QStringLiteral("members-list/") + access->key(), [] {
+        return new MemberRowsView(nullptr);
+    }));
+    list->setRun([guard, access, alive, generation, owner](const JsonObject& row, MemberAction action) {
+        if (!guard || guard->busy || alive.expired())
+            return;
+        switch (action) {
+        case MemberAction::EditNames:
+            Pages::launch(*guard, [guard, access, alive, row, owner] {
+                return editThenRefresh(guard, access, alive, row, owner);
+            });
+            break;
+        case MemberAction::ShowVerification:
+            showVerification(*guard, *access, row.value(kIdentityId).textOr());
+            break;
+        case MemberAction::Verify:
+            Pages::launch(*guard, [guard, access, alive, row] { return verifyThenRefresh(guard, access, alive, row); });
+            break;
+        case MemberAction::ChangeRole:
+            Pages::launch(*guard, [guard, access, alive, row, generation] {
+                return changeRoleIfAlive(guard, access, alive, row, generation);
+            });
+            break;
+        }
+    });
+    list->setMembers(access->members, access->verifiedMembers, ownRole, ownId, state.busy);
+    layout->addWidget(new Panel(list, 0));
+    layout->addStretch(1);
+    return page;
+}
+
+}  // namespace
+
+// --- The entry points -------------------------------------------------------------------------------------
+
+namespace OrganizationAdministration {
+
+QString organizationOwnRole(OrganizationConnections& connections, const OrganizationAccess& access)
+{
+    QString own;
+    try {
+        own = OrganizationSharing::identityId(connections, access);
+    } catch (const std::exception&) {
+        return {};
+    }
+    for (const JsonValue& row : access.members)
+        if (row[kIdentityId] == JsonValue(own) && row[kActive] == JsonValue(true))
+            return row[kRole].textOr();
+    return {};
+}
+
+QWidget* organizationMembersPage(VaultHomeState& state)
+{
+    OrganizationAccess* access = state.activeOrganization();
+    if (!access || !access->unlocked())
+        return OrganizationUnlockPages::organizationWorkspace(state);
+    const std::shared_ptr<JsonObject>& authorization = access->authorization();
+    if (authorization && authorization->value(QStringLiteral("migrationRequired")) == JsonValue(true))
+        return authorityMigrationPage(state, access);
+    return membersPage(state, access);
+}
+
+void organizationMembers(VaultHomeState& state, OrganizationAccess* access)
+{
+    const QString key = access->key();
+    state.mutate([&state, key] {
+        state.server(key);
+        state.page = QStringLiteral("members");
+        state.groupId.reset();
+        state.recordId.reset();
+    });
+    QPointer<VaultHomeState> guard(&state);
+    const std::weak_ptr<const void> alive = access->lifetime();
+    QCoro::Task<> running = state.perform([guard, access, alive] { return refreshIfAlive(guard, access, alive); });
+    Q_UNUSED(running);
+}
+
+QCoro::Task<> refreshOrganizationMembers(VaultHomeState& state, OrganizationAccess* access)
+{
+    QPointer<VaultHomeState> guard(&state);
+    try {
+        QCoro::Task<> loading = OrganizationVerification::loadMembers(state.s().organizationConnections(), access);
+        co_await std::move(loading);
+    } catch (const OrganizationAuthorityMigrationRequired&) {
+        // The authorization that asks for the migration is stored: the page shows the review.
+    }
+    if (guard)
+        guard->s().refresh();
+}
+
+QCoro::Task<> changeOrganizationRole(VaultHomeState& state, OrganizationAccess* access, JsonObject row,
+                                     qint64 pageGeneration)
+{
+    QPointer<VaultHomeState> guard(&state);
+    auto form = std::make_shared<RoleForm>();
+    form->alive = access->lifetime();
+    form->identityId = row.value(kIdentityId).textOr();
+    form->binding = managementApi(state, *access).identityBinding(form->identityId);
+    form->verified = access->verifiedMembers.contains(form->identityId);
+    form->role = row.value(kRole).textOr();
+    VaultHomeState* target = &state;
+    QCoro::Task<std::optional<int>> shown = state.managedDialog(
+        [target, access, row, form](QWidget* parent) { return new RoleDialog(*target, access, row, form, parent); });
+    const std::optional<int> closed = co_await std::move(shown);
+    if (closed == QDialog::Accepted && guard && guard->home()) {
+        QCoro::Task<> running = guard->perform(
+            [guard, access, form, pageGeneration] { return applyRoleChange(guard, access, form, pageGeneration); });
+        co_await std::move(running);
+    }
+    wipe(form->code);
+}
+
+OrganizationManagementApi managementApi(VaultHomeState& state, OrganizationAccess& access)
+{
+    return OrganizationManagementApi(state.s().organizationConnections(), access);
+}
+
+}  // namespace OrganizationAdministration
+
+}  // namespace quorvane
