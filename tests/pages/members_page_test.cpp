@@ -247,8 +247,7 @@ TEST_F(MembersPageTest, AMemberInvitedHereJoinsFromItsOwnProcessAndItsRoleChange
     press(page(), QStringLiteral("members-refresh"));
     waitIdle();
     ASSERT_GE(rowOf(memberId), 0) << "the new member is listed after a refresh";
-    EXPECT_EQ(list()->rowModel()->index(rowOf(memberId)).data().toString(), memberId + QString::fromUtf8(" · @member1"))
-        << "no display name yet: the identity ID stands in";
+    EXPECT_EQ(list()->rowModel()->index(rowOf(memberId)).data().toString(), QString::fromUtf8("Sam 2 · @member1"));
 
     // The role dialog, reached and answered by the keyboard.
     QDialog* roles = changeRoleByKeyboard(memberId);
@@ -334,6 +333,12 @@ TEST_F(MembersPageTest, AVerifiedMemberNeedsNoConfirmationAndAStaleSessionSignsN
 
 TEST_F(MembersPageTest, ARemovalIsSignedAndThenEveryKeyIsRotated)
 {
+    // Sam could read the root group "vg": once removed, its items need new keys.
+    journalStatement("grant.offer", {{"id", "grant-peer"},
+                                     {"resourceId", kVaultGroup},
+                                     {"recipientId", peerId()},
+                                     {"rights", JsonArray{"read"}}});
+    run(OrganizationVault::loadVault(connections(), organization));
     const int rotations = server->inspect().count("POST", "/v1/keys/rotate");
     QDialog* roles = changeRoleByKeyboard(peerId());
     chooseByKeyboard(roles, QStringLiteral("removed"));
@@ -353,12 +358,18 @@ TEST_F(MembersPageTest, ARemovalIsSignedAndThenEveryKeyIsRotated)
 
 TEST_F(MembersPageTest, TenThousandMembersCostTheSameWidgets)
 {
+    auto listOf = [](int count) {
+        JsonArray members;
+        for (int index = 0; index < count; ++index)
+            members.append(
+                JsonObject{{"identityId", QStringLiteral("member-%1").arg(index)}, {"role", "member"}, {"active", true}});
+        return members;
+    };
+    organization->members = listOf(10);
+    state().rebuild();
+    settle();
     const int widgets = int(page()->findChildren<QWidget*>().size());
-    JsonArray members;
-    members.reserve(10'000);
-    for (int index = 0; index < 10'000; ++index)
-        members.append(JsonObject{{"identityId", QStringLiteral("member-%1").arg(index)}, {"role", "member"}, {"active", true}});
-    organization->members = members;
+    organization->members = listOf(10'000);
     state().rebuild();
     settle();
     EXPECT_EQ(list()->rowModel()->rowCount(), 10'000);
