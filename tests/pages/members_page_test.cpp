@@ -266,14 +266,15 @@ TEST_F(MembersPageTest, AMemberInvitedHereJoinsFromItsOwnProcessAndItsRoleChange
     // Enter saves: without the comparison ticked nothing is signed.
     QTest::keyClick(code, Qt::Key_Return);
     settle();
+    ASSERT_EQ(dialog(), roles);
     EXPECT_EQ(notice(roles, QStringLiteral("role-error")), kConfirmIdentity);
-    EXPECT_EQ(dialog(), roles);
     auto* confirm = roles->findChild<QCheckBox*>(QStringLiteral("role-confirm-identity"));
     confirm->setFocus();
     QTest::keyClick(confirm, Qt::Key_Space);
     ASSERT_TRUE(confirm->isChecked());
     QTest::keyClick(code, Qt::Key_Return);
-    waitUntil([&] { return state().currentToast() == QStringLiteral("Organization role updated"); });
+    waitUntil([&] { return !state().currentToast().isEmpty(); });
+    EXPECT_EQ(state().currentToast(), QStringLiteral("Organization role updated"));
     waitIdle();
 
     EXPECT_EQ(server->inspect().count("POST", "/v1/memberships$"), posts + 1);
@@ -304,8 +305,8 @@ TEST_F(MembersPageTest, AMemberWhoChangedWhileTheDialogWasOpenIsNotSigned)
         }
     const int posts = server->inspect().count("POST", "/v1/memberships$");
     press(roles, QStringLiteral("role-save"));
+    ASSERT_EQ(dialog(), roles);
     EXPECT_EQ(notice(roles, QStringLiteral("role-error")), kMemberChanged);
-    EXPECT_EQ(dialog(), roles);
     press(roles, QStringLiteral("role-cancel"));
     waitIdle();
     EXPECT_EQ(server->inspect().count("POST", "/v1/memberships$"), posts);
@@ -326,7 +327,8 @@ TEST_F(MembersPageTest, AVerifiedMemberNeedsNoConfirmationAndAStaleSessionSignsN
     EXPECT_EQ(roles->findChild<QCheckBox*>(QStringLiteral("role-confirm-identity")), nullptr);
     chooseByKeyboard(roles, QStringLiteral("admin"));
     press(roles, QStringLiteral("role-save"));
-    waitUntil([&] { return state().currentToast() == QStringLiteral("Organization session changed"); });
+    waitUntil([&] { return !state().currentToast().isEmpty(); });
+    EXPECT_EQ(state().currentToast(), QStringLiteral("Organization session changed"));
     waitIdle();
     EXPECT_EQ(server->inspect().count("POST", "/v1/memberships$"), posts);
 }
@@ -344,7 +346,8 @@ TEST_F(MembersPageTest, ARemovalIsSignedAndThenEveryKeyIsRotated)
     chooseByKeyboard(roles, QStringLiteral("removed"));
     roles->findChild<QCheckBox*>(QStringLiteral("role-confirm-identity"))->setChecked(true);
     press(roles, QStringLiteral("role-save"));
-    waitUntil([&] { return state().currentToast() == QStringLiteral("Organization role updated"); });
+    waitUntil([&] { return !state().currentToast().isEmpty(); });
+    EXPECT_EQ(state().currentToast(), QStringLiteral("Organization role updated"));
     waitIdle();
     const auto posted = server->inspect().lastSigned("membership.change");
     ASSERT_TRUE(posted);

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -364,6 +365,8 @@ MemberRowsView::MemberRowsView(Run run, QWidget* parent)
 {
     setObjectName(QStringLiteral("members-list"));
     setAccessibleName(QStringLiteral("Organization members"));
+    setAccessibleDescription(QStringLiteral("Up and Down choose a member, Left and Right choose one of its actions, "
+                                            "Enter runs it."));
     setModel(m_model);
     setItemDelegate(m_delegate);
     setUniformItemSizes(true);
@@ -409,7 +412,7 @@ void MemberRowsView::setRun(Run run)
 
 void MemberRowsView::runAction(int row, MemberAction action)
 {
-    if (row < 0 || row >= m_model->rowCount() || m_model->busy() || !m_model->actions(row).contains(action) || !m_run)
+    if (row < 0 || row >= m_model->rowCount() || !m_model->actions(row).contains(action) || !m_run)
         return;
     // A copy: the action may rebuild the page and with it this list.
     const JsonObject shown = m_model->row(row);
@@ -477,6 +480,28 @@ void MemberRowsView::mouseReleaseEvent(QMouseEvent* event)
             }
     }
     QListView::mouseReleaseEvent(event);
+}
+
+bool MemberRowsView::viewportEvent(QEvent* event)
+{
+    // Each painted action names itself, as a button's tooltip would.
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = indexAt(help->pos());
+        if (index.isValid()) {
+            const QList<QRect> rects = m_delegate->actionRects(visualRect(index), index);
+            const QStringList texts = index.data(MemberRowsModel::ActionTextsRole).toStringList();
+            for (qsizetype at = 0; at < rects.size(); ++at)
+                if (rects[at].contains(help->pos())) {
+                    QToolTip::showText(help->globalPos(), texts[at], viewport(), rects[at]);
+                    return true;
+                }
+        }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    return QListView::viewportEvent(event);
 }
 
 void MemberRowsView::currentChanged(const QModelIndex& current, const QModelIndex& previous)

@@ -117,8 +117,8 @@ public:
     void setRun(Run run);
     // Shows another list, keeping the current member and the scroll position.
     void setMembers(JsonArray members, QSet<QString> verified, QString ownRole, QString ownId, bool busy);
-    // Runs an action of a row as a click on it does (nothing when the row does not offer it or
-    // the home screen is busy).
+    // Runs an action of a row as a click on it does (nothing when the row does not offer it; the
+    // page's actions refuse while the home screen is busy).
     void runAction(int row, MemberAction action);
     // The action the keyboard points at in the current row, if any.
     std::optional<MemberAction> focusedAction() const;
@@ -127,6 +127,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
     void visibleRowsChanged();
