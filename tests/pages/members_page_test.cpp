@@ -115,6 +115,18 @@ public:
         QTest::keyClick(list(), Qt::Key_Return);
         return waitForDialog(QStringLiteral("change-role-dialog"));
     }
+    // Clicks the painted action of the member's row.
+    QDialog* clickAction(const QString& identity, MemberAction action)
+    {
+        const QModelIndex index = list()->rowModel()->index(rowOf(identity));
+        list()->scrollTo(index);
+        const QList<MemberAction> actions = list()->rowModel()->actions(index.row());
+        const QList<QRect> rects =
+            static_cast<MemberRowDelegate*>(list()->itemDelegate())->actionRects(list()->visualRect(index), index);
+        QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, rects[actions.indexOf(action)].center());
+        settle();
+        return dialog();
+    }
     // Picks `role` in the dialog's drop-down with the arrow keys and types a fresh code.
     QString chooseByKeyboard(QDialog* roles, const QString& role)
     {
@@ -196,6 +208,13 @@ TEST_F(MembersPageTest, WhatEachViewerSeesFollowsTheirOwnActiveRole)
               QString::fromUtf8("removed · Removed\n") + gone);
     EXPECT_EQ(model->index(1).data(MemberRowsModel::ActionTextsRole).toStringList(),
               QStringList{"Organization verified"});
+
+    // The badge opens its explanation from the keyboard as from a click.
+    list()->setFocus();
+    list()->setCurrentIndex(model->index(1));
+    QTest::keyClick(list(), Qt::Key_Return);
+    QDialog* explained = waitForDialog(QStringLiteral("member-verification-dialog"));
+    EXPECT_TRUE(explained->findChild<QLabel*>(QStringLiteral("member-verification-text"))->text().startsWith(checked));
 }
 
 TEST_F(MembersPageTest, NothingRunsWhileBusyAndAMigrationHidesTheList)
@@ -342,7 +361,9 @@ TEST_F(MembersPageTest, ARemovalIsSignedAndThenEveryKeyIsRotated)
                                      {"rights", JsonArray{"read"}}});
     run(OrganizationVault::loadVault(connections(), organization));
     const int rotations = server->inspect().count("POST", "/v1/keys/rotate");
-    QDialog* roles = changeRoleByKeyboard(peerId());
+    QDialog* roles = clickAction(peerId(), MemberAction::ChangeRole);
+    ASSERT_NE(roles, nullptr);
+    ASSERT_EQ(roles->objectName(), QStringLiteral("change-role-dialog"));
     chooseByKeyboard(roles, QStringLiteral("removed"));
     roles->findChild<QCheckBox*>(QStringLiteral("role-confirm-identity"))->setChecked(true);
     press(roles, QStringLiteral("role-save"));

@@ -251,7 +251,8 @@ QList<QRect> MemberRowDelegate::actionRects(const QRect& rect, const QModelIndex
             QFont pillFont = m_small;
             pillFont.setWeight(QFont::DemiBold);
             const int pillWidth = QFontMetrics(pillFont).horizontalAdvance(texts[at]) + 40;
-            const int titleWidth = std::min(QFontMetrics(m_title).horizontalAdvance(index.data().toString()),
+            // A few pixels beyond the advance, so the painter's own metrics never cut the name short.
+            const int titleWidth = std::min(QFontMetrics(m_title).horizontalAdvance(index.data().toString()) + 4,
                                             std::max(0, titleRoom - pillWidth - 10));
             rects[at] = QRect(textLeft + titleWidth + 10, rect.top() + 9, pillWidth, kPillHeight);
         }
@@ -514,6 +515,25 @@ void MemberRowsView::currentChanged(const QModelIndex& current, const QModelInde
 
 namespace {
 
+// Toggles a check box when the label beside it is clicked.
+class ToggleOnClick : public QObject {
+public:
+    ToggleOnClick(QCheckBox* box, QObject* parent) : QObject(parent), m_box(box) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease && m_box->isEnabled()) {
+            m_box->toggle();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QCheckBox* m_box;
+};
+
 // What the role dialog hands back; the code is wiped once the change has run or was dropped.
 struct RoleForm {
     std::weak_ptr<const void> alive;
@@ -566,10 +586,21 @@ private:
             row->addWidget(new QLabel(QStringLiteral("Organization verified"), line), 1);
             layout->addWidget(line);
         } else {
-            m_confirmed = new QCheckBox(
-                QStringLiteral("I compared this full Identity ID with the person through a trusted channel"), content);
+            // A check box does not wrap its text: the sentence is a label beside it that toggles it.
+            const QString sentence =
+                QStringLiteral("I compared this full Identity ID with the person through a trusted channel");
+            auto* line = new QWidget(content);
+            auto* row = new QHBoxLayout(line);
+            row->setContentsMargins(0, 0, 0, 0);
+            m_confirmed = new QCheckBox(line);
             m_confirmed->setObjectName(QStringLiteral("role-confirm-identity"));
-            layout->addWidget(m_confirmed);
+            m_confirmed->setAccessibleName(sentence);
+            row->addWidget(m_confirmed, 0, Qt::AlignTop);
+            auto* text = new QLabel(sentence, line);
+            text->setWordWrap(true);
+            text->installEventFilter(new ToggleOnClick(m_confirmed, text));
+            row->addWidget(text, 1);
+            layout->addWidget(line);
         }
         layout->addWidget(gap(12, content));
 
