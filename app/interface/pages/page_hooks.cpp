@@ -8,6 +8,7 @@
 #include "app/interface/dialogs/sharing_upgrade_review.h"
 #include "app/interface/management/management_page.h"
 #include "app/interface/organization/member_invitations.h"
+#include "app/interface/organization/members_page.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/organization/server_administration.h"
 #include "app/interface/organization/server_setup_wizard.h"
@@ -45,6 +46,7 @@ PageHooks& pageHooks()
         filled.resolvePersonalConflict = &PersonalHostingPages::resolvePersonalConflict;
         filled.organizationWorkspace = &OrganizationUnlockPages::organizationWorkspace;
         filled.organizationConnectionPanel = &OrganizationUnlockPages::organizationConnectionPanel;
+        filled.organizationMembersPage = &OrganizationAdministration::organizationMembersPage;
         filled.organizationAdministrationPage = &OrganizationManagement::organizationAdministrationPage;
         filled.reviewOrganizationInvitations = &OrganizationAdministration::reviewOrganizationInvitations;
         filled.invitationsPage = &SharingUi::invitationsPage;
