@@ -167,7 +167,13 @@ TEST_F(ShareDialogTest, AMemberReceivesTheGroupAcceptsItAndTheSenderRevokesItFro
     auto* confirm = in<QCheckBox>(share, "confirm-share-recipient");
     EXPECT_EQ(confirm->text(), "I verified this person's identity through a trusted channel");
     EXPECT_FALSE(sendEnabled(share)) << "an unverified member needs the confirmation";
-    tick(confirm);
+    // From the member list the Tab key passes the identity ID and reaches the confirmation.
+    for (int step = 0; step < 4 && QApplication::focusWidget() != confirm; ++step)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), confirm);
+    QTest::keyClick(confirm, Qt::Key_Space);
+    settle();
+    EXPECT_TRUE(confirm->isChecked());
     EXPECT_TRUE(sendEnabled(share));
     grab("share-dialog-member");
 
@@ -209,7 +215,8 @@ TEST_F(ShareDialogTest, AMemberReceivesTheGroupAcceptsItAndTheSenderRevokesItFro
 
 // A team share: each current member receives an individual offer. The confirmation clears when
 // the team's revision changes; the second offer fails, the notice says so and counts the first;
-// the next Send offers only the remaining member, with the permissions fixed by the first Send.
+// a retry after the team changed again needs its explicit authorization, and then offers only the
+// remaining member, with the permissions fixed by the first Send.
 TEST_F(ShareDialogTest, ATeamShareRetryContinuesWithTheRemainingRecipients)
 {
     kimUnlocks();
@@ -248,6 +255,18 @@ TEST_F(ShareDialogTest, ATeamShareRetryContinuesWithTheRemainingRecipients)
     grab("share-dialog-team-retry");
     ASSERT_EQ(grantsOf(kimId).size(), 1);
     EXPECT_TRUE(grantsOf(leeId).isEmpty());
+
+    // The team's revision moves on after the first Send: the retry waits for an explicit
+    // authorization of the updated team and a fresh confirmation.
+    journalTeam(2, JsonArray{kimId, leeId});
+    reloadMembers();
+    EXPECT_EQ(notice(share, "share-error"),
+              "The team changed. Review its current members and explicitly confirm this retry.");
+    EXPECT_FALSE(sendEnabled(share));
+    tick(in<QCheckBox>(share, "share-confirm-team"));
+    EXPECT_FALSE(sendEnabled(share)) << "the recipients' confirmation was withdrawn too";
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    ASSERT_TRUE(sendEnabled(share));
 
     sendAll(share);
     EXPECT_EQ(grantsOf(kimId).size(), 1) << "Kim's offer is not sent again";

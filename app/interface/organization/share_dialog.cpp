@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -206,6 +207,7 @@ private:
         setWindowTitle(heading);
         DialogFrame frame(this, heading, 530);
         QWidget* column = frame.contentWidget();
+        m_scroll = frame.scroll();
         QVBoxLayout* rows = frame.content();
         rows->setSpacing(10);
         rows->addWidget(text(m_title, QStringLiteral("share-item-title"), column, TextStyle::TitleMedium));
@@ -336,17 +338,25 @@ private:
             Q_UNUSED(refreshing);
         });
         review->addWidget(m_refreshTeam, 0, Qt::AlignLeft);
-        m_confirmTeam = new QCheckBox(QStringLiteral("I reviewed the current team members and authorize retrying this "
-                                                     "request with the updated team revision"),
-                                      m_teamReview);
+        // The sentence is longer than the dialog is wide: the box carries it as its name and a
+        // wrapping label beside it shows it.
+        const QString authorize = QStringLiteral("I reviewed the current team members and authorize retrying this "
+                                                 "request with the updated team revision");
+        auto* authorizeRow = new QHBoxLayout;
+        authorizeRow->setSpacing(6);
+        m_confirmTeam = new QCheckBox(m_teamReview);
         m_confirmTeam->setObjectName(QStringLiteral("share-confirm-team"));
+        m_confirmTeam->setAccessibleName(authorize);
+        authorizeRow->addWidget(m_confirmTeam, 0, Qt::AlignTop);
+        QLabel* authorizeText = text(authorize, QStringLiteral("share-confirm-team-text"), m_teamReview);
+        authorizeRow->addWidget(authorizeText, 1);
+        review->addLayout(authorizeRow);
         connect(m_confirmTeam, &QCheckBox::toggled, this, [this](bool on) {
             if (m_drawing)
                 return;
             m_confirmUpdatedTeam = on;
             redraw();
         });
-        review->addWidget(m_confirmTeam);
         rows->addWidget(m_teamReview);
 
         m_error = notice(QString(), QStringLiteral("share-error"), kRed, column);
@@ -420,8 +430,18 @@ private:
         m_refreshTeam->setEnabled(!m_sending && !m_refreshing);
         m_confirmTeam->setChecked(m_confirmUpdatedTeam);
         m_confirmTeam->setEnabled(!m_sending);
+        const bool newError = m_errorText && (!m_error->isVisibleTo(this) || m_error->message() != *m_errorText);
         m_error->setMessage(m_errorText.value_or(QString()));
         m_error->setVisible(m_errorText.has_value());
+        if (newError) {
+            // A failure below the fold would go unseen: bring it into view once it is laid out.
+            QPointer<QScrollArea> scroll(m_scroll);
+            QPointer<Notice> shown(m_error);
+            QTimer::singleShot(0, this, [scroll, shown] {
+                if (scroll && shown)
+                    scroll->ensureWidgetVisible(shown);
+            });
+        }
         m_cancel->setEnabled(!m_sending);
         m_manage->setEnabled(!m_sending);
         m_send->setText(m_sending ? QStringLiteral("Sending…") : QStringLiteral("Send invitation"));
@@ -590,6 +610,7 @@ private:
     bool m_drawing = false;
     std::optional<QString> m_errorText;
 
+    QScrollArea* m_scroll = nullptr;
     ShareRecipientPicker* m_picker = nullptr;
     QComboBox* m_template = nullptr;
     std::map<QString, QPushButton*> m_chips;

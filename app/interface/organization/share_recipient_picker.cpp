@@ -454,6 +454,18 @@ void ShareRecipientPicker::render()
         }
     }
     m_details->setVisible(m_detailRows->count() > 0);
+    // The details are made afresh after the inputs around them: put them back between those inputs
+    // in the keyboard's order.
+    QWidget* previous = personal() ? static_cast<QWidget*>(m_identity) : m_memberBox;
+    if (!personal() && m_team)
+        previous = m_teamBox;
+    for (QWidget* child : m_details->findChildren<QWidget*>()) {
+        if (child->focusPolicy() & Qt::TabFocus) {
+            QWidget::setTabOrder(previous, child);
+            previous = child;
+        }
+    }
+    QWidget::setTabOrder(previous, m_confirm);
 
     const bool asking = !current.identityIds().isEmpty() && current.needsConfirmation() && current.policyAllows();
     m_confirm->setText(current.identityIds().size() == 1
