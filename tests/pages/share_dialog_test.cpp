@@ -462,5 +462,46 @@ TEST_F(ShareDialogTest, FailuresAfterTheDialogClosedAreShown)
     });
 }
 
+// A personal-sharing workspace takes a pasted identity ID: every pasted ID needs the confirmation,
+// each keystroke withdraws it, and the own identity ID is shown for the other person to compare.
+TEST_F(ShareDialogTest, APastedIdentityNeedsAConfirmationThatEveryKeystrokeWithdraws)
+{
+    OrganizationAccess personal(server->origin(), QStringLiteral("personal-") + identityId(),
+                                QStringLiteral("personal-sharing"));
+    personal.personalSync = &store->personalSync();
+    std::optional<ShareRecipientChoice> reported;
+    QWidget frame;
+    auto* layout = new QVBoxLayout(&frame);
+    auto* picker = new ShareRecipientPicker(state(), personal, identityId(), {},
+                                            [&](const ShareRecipientChoice& choice) { reported = choice; }, &frame);
+    layout->addWidget(picker);
+    frame.show();
+    settle();
+    EXPECT_EQ(texts(picker, "share-own-identity"), QStringList{identityId()});
+    EXPECT_EQ(picker->findChild<QComboBox*>(), nullptr) << "no member list for personal sharing";
+    auto* input = in<QLineEdit>(picker, "share-recipient-identity");
+    auto* confirm = in<QCheckBox>(picker, "confirm-share-recipient");
+    EXPECT_FALSE(confirm->isVisible()) << "nothing to confirm yet";
+
+    input->setFocus();
+    QTest::keyClicks(input, "  " + kimId);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->identityIds(), QStringList{kimId}) << "surrounding spaces are not part of the ID";
+    EXPECT_TRUE(reported->verifiedIds().isEmpty());
+    EXPECT_FALSE(reported->ready());
+    tick(confirm);
+    EXPECT_TRUE(reported->ready());
+    QTest::keyClick(input, Qt::Key_Backspace);
+    EXPECT_FALSE(confirm->isChecked());
+    EXPECT_FALSE(reported->ready()) << "a changed ID needs a fresh confirmation";
+    EXPECT_EQ(reported->identityIds(), QStringList{kimId.chopped(1)});
+
+    picker->rebuild(false, true);
+    EXPECT_FALSE(input->isEnabled()) << "locked: the recipient is fixed";
+    EXPECT_TRUE(confirm->isEnabled()) << "while the confirmation stays usable";
+    picker->rebuild(true, true);
+    EXPECT_FALSE(confirm->isEnabled());
+}
+
 }  // namespace
 }  // namespace quorvane::test
