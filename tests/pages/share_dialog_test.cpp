@@ -262,10 +262,10 @@ TEST_F(ShareDialogTest, ATeamShareRetryContinuesWithTheRemainingRecipients)
     reloadMembers();
     EXPECT_EQ(notice(share, "share-error"),
               "The team changed. Review its current members and explicitly confirm this retry.");
-    EXPECT_FALSE(sendEnabled(share));
-    tick(in<QCheckBox>(share, "share-confirm-team"));
-    EXPECT_FALSE(sendEnabled(share)) << "the recipients' confirmation was withdrawn too";
+    EXPECT_FALSE(in<QCheckBox>(share, "confirm-share-recipient")->isChecked()) << "the confirmation was withdrawn too";
     tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    EXPECT_FALSE(sendEnabled(share)) << "Send waits for the authorization of the updated team";
+    tick(in<QCheckBox>(share, "share-confirm-team"));
     ASSERT_TRUE(sendEnabled(share));
 
     sendAll(share);
