@@ -13,6 +13,8 @@
 #include "app/organization/sharing/member_directory.h"
 
 #include <QComboBox>
+#include <QStandardItemModel>
+#include <QToolButton>
 
 namespace quorvane::test {
 namespace {
@@ -501,6 +503,88 @@ TEST_F(ShareDialogTest, APastedIdentityNeedsAConfirmationThatEveryKeystrokeWithd
     EXPECT_TRUE(confirm->isEnabled()) << "while the confirmation stays usable";
     picker->rebuild(true, true);
     EXPECT_FALSE(confirm->isEnabled());
+}
+
+// The organization side of the picker over a workspace's loaded data: only active, present,
+// unsuspended members other than this identity are offered; a verified member is ready without a
+// confirmation; under the verified-only policy an unverified member cannot be chosen and a team
+// holding one is not allowed; a deleted team falls back to an empty individual choice, reported
+// after the next frame.
+TEST_F(ShareDialogTest, ThePickerOffersEligibleMembersAndKeepsToTheVerifiedOnlyPolicy)
+{
+    OrganizationAccess access(server->origin(), kOrganizationId, QStringLiteral("server"));
+    auto row = [](const QString& id, const QString& name, bool active = true) {
+        return JsonObject{{"identityId", id}, {"displayName", name}, {"username", name.toLower()},
+                          {"active", active}, {"profileRevision", 1}};
+    };
+    access.members = JsonArray{row("self", "Robin"), row("bo", "Bo"),        row("ann", "Ann"),
+                               row("sus", "Sue"),    row("gone", "Gil"),     row("idle", "Ida", false)};
+    access.verifiedMembers = {"ann"};
+    JsonObject team{{"id", "t1"}, {"name", "Ops"}, {"memberIds", JsonArray{"sus", "ann", "bo", "ann"}}, {"revision", 3}};
+    auto journal = [&](bool deleted) {
+        team.insert("deleted", deleted);
+        access.trust = JsonObject{{"removedMembers", JsonObject{{"gone", JsonObject()}}},
+                                  {"authorityJournal", JsonObject{{"teams", JsonObject{{"t1", team}}}}}};
+    };
+    journal(false);
+    std::optional<ShareRecipientChoice> reported;
+    QWidget frame;
+    auto* layout = new QVBoxLayout(&frame);
+    auto* picker = new ShareRecipientPicker(
+        state(), access, "self", [](const QString& id) { return id == "sus"; },
+        [&](const ShareRecipientChoice& choice) { reported = choice; }, &frame);
+    layout->addWidget(picker);
+    frame.show();
+    settle();
+
+    auto* members = in<QComboBox>(picker, "share-member-picker");
+    QStringList listed;
+    for (int i = 0; i < members->count(); ++i)
+        listed.append(members->itemText(i));
+    EXPECT_EQ(listed, (QStringList{"Ann · @ann", "Bo · @bo"}));
+    auto* confirm = in<QCheckBox>(picker, "confirm-share-recipient");
+    choose(members, "Ann · @ann");
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(reported->ready()) << "a verified member needs no confirmation";
+    EXPECT_FALSE(confirm->isVisible());
+    EXPECT_NE(picker->findChild<QToolButton*>("share-identity-details"), nullptr);
+    choose(members, "Bo · @bo");
+    EXPECT_FALSE(reported->ready());
+    EXPECT_TRUE(confirm->isVisible());
+
+    choose(in<QComboBox>(picker, "share-person-or-team"), "Team: Ops");
+    EXPECT_EQ(reported->identityIds(), (QStringList{"ann", "bo"})) << "each eligible member once, in the team's order";
+    EXPECT_EQ(reported->verifiedIds(), QSet<QString>{"ann"});
+    EXPECT_EQ(reported->teamRevision(), 3);
+    EXPECT_NE(picker->findChild<QWidget*>("verified-share-member-ann"), nullptr);
+    EXPECT_EQ(picker->findChild<QWidget*>("verified-share-member-bo"), nullptr);
+
+    access.sharingPolicy = JsonObject{{"verifiedOnly", true}, {"revision", 2}};
+    picker->rebuild(false, false);
+    settle();
+    EXPECT_FALSE(reported->policyAllows());
+    EXPECT_FALSE(reported->ready());
+    EXPECT_FALSE(confirm->isVisible()) << "nothing to confirm that the policy refuses";
+    EXPECT_EQ(texts(picker, "share-verified-only"),
+              QStringList{"Organization policy: share only with owner-verified members. An owner must verify other "
+                          "members first."});
+    choose(in<QComboBox>(picker, "share-person-or-team"), "Individual member");
+    auto* model = qobject_cast<QStandardItemModel*>(members->model());
+    ASSERT_NE(model, nullptr);
+    EXPECT_TRUE(model->item(0)->isEnabled());
+    EXPECT_FALSE(model->item(1)->isEnabled()) << "an unverified member cannot be chosen";
+
+    choose(in<QComboBox>(picker, "share-person-or-team"), "Team: Ops");
+    journal(true);
+    reported.reset();
+    picker->rebuild(false, false);
+    EXPECT_FALSE(reported) << "reported after the next frame, not from inside the rebuild";
+    settle();
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(reported->identityIds().isEmpty());
+    EXPECT_EQ(reported->teamId(), std::nullopt);
+    EXPECT_FALSE(in<QComboBox>(picker, "share-person-or-team")->isVisibleTo(picker)) << "no teams left";
+    EXPECT_EQ(members->currentIndex(), -1);
 }
 
 }  // namespace
