@@ -490,6 +490,8 @@ private:
         m_errorText.reset();
         redraw();
         try {
+            if (m_alive.expired())
+                throw StateError(QStringLiteral("Organization locked during operation"));
             const QString durationText = m_duration ? m_duration->text().trimmed() : QString();
             bool whole = false;
             const qint64 hours = durationText.toLongLong(&whole);

@@ -71,6 +71,7 @@ ShareRecipientPicker::ShareRecipientPicker(VaultHomeState& state, const Organiza
     : QWidget(parent),
       m_state(state),
       m_access(access),
+      m_alive(access.lifetime()),
       m_ownIdentityId(std::move(ownIdentityId)),
       m_excluded(std::move(excluded)),
       m_onChanged(std::move(onChanged))
@@ -310,6 +311,8 @@ QWidget* ShareRecipientPicker::memberLine(const QString& identityId, QWidget* pa
 
 void ShareRecipientPicker::change(const std::function<void()>& apply, bool resetConfirmation)
 {
+    if (m_alive.expired())
+        return;
     apply();
     if (resetConfirmation)
         m_confirmed = false;
@@ -323,6 +326,10 @@ void ShareRecipientPicker::rebuild(bool busy, bool locked)
 {
     m_busy = busy;
     m_locked = locked;
+    if (m_alive.expired()) {
+        setEnabled(false);
+        return;
+    }
     if (m_team && !team()) {
         m_team.reset();
         m_member.reset();
@@ -337,7 +344,7 @@ void ShareRecipientPicker::rebuild(bool busy, bool locked)
             // own redraw.
             QTimer::singleShot(0, this, [this] {
                 m_reportPending = false;
-                if (isVisible() && m_onChanged)
+                if (isVisible() && m_onChanged && !m_alive.expired())
                     m_onChanged(choice());
             });
         }

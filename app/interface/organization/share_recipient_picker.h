@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/strict_json.h"
@@ -97,6 +98,8 @@ private:
 
     VaultHomeState& m_state;
     const OrganizationAccess& m_access;
+    // Expires when the workspace is dropped: nothing reads it after that.
+    std::weak_ptr<const void> m_alive;
     QString m_ownIdentityId;
     std::function<bool(const QString&)> m_excluded;
     std::function<void(const ShareRecipientChoice&)> m_onChanged;
