@@ -205,6 +205,8 @@ QPushButton[vaultButton="filled"]:disabled { background: %9; color: %6; }
 QPushButton[vaultButton="text"] { background: transparent; color: %4; border: none; padding: 0px 8px; }
 QPushButton[vaultButton="text"]:hover { background: %10; }
 QPushButton[vaultButton="text"]:disabled { color: %6; }
+QPushButton[vaultButton="outlined"]:checked { background: %10; border: 1px solid %4; color: %4; }
+QPushButton[vaultButton="outlined"]:checked:disabled { color: %6; }
 QToolButton { background: transparent; border: none; border-radius: 6px; padding: 3px; }
 QToolButton:hover { background: %7; }
 QPushButton:focus { border: 2px solid %4; padding: 0px 13px; }

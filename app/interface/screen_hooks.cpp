@@ -6,26 +6,13 @@
 #include "app/interface/home_state.h"
 #include "app/interface/organization/authority_migration.h"
 #include "app/interface/organization/organization_unlock_pages.h"
+#include "app/interface/organization/share_dialog.h"
 #include "app/interface/organization/sharing_ui.h"
 #include "app/organization/connection/organization_connections.h"
 
 namespace quorvane {
 
 namespace {
-
-QCoro::Task<> shareWithoutSharingScreens(VaultHomeState& state, QString, QString, QString workspaceKey, bool)
-{
-    VaultStore& store = state.s();
-    if (workspaceKey == QLatin1String("local") && !store.sampleMode())
-        throw StateError(QString::fromUtf8("Finish personal server synchronization before sharing"));
-    const OrganizationAccess* access =
-        store.sampleMode() ? nullptr : store.organizationConnections().organization(workspaceKey);
-    if (!access || !access->unlocked()) {
-        state.toast(QString::fromUtf8("Connect and unlock the item’s server workspace before sharing"));
-        co_return;
-    }
-    throw StateError(QString::fromUtf8("Sharing is not available in this version"));
-}
 
 void openRecordEditor(VaultHomeState& state, std::optional<VaultRecord> record)
 {
@@ -40,10 +27,10 @@ ScreenHooks& screenHooks()
 {
     static ScreenHooks hooks{
         &openRecordEditor,
-        &shareWithoutSharingScreens,
+        &SharingUi::shareResource,
         &SharingUi::manageShares,
         &OrganizationUnlockPages::openOrganizationVault,
-        {},
+        true,
         &OrganizationAdministration::reviewAuthorityMigration,
     };
     return hooks;

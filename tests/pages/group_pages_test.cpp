@@ -212,8 +212,8 @@ TEST_F(GroupPagesTest, TheGroupPageShowsItsAccessRuleCountsAndWhatItHolds)
         }
         EXPECT_EQ(rowsOf(page, "group-records"), c.recordRows);
         EXPECT_EQ(byKey<QPushButton>(page, "delete-group")->isEnabled(), c.deletable);
-        // Until the organization screens provide the share dialog there is nothing to offer.
-        EXPECT_EQ(byKey<QPushButton>(page, "share-group"), nullptr);
+        // The organization screens provide the share dialog: every group page offers it.
+        EXPECT_NE(byKey<QPushButton>(page, "share-group"), nullptr);
     }
 
     // A group id that names no group of this workspace asks for a choice.

@@ -1,0 +1,591 @@
+// The share dialog and its recipient picker as Robin uses them from the group page: sharing "vg"
+// with Kim (whose own application, in its own process, reviews the sender and accepts), with a
+// team whose offers go out one after another and continue where a failure stopped them, resuming
+// a share saved by an earlier opening, and the bounds of temporary access. The confirmation of an
+// unverified recipient never survives a change of what it rests on.
+
+#include "tests/pages/sharing_screens_fixture.h"
+
+#include "app/interface/organization/share_dialog.h"
+#include "app/interface/organization/share_recipient_picker.h"
+#include "app/interface/screen_hooks.h"
+#include "app/organization/sharing/grants.h"
+#include "app/organization/sharing/member_directory.h"
+
+#include <QComboBox>
+#include <QStandardItemModel>
+#include <QToolButton>
+
+namespace quorvane::test {
+namespace {
+
+const QString kTeam = QStringLiteral("t-ops");
+
+class ShareDialogTest : public SharingScreensTest {
+public:
+    void TearDown() override
+    {
+        server->faults().clear();
+        if (home)
+            state().closeAboveHome();
+        settle();
+        sharing.reset();
+        lee.reset();
+        SharingScreensTest::TearDown();
+    }
+
+    std::optional<QCoro::Task<>> sharing;
+    std::unique_ptr<PeerProcess> lee;
+    QString leeId;
+
+    // A third person, Lee, in a process of her own: a member with an organization device, as Kim.
+    void leeJoins()
+    {
+        lee = std::make_unique<PeerProcess>(server->origin(), server->caPem(), QStringLiteral("sharing_screens_peer"));
+        const JsonObject joined = lee->send(JsonObject{{"cmd", "signIn"}, {"totpTime", server->clock().totpNow()}});
+        ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
+        leeId = joined.value("identityId").toText();
+        journalStatement("membership.change", {{"identityId", leeId}, {"role", "member"}});
+        server->seed().member(kOrganizationId, leeId, "member");
+        server->seed().memberProfile(kOrganizationId, leeId, "Lee", "lee");
+        const JsonObject device =
+            lee->send(JsonObject{{"cmd", "organizationDevice"}, {"organizationId", kOrganizationId}, {"ownerId", identityId()}});
+        ASSERT_TRUE(device.value("deviceId").isText()) << device.value("error").textOr().toStdString();
+        server->seed().device(leeId, device.value("deviceId").toText(), device.value("certificate").toText());
+    }
+
+    // The share dialog of "vg", opened as a group's share action opens it: under the busy guard.
+    QDialog* openShare()
+    {
+        VaultHomeState* target = &state();
+        const QString workspace = key();
+        sharing.emplace(state().perform([target, workspace] {
+            return screenHooks().shareResource(*target, QStringLiteral("Team"), kVaultGroup, workspace, true);
+        }));
+        waitUntil([&] { return sharing->isReady() || dialog(); });
+        EXPECT_NE(dialog(), nullptr) << "not opened: " << state().currentToast().toStdString();
+        return dialog() && dialog()->objectName() == "share-dialog" ? dialog() : nullptr;
+    }
+    template <typename T>
+    static T* in(QWidget* root, const QString& key)
+    {
+        T* found = root->findChild<T*>(key);
+        EXPECT_NE(found, nullptr) << key.toStdString();
+        return found;
+    }
+    static bool sendEnabled(QDialog* share) { return in<QPushButton>(share, "send-share-invitation")->isEnabled(); }
+    // Chooses an entry of a drop-down with the arrow keys, as a person without a mouse would.
+    static void choose(QComboBox* box, const QString& shown)
+    {
+        box->setFocus(Qt::TabFocusReason);
+        const int target = box->findText(shown);
+        ASSERT_GE(target, 0) << shown.toStdString();
+        while (box->currentIndex() != target) {
+            const int before = box->currentIndex();
+            QTest::keyClick(box, before < target ? Qt::Key_Down : Qt::Key_Up);
+            ASSERT_NE(box->currentIndex(), before) << "the entry cannot be reached: " << shown.toStdString();
+        }
+        settle();
+    }
+    static void tick(QCheckBox* box)
+    {
+        ASSERT_TRUE(box->isVisible() && box->isEnabled()) << box->objectName().toStdString();
+        box->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(box, Qt::Key_Space);
+        settle();
+    }
+    // Presses Send and waits until the offers ended: failed (Send usable again) or closed.
+    void send(QDialog* share)
+    {
+        QPointer<QDialog> watched(share);
+        auto* button = in<QPushButton>(share, "send-share-invitation");
+        ASSERT_TRUE(button->isEnabled());
+        button->click();
+        waitUntil([&] { return !watched || !watched->isVisible() || button->text() == "Send invitation"; });
+        settle();
+    }
+    // Sends and waits until the dialog closed; a failure shown instead is the test's failure.
+    void sendAll(QDialog* share)
+    {
+        QPointer<QDialog> watched(share);
+        send(share);
+        ASSERT_TRUE(!watched || !watched->isVisible()) << notice(share, "share-error").toStdString();
+        waitUntil([&] { return dialog() == nullptr && !state().busy; });
+    }
+
+    // The team "Ops" of `memberIds`, at the revision after `baseRevision`.
+    void journalTeam(qint64 baseRevision, const JsonArray& memberIds)
+    {
+        journalStatement("organization.team.update", {{"id", kTeam},
+                                                      {"name", "Ops"},
+                                                      {"memberIds", memberIds},
+                                                      {"deleted", false},
+                                                      {"baseRevision", baseRevision}});
+    }
+    // What a store notification does after the members were reloaded: every screen rebuilds.
+    void reloadMembers()
+    {
+        ASSERT_EQ(failureOf(OrganizationVerification::loadMembers(connections(), organization)), QString());
+        state().rebuild();
+        settle();
+    }
+    // The grants the server holds for `recipient` on "vg", as this identity's share list reads them.
+    QList<JsonObject> grantsOf(const QString& recipient)
+    {
+        EXPECT_EQ(failureOf(OrganizationSharing::loadGrants(connections(), organization)), QString());
+        QList<JsonObject> found;
+        for (const JsonValue& grant : organization->grants)
+            if (grant["recipientId"] == JsonValue(recipient) && grant["resourceId"] == JsonValue(kVaultGroup))
+                found.append(*server->inspect().grant(grant["id"].toText()));
+        return found;
+    }
+    int offersPosted() { return server->inspect().count("POST", "/v1/grants"); }
+};
+
+// Robin shares "vg" with Kim using only the keyboard: the confirmation appears for an unverified
+// member and Send waits for it; Kim confirms the sender and accepts on her own "Invitations" page
+// and opens the records; "Manage access" of the share dialog opens the access dialog under the busy
+// guard, where Robin revokes the share.
+TEST_F(ShareDialogTest, AMemberReceivesTheGroupAcceptsItAndTheSenderRevokesItFromManageAccess)
+{
+    kimUnlocks();
+    QDialog* share = openShare();
+    ASSERT_NE(share, nullptr);
+    EXPECT_TRUE(state().busy) << "the dialog runs inside the busy guard";
+    EXPECT_EQ(share->windowTitle(), "Share group");
+    EXPECT_EQ(texts(share, "share-item-title"), QStringList{"Team"});
+    auto* members = in<QComboBox>(share, "share-member-picker");
+    QStringList listed;
+    for (int i = 0; i < members->count(); ++i)
+        listed.append(members->itemText(i));
+    EXPECT_EQ(listed, (QStringList{"Kim · @kim", "Sam · @sam"})) << "sorted by label, without Robin";
+    EXPECT_FALSE(in<QComboBox>(share, "share-person-or-team")->isVisibleTo(share)) << "no teams, no team choice";
+    EXPECT_FALSE(sendEnabled(share));
+
+    choose(members, "Kim · @kim");
+    EXPECT_EQ(texts(share, "share-compare-text"),
+              QStringList{"Compare this Identity ID with the person through a trusted channel:"});
+    EXPECT_EQ(texts(share, "share-compare-id"), QStringList{kimId});
+    auto* confirm = in<QCheckBox>(share, "confirm-share-recipient");
+    EXPECT_EQ(confirm->text(), "I verified this person's identity through a trusted channel");
+    EXPECT_FALSE(sendEnabled(share)) << "an unverified member needs the confirmation";
+    // From the member list the Tab key passes the identity ID and reaches the confirmation.
+    for (int step = 0; step < 4 && QApplication::focusWidget() != confirm; ++step)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), confirm);
+    QTest::keyClick(confirm, Qt::Key_Space);
+    settle();
+    EXPECT_TRUE(confirm->isChecked());
+    EXPECT_TRUE(sendEnabled(share));
+    grab("share-dialog-member");
+
+    sendAll(share);
+    const QList<JsonObject> offered = grantsOf(kimId);
+    ASSERT_EQ(offered.size(), 1);
+    EXPECT_EQ(offered[0].value("state"), JsonValue("pending"));
+    EXPECT_EQ(offered[0].value("rights"), JsonValue(JsonArray{"read"}));
+    EXPECT_FALSE(offered[0].contains("expiresAt") && offered[0].value("expiresAt").isInteger());
+    const QString grantId = offered[0].value("id").toText();
+
+    ASSERT_EQ(kim->send(JsonObject{{"cmd", "invitations"}}).value("after").toList().size(), 1);
+    const JsonObject accepted = kim->send(JsonObject{{"cmd", "review"}, {"grantId", grantId}, {"accept", true}});
+    ASSERT_FALSE(accepted.contains("error")) << accepted.value("error").textOr().toStdString();
+    EXPECT_EQ(accepted.value("title"), JsonValue("Confirm sender identity"));
+    EXPECT_TRUE(accepted.value("dialog").toList().contains(JsonValue("confirm-sender-id=" + identityId())));
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("accepted"));
+    QStringList read;
+    for (const JsonValue& record : accepted.value("records").toList())
+        read.append(record["id"].toText() + "=" + record["password"].toText());
+    read.sort();
+    EXPECT_EQ(read, QStringList({"r1=pw-r1", "r2=pw-r2"}));
+
+    ASSERT_EQ(load(), QString());
+    share = openShare();
+    ASSERT_NE(share, nullptr);
+    pressIn(share, "share-manage-access");
+    QDialog* access = waitForDialog("access-dialog");
+    ASSERT_NE(access, nullptr);
+    EXPECT_TRUE(state().busy) << "the access dialog runs under the busy guard again";
+    QWidget* row = access->findChild<QWidget*>("access-share-" + grantId);
+    ASSERT_NE(row, nullptr);
+    pressIn(row, "access-revoke");
+    waitForAction(access, "access-close");
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("revoked"));
+    pressIn(access, "access-close");
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
+}
+
+// A team share: each current member receives an individual offer. The confirmation clears when
+// the team's revision changes; the second offer fails, the notice says so and counts the first;
+// a retry after the team changed again needs its explicit authorization, and then offers only the
+// remaining member, with the permissions fixed by the first Send.
+TEST_F(ShareDialogTest, ATeamShareRetryContinuesWithTheRemainingRecipients)
+{
+    kimUnlocks();
+    leeJoins();
+    journalTeam(0, JsonArray{kimId, leeId});
+    QDialog* share = openShare();
+    ASSERT_NE(share, nullptr);
+    choose(in<QComboBox>(share, "share-person-or-team"), "Team: Ops");
+    EXPECT_EQ(share->findChild<QComboBox*>("share-member-picker")->isVisibleTo(share), false);
+    EXPECT_EQ(texts(share, "share-team-note"), QStringList{"Each current team member receives an individual invitation."});
+    EXPECT_EQ(texts(share, "share-team-recipient-id"), (QStringList{kimId, leeId}));
+    auto* confirm = in<QCheckBox>(share, "confirm-share-recipient");
+    EXPECT_EQ(confirm->text(), "I verified the unverified recipients through a trusted channel");
+    tick(confirm);
+    ASSERT_TRUE(sendEnabled(share));
+
+    // The team moves on while the dialog is open: the confirmation it rested on is withdrawn.
+    journalTeam(1, JsonArray{kimId, leeId});
+    reloadMembers();
+    EXPECT_FALSE(confirm->isChecked());
+    EXPECT_FALSE(sendEnabled(share));
+    tick(confirm);
+    in<QPushButton>(share, "share-right-write")->click();
+    settle();
+
+    server->faults().on(match("POST", "/v1/grants")).after(1).times(1).reply(409, JsonObject{{"error", "unavailable"}});
+    const int before = offersPosted();
+    send(share);
+    ASSERT_EQ(dialog(), share);
+    EXPECT_NE(notice(share, "share-error"), QString());
+    EXPECT_EQ(texts(share, "share-progress"),
+              QStringList{"1 individual offers sent. Retry continues with remaining recipients."});
+    EXPECT_FALSE(in<QPushButton>(share, "share-right-write")->isEnabled()) << "fixed once prepared";
+    EXPECT_FALSE(in<QComboBox>(share, "share-person-or-team")->isEnabled()) << "the picker is locked";
+    EXPECT_TRUE(in<QCheckBox>(share, "confirm-share-recipient")->isEnabled());
+    grab("share-dialog-team-retry");
+    ASSERT_EQ(grantsOf(kimId).size(), 1);
+    EXPECT_TRUE(grantsOf(leeId).isEmpty());
+
+    // The team's revision moves on after the first Send: the retry waits for an explicit
+    // authorization of the updated team and a fresh confirmation.
+    journalTeam(2, JsonArray{kimId, leeId});
+    reloadMembers();
+    EXPECT_EQ(notice(share, "share-error"),
+              "The team changed. Review its current members and explicitly confirm this retry.");
+    EXPECT_FALSE(in<QCheckBox>(share, "confirm-share-recipient")->isChecked()) << "the confirmation was withdrawn too";
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    EXPECT_FALSE(sendEnabled(share)) << "Send waits for the authorization of the updated team";
+    tick(in<QCheckBox>(share, "share-confirm-team"));
+    ASSERT_TRUE(sendEnabled(share));
+
+    sendAll(share);
+    EXPECT_EQ(grantsOf(kimId).size(), 1) << "Kim's offer is not sent again";
+    const QList<JsonObject> offeredToLee = grantsOf(leeId);
+    ASSERT_EQ(offeredToLee.size(), 1);
+    EXPECT_EQ(offeredToLee[0].value("teamId"), JsonValue(kTeam));
+    QStringList rights;
+    for (const JsonValue& right : offeredToLee[0].value("rights").toList())
+        rights.append(right.toText());
+    rights.sort();
+    EXPECT_EQ(rights, (QStringList{"read", "write"}));
+    EXPECT_GE(offersPosted() - before, 2);
+}
+
+// A temporary share whose offer failed stays prepared; opening the dialog on the item again
+// resumes it: the saved expiry, justification and permissions are kept and cannot be changed,
+// Send waits until the original recipient is chosen, and only that recipient is offered.
+TEST_F(ShareDialogTest, ASavedShareResumesWithItsExpiryAndJustification)
+{
+    kimUnlocks();
+    QDialog* share = openShare();
+    ASSERT_NE(share, nullptr);
+    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    tick(in<QCheckBox>(share, "share-temporary"));
+    auto* hours = in<QLineEdit>(share, "share-duration");
+    hours->setText("48");
+    in<QLineEdit>(share, "share-justification")->setText("Quarter close");
+    server->rotations().refuseOffers("recipient_not_member", 1);
+    send(share);
+    ASSERT_EQ(dialog(), share);
+    EXPECT_EQ(notice(share, "share-error").isEmpty(), false);
+    const JsonObject* job = OrganizationRotation::rotationJob(*organization);
+    ASSERT_NE(job, nullptr);
+    const JsonObject saved = job->value("share").toObject();
+    ASSERT_TRUE(saved.value("expiresAt").isInteger());
+    EXPECT_EQ(saved.value("justification"), JsonValue("Quarter close"));
+    pressIn(share, "share-cancel");
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
+
+    share = openShare();
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(notice(share, "share-resume-notice"),
+              "Resume the saved request for Identity ID " + kimId
+                  + ". Choose its original person or team. Only this pending recipient will be sent; expiry, "
+                    "justification and permissions are retained.");
+    EXPECT_EQ(texts(share, "share-expiry"),
+              QStringList{"This request expires at " + SharingUi::shareTime(saved.value("expiresAt").toInteger())
+                          + ". Retries keep this exact expiry and permissions."});
+    EXPECT_EQ(in<QLineEdit>(share, "share-duration")->text(), "48");
+    EXPECT_EQ(in<QLineEdit>(share, "share-justification")->text(), "Quarter close");
+    EXPECT_FALSE(in<QLineEdit>(share, "share-duration")->isEnabled());
+    EXPECT_FALSE(in<QCheckBox>(share, "share-temporary")->isEnabled());
+    EXPECT_FALSE(in<QPushButton>(share, "share-right-write")->isEnabled());
+    EXPECT_FALSE(sendEnabled(share));
+    choose(in<QComboBox>(share, "share-member-picker"), "Sam · @sam");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    EXPECT_FALSE(sendEnabled(share)) << "only the saved recipient can be sent";
+    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    ASSERT_TRUE(sendEnabled(share));
+    grab("share-dialog-resume");
+    sendAll(share);
+    const QList<JsonObject> offered = grantsOf(kimId);
+    ASSERT_EQ(offered.size(), 1);
+    EXPECT_EQ(offered[0].value("expiresAt"), saved.value("expiresAt"));
+    EXPECT_TRUE(grantsOf(peerId()).isEmpty());
+    EXPECT_EQ(OrganizationRotation::rotationJob(*organization), nullptr);
+}
+
+// Temporary access without a policy limit: at most 168 hours, a whole number of at least 1, and a
+// justification of at most 500 characters that must not be blank. A refused Send leaves every
+// input editable and sends nothing; a template without "read" still shares "read".
+TEST_F(ShareDialogTest, TemporaryAccessStaysWithinItsBoundsAndEveryShareKeepsRead)
+{
+    journalStatement("organization.template.update", {{"id", "tpl-edit"},
+                                                      {"name", "Editors"},
+                                                      {"kind", "group"},
+                                                      {"rights", JsonArray{"write", "addrecord"}},
+                                                      {"deleted", false}});
+    journalStatement("organization.template.update", {{"id", "tpl-record"},
+                                                      {"name", "Record readers"},
+                                                      {"kind", "record"},
+                                                      {"rights", JsonArray{"read"}},
+                                                      {"deleted", false}});
+    kimUnlocks();
+    QDialog* share = openShare();
+    ASSERT_NE(share, nullptr);
+    auto* templates = in<QComboBox>(share, "share-template");
+    ASSERT_EQ(templates->count(), 1) << "only the group templates";
+    choose(templates, "Editors");
+    QStringList chosen;
+    for (QPushButton* chip : share->findChildren<QPushButton*>())
+        if (chip->objectName().startsWith("share-right-") && chip->isChecked())
+            chosen.append(chip->objectName().mid(12));
+    chosen.sort();
+    EXPECT_EQ(chosen, (QStringList{"addrecord", "read", "write"})) << "read is kept although the template lacks it";
+    EXPECT_FALSE(in<QPushButton>(share, "share-right-read")->isEnabled());
+
+    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    EXPECT_FALSE(in<QWidget>(share, "share-duration")->isVisibleTo(share));
+    tick(in<QCheckBox>(share, "share-temporary"));
+    EXPECT_EQ(in<QLineEdit>(share, "share-duration")->text(), "24");
+    EXPECT_EQ(texts(share, "share-duration-limit"), QStringList{"Maximum 168 hours"});
+    auto* hours = in<QLineEdit>(share, "share-duration");
+    auto* justification = in<QLineEdit>(share, "share-justification");
+    justification->setFocus();
+    QTest::keyClicks(justification, QString(501, QLatin1Char('x')));
+    EXPECT_EQ(justification->text().size(), 500);
+
+    struct Case {
+        QString hours;
+        QString justification;
+        QString error;
+    };
+    const QString limit = "Bad state: Enter a duration within the organization policy limit";
+    const QString reason = "Bad state: Enter the justification for temporary access";
+    const Case cases[] = {
+        {"", "Audit", limit},   {"0", "Audit", limit},   {"-3", "Audit", limit},  {"2.5", "Audit", limit},
+        {"169", "Audit", limit}, {"abc", "Audit", limit}, {"168", "  ", reason},   {"1", "", reason},
+    };
+    const int before = offersPosted();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hours.toStdString());
+        hours->setText(c.hours);
+        justification->setText(c.justification);
+        send(share);
+        ASSERT_EQ(dialog(), share);
+        EXPECT_EQ(notice(share, "share-error"), c.error);
+        EXPECT_TRUE(hours->isEnabled() && justification->isEnabled() && templates->isEnabled()
+                    && in<QCheckBox>(share, "share-temporary")->isEnabled())
+            << "a refused Send leaves everything editable";
+    }
+    EXPECT_EQ(offersPosted(), before) << "nothing was offered";
+    grab("share-dialog-temporary");
+
+    hours->setText("168");
+    justification->setText("  Audit  ");
+    sendAll(share);
+    const QList<JsonObject> offered = grantsOf(kimId);
+    ASSERT_EQ(offered.size(), 1);
+    EXPECT_NEAR(double(offered[0].value("expiresAt").toInteger()),
+                double(signedExpiryAt(*store, server->origin(), 168 * 3600)), 120.0)
+        << "the maximum itself is accepted";
+}
+
+// Failures the dialog cannot show any longer are the floating message: an offer that fails after
+// the dialog was dismissed, and the loading failure of the access dialog opened by "Manage access".
+TEST_F(ShareDialogTest, FailuresAfterTheDialogClosedAreShown)
+{
+    // The record detail's "Share" opens the dialog of that record, with the rights of a record.
+    state().mutate([&] { state().recordId = QStringLiteral("r1"); });
+    settle();
+    auto* detailShare = home->findChild<QPushButton*>("share-record");
+    ASSERT_NE(detailShare, nullptr);
+    ASSERT_TRUE(detailShare->isEnabled());
+    detailShare->click();
+    QDialog* share = waitForDialog("share-dialog");
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(share->windowTitle(), "Share record");
+    EXPECT_EQ(texts(share, "share-item-title"), QStringList{"Mail"});
+    EXPECT_EQ(notice(share, "share-item-notice"), "The recipient must accept before opening this record.");
+    EXPECT_EQ(share->findChild<QPushButton*>("share-right-addrecord"), nullptr);
+    EXPECT_TRUE(state().busy);
+    pressIn(share, "share-cancel");
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
+
+    kimUnlocks();
+    share = openShare();
+    ASSERT_NE(share, nullptr);
+    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    server->rotations().refuseOffers("recipient_not_member", 1);
+    in<QPushButton>(share, "send-share-invitation")->click();
+    share->reject();
+    waitUntil([&] { return !state().currentToast().isEmpty(); });
+    EXPECT_TRUE(state().currentToast().startsWith("The prepared share can no longer be delivered (recipient_not_member)."))
+        << state().currentToast().toStdString();
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
+
+    // The prepared share is still there, so the next opening resumes it; "Manage access" then
+    // fails to load.
+    share = openShare();
+    ASSERT_NE(share, nullptr);
+    organization->vaultLoaded = false;
+    server->faults().on(match("GET", "/v1/scopes/*")).reply(503, JsonObject{{"error", "unavailable"}});
+    pressIn(share, "share-manage-access");
+    const QString failed = "Server request failed: unavailable (503)";
+    waitUntil([&] {
+        return dialog() == nullptr && !state().busy
+            && (state().currentToast() == failed || state().queuedToasts().contains(failed));
+    });
+}
+
+// A personal-sharing workspace takes a pasted identity ID: every pasted ID needs the confirmation,
+// each keystroke withdraws it, and the own identity ID is shown for the other person to compare.
+TEST_F(ShareDialogTest, APastedIdentityNeedsAConfirmationThatEveryKeystrokeWithdraws)
+{
+    OrganizationAccess personal(server->origin(), QStringLiteral("personal-") + identityId(),
+                                QStringLiteral("personal-sharing"));
+    personal.personalSync = &store->personalSync();
+    std::optional<ShareRecipientChoice> reported;
+    QWidget frame;
+    auto* layout = new QVBoxLayout(&frame);
+    auto* picker = new ShareRecipientPicker(state(), personal, identityId(), {},
+                                            [&](const ShareRecipientChoice& choice) { reported = choice; }, &frame);
+    layout->addWidget(picker);
+    frame.show();
+    settle();
+    EXPECT_EQ(texts(picker, "share-own-identity"), QStringList{identityId()});
+    EXPECT_EQ(picker->findChild<QComboBox*>(), nullptr) << "no member list for personal sharing";
+    auto* input = in<QLineEdit>(picker, "share-recipient-identity");
+    auto* confirm = in<QCheckBox>(picker, "confirm-share-recipient");
+    EXPECT_FALSE(confirm->isVisible()) << "nothing to confirm yet";
+
+    input->setFocus();
+    QTest::keyClicks(input, "  " + kimId);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->identityIds(), QStringList{kimId}) << "surrounding spaces are not part of the ID";
+    EXPECT_TRUE(reported->verifiedIds().isEmpty());
+    EXPECT_FALSE(reported->ready());
+    tick(confirm);
+    EXPECT_TRUE(reported->ready());
+    QTest::keyClick(input, Qt::Key_Backspace);
+    EXPECT_FALSE(confirm->isChecked());
+    EXPECT_FALSE(reported->ready()) << "a changed ID needs a fresh confirmation";
+    EXPECT_EQ(reported->identityIds(), QStringList{kimId.chopped(1)});
+
+    picker->rebuild(false, true);
+    EXPECT_FALSE(input->isEnabled()) << "locked: the recipient is fixed";
+    EXPECT_TRUE(confirm->isEnabled()) << "while the confirmation stays usable";
+    picker->rebuild(true, true);
+    EXPECT_FALSE(confirm->isEnabled());
+}
+
+// The organization side of the picker over a workspace's loaded data: only active, present,
+// unsuspended members other than this identity are offered; a verified member is ready without a
+// confirmation; under the verified-only policy an unverified member cannot be chosen and a team
+// holding one is not allowed; a deleted team falls back to an empty individual choice, reported
+// after the next frame.
+TEST_F(ShareDialogTest, ThePickerOffersEligibleMembersAndKeepsToTheVerifiedOnlyPolicy)
+{
+    OrganizationAccess access(server->origin(), kOrganizationId, QStringLiteral("server"));
+    auto row = [](const QString& id, const QString& name, bool active = true) {
+        return JsonObject{{"identityId", id}, {"displayName", name}, {"username", name.toLower()},
+                          {"active", active}, {"profileRevision", 1}};
+    };
+    access.members = JsonArray{row("self", "Robin"), row("bo", "Bo"),        row("ann", "Ann"),
+                               row("sus", "Sue"),    row("gone", "Gil"),     row("idle", "Ida", false)};
+    access.verifiedMembers = {"ann"};
+    JsonObject team{{"id", "t1"}, {"name", "Ops"}, {"memberIds", JsonArray{"sus", "ann", "bo", "ann"}}, {"revision", 3}};
+    auto journal = [&](bool deleted) {
+        team.insert("deleted", deleted);
+        access.trust = JsonObject{{"removedMembers", JsonObject{{"gone", JsonObject()}}},
+                                  {"authorityJournal", JsonObject{{"teams", JsonObject{{"t1", team}}}}}};
+    };
+    journal(false);
+    std::optional<ShareRecipientChoice> reported;
+    QWidget frame;
+    auto* layout = new QVBoxLayout(&frame);
+    auto* picker = new ShareRecipientPicker(
+        state(), access, "self", [](const QString& id) { return id == "sus"; },
+        [&](const ShareRecipientChoice& choice) { reported = choice; }, &frame);
+    layout->addWidget(picker);
+    frame.show();
+    settle();
+
+    auto* members = in<QComboBox>(picker, "share-member-picker");
+    QStringList listed;
+    for (int i = 0; i < members->count(); ++i)
+        listed.append(members->itemText(i));
+    EXPECT_EQ(listed, (QStringList{"Ann · @ann", "Bo · @bo"}));
+    auto* confirm = in<QCheckBox>(picker, "confirm-share-recipient");
+    choose(members, "Ann · @ann");
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(reported->ready()) << "a verified member needs no confirmation";
+    EXPECT_FALSE(confirm->isVisible());
+    EXPECT_NE(picker->findChild<QToolButton*>("share-identity-details"), nullptr);
+    choose(members, "Bo · @bo");
+    EXPECT_FALSE(reported->ready());
+    EXPECT_TRUE(confirm->isVisible());
+
+    choose(in<QComboBox>(picker, "share-person-or-team"), "Team: Ops");
+    EXPECT_EQ(reported->identityIds(), (QStringList{"ann", "bo"})) << "each eligible member once, in the team's order";
+    EXPECT_EQ(reported->verifiedIds(), QSet<QString>{"ann"});
+    EXPECT_EQ(reported->teamRevision(), 3);
+    EXPECT_NE(picker->findChild<QWidget*>("verified-share-member-ann"), nullptr);
+    EXPECT_EQ(picker->findChild<QWidget*>("verified-share-member-bo"), nullptr);
+
+    access.sharingPolicy = JsonObject{{"verifiedOnly", true}, {"revision", 2}};
+    picker->rebuild(false, false);
+    settle();
+    EXPECT_FALSE(reported->policyAllows());
+    EXPECT_FALSE(reported->ready());
+    EXPECT_FALSE(confirm->isVisible()) << "nothing to confirm that the policy refuses";
+    EXPECT_EQ(texts(picker, "share-verified-only"),
+              QStringList{"Organization policy: share only with owner-verified members. An owner must verify other "
+                          "members first."});
+    choose(in<QComboBox>(picker, "share-person-or-team"), "Individual member");
+    auto* model = qobject_cast<QStandardItemModel*>(members->model());
+    ASSERT_NE(model, nullptr);
+    EXPECT_TRUE(model->item(0)->isEnabled());
+    EXPECT_FALSE(model->item(1)->isEnabled()) << "an unverified member cannot be chosen";
+
+    choose(in<QComboBox>(picker, "share-person-or-team"), "Team: Ops");
+    journal(true);
+    reported.reset();
+    picker->rebuild(false, false);
+    EXPECT_FALSE(reported) << "reported after the next frame, not from inside the rebuild";
+    settle();
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(reported->identityIds().isEmpty());
+    EXPECT_EQ(reported->teamId(), std::nullopt);
+    EXPECT_FALSE(in<QComboBox>(picker, "share-person-or-team")->isVisibleTo(picker)) << "no teams left";
+    EXPECT_EQ(members->currentIndex(), -1);
+}
+
+}  // namespace
+}  // namespace quorvane::test
