@@ -478,6 +478,8 @@ private:
     Answer membershipChange(Exchange& exchange);
     Answer memberSecurity(Exchange& exchange);
     Answer accessRevoke(Exchange& exchange);
+    // Teams, permission templates and access reviews (routes_governance_lists.cpp).
+    Answer governanceListAction(Exchange& exchange);
     // Invitations (routes_invitations.cpp).
     Answer createInvitation(Exchange& exchange);
     Answer listInvitations(Exchange& exchange);

@@ -15,6 +15,7 @@
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
 #include "app/interface/management/management_sections.h"
+#include "app/interface/management/policies_section.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/flow_layout.h"
 #include "app/interface/pages/page_frame.h"
@@ -181,6 +182,7 @@ ManagementSections& managementSections()
         for (const QString& name : managementSectionNames())
             filled.pages.insert(name, &unavailableSection);
         filled.authorityMigrationPage = &defaultMigrationPage;
+        ManagementPolicies::installPolicySections(filled);
         return filled;
     }();
     return sections;
