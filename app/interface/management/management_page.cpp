@@ -16,6 +16,7 @@
 #include "app/interface/home_state.h"
 #include "app/interface/management/management_sections.h"
 #include "app/interface/management/policies_section.h"
+#include "app/interface/management/reviews_section.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/flow_layout.h"
 #include "app/interface/pages/page_frame.h"
@@ -183,6 +184,7 @@ ManagementSections& managementSections()
             filled.pages.insert(name, &unavailableSection);
         filled.authorityMigrationPage = &defaultMigrationPage;
         ManagementPolicies::installPolicySections(filled);
+        ManagementReviews::installReviewSections(filled);
         return filled;
     }();
     return sections;
