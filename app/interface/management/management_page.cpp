@@ -17,6 +17,7 @@
 #include "app/interface/management/management_sections.h"
 #include "app/interface/management/policies_section.h"
 #include "app/interface/management/reviews_section.h"
+#include "app/interface/management/teams_section.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/flow_layout.h"
 #include "app/interface/pages/page_frame.h"
@@ -185,6 +186,7 @@ ManagementSections& managementSections()
         filled.authorityMigrationPage = &defaultMigrationPage;
         ManagementPolicies::installPolicySections(filled);
         ManagementReviews::installReviewSections(filled);
+        ManagementTeams::installTeamSections(filled);
         return filled;
     }();
     return sections;
