@@ -195,7 +195,7 @@ QWidget* approvalsCard(OrganizationManagementPageState& state)
         },
         {.enabled = state.owner()});
     propose->setObjectName(QStringLiteral("approval-propose"));
-    children.append(propose);
+    children.append(ManagementGovernance::buttonRow({propose}));
     children.append(ManagementBlocks::caption(QStringLiteral(
         "Approval binds exact targets. A different owner approves. The proposing owner then executes the approved "
         "action with fresh MFA.")));

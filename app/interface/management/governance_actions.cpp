@@ -1,6 +1,8 @@
 #include "app/interface/management/governance_actions.h"
 
+#include <QHBoxLayout>
 #include <QPointer>
+#include <QWidget>
 
 #include "app/interface/management/management_state.h"
 #include "app/organization/connection/organization_connections.h"
@@ -78,6 +80,17 @@ IdentityConsent consentOf(const JsonObject& answer)
         for (const auto& [identityId, binding] : given.toObject())
             consent.insert(identityId, binding.textOr());
     return consent;
+}
+
+QWidget* buttonRow(const QList<QWidget*>& buttons)
+{
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    for (QWidget* button : buttons)
+        layout->addWidget(button);
+    layout->addStretch(1);
+    return row;
 }
 
 QString indentedJson(const JsonValue& value)

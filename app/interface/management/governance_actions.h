@@ -5,10 +5,13 @@
 // thread only.
 
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QString>
 
 #include "app/organization/management/organization_management_api.h"
 #include "base/strict_json.h"
+
+class QWidget;
 
 namespace quorvane {
 
@@ -31,6 +34,9 @@ QCoro::Task<> signChange(OrganizationManagementPageState* console, QString opera
 
 // The "_identityConsent" of a dialog's answer as the signing road takes it.
 IdentityConsent consentOf(const JsonObject& answer);
+
+// `buttons` in a row from the left, as a card shows its actions (owned by the row).
+QWidget* buttonRow(const QList<QWidget*>& buttons);
 
 // `value` as JSON text indented by two spaces, keys in their order.
 QString indentedJson(const JsonValue& value);

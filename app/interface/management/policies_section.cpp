@@ -100,7 +100,7 @@ QWidget* policyCard(OrganizationManagementPageState& state)
         },
         {.enabled = state.owner() && conflict.isNull()});
     edit->setObjectName(QStringLiteral("policy-edit"));
-    children.append(edit);
+    children.append(ManagementGovernance::buttonRow({edit}));
     children.append(OrganizationNames::organizationVerificationPolicy(state.home(), &state.org(), state.owner()));
     QWidget* card = ManagementBlocks::card(QStringLiteral("Organization security policies"), children);
     card->setObjectName(QStringLiteral("policy-card"));
