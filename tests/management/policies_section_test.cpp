@@ -244,8 +244,13 @@ TEST_F(PoliciesSectionTest, AServerCopyThatDisagreesStopsEveryPolicyChangeBefore
 
     // Reached another way, the change stops before any dialog, and so does a policy proposal.
     const QString serverConflict = console()->governance.value("policy")["serverConflict"].textOr();
-    wait(ManagementPolicies::editPolicies(console()));
+    QCoro::Task<> editing = ManagementPolicies::editPolicies(console());
+    settle();
     EXPECT_EQ(dialog(), nullptr);
+    EXPECT_TRUE(editing.isReady());
+    if (dialog())
+        dialog()->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
+    waitUntil([&] { return editing.isReady(); });
     EXPECT_EQ(console()->error,
               QStringLiteral("SECURITY: ") + serverConflict + QStringLiteral(" Refresh the organization; no statement was signed."));
     EXPECT_EQ(posts(kPolicyPath), 0);

@@ -86,6 +86,8 @@ TEST_F(TeamsSectionTest, AMemberWhoLeavesATeamStartsTheIncidentRotation)
     const JsonObject left = signedData(kTeamOperation);
     EXPECT_EQ(left.value("memberIds"), JsonValue(JsonArray{identityId()}));
     EXPECT_EQ(left.value("baseRevision"), JsonValue(2));
+    ASSERT_TRUE(rotationRecorded() || organization->trust->value(OrganizationRotation::kLastRotationStatus).isObject())
+        << "an incident rotation was recorded";
     waitUntil([&] {
         return organization->trust && organization->trust->value(OrganizationRotation::kLastRotationStatus).isObject() &&
                !organization->securityProcessing;
@@ -158,10 +160,14 @@ TEST_F(TeamsSectionTest, AServerCopyThatDisagreesDecidesWhatMayBeSigned)
             continue;
         // Reached anyway, an edit stops before any dialog.
         const int before = posts(QStringLiteral("/v1/organizations/governance/team.update"));
-        wait(ManagementTeams::editTeam(console(), console()->governanceRows(QStringLiteral("teams")).first()));
+        QCoro::Task<> editing = ManagementTeams::editTeam(console(), console()->governanceRows(QStringLiteral("teams")).first());
+        settle();
         EXPECT_EQ(dialog(), nullptr);
-        EXPECT_TRUE(console()->error->startsWith(QStringLiteral("SECURITY: ")));
-        EXPECT_TRUE(console()->error->endsWith(QStringLiteral(" Refresh the organization; no statement was signed.")));
+        if (dialog())
+            dialog()->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
+        waitUntil([&] { return editing.isReady(); });
+        EXPECT_TRUE(console()->error.value_or(QString()).startsWith(QStringLiteral("SECURITY: ")));
+        EXPECT_TRUE(console()->error.value_or(QString()).endsWith(QStringLiteral(" Refresh the organization; no statement was signed.")));
         EXPECT_EQ(posts(QStringLiteral("/v1/organizations/governance/team.update")), before);
     }
     server->faults().clear();
