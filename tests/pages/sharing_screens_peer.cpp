@@ -16,6 +16,13 @@
 //                                                 "toast", "records": [{id,title,password}], "offers"}
 //   {"cmd":"reject","grantId"}                 -> {"toast","offers"}
 //   {"cmd":"readiness"}                        -> {"rows": lines of "My recovery access", "empty", "error"}
+//   {"cmd":"console","section"}                -> {"error","approvals"}: the management console of the
+//                                                 organization opened on that section once loaded;
+//                                                 each approval shown as {"id","heading","buttons"}
+//   {"cmd":"decide","proposalId","approve":bool,"reason","code"}
+//                                              -> {"error","dialogError","approvals"}: presses "Approve" or
+//                                                 "Reject" on the proposal in the console and confirms the
+//                                                 dialog with the reason and the code
 //   {"cmd":"grab","path"}                      -> {}: a picture of the window
 //   {"cmd":"quit"}
 
@@ -25,6 +32,8 @@
 #include "app/interface/app_main.h"
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
+#include "app/interface/management/management_page.h"
+#include "app/interface/management/management_state.h"
 #include "app/interface/organization/sharing_ui.h"
 #include "app/interface/vault_home.h"
 #include "app/organization/connection/organization_connections.h"
@@ -38,6 +47,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSocketNotifier>
 
@@ -90,6 +101,10 @@ public:
             return reject(command);
         if (name == QLatin1String("readiness"))
             return readiness();
+        if (name == QLatin1String("console"))
+            return console(command.value(QStringLiteral("section")).toText());
+        if (name == QLatin1String("decide"))
+            return decide(command);
         if (name == QLatin1String("grab")) {
             m_window.grab().save(command.value(QStringLiteral("path")).toText());
             return {};
@@ -277,6 +292,80 @@ private:
     {
         pressOnPage(QStringLiteral("share-offer-reject"), command.value(QStringLiteral("grantId")).toText());
         return JsonObject{{QStringLiteral("toast"), state().currentToast()}, {QStringLiteral("offers"), offersShown()}};
+    }
+
+    OrganizationManagementPageState* managementState() const { return OrganizationManagement::consoleState(state()); }
+
+    void waitForConsole()
+    {
+        waitUntil([&] { return managementState() && !managementState()->loading && !managementState()->busy && !state().busy; });
+        settle();
+    }
+
+    // The approvals the console shows: each block's id, heading and buttons ("+" enabled, "-" not).
+    JsonObject consoleShown() const
+    {
+        JsonArray approvals;
+        auto* page = m_window.findChild<OrganizationManagementPage*>();
+        if (page)
+            for (QWidget* block : page->findChildren<QWidget*>()) {
+                if (!block->objectName().startsWith(QStringLiteral("approval-")) || !block->findChild<QLabel*>(QStringLiteral("approval-heading")))
+                    continue;
+                JsonArray buttons;
+                for (QPushButton* button : block->findChildren<QPushButton*>())
+                    buttons.append((button->isEnabled() ? QStringLiteral("+") : QStringLiteral("-")) + button->text());
+                approvals.append(JsonObject{{QStringLiteral("id"), block->objectName().mid(9)},
+                                            {QStringLiteral("heading"), block->findChild<QLabel*>(QStringLiteral("approval-heading"))->text()},
+                                            {QStringLiteral("buttons"), buttons}});
+            }
+        OrganizationManagementPageState* shown = managementState();
+        return JsonObject{{QStringLiteral("error"), shown && shown->error ? JsonValue(*shown->error) : JsonValue()},
+                          {QStringLiteral("approvals"), approvals}};
+    }
+
+    JsonObject console(const QString& section)
+    {
+        state().mutate([&] {
+            state().server(m_key);
+            state().page = QStringLiteral("administration");
+        });
+        settle();
+        waitForConsole();
+        managementState()->move(section);
+        settle();
+        return consoleShown();
+    }
+
+    JsonObject decide(const JsonObject& command)
+    {
+        auto* page = m_window.findChild<OrganizationManagementPage*>();
+        QWidget* block = page ? page->findChild<QWidget*>(QStringLiteral("approval-") + command.value(QStringLiteral("proposalId")).textOr())
+                              : nullptr;
+        const bool approve = command.value(QStringLiteral("approve")) == JsonValue(true);
+        auto* button = block ? block->findChild<QPushButton*>(approve ? QStringLiteral("approval-approve")
+                                                                      : QStringLiteral("approval-reject"))
+                             : nullptr;
+        if (!button || !button->isEnabled())
+            throw StateError(QStringLiteral("No enabled decision button"));
+        button->click();
+        waitUntil([&] { return dialog() && dialog()->objectName() == QLatin1String("admin-form-dialog"); });
+        QDialog* asked = dialog();
+        asked->findChild<QPlainTextEdit*>(QStringLiteral("admin-field-reason"))->setPlainText(command.value(QStringLiteral("reason")).textOr());
+        asked->findChild<QLineEdit*>(QStringLiteral("organization-authenticator-code"))->setText(command.value(QStringLiteral("code")).textOr());
+        asked->findChild<QPushButton*>(QStringLiteral("confirm"))->click();
+        settle();
+        JsonObject answer;
+        if (dialog() == asked) {
+            // Still open: the dialog refused what was entered.
+            answer.insert(QStringLiteral("dialogError"), asked->findChild<Notice*>(QStringLiteral("admin-form-error"))->message());
+            asked->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
+            settle();
+        }
+        waitForConsole();
+        const JsonObject shown = consoleShown();
+        for (const auto& [key, value] : shown)
+            answer.insert(key, value);
+        return answer;
     }
 
     QString m_origin;

@@ -484,6 +484,8 @@ private:
     Answer incidentUpdate(Exchange& exchange);
     // Custody reassignment and ownership after recovery (routes_recovery.cpp).
     Answer recoveryCustody(Exchange& exchange);
+    // Teams, permission templates and access reviews (routes_governance_lists.cpp).
+    Answer governanceListAction(Exchange& exchange);
     // Invitations (routes_invitations.cpp).
     Answer createInvitation(Exchange& exchange);
     Answer listInvitations(Exchange& exchange);

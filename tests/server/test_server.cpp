@@ -164,6 +164,8 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/auth/organization/hello/disable"), Auth::Organization, &ServerCore::helloDisable},
         {"POST", std::regex("/v1/organizations/governance/(approval\\.propose|approval\\.decide|security-policy)"),
          Auth::Organization, &ServerCore::governanceAction},
+        {"POST", std::regex("/v1/organizations/governance/(team\\.update|template\\.update|review\\.(start|attest|close))"),
+         Auth::Organization, &ServerCore::governanceListAction},
         {"POST", std::regex("/v1/memberships"), Auth::Organization, &ServerCore::membershipChange},
         {"POST", std::regex("/v1/organizations/member-security"), Auth::Organization, &ServerCore::memberSecurity},
         {"POST", std::regex("/v1/organizations/access-revoke"), Auth::Organization, &ServerCore::accessRevoke},

@@ -18,6 +18,9 @@
 #include "app/interface/management/incidents_section.h"
 #include "app/interface/management/members_section.h"
 #include "app/interface/management/recovery_section.h"
+#include "app/interface/management/policies_section.h"
+#include "app/interface/management/reviews_section.h"
+#include "app/interface/management/teams_section.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/flow_layout.h"
 #include "app/interface/pages/page_frame.h"
@@ -187,6 +190,9 @@ ManagementSections& managementSections()
         installMembersSection(filled);
         installIncidentsSection(filled);
         installRecoverySection(filled);
+        ManagementPolicies::installPolicySections(filled);
+        ManagementReviews::installReviewSections(filled);
+        ManagementTeams::installTeamSections(filled);
         return filled;
     }();
     return sections;

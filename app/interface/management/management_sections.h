@@ -43,6 +43,11 @@ struct ManagementSections {
     using ApprovedAction = std::function<QCoro::Task<>(OrganizationManagementPageState&, JsonObject target,
                                                        QString approvalId)>;
     QHash<QString, ApprovedAction> approvedActions;
+    // The proposal of a sensitive action whose exact target another section builds, by the
+    // operation proposed ("organization.custody-reassign", "organization.recovery-ownership"):
+    // it opens that section's dialog in proposal mode. An operation without one proposes nothing.
+    using ProposalAction = std::function<QCoro::Task<>(OrganizationManagementPageState&)>;
+    QHash<QString, ProposalAction> proposalActions;
     // Shown instead of the console while the organization's authority must be migrated.
     std::function<QWidget*(VaultHomeState&, OrganizationAccess&)> authorityMigrationPage;
 };
