@@ -478,6 +478,7 @@ private:
     Answer membershipChange(Exchange& exchange);
     Answer memberSecurity(Exchange& exchange);
     Answer accessRevoke(Exchange& exchange);
+    Answer deviceSecurity(Exchange& exchange);
     // Invitations (routes_invitations.cpp).
     Answer createInvitation(Exchange& exchange);
     Answer listInvitations(Exchange& exchange);

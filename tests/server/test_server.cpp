@@ -167,6 +167,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/memberships"), Auth::Organization, &ServerCore::membershipChange},
         {"POST", std::regex("/v1/organizations/member-security"), Auth::Organization, &ServerCore::memberSecurity},
         {"POST", std::regex("/v1/organizations/access-revoke"), Auth::Organization, &ServerCore::accessRevoke},
+        {"POST", std::regex("/v1/organizations/device-security"), Auth::Organization, &ServerCore::deviceSecurity},
         {"POST", std::regex("/v1/invitations"), Auth::Organization, &ServerCore::createInvitation},
         {"GET", std::regex("/v1/invitations"), Auth::Session, &ServerCore::listInvitations},
         {"POST", std::regex("/v1/invitations/accept"), Auth::Session, &ServerCore::acceptInvitation},

@@ -14,7 +14,10 @@
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
+#include "app/interface/management/audit_section.h"
+#include "app/interface/management/devices_access_section.h"
 #include "app/interface/management/management_sections.h"
+#include "app/interface/management/overview_section.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/flow_layout.h"
 #include "app/interface/pages/page_frame.h"
@@ -181,6 +184,9 @@ ManagementSections& managementSections()
         for (const QString& name : managementSectionNames())
             filled.pages.insert(name, &unavailableSection);
         filled.authorityMigrationPage = &defaultMigrationPage;
+        installOverviewSections(filled);
+        installDevicesAccessSections(filled);
+        installAuditSection(filled);
         return filled;
     }();
     return sections;
