@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStringMatcher>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -171,7 +172,10 @@ AuditIndex::AuditIndex(JsonValue rows) : m_rows(std::move(rows))
         if (!element.isObject())
             continue;
         const JsonObject& row = element.toObject();
-        Entry entry{int(position), jsonEncode(element).toLower(), auditEventName(row), 0, false};
+        m_starts.push_back(m_text.size());
+        m_text += jsonEncode(element);
+        m_text += QChar(0);
+        Entry entry{int(position), auditEventName(row), 0, false};
         if (const std::optional<QDateTime> instant = managementInstant(eventTime(row))) {
             entry.instant = instant->toMSecsSinceEpoch();
             entry.timed = true;
@@ -182,6 +186,8 @@ AuditIndex::AuditIndex(JsonValue rows) : m_rows(std::move(rows))
         }
         m_entries.push_back(std::move(entry));
     }
+    m_text = std::move(m_text).toLower();
+    m_starts.push_back(m_text.size());
 }
 
 bool AuditIndex::covers(const JsonValue& rows) const
@@ -199,6 +205,22 @@ const JsonObject& AuditIndex::row(int position) const
 QVector<int> AuditIndex::filter(const Filter& filter) const
 {
     const QString needle = filter.search.toLower();
+    // The rows whose text holds the search: after a hit the search goes on at the next row. A row's
+    // JSON text holds no NUL (the encoder escapes it), so no hit runs from one row into the next.
+    std::vector<char> found;
+    if (!needle.isEmpty()) {
+        found.assign(m_entries.size(), 0);
+        const QStringMatcher matcher(needle, Qt::CaseSensitive);
+        qsizetype from = needle.contains(QChar(0)) ? m_text.size() : 0;
+        while (from < m_text.size()) {
+            const qsizetype hit = matcher.indexIn(m_text, from);
+            if (hit < 0)
+                break;
+            const size_t row = size_t(std::upper_bound(m_starts.begin(), m_starts.end(), hit) - m_starts.begin()) - 1;
+            found[row] = 1;
+            from = m_starts[row + 1];
+        }
+    }
     QVector<int> shown;
     shown.reserve(int(m_entries.size()));
     for (int i = 0; i < int(m_entries.size()); ++i) {
@@ -211,7 +233,7 @@ QVector<int> AuditIndex::filter(const Filter& filter) const
             continue;
         if (filter.throughEnd && entry.instant >= *filter.throughEnd)
             continue;
-        if (!needle.isEmpty() && !entry.text.contains(needle))
+        if (!needle.isEmpty() && !found[size_t(i)])
             continue;
         shown.append(i);
     }
@@ -220,8 +242,7 @@ QVector<int> AuditIndex::filter(const Filter& filter) const
 
 // --- AuditRowsModel -------------------------------------------------------------------------------
 
-AuditRowsModel::AuditRowsModel(const OrganizationManagementPageState& state, QObject* parent)
-    : QAbstractTableModel(parent), m_state(state)
+AuditRowsModel::AuditRowsModel(TimeText time, QObject* parent) : QAbstractTableModel(parent), m_time(std::move(time))
 {
 }
 
@@ -263,10 +284,10 @@ QVariant AuditRowsModel::data(const QModelIndex& index, int role) const
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
     if (role == Qt::ToolTipRole)
-        return auditDetails(m_state, shown);
+        return auditDetails(m_time, shown);
     switch (index.column()) {
     case 0:
-        return m_state.time(eventTime(shown));
+        return m_time(eventTime(shown));
     case 1:
         return shownName(shown);
     case 2:
@@ -291,6 +312,11 @@ QVariant AuditRowsModel::headerData(int section, Qt::Orientation orientation, in
 
 QStringList coverageWindow(const OrganizationManagementPageState& state, const JsonObject& row)
 {
+    return coverageWindow([&state](const JsonValue& value) { return state.time(value); }, row);
+}
+
+QStringList coverageWindow(const AuditRowsModel::TimeText& time, const JsonObject& row)
+{
     QStringList lines;
     const JsonValue observations = row.value(QStringLiteral("recentObservations"));
     if (!observations.isList())
@@ -303,7 +329,7 @@ QStringList coverageWindow(const OrganizationManagementPageState& state, const J
             const JsonValue value = seen.value(QLatin1String(key));
             return value.isNull() ? QStringLiteral("Unavailable") : textOf(value);
         };
-        QString line = state.time(seen.value(QStringLiteral("at"))) + QStringLiteral(" · ") + orUnavailable("action") +
+        QString line = time(seen.value(QStringLiteral("at"))) + QStringLiteral(" · ") + orUnavailable("action") +
                        QStringLiteral(" · target ") + orUnavailable("targetHash");
         const qint64 repeats = wholeOr(seen.value(QStringLiteral("repeats")), 1);
         if (repeats > 1)
@@ -326,7 +352,12 @@ QStringList coverageWindow(const OrganizationManagementPageState& state, const J
 
 QString auditDetails(const OrganizationManagementPageState& state, const JsonObject& row)
 {
-    QString text = state.time(eventTime(row)) + QStringLiteral("\nActor: ") + actorOf(row) + QStringLiteral("\nTarget: ") +
+    return auditDetails([&state](const JsonValue& value) { return state.time(value); }, row);
+}
+
+QString auditDetails(const AuditRowsModel::TimeText& time, const JsonObject& row)
+{
+    QString text = time(eventTime(row)) + QStringLiteral("\nActor: ") + actorOf(row) + QStringLiteral("\nTarget: ") +
                    targetOf(row);
     const JsonValue detail = row.value(QStringLiteral("detail"));
     if (!detail.isNull())
@@ -347,8 +378,8 @@ QString auditDetails(const OrganizationManagementPageState& state, const JsonObj
                  : QStringLiteral("Available"));
     const JsonValue lastObserved = row.value(QStringLiteral("lastObservedAt"));
     if (!lastObserved.isNull())
-        text += QStringLiteral("\nLast observed: ") + state.time(lastObserved);
-    const QStringList window = coverageWindow(state, row);
+        text += QStringLiteral("\nLast observed: ") + time(lastObserved);
+    const QStringList window = coverageWindow(time, row);
     text += QStringLiteral("\nRecent observed targets retained: ") + QString::number(window.size());
     if (!window.isEmpty())
         text += QLatin1Char('\n') + window.join(QLatin1Char('\n'));
@@ -465,7 +496,9 @@ QWidget* keptList(OrganizationManagementPageState& state)
         layout->setContentsMargins(0, 0, 0, 0);
         auto* view = new QTableView(block);
         view->setObjectName(QStringLiteral("audit-list"));
-        auto* model = new AuditRowsModel(state, view);
+        QPointer<OrganizationManagementPageState> owner(&state);
+        auto* model = new AuditRowsModel(
+            [owner](const JsonValue& value) { return owner ? owner->time(value) : QString(); }, view);
         view->setModel(model);
         view->setSelectionBehavior(QAbstractItemView::SelectRows);
         view->setSelectionMode(QAbstractItemView::SingleSelection);

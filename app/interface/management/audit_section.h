@@ -12,6 +12,7 @@
 #include <QTimeZone>
 #include <QVector>
 
+#include <functional>
 #include <optional>
 
 #include "base/strict_json.h"
@@ -60,7 +61,6 @@ public:
 private:
     struct Entry {
         int position;     // in m_rows
-        QString text;     // the row's JSON text, lower-cased
         QString name;     // auditEventName
         qint64 instant;   // ms since the epoch, when `timed`
         bool timed;
@@ -68,6 +68,10 @@ private:
     JsonValue m_rows;
     std::vector<Entry> m_entries;
     QStringList m_operations;
+    // Every row's JSON text, lower-cased, one after another with a NUL after each, and where each
+    // begins: one pass of a string search finds the rows that hold a text.
+    QString m_text;
+    std::vector<qsizetype> m_starts;
 };
 
 // The shown rows of an AuditIndex: one line per event (time, event, actor, target, detail); the
@@ -75,7 +79,9 @@ private:
 class AuditRowsModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    AuditRowsModel(const OrganizationManagementPageState& state, QObject* parent = nullptr);
+    // `time` writes an event time as the console does.
+    using TimeText = std::function<QString(const JsonValue&)>;
+    explicit AuditRowsModel(TimeText time, QObject* parent = nullptr);
 
     // Shows the rows of `index` at `shown` (the index must outlive the model or the next call).
     void show(const AuditIndex* index, QVector<int> shown);
@@ -87,15 +93,17 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
 private:
-    const OrganizationManagementPageState& m_state;
+    TimeText m_time;
     const AuditIndex* m_index = nullptr;
     QVector<int> m_shown;
 };
 
 // The recent observations of a coverage event, one line each.
 QStringList coverageWindow(const OrganizationManagementPageState& state, const JsonObject& row);
+QStringList coverageWindow(const AuditRowsModel::TimeText& time, const JsonObject& row);
 // The selectable details of one event (time, actor, target, detail and coverage lines).
 QString auditDetails(const OrganizationManagementPageState& state, const JsonObject& row);
+QString auditDetails(const AuditRowsModel::TimeText& time, const JsonObject& row);
 // One event row: icon, the event name as title, the details as selectable subtitle.
 QWidget* auditTile(const OrganizationManagementPageState& state, const JsonObject& row);
 // The export copy of an audit row: lastObservedAt as console time text, recentObservations as
