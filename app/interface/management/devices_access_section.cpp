@@ -190,7 +190,8 @@ bool revocable(const JsonObject& row)
 
 QString pathDetails(State& state, const JsonObject& row, const JsonObject& path)
 {
-    QString text = QStringLiteral("Granted by ") + state.memberName(path.value(QStringLiteral("senderId")));
+    const JsonValue sender = path.value(QStringLiteral("senderId"));
+    QString text = QStringLiteral("Granted by ") + (sender.isNull() ? QString() : state.memberName(sender));
     const JsonValue rights = path.value(QStringLiteral("rights"));
     if (rights.isList())
         text += QStringLiteral("\nGranted rights: ") + joined(rights, QStringLiteral(", "));
