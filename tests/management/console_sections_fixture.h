@@ -84,6 +84,19 @@ public:
         return state().openDialogs().value(0);
     }
 
+    // The open dialog of that element key ("admin-form-dialog", "save-file-dialog").
+    QDialog* dialog(const QString& key)
+    {
+        const auto find = [&]() -> QDialog* {
+            for (QDialog* open : state().openDialogs())
+                if (open->objectName() == key)
+                    return open;
+            return nullptr;
+        };
+        waitUntil([&] { return find() != nullptr; });
+        return find();
+    }
+
     // Types a fresh authenticator code of this identity into the open dialog.
     void enterCode(QDialog* open)
     {
