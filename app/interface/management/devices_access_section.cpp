@@ -225,7 +225,12 @@ QWidget* accessCard(State& state, const JsonObject& row)
                 revokeAccess(target, row);
         });
         revoke->setObjectName(QStringLiteral("access-revoke"));
-        children.append(revoke);
+        auto* line = new QWidget;
+        auto* row = new QHBoxLayout(line);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(revoke);
+        row->addStretch(1);
+        children.append(line);
     }
     auto* tags = new QWidget;
     auto* flow = new FlowLayout(6, 6, tags);
