@@ -101,7 +101,7 @@ TEST_F(OverviewSectionTest, TheFiguresCountWhatTheReportsHold)
     EXPECT_EQ(console()->section, QStringLiteral("Access"));
 }
 
-TEST_F(OverviewSectionTest, TheOwnersUpgradeReviewAsksForTheCodeAndSignsNothingWhenCancelled)
+TEST_F(OverviewSectionTest, TheOwnersUpgradeReviewSignsNothingWhenItFailsIsCancelledOrDeclined)
 {
     show(QStringLiteral("Overview"));
     QPushButton* upgrade = button(QStringLiteral("overview-upgrade"));
@@ -128,6 +128,24 @@ TEST_F(OverviewSectionTest, TheOwnersUpgradeReviewAsksForTheCodeAndSignsNothingW
     waitIdle();
     EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/authority-checkpoint"), 0);
     EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/authorization-upgrade"), 0);
+
+    // The emergency exception asks once more; declined, nothing is signed and the console reloads.
+    // Each preview reads the administration report as well; the reload reads the governance report.
+    const std::string governance = "/v1/organizations/" + kOrganizationId.toStdString() + "/governance";
+    const int reloads = server->inspect().count("GET", governance);
+    button(QStringLiteral("overview-upgrade"))->click();
+    asked = dialog(QStringLiteral("admin-form-dialog"));
+    asked->findChild<QCheckBox*>(QStringLiteral("admin-field-emergencyRecovery"))->setChecked(true);
+    enterCode(asked);
+    confirm(asked);
+    QDialog* emergency = dialog(QStringLiteral("ask-dialog"));
+    ASSERT_NE(emergency, nullptr);
+    EXPECT_TRUE(showsText(emergency, QStringLiteral("Emergency owner recovery")));
+    emergency->findChild<QPushButton*>(QStringLiteral("ask-cancel"))->click();
+    waitIdle();
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/authorization-upgrade"), 0);
+    EXPECT_EQ(consoleError(), QString());
+    EXPECT_EQ(server->inspect().count("GET", governance), reloads + 1);
 }
 
 TEST_F(OverviewSectionTest, ARefusedSuspensionStaysPendingAboveEverySectionUntilRetried)
