@@ -486,6 +486,7 @@ private:
     Answer recoveryCustody(Exchange& exchange);
     // Teams, permission templates and access reviews (routes_governance_lists.cpp).
     Answer governanceListAction(Exchange& exchange);
+    Answer deviceSecurity(Exchange& exchange);
     // Invitations (routes_invitations.cpp).
     Answer createInvitation(Exchange& exchange);
     Answer listInvitations(Exchange& exchange);

@@ -172,6 +172,7 @@ ServerCore::ServerCore(ServerOptions serverOptions) : options(std::move(serverOp
         {"POST", std::regex("/v1/organizations/incident-update"), Auth::Organization, &ServerCore::incidentUpdate},
         {"POST", std::regex("/v1/organizations/(custody-reassign|recovery-ownership)"), Auth::Organization,
          &ServerCore::recoveryCustody},
+        {"POST", std::regex("/v1/organizations/device-security"), Auth::Organization, &ServerCore::deviceSecurity},
         {"POST", std::regex("/v1/invitations"), Auth::Organization, &ServerCore::createInvitation},
         {"GET", std::regex("/v1/invitations"), Auth::Session, &ServerCore::listInvitations},
         {"POST", std::regex("/v1/invitations/accept"), Auth::Session, &ServerCore::acceptInvitation},

@@ -14,6 +14,8 @@
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
+#include "app/interface/management/audit_section.h"
+#include "app/interface/management/devices_access_section.h"
 #include "app/interface/management/management_sections.h"
 #include "app/interface/management/incidents_section.h"
 #include "app/interface/management/members_section.h"
@@ -21,6 +23,7 @@
 #include "app/interface/management/policies_section.h"
 #include "app/interface/management/reviews_section.h"
 #include "app/interface/management/teams_section.h"
+#include "app/interface/management/overview_section.h"
 #include "app/interface/organization/organization_unlock_pages.h"
 #include "app/interface/pages/flow_layout.h"
 #include "app/interface/pages/page_frame.h"
@@ -193,6 +196,9 @@ ManagementSections& managementSections()
         ManagementPolicies::installPolicySections(filled);
         ManagementReviews::installReviewSections(filled);
         ManagementTeams::installTeamSections(filled);
+        installOverviewSections(filled);
+        installDevicesAccessSections(filled);
+        installAuditSection(filled);
         return filled;
     }();
     return sections;
