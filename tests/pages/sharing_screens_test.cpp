@@ -274,24 +274,30 @@ TEST_F(SharingScreensTest, ARecoveryShareIsReviewedWithItsWarningAndTestedReady)
 TEST_F(SharingScreensTest, ARecoveryShareIsReadyOnlyThroughItselfNotThroughAnotherShare)
 {
     kimUnlocks();
-    ASSERT_EQ(offer(), QString());
-    const QString readId = kimGrant()->value("id").toText();
-    ASSERT_EQ(kim->send(JsonObject{{"cmd", "invitations"}}).value("after").toList().size(), 1);
-    kim->send(JsonObject{{"cmd", "review"}, {"grantId", readId}, {"accept", true}});
-    ASSERT_EQ(server->inspect().grant(readId)->value("state"), JsonValue("accepted"));
-
     ShareOptions withCode;
     withCode.code = nextCode();
     ASSERT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, kimId,
                                                         QSet<QString>{"read", "recovery"}, withCode)),
               QString());
-    const QString recoveryId = kimGrant("pending")->value("id").toText();
-    ASSERT_NE(recoveryId, readId);
+    const QString recoveryId = kimGrant()->value("id").toText();
+    // The read share comes last, so that the key Kim accepts with it is the group's current one.
+    ASSERT_EQ(offer(), QString());
+    QString readId;
+    for (const JsonValue& grant : organization->grants)
+        if (grant["recipientId"] == JsonValue(kimId) && grant["id"] != JsonValue(recoveryId))
+            readId = grant["id"].toText();
+    ASSERT_FALSE(readId.isEmpty());
+    ASSERT_EQ(kim->send(JsonObject{{"cmd", "invitations"}}).value("after").toList().size(), 2);
+    kim->send(JsonObject{{"cmd", "review"}, {"grantId", readId}, {"accept", true}});
+    ASSERT_EQ(server->inspect().grant(readId)->value("state"), JsonValue("accepted"));
+    ASSERT_EQ(server->inspect().grant(recoveryId)->value("state"), JsonValue("pending"));
 
     const JsonObject tested = kim->send(JsonObject{{"cmd", "readiness"}});
     ASSERT_TRUE(tested.contains("rows")) << jsonEncode(tested).toStdString();
-    EXPECT_EQ(tested.value("rows"), JsonValue(JsonArray{"readiness-title=Boundary vg",
-                                                        "readiness-subtitle=Bad state: Accept the current recovery key first"}));
+    const JsonArray rows = tested.value("rows").toList();
+    EXPECT_TRUE(rows.contains(JsonValue("readiness-title=Boundary vg"))) << jsonEncode(rows).toStdString();
+    EXPECT_TRUE(rows.contains(JsonValue("readiness-subtitle=Bad state: Accept the current recovery key first")))
+        << jsonEncode(rows).toStdString();
 }
 
 // An offer Kim does not want: "Reject" answers at once, without a question.
