@@ -85,16 +85,19 @@ public:
     }
 
     // The owner's journaled key rotation of "g" to epoch 2 that re-offers `offers` (grant id to key
-    // offer).
-    QString rotation(const JsonObject& offers)
+    // offer); unless `journaled`, one of access protocol 2, which must be, that the journal never took.
+    QString rotation(const JsonObject& offers, bool journaled = true)
     {
         const JsonObject entry{{"id", "g"},        {"scopeId", org->organizationId}, {"kind", "group"},
                                {"parentId", nullptr}, {"restricted", false},          {"ciphertext", envelopeOf("g#2")},
                                {"epoch", 2},       {"deleted", false},               {"baseRevision", 1}};
-        const QString token =
-            sign(first, "keys.rotate", e().positioned(12, {{"resources", JsonArray{entry}}, {"envelopes", offers}}));
+        JsonObject data{{"resources", JsonArray{entry}}, {"envelopes", offers}};
+        if (!journaled)
+            data.insert("accessProtocol", 2);
+        const QString token = sign(first, "keys.rotate", e().positioned(12, data));
         // The signer's authority is judged at the rotation's journal position.
-        journal(token);
+        if (journaled)
+            journal(token);
         return token;
     }
 
@@ -149,6 +152,8 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
     JsonObject unlisted = with(with(ownerKey, "offer", "rotated-offer"), "epoch", 2);
     unlisted.insert("rotationProof", rotation({{"initial-g", "another-offer"}}));
     unlisted.insert("state", "pending");
+    JsonObject unjournaled = with(with(offered("s-unj", {"read"}), "offer", "rotated-unj"), "epoch", 2);
+    unjournaled.insert("rotationProof", rotation({{"s-unj", "rotated-unj"}}, false));
     // The same creation signed again: authentic, but not the creation this client recorded.
     const QString otherCreation = sign(first, "resource.write", OrganizationSharing::payload(creationProof).value("data").toObject());
     const QString forgedAcceptance =
@@ -180,6 +185,8 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
         {"another key offer", with(accepted, "offer", "other"), QStringLiteral("Sharing key mismatch")},
         {"another epoch", with(offered("s5", {"read"}), "epoch", 2), QStringLiteral("Sharing key mismatch")},
         {"a rotation that carries another key", unlisted, QStringLiteral("Rotated sharing key signature mismatch")},
+        {"a rotation the journal never accepted", unjournaled,
+         QStringLiteral("SECURITY: Rotated sharing key is not committed to the authority history")},
         {"another accepted envelope", with(accepted, "acceptedEnvelope", "other"),
          QStringLiteral("Accepted key signature mismatch")},
         {"an acceptance of another envelope", with(accepted, "acceptanceProof", forgedAcceptance),

@@ -210,6 +210,87 @@ TEST_F(ManagementChangesTest, ARestorationMustNameTheJournaledSuspensionIncident
     EXPECT_EQ(server->inspect().memberSuspended(kOrganizationId, memberId), std::optional<bool>(false));
 }
 
+// An older organization where an owner was suspended without a second owner's approval: with two
+// owners left, neither may be suspended or demoted until another owner repairs the policy.
+TEST_F(ManagementChangesTest, AnOlderOrganizationWithUnapprovedOwnerReductionsKeepsItsLastTwoOwners)
+{
+    const PeerIdentity kept;
+    const PeerIdentity dropped;
+    for (const PeerIdentity* owner : {&kept, &dropped}) {
+        server->seed().account(owner->identity.identityId, owner->identity.text);
+        server->seed().device(owner->identity.identityId, owner->deviceId, owner->certificate(server->origin()));
+        server->seed().member(kOrganizationId, owner->identity.identityId, "owner");
+        journalStatement("membership.change", {{"identityId", owner->identity.identityId}, {"role", "owner"}});
+    }
+    journalStatement("organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}});
+    journalStatement("organization.member-security", {{"identityId", dropped.identity.identityId}, {"suspended", true},
+                                                      {"incidentId", "i-0"}, {"reason", "r"}, {"kind", "compromise"}});
+    server->seed().suspendMember(kOrganizationId, dropped.identity.identityId);
+    // Upgraded since, so that changes other than containment are signed at all; the upgrade keeps
+    // the record of the unapproved reduction.
+    server->journals().setFields(kOrganizationId, {{"authorityProtocol3Enforced", true}});
+    journalStatement("organization.authorization-upgrade",
+                     {{"legacyGrants", JsonArray()}, {"authorityProtocol", 3},
+                      {"approvalBindingRevision", qint64(server->inspect().journal(kOrganizationId).size())}});
+    const QString keptId = kept.identity.identityId;
+
+    const QString refused = QStringLiteral("This older organization has unapproved owner reductions. Obtain another "
+                                           "owner approval to repair its security policy before reducing the "
+                                           "remaining owner quorum. No pending exclusion was created.");
+    const struct {
+        const char* name;
+        const char* operation;
+        JsonObject data;
+    } cases[] = {
+        {"a suspension", "organization.member-security",
+         {{"identityId", keptId}, {"suspended", true}, {"incidentId", "i-1"}, {"reason", "r"}, {"kind", "compromise"}}},
+        {"a demotion", "membership.change", {{"identityId", keptId}, {"role", "admin"}}},
+        {"a removal", "membership.change", {{"identityId", keptId}, {"role", "removed"}}},
+    };
+    for (const auto& c : cases) {
+        ManagementMutation options;
+        options.path = managementEndpoint(QString::fromLatin1(c.operation));
+        if (QString::fromLatin1(c.operation) == "membership.change")
+            options.identityConsent = confirmed(keptId);
+        const qsizetype signatures = nativeOps.count("remote_sign");
+        const int posts = server->inspect().count("POST", ".*");
+        EXPECT_EQ(mutate(QString::fromLatin1(c.operation), c.data, options), refused) << c.name;
+        EXPECT_EQ(nativeOps.count("remote_sign"), signatures) << c.name;
+        EXPECT_EQ(server->inspect().count("POST", ".*"), posts) << c.name;
+        EXPECT_TRUE(exclusions().isEmpty()) << c.name;
+    }
+    ASSERT_EQ(organization->activeOwners.size(), 2);
+    EXPECT_TRUE(organization->activeOwners.contains(keptId));
+}
+
+// A team is edited from the verified journal's copy, and only a team the journal ignores may be
+// retired by name: the server's word for either is not enough.
+TEST_F(ManagementChangesTest, TeamsAreReadAndRetiredOnlyAsTheVerifiedJournalHoldsThem)
+{
+    journalStatement("organization.team.update", {{"id", "t1"}, {"name", "Ops"}, {"baseRevision", 0}, {"memberIds", JsonArray{memberId}}});
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    const JsonObject team = api().verifiedTeam("t1");
+    EXPECT_EQ(team.value("memberIds"), JsonValue(JsonArray{memberId}));
+    EXPECT_EQ(team.value("revision"), JsonValue(1));
+
+    const auto failure = [](const auto& call) -> QString {
+        try {
+            call();
+        } catch (const QuorvaneError& error) {
+            return error.message();
+        }
+        return {};
+    };
+    EXPECT_EQ(failure([&] { api().verifiedTeam("t-server-only"); }),
+              "SECURITY: This team is not in the verified organization journal. Refresh the organization; no statement "
+              "was signed.");
+    const QString notIgnored = "SECURITY: This team is not one the verified organization journal ignores. Refresh the "
+                               "organization; no statement was signed.";
+    for (const JsonObject& row : {JsonObject{{"id", "t1"}, {"retirementRevision", 1}},
+                                  JsonObject{{"id", "t-server-only"}, {"retirementRevision", 0}}})
+        EXPECT_EQ(failure([&] { api().teamRetirement(row); }), notIgnored) << jsonEncode(row).toStdString();
+}
+
 TEST_F(ManagementChangesTest, ADecisionMustConfirmThePendingProposalAndItsExactTarget)
 {
     const JsonObject target{{"scopeId", kOrganizationId}, {"identityId", memberId}, {"role", "removed"}};

@@ -98,6 +98,53 @@ TEST_F(ManagementReportsTest, ReportsAreReadPageByPageFromOneSnapshot)
     EXPECT_EQ(last->query, "limit=200&after=0&identityId=id-b");
 }
 
+// Filter values are query values, not query text: a value holding the query's own separators, a
+// space or letters outside ASCII reaches the server as that one value and selects exactly its
+// items, not the items of what precedes a separator.
+TEST_F(ManagementReportsTest, FilterValuesWithQuerySeparatorsReachTheServerWhole)
+{
+    const QString accented = QString::fromUtf8("r\u00e9sum\u00e9 \u2116");
+    const QStringList identities{"x", "x&resourceId=r0", "a=b", "a b", "c#d", "c", accented};
+    JsonArray access;
+    for (const QString& identity : identities)
+        for (const char* resource : {"r0", "r&1", "r 2"})
+            access.append(JsonObject{{"identityId", identity}, {"resourceId", resource}, {"rights", JsonArray{"read"}}});
+    server->seed().reportItems(kOrganizationId, "access", access);
+
+    const struct {
+        QString identity;
+        QString resource;
+        int items;
+        std::string query;  // the query as sent, when it matters
+    } cases[] = {
+        {"x&resourceId=r0", {}, 3, "limit=200&after=0&identityId=x%26resourceId%3Dr0"},
+        {"a=b", {}, 3, "limit=200&after=0&identityId=a%3Db"},
+        {"a b", "r&1", 1, "limit=200&after=0&identityId=a%20b&resourceId=r%261"},
+        {"c#d", "r 2", 1, "limit=200&after=0&identityId=c%23d&resourceId=r%202"},
+        {accented, {}, 3, "limit=200&after=0&identityId=r%C3%A9sum%C3%A9%20%E2%84%96"},
+        {{}, "r&1", 7, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identity.toStdString() + " / " + c.resource.toStdString());
+        const QList<JsonObject> found = run(api().access(c.identity, c.resource));
+        ASSERT_EQ(found.size(), c.items);
+        for (const JsonObject& item : found) {
+            if (!c.identity.isEmpty())
+                EXPECT_EQ(item.value("identityId"), JsonValue(c.identity));
+            if (!c.resource.isEmpty())
+                EXPECT_EQ(item.value("resourceId"), JsonValue(c.resource));
+        }
+        if (!c.query.empty()) {
+            const auto requests = server->inspect().requests();
+            const auto last = std::find_if(requests.rbegin(), requests.rend(), [](const zrtest::LoggedRequest& r) {
+                return r.path.find("/access") != std::string::npos;
+            });
+            ASSERT_NE(last, requests.rend());
+            EXPECT_EQ(last->query, c.query);
+        }
+    }
+}
+
 TEST_F(ManagementReportsTest, TheAdministrationReportCarriesEverySection)
 {
     server->seed().administrationResource(kOrganizationId, {{"id", "r1"}, {"custodianId", identityId()}});

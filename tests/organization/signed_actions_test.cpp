@@ -94,6 +94,28 @@ TEST_F(SignedActionsTest, ADeviceMissingFromTheEntryIsUnavailableUnlessTheCaller
     EXPECT_FALSE(failureOf(verify(peerToken(unlisted), peer.certificate(server->origin()))).isEmpty());
 }
 
+// A device the peer enrolled after this session cached its entry: the cached entry does not list
+// it, and a genuine statement of that device must not be refused for that. The entry is read
+// again once; a device the fresh entry lacks too stays unavailable.
+TEST_F(SignedActionsTest, ADeviceEnrolledAfterTheEntryWasCachedIsFoundByReadingTheEntryAgain)
+{
+    run(verify(peerToken()));
+    ASSERT_EQ(directoryFetches(), 1);
+
+    const QString enrolled = newId();
+    server->seed().device(peer.identity.identityId, enrolled, peer.certificate(server->origin(), enrolled));
+    const JsonObject claims = run(verify(peerToken(enrolled)));
+    EXPECT_EQ(claims.value("sub"), JsonValue(enrolled));
+    EXPECT_EQ(directoryFetches(), 2);
+    // The fresh entry is the one cached: the new device's next statement needs no fetch.
+    run(verify(peerToken(enrolled)));
+    EXPECT_EQ(directoryFetches(), 2);
+
+    EXPECT_EQ(failureOf(verify(peerToken(newId()))), QStringLiteral("Signing device is unavailable"));
+    EXPECT_EQ(directoryFetches(), 3);
+    EXPECT_EQ(opsNamed("remote_verify"), 3);
+}
+
 TEST_F(SignedActionsTest, ALockDuringTheDirectoryFailsAndCachesNothing)
 {
     onNative = [this](const QString& op) {

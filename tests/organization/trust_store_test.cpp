@@ -373,6 +373,20 @@ TEST_F(TrustStoreTest, AnUnchangedDocumentIsNotWrittenAgainButANestedChangeIs)
     run(OrganizationTrust::saveTrust(connections(), workspace));
     EXPECT_NE(trustRow().value(), first);
 
+    // A zero that turned negative is no change: the stored form writes both as 0.0 (and reads no
+    // negative zero), so the row already holds the document.
+    workspace->trust->insert(QStringLiteral("weight"), 0.0);
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    const QString withZero = trustRow().value();
+    workspace->trust->insert(QStringLiteral("weight"), -0.0);
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    EXPECT_EQ(trustRow().value(), withZero);
+    workspace->trust->insert(QStringLiteral("weight"), 5e-324);
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    EXPECT_NE(trustRow().value(), withZero) << "the smallest real is not zero";
+    workspace->trust->insert(QStringLiteral("weight"), -0.0);
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+
     const JsonObject saved = *workspace->trust;
     workspace->trust.reset();
     run(OrganizationTrust::loadTrust(connections(), workspace));

@@ -114,6 +114,38 @@ TEST_F(SharingScreensTest, ARecoveryShareIsReviewedWithItsWarningAndTestedReady)
     EXPECT_EQ(row->findChild<QPushButton*>("access-revoke"), nullptr) << "a recovery share is not revoked here";
 }
 
+// Kim reads "vg" through an accepted share and holds a recovery offer of it that she has not
+// accepted: the recovery test judges the recovery share alone, so the boundary is not ready even
+// though her other share opens it.
+TEST_F(SharingScreensTest, ARecoveryShareIsReadyOnlyThroughItselfNotThroughAnotherShare)
+{
+    kimUnlocks();
+    ShareOptions withCode;
+    withCode.code = nextCode();
+    ASSERT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, kimId,
+                                                        QSet<QString>{"read", "recovery"}, withCode)),
+              QString());
+    const QString recoveryId = kimGrant()->value("id").toText();
+    // The read share comes last, so that the key Kim accepts with it is the group's current one.
+    ASSERT_EQ(offer(), QString());
+    QString readId;
+    for (const JsonValue& grant : organization->grants)
+        if (grant["recipientId"] == JsonValue(kimId) && grant["id"] != JsonValue(recoveryId))
+            readId = grant["id"].toText();
+    ASSERT_FALSE(readId.isEmpty());
+    ASSERT_EQ(kim->send(JsonObject{{"cmd", "invitations"}}).value("after").toList().size(), 2);
+    kim->send(JsonObject{{"cmd", "review"}, {"grantId", readId}, {"accept", true}});
+    ASSERT_EQ(server->inspect().grant(readId)->value("state"), JsonValue("accepted"));
+    ASSERT_EQ(server->inspect().grant(recoveryId)->value("state"), JsonValue("pending"));
+
+    const JsonObject tested = kim->send(JsonObject{{"cmd", "readiness"}});
+    ASSERT_TRUE(tested.contains("rows")) << jsonEncode(tested).toStdString();
+    const JsonArray rows = tested.value("rows").toList();
+    EXPECT_TRUE(rows.contains(JsonValue("readiness-title=Boundary vg"))) << jsonEncode(rows).toStdString();
+    EXPECT_TRUE(rows.contains(JsonValue("readiness-subtitle=Bad state: Accept the current recovery key first")))
+        << jsonEncode(rows).toStdString();
+}
+
 // An offer Kim does not want: "Reject" answers at once, without a question.
 TEST_F(SharingScreensTest, RejectSendsTheRejectionWithoutAQuestion)
 {
@@ -239,6 +271,42 @@ TEST_F(SharingScreensTest, ATemporaryShareIsRenewedWithinThePolicyLimit)
     EXPECT_NE(renewed->value("id"), JsonValue(oldId));
     const qint64 end = renewed->value("expiresAt").toInteger();
     EXPECT_NEAR(double(end), double(signedExpiryAt(*store, server->origin(), 48 * 3600)), 120.0);
+}
+
+// A temporary share given through a team is renewed only while the recipient is still in that
+// team: when she leaves it while the renewal dialog is open, the renewal is refused with its
+// sentence before the old share is revoked, and nothing new is offered.
+TEST_F(SharingScreensTest, ATeamShareIsNotRenewedOnceTheRecipientLeftTheTeam)
+{
+    journalStatement("organization.team.update", {{"id", "t1"}, {"name", "Ops"}, {"baseRevision", 0}, {"memberIds", JsonArray{kimId}}});
+    ASSERT_EQ(load(), QString());
+    ShareOptions temporary;
+    temporary.expiresAt = signedExpiryAt(*store, server->origin(), 3600);
+    temporary.teamId = QStringLiteral("t1");
+    temporary.teamRevision = 1;
+    ASSERT_EQ(offer(temporary), QString());
+    const QString oldId = kimGrant()->value("id").toText();
+    EXPECT_EQ(kimGrant()->value("teamId"), JsonValue("t1"));
+
+    QDialog* access = openAccess();
+    ASSERT_NE(access, nullptr);
+    QWidget* row = access->findChild<QWidget*>("access-share-" + oldId);
+    ASSERT_NE(row, nullptr);
+    pressIn(row, "access-approve-renewal");
+    QDialog* renew = waitForDialog("renew-share-dialog");
+    ASSERT_NE(renew, nullptr);
+    waitUntil([&] { return !state().busy; });
+    journalStatement("organization.team.update", {{"id", "t1"}, {"name", "Ops"}, {"baseRevision", 1}, {"memberIds", JsonArray()}});
+    const int grants = server->inspect().count("POST", ".*grant.*");
+    renew->findChild<QCheckBox*>("renew-share-approve")->click();
+    renew->findChild<QLineEdit*>("renew-share-hours")->setText("48");
+    renew->findChild<QLineEdit*>("renew-share-justification")->setText("Audit continues");
+    renew->findChild<QPushButton*>("renew-share-submit")->click();
+    waitForAction(renew, "renew-share-cancel");
+    ASSERT_EQ(dialog(), renew);
+    EXPECT_EQ(notice(renew, "renew-share-error"), "Bad state: The recipient is no longer a member of this team");
+    EXPECT_EQ(server->inspect().grant(oldId)->value("state"), JsonValue("pending")) << "nothing was revoked";
+    EXPECT_EQ(server->inspect().count("POST", ".*grant.*"), grants) << "nothing was offered";
 }
 
 // The record detail's "Access" opens the access dialog of that record; its failures would reach

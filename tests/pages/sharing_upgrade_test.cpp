@@ -13,7 +13,12 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/sync/personal_sync.h"
 #include "app/organization/sharing/personal_workspaces.h"
+#include "app/organization/connection/organization_vault.h"
+#include "app/organization/connection/signed_actions.h"
+#include "app/organization/rotation/share_offers.h"
+#include "app/organization/sharing/share_bindings.h"
 #include "tests/organization/peer_identity.h"
+#include "tests/organization/peer_process.h"
 #include "tests/pages/server_fixture.h"
 #include "tests/server/server_crypto.h"
 
@@ -280,6 +285,81 @@ TEST_F(SharingUpgradeTest, AMigrationThatRemainsPendingSaysSoWhenTheDialogCloses
     EXPECT_EQ(acceptedUpgrades(), 1);
     EXPECT_EQ(state().currentToast(), "Sharing checkpoint saved. Key migration remains pending: Finish the prepared share "
                                       "with a fresh authenticator code before automatic work can resume");
+}
+
+// The upgrade end to end with a current share beside an older one: Kim, in a process of her own,
+// holds a share of a personal item that was uploaded by the personal sync and shared under the
+// current rules; the checkpoint revokes an older share of the same item and the key migration
+// runs; Kim's share, as the server then holds it, still opens the item.
+TEST_F(SharingUpgradeTest, ARecipientWithACurrentShareStillOpensTheItemAfterTheKeysAreMigrated)
+{
+    test::PeerProcess kim(server->origin(), server->caPem());
+    const JsonObject joined = kim.send(JsonObject{{"cmd", "signIn"}, {"totpTime", server->clock().totpNow()}});
+    ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
+    const QString kimId = joined.value("identityId").toText();
+
+    VaultRecord record(kItem, "Bank");
+    record.password = "correct pass";
+    store().records.append(record);
+    wait(store().persist());
+    wait(sync().sync());
+    ASSERT_EQ(sync().status(), "Up to date");
+
+    OrganizationConnections& connections = store().organizationConnections();
+    OrganizationAccess& workspace = OrganizationSharing::personalWorkspace(connections, sync(), scope());
+    const auto failure = [](QCoro::Task<> task) -> QString {
+        try {
+            wait(std::move(task));
+        } catch (const QuorvaneError& error) {
+            return error.message();
+        }
+        return {};
+    };
+    OrganizationSharing::ShareOptions options;
+    options.code = freshCode();
+    const QString offered =
+        failure(OrganizationSharing::offerShare(connections, &workspace, kItem, kimId, QSet<QString>{"read"}, options));
+    ASSERT_EQ(offered, QString()) << offered.toStdString();
+    std::optional<JsonObject> current;
+    for (const JsonValue& grant : workspace.grants)
+        if (grant["recipientId"] == JsonValue(kimId))
+            current = server->inspect().grant(grant["id"].toText());
+    ASSERT_TRUE(current);
+    const auto open = [&](const JsonObject& grant) {
+        const JsonObject item = workspace.resources.value(kItem).toObject();
+        return kim.send(JsonObject{{"cmd", "open"},
+                                   {"scope", workspace.key()},
+                                   {"id", kItem},
+                                   {"ancestors", JsonArray()},
+                                   {"envelope", OrganizationVault::envelope(item)},
+                                   {"binding", OrganizationSharing::shareBinding(workspace, grant)},
+                                   {"offer", OrganizationSharing::decoded(grant.value("offer").toText())}});
+    };
+    const auto opened = [](const JsonObject& answer) {
+        return answer.value("plaintext").isText() ? strictJsonDecode(answer.value("plaintext").toText())["password"].textOr()
+                                                  : answer.value("error").textOr();
+    };
+    ASSERT_EQ(opened(open(*current)), "correct pass");
+
+    // An older share of the same item, which the checkpoint revokes.
+    server->journals().addItems(scope(), "migrationGrants", {olderShare({"m-older", "accepted", true})});
+    QDialog* review = openReview();
+    ASSERT_NE(review, nullptr);
+    ASSERT_TRUE(tabTo("upgrade-confirmation"));
+    key(Qt::Key_Space);
+    signWith(freshCode());
+    ASSERT_EQ(dialog(), nullptr) << errorShown(review).toStdString();
+    waitUntil([&] { return !state().busy; });
+    EXPECT_EQ(acceptedUpgrades(), 1);
+    EXPECT_EQ(state().currentToast(),
+              "Personal sharing upgraded. Reissue new invitations for revoked shares; remaining active recipients can "
+              "accept refreshed keys.");
+
+    // Kim's share, as the server now holds it, is at the item's current key and opens it.
+    const std::optional<JsonObject> refreshed = server->inspect().grant(current->value("id").toText());
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->value("epoch"), workspace.resources.value(kItem)["epoch"]);
+    EXPECT_EQ(opened(open(*refreshed)), "correct pass");
 }
 
 }  // namespace

@@ -160,20 +160,25 @@ void consume(ProposalRow* approval)
 
 }  // namespace
 
+void ServerCore::linkPersonalStatement(const Exchange& exchange, const QString& scope)
+{
+    if (!exchange.organizationId.isEmpty())
+        return;
+    AuthorityJournal& journal = state.journals[scope];
+    const JsonValue link = quorvane::strictJsonDecodeUtf8(exchange.body, 24)[QStringLiteral("authorityLink")];
+    if (link.isText()) {
+        journal.statements.back().insert(QStringLiteral("authorityLink"), link);
+        journal.head = crypto::proofHash(link.toText());
+    }
+}
+
 Answer ServerCore::commitGovernance(const Exchange& exchange, const SignedRequest& request)
 {
     const QString scope = exchange.organizationId.isEmpty() ? ownScope(exchange) : exchange.organizationId;
     const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
     appendAuthorityStatement(scope, request, device ? device->certificate : QString());
-    AuthorityJournal& journal = state.journals[scope];
-    // A personal scope's chain runs through the authority links its statements are signed with.
-    if (exchange.organizationId.isEmpty()) {
-        const JsonValue link = quorvane::strictJsonDecodeUtf8(exchange.body, 24)[QStringLiteral("authorityLink")];
-        if (link.isText()) {
-            journal.statements.back().insert(QStringLiteral("authorityLink"), link);
-            journal.head = crypto::proofHash(link.toText());
-        }
-    }
+    linkPersonalStatement(exchange, scope);
+    const AuthorityJournal& journal = state.journals[scope];
     return commitSigned(request, JsonObject{{QStringLiteral("ok"), true},
                                             {QStringLiteral("authorityRevision"), journal.revision()},
                                             {QStringLiteral("authorityHead"), journal.head}});

@@ -1,7 +1,7 @@
 // Grant offers and their answers: an offer from the item's sender to a registered recipient (in
-// an organization an active member), journaled in organizations; the recipient's acceptance with
-// the re-wrapped key envelope or its rejection; and a revocation by the sender, the recipient or
-// the scope's owners, journaled in organizations. Listing lives with the other paged reads.
+// an organization an active member), journaled; the recipient's acceptance with the re-wrapped
+// key envelope or its rejection; and a revocation by the sender, the recipient or the scope's
+// owners, journaled. Listing lives with the other paged reads.
 
 #include "tests/server/server_core.h"
 
@@ -59,10 +59,10 @@ Answer ServerCore::offerGrant(Exchange& exchange)
         AccountRow& account = accountOf(exchange.identityId);
         checkCode(account.codes, account.totpSecret, codeOf(exchange.body));
     }
-    if (organization) {
-        const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
-        appendAuthorityStatement(scope, request, device ? device->certificate : QString());
-    }
+    // Journaled in a personal scope as well, whose chain runs through the offer's authority link.
+    const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
+    appendAuthorityStatement(scope, request, device ? device->certificate : QString());
+    linkPersonalStatement(exchange, scope);
 
     JsonObject grant{{QStringLiteral("id"), id},
                      {QStringLiteral("scopeId"), scope},
@@ -116,8 +116,8 @@ Answer ServerCore::answerGrant(Exchange& exchange)
         }
         const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
         const QString certificate = device ? device->certificate : QString();
-        if (organization)
-            appendAuthorityStatement(scope, request, certificate);
+        appendAuthorityStatement(scope, request, certificate);
+        linkPersonalStatement(exchange, scope);
         grant.insert(kState, QStringLiteral("revoked"));
         grant.insert(QStringLiteral("active"), false);
         grant.insert(QStringLiteral("revocationProof"), request.token);

@@ -33,7 +33,8 @@ bool liveGrant(const JsonObject& grant)
 
 // The statement must extend the scope's journal; a rotation or fence that does not refuses with
 // the code the client recovers from.
-void ServerCore::journalRotation(const QString& scope, const SignedRequest& request, const QString& certificate)
+void ServerCore::journalRotation(const Exchange& exchange, const QString& scope, const SignedRequest& request,
+                                 const QString& certificate)
 {
     try {
         appendAuthorityStatement(scope, request, certificate);
@@ -42,6 +43,7 @@ void ServerCore::journalRotation(const QString& scope, const SignedRequest& requ
             refuse(409, "authority_revision_conflict", error.message);
         throw;
     }
+    linkPersonalStatement(exchange, scope);
 }
 
 Answer ServerCore::rotateKeys(Exchange& exchange)
@@ -101,8 +103,10 @@ Answer ServerCore::rotateKeys(Exchange& exchange)
 
     const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
     const QString certificate = device ? device->certificate : QString();
-    if (organization)
-        journalRotation(scope, request, certificate);
+    // A personal scope journals the rotations of the current access rules, or that move custody.
+    if (organization || data.value(QStringLiteral("accessProtocol")) == JsonValue(2)
+        || !listOf(data.value(QStringLiteral("custodyTransfers"))).isEmpty())
+        journalRotation(exchange, scope, request, certificate);
 
     JsonArray committed;
     JsonArray references;
@@ -168,7 +172,7 @@ Answer ServerCore::fenceRotation(Exchange& exchange)
                QStringLiteral("The rotation is settled"));
     const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
     if (organization)
-        journalRotation(scope, request, device ? device->certificate : QString());
+        journalRotation(exchange, scope, request, device ? device->certificate : QString());
     state.rotations[rotationId.toText()] = RotationRow{scope, true, QStringList(distinct.cbegin(), distinct.cend())};
     return commitSigned(request, JsonObject{{QStringLiteral("fenced"), true}, {QStringLiteral("rotationId"), rotationId}});
 }
@@ -195,7 +199,7 @@ Answer ServerCore::cancelSharing(Exchange& exchange)
         refuse(409, "sharing_already_completed", QStringLiteral("The share was delivered"));
     const DeviceRow* device = account.device(exchange.deviceId);
     if (organization)
-        journalRotation(scope, request, device ? device->certificate : QString());
+        journalRotation(exchange, scope, request, device ? device->certificate : QString());
     found->second.cancelled = true;
     return commitSigned(request, JsonObject{{QStringLiteral("cancelled"), true}, {QStringLiteral("shareId"), shareId}});
 }

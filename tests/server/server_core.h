@@ -529,7 +529,11 @@ private:
     Answer rotateKeys(Exchange& exchange);
     Answer fenceRotation(Exchange& exchange);
     Answer cancelSharing(Exchange& exchange);
-    void journalRotation(const QString& scope, const SignedRequest& request, const QString& certificate);
+    void journalRotation(const Exchange& exchange, const QString& scope, const SignedRequest& request,
+                         const QString& certificate);
+    // In a personal scope, records the body's "authorityLink" with the statement just journaled
+    // and makes the link's hash the head, as the chain of a personal scope runs through its links.
+    void linkPersonalStatement(const Exchange& exchange, const QString& scope);
     // The signed gate, the organization named by the statement and a fresh authenticator code;
     // `again` is set to the stored answer when the very statement was posted before.
     SignedRequest checkGovernance(Exchange& exchange, const QString& operation, std::optional<Answer>& again);

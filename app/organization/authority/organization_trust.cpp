@@ -164,8 +164,9 @@ void appendEncoded(QByteArray& out, const JsonValue& value)
 }
 
 // Whether the two values are written as the very same JSON: the same kinds, keys in the same
-// order, texts and integers equal, reals bit for bit (0.0 and -0.0 compare equal but are not
-// written alike). Shared storage is the same without looking inside.
+// order, texts and integers equal, reals bit for bit (stricter than the writer needs, since it
+// writes 0.0 and -0.0 alike as "0.0": such a piece is only written again). Shared storage is the
+// same without looking inside.
 bool sameJson(const JsonValue& left, const JsonValue& right)
 {
     if (left.kind() != right.kind())

@@ -27,8 +27,9 @@ bool identityIdForm(const QString& text)
     return isBase64Url43(text);
 }
 
-// The certificate of the entry's device `deviceId`; null when that device has none.
-JsonValue deviceCertificate(const JsonObject& entry, const JsonValue& deviceId)
+// The certificate of the entry's device `deviceId` (null when that device has none); none when
+// the entry does not list the device.
+std::optional<JsonValue> deviceCertificate(const JsonObject& entry, const JsonValue& deviceId)
 {
     const JsonValue devices = entry.value(QStringLiteral("devices"));
     if (devices.isList()) {
@@ -37,7 +38,7 @@ JsonValue deviceCertificate(const JsonObject& entry, const JsonValue& deviceId)
                 return device[kCertificate];
         }
     }
-    throw StateError(QStringLiteral("Signing device is unavailable"));
+    return std::nullopt;
 }
 
 // SHA-256 over every field of a "remote_verify" request, each preceded by its length; empty
@@ -97,18 +98,35 @@ QCoro::Task<JsonObject> verifyStatement(OrganizationConnections& connections, Or
 
     // Shares the cached entry's storage: a journal replay verifies thousands of tokens per entry.
     JsonValue entry = access->directoryCache.value(*issuer);
-    if (!entry.isObject())
-        entry = co_await OrganizationSharing::directory(connections, access, *issuer);
-    const JsonObject& entryMap = std::as_const(entry).toObject();
-    // `directory` has just run the workspace guard, and nothing waited since: the workspace is live.
-    if (access->trust) {
-        const JsonValue* roots = std::as_const(*access->trust).find(QStringLiteral("roots"));
-        if (roots && roots->isObject() && roots->toObject().contains(*issuer)
-            && roots->toObject().value(*issuer) != entryMap.value(kRootKey))
-            throw StateError(QStringLiteral("SECURITY: Pinned root key mismatch"));
+    bool cached = entry.isObject();
+    JsonValue signingCertificate;
+    for (;;) {
+        if (!entry.isObject())
+            entry = co_await OrganizationSharing::directory(connections, access, *issuer);
+        const JsonObject& entryMap = std::as_const(entry).toObject();
+        // `directory` has just run the workspace guard, and nothing waited since: the workspace is live.
+        if (access->trust) {
+            const JsonValue* roots = std::as_const(*access->trust).find(QStringLiteral("roots"));
+            if (roots && roots->isObject() && roots->toObject().contains(*issuer)
+                && roots->toObject().value(*issuer) != entryMap.value(kRootKey))
+                throw StateError(QStringLiteral("SECURITY: Pinned root key mismatch"));
+        }
+        if (certificate) {
+            signingCertificate = *certificate;
+            break;
+        }
+        if (std::optional<JsonValue> listed = deviceCertificate(entryMap, claims.value(QStringLiteral("sub")))) {
+            signingCertificate = std::move(*listed);
+            break;
+        }
+        // An entry cached earlier in the session predates a device enrolled since: read it again
+        // once before the statement is refused.
+        if (!cached)
+            throw StateError(QStringLiteral("Signing device is unavailable"));
+        cached = false;
+        entry = JsonValue();
     }
-    const JsonValue signingCertificate =
-        certificate ? JsonValue(*certificate) : deviceCertificate(entryMap, claims.value(QStringLiteral("sub")));
+    const JsonObject& entryMap = std::as_const(entry).toObject();
 
     JsonObject request{{QStringLiteral("op"), QStringLiteral("remote_verify")},
                        {QStringLiteral("origin"), origin},

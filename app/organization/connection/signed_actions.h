@@ -30,7 +30,8 @@ JsonObject payload(const OrganizationAccess& access, const QString& token);
 // The verified claims of `token` (a fresh map). The issuer's directory entry comes from the
 // workspace's cache or from `directory`; a root key pinned for the issuer must equal the entry's
 // ("SECURITY: Pinned root key mismatch"); without `certificate` the entry's device named by the
-// token's "sub" supplies it ("Signing device is unavailable"); the native "remote_verify" decides
+// token's "sub" supplies it (a cached entry without that device is fetched again once, since the
+// device may be newer than the cache; "Signing device is unavailable"); the native "remote_verify" decides
 // the rest and its refusal passes through. Generations are not checked after the last wait:
 // callers that store the result run their own guard. A caller that has already read the token's
 // unverified "iss" may pass it as `issuer`, which spares decoding the token again; the library

@@ -252,7 +252,7 @@ QCoro::Task<> OrganizationSharing::finishPreparedShare(OrganizationConnections& 
             requireApproval(connections, *access, copy);
         exposureCheck();
         OrganizationSecurity::requireAccessProtocol(*access);
-        const QString keyText = co_await keyOffer(connections, access, copy, resources);
+        const QString keyText = co_await keyOffer(connections, access, copy, resources, false);
         guard();
         const JsonObject data = offerData(*access, copy, keyText);
         JsonObject signedOffer = co_await OrganizationSecurity::signWithDevice(connections, access, device, kGrantOffer, data);

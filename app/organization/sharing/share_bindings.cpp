@@ -83,7 +83,7 @@ std::optional<JsonObject> OrganizationSharing::sharedAccess(OrganizationConnecti
 }
 
 QCoro::Task<QString> OrganizationSharing::keyOffer(OrganizationConnections& connections, OrganizationAccess* access,
-                                                   JsonObject grant, JsonObject items)
+                                                   JsonObject grant, JsonObject items, bool offered)
 {
     const std::weak_ptr<const void> alive = access->lifetime();
     if (grant.value(kOffer) == JsonValue("")) {
@@ -92,7 +92,7 @@ QCoro::Task<QString> OrganizationSharing::keyOffer(OrganizationConnections& conn
             throw StateError(QStringLiteral("Organization locked during operation"));
     }
     const QString recipient = grant.value(kRecipientId).textOr();
-    if (!OrganizationSecurity::grantContextActive(connections, *access, grant, recipient))
+    if (!OrganizationSecurity::grantContextActive(connections, *access, grant, recipient, offered))
         throw StateError(QStringLiteral("Sharing is blocked by current recipient access restrictions"));
     const JsonValue item = items.value(grant.value(kResourceId).textOr());
     if (!item.isObject())

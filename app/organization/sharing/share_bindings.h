@@ -39,9 +39,11 @@ std::optional<JsonObject> sharedAccess(OrganizationConnections& connections, Org
 // recovery ownership entry first, refuses a recipient whose grant context is no longer valid or
 // who has published no sharing key, and has the native library wrap the item's key for the
 // recipient's fresh directory entry. Changes only the directory cache. `access` is not owned; the
-// caller checks its generations after the wait.
+// caller checks its generations after the wait. `offered` is false for a share this identity is
+// preparing: it has no signed offer yet whose issuer could be checked, and its own right to share
+// was checked when the share was started.
 QCoro::Task<QString> keyOffer(OrganizationConnections& connections, OrganizationAccess* access, JsonObject grant,
-                              JsonObject items);
+                              JsonObject items, bool offered = true);
 
 }  // namespace OrganizationSharing
 
