@@ -145,8 +145,34 @@ bool pairedKeys(const JsonObject& object)
     return std::all_of(object.begin(), object.end(), [](const JsonObject::Entry& entry) { return pairedKey(entry.first); });
 }
 
-// A stretch ends after the member or entry at which it has grown this long.
+// Stretches end after members and entries chosen by their own bytes: each entry ends one with a
+// chance of its size in this many bytes, so stretches come to about this size whatever their
+// entries hold; none ends before a sixteenth of it and every one by four times it. Chosen by
+// their own bytes, the ends stay with the entries when entries before them come or go: a rotation
+// job that drops its first prepared writes after each batch leaves the stretches of the rest as
+// they were, instead of moving every end after them.
 constexpr qsizetype kStretchBytes = 256 * 1024;
+
+// Whether the entry written at out[from, out.size()) ends a stretch: a hash of its first and last
+// bytes (an object's entry begins with its key), the same in every run, against its size.
+bool endingEntry(const QByteArray& out, qsizetype from)
+{
+    constexpr qsizetype kEdge = 64;
+    const qsizetype size = out.size() - from;
+    quint32 hash = 2166136261u;
+    const auto mix = [&](qsizetype begin, qsizetype end) {
+        for (qsizetype index = begin; index < end; ++index)
+            hash = (hash ^ quint8(out.at(index))) * 16777619u;
+    };
+    mix(from, from + std::min(size, kEdge));
+    if (size > kEdge)
+        mix(std::max(from + kEdge, out.size() - kEdge), out.size());
+    hash ^= hash >> 15;
+    hash *= 0x2c1b3c6du;
+    hash ^= hash >> 12;
+    return qsizetype(hash % quint32(kStretchBytes)) < size;
+}
+
 // Smaller documents are compressed whole.
 constexpr qsizetype kStretchedFrom = 256 * 1024;
 
@@ -257,8 +283,11 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
     const qsizetype start = out.size();
     const size_t cutsBefore = cuts.size();
     // Entries of the members and of their maps and lists may end a stretch.
-    const auto entryEnd = [&] {
-        if (depth <= 2 && out.size() - (cuts.empty() ? 0 : cuts.back()) >= kStretchBytes)
+    const auto entryEnd = [&](qsizetype entryStart) {
+        if (depth > 2)
+            return;
+        const qsizetype grown = out.size() - (cuts.empty() ? 0 : cuts.back());
+        if (grown >= 4 * kStretchBytes || (grown >= kStretchBytes / 16 && endingEntry(out, entryStart)))
             cutAt(cuts, out.size());
     };
     bool first = true;
@@ -269,8 +298,9 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
             if (!first)
                 out.append(',');
             first = false;
+            const qsizetype entryStart = out.size();
             appendReusing(out, cuts, element, depth + 1, childPath(path, QString::number(index++)), earlier, fresh);
-            entryEnd();
+            entryEnd(entryStart);
         }
         out.append(']');
     } else {
@@ -279,10 +309,11 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
             if (!first)
                 out.append(',');
             first = false;
+            const qsizetype entryStart = out.size();
             appendEncoded(out, JsonValue(key));
             out.append(':');
             appendReusing(out, cuts, element, depth + 1, childPath(path, key), earlier, fresh);
-            entryEnd();
+            entryEnd(entryStart);
         }
         out.append('}');
     }
