@@ -76,7 +76,7 @@ public:
         std::map<std::string, int> paths;
         const auto log = server->inspect().requests();
         for (size_t index = size_t(requestsBefore); index < log.size(); ++index)
-            ++paths[log[index].method + " " + log[index].path.substr(0, 40)];
+            ++paths[log[index].method + " " + log[index].path.substr(0, log[index].path.find('?')).substr(0, 80)];
         std::printf("        server requests:");
         for (const auto& [path, count] : paths)
             std::printf(" [%s] %d", path.c_str(), count);

@@ -67,6 +67,43 @@ TEST_F(RotationRunTest, ARemovedMembersItemsAreReKeyedInJournaledBatchesOfAtMost
     EXPECT_EQ(job(), nullptr);
 }
 
+// Each batch is built on grants listed after the post before it and proven from an authorization
+// listed after its own post; between two posts nothing is listed twice.
+TEST_F(RotationRunTest, EachBatchIsBuiltOnListingsTakenAfterThePostBeforeIt)
+{
+    addRecords(10);  // two batches
+    ASSERT_EQ(load(), QString());
+    removePeer();
+    const size_t from = server->inspect().requests().size();
+    ASSERT_EQ(rotate(), QString());
+
+    // What was listed (first pages only) before the first post, between the posts and after the last.
+    struct Listed {
+        int authorizations = 0;
+        int grants = 0;
+    };
+    std::vector<Listed> spans(1);
+    const std::vector<zrtest::LoggedRequest> log = server->inspect().requests();
+    for (size_t index = from; index < log.size(); ++index) {
+        const zrtest::LoggedRequest& request = log[index];
+        if (request.method == "POST" && request.path == "/v1/keys/rotate") {
+            spans.emplace_back();
+            continue;
+        }
+        const bool firstPage = request.method == "GET" && request.query.find("after=") == std::string::npos;
+        if (firstPage && request.path.size() > 14 && request.path.substr(request.path.size() - 14) == "/authorization")
+            ++spans.back().authorizations;
+        if (firstPage && request.path == "/v1/grants")
+            ++spans.back().grants;
+    }
+    ASSERT_EQ(spans.size(), 3u);
+    EXPECT_GE(spans[0].authorizations, 1);
+    EXPECT_GE(spans[0].grants, 1);
+    EXPECT_EQ(spans[1].authorizations, 1) << "the first commit proven, and the second batch built on that listing";
+    EXPECT_EQ(spans[1].grants, 1) << "the grants listed again after the first post, once";
+    EXPECT_GE(spans[2].authorizations, 1) << "the second commit proven";
+}
+
 TEST_F(RotationRunTest, AWorkspaceWithNothingExposedGetsNoJobAndNoSummary)
 {
     ASSERT_EQ(rotate(), QString());

@@ -176,6 +176,40 @@ TEST_F(RotationWideningTest, AnExposedCompletedFamilyGoesBackIntoTheJob)
     EXPECT_EQ(settled.size(), 2) << "settled before each re-queue, not when nothing was exposed";
 }
 
+// Between batches only the completed groups that the next keys are sealed under are judged again;
+// the rest of the completed families wait for the full re-queue where the pass ends.
+TEST_F(RotationWideningTest, BetweenBatchesOnlyTheCompletedWrappingGroupsAreJudgedAgain)
+{
+    const JsonObject exposedGroup = loaded("gA");
+    // g1 as the journal left it, with a key envelope the ancestor list can read.
+    JsonObject calmGroup = *group;
+    calmGroup.insert("ciphertext", OrganizationSharing::encoded(JsonObject{{"key", "g1"}}));
+    const JsonObject view{{"g1", calmGroup}, {"r1", rotated}, {"gA", exposedGroup}, {"y", loaded("y", "gA", false, "record")}};
+    ASSERT_FALSE(OrganizationSecurity::requiresSecurityRotation(connections(), *organization, *group));
+    struct Case {
+        const char* name;
+        JsonObject completed;
+        QStringList ids;
+        JsonObject extra;
+        bool exposed;
+    };
+    const std::vector<Case> cases{
+        {"an item under an exposed completed group", {{"gA", exposedGroup}}, {"y"}, {}, true},
+        {"an exposed completed group no item is under", {{"gA", exposedGroup}}, {"r1"}, {}, false},
+        {"an item under a completed group that needs nothing", {{"g1", *group}}, {"r1"}, {}, false},
+        {"an exposed group not completed yet (the exposed ancestors' own check)", {}, {"y"}, {}, false},
+        {"a job that reads the server's flags", {{"gA", exposedGroup}}, {"r1"}, {{"hostRotationFlags", true}}, true},
+        {"a job that carries a share", {{"gA", exposedGroup}}, {"r1"}, {{"share", JsonObject{{"id", "share-1"}}}}, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        JsonObject job{{"source", view}, {"completed", test.completed}};
+        for (const auto& [key, value] : test.extra)
+            job.insert(key, value);
+        EXPECT_EQ(completedWrappingExposed(connections(), *organization, job, view, test.ids), test.exposed);
+    }
+}
+
 TEST_F(RotationWideningTest, AShareJobAsksTheServerAndSettlesItsShareFirst)
 {
     const JsonObject shareJob{{"source", JsonObject{{"r1", *record}}},

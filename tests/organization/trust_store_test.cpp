@@ -620,6 +620,36 @@ TEST_F(TrustStoreTest, ALargeDocumentIsStoredInPartsAndASaveWritesOnlyThePartsTh
     EXPECT_LE(opsNamed(QStringLiteral("seal")), 3);
 }
 
+// A rotation job drops the first entries of its maps after every batch: the stretches of the
+// entries after them end where they ended, so only the stretch that held the dropped entries and
+// the head are sealed again, not every part after them.
+TEST_F(TrustStoreTest, DroppingTheFirstEntriesOfALargeMapSealsOnlyTheStretchThatHeldThem)
+{
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    JsonObject prepared;
+    for (int index = 0; index < 8'000; ++index) {
+        const QString id = QStringLiteral("p%1").arg(index, 5, 10, QLatin1Char('0'));
+        QString ciphertext;
+        for (int part = 0; part < 24; ++part)
+            ciphertext += QString::number(qHash(id) ^ uint(part * 7919), 36);
+        prepared.insert(id, JsonObject{{QStringLiteral("ciphertext"), ciphertext}});
+    }
+    workspace->trust->insert(QStringLiteral("rotation"), JsonObject{{QStringLiteral("preparedWrites"), prepared}});
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    ASSERT_GE(namedParts().size(), 8);
+
+    for (int batch = 0; batch < 3; ++batch) {
+        SCOPED_TRACE(batch);
+        JsonObject& writes = memberMap(memberMap(*workspace->trust, QStringLiteral("rotation")), QStringLiteral("preparedWrites"));
+        for (const QString& id : writes.keys().mid(0, 10))
+            writes.remove(id);
+        nativeOps.clear();
+        run(OrganizationTrust::saveTrust(connections(), workspace));
+        EXPECT_LE(opsNamed(QStringLiteral("seal")), 3);
+        EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
+    }
+}
+
 // Every way the rows of a stored document can be changed outside the program is found at the load,
 // which then leaves the document unset and the rows as they were.
 TEST_F(TrustStoreTest, ATamperedPartOrHeadFailsTheLoad)

@@ -145,8 +145,34 @@ bool pairedKeys(const JsonObject& object)
     return std::all_of(object.begin(), object.end(), [](const JsonObject::Entry& entry) { return pairedKey(entry.first); });
 }
 
-// A stretch ends after the member or entry at which it has grown this long.
+// Stretches end after members and entries chosen by their own bytes: each entry ends one with a
+// chance of its size in this many bytes, so stretches come to about this size whatever their
+// entries hold; none ends before a sixteenth of it and every one by four times it. Chosen by
+// their own bytes, the ends stay with the entries when entries before them come or go: a rotation
+// job that drops its first prepared writes after each batch leaves the stretches of the rest as
+// they were, instead of moving every end after them.
 constexpr qsizetype kStretchBytes = 256 * 1024;
+
+// Whether the entry written at out[from, out.size()) ends a stretch: a hash of its first and last
+// bytes (an object's entry begins with its key), the same in every run, against its size.
+bool endingEntry(const QByteArray& out, qsizetype from)
+{
+    constexpr qsizetype kEdge = 64;
+    const qsizetype size = out.size() - from;
+    quint32 hash = 2166136261u;
+    const auto mix = [&](qsizetype begin, qsizetype end) {
+        for (qsizetype index = begin; index < end; ++index)
+            hash = (hash ^ quint8(out.at(index))) * 16777619u;
+    };
+    mix(from, from + std::min(size, kEdge));
+    if (size > kEdge)
+        mix(std::max(from + kEdge, out.size() - kEdge), out.size());
+    hash ^= hash >> 15;
+    hash *= 0x2c1b3c6du;
+    hash ^= hash >> 12;
+    return qsizetype(hash % quint32(kStretchBytes)) < size;
+}
+
 // Smaller documents are compressed whole.
 constexpr qsizetype kStretchedFrom = 256 * 1024;
 
@@ -216,13 +242,33 @@ QString childPath(const QString& path, const QString& key)
     return path + QChar(0x1f) + key;
 }
 
+// Keeps in `fresh` a piece of `earlier` that the document being written holds again at `at`,
+// with every piece inside it: a container taken whole still has its parts at hand for the day it
+// changes.
+void carryPiece(const TrustEncoding& earlier, TrustEncoding& fresh, const void* storage, const TrustEncoding::Piece& piece,
+                qsizetype at)
+{
+    fresh.pieces.insert(storage, TrustEncoding::Piece{piece.value, {}, at, piece.size, piece.cuts, piece.nested});
+    for (const auto& [path, inner] : piece.nested) {
+        const auto found = earlier.pieces.constFind(inner);
+        if (found == earlier.pieces.cend() || found->json.constData() != piece.json.constData()
+            || found->offset < piece.offset || found->offset + found->size > piece.offset + piece.size)
+            continue;
+        fresh.paths.insert(path, inner);
+        if (!fresh.pieces.contains(inner))
+            carryPiece(earlier, fresh, inner, *found, at + (found->offset - piece.offset));
+    }
+}
+
 // Writes what strictJsonEncodeUtf8 writes for `value`, taking the JSON of a container that
 // `earlier` holds at the same storage, or at the same place in the document with the same
-// content (a part rebuilt by its owner with nothing changed), and keeping in `fresh` the JSON of
-// the containers written. An object with a key to repair is written whole by the encoder, since
-// two repaired keys may fall together.
+// content (a part rebuilt by its owner with nothing changed), and keeping in `fresh` where the
+// containers written stand in `out` (the caller gives them the finished JSON). Each piece kept is
+// named in `nested` of the container written around it. An object with a key to repair is written
+// whole by the encoder, since two repaired keys may fall together.
 void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValue& value, int depth,
-                   const QString& path, const TrustEncoding& earlier, TrustEncoding& fresh)
+                   const QString& path, const TrustEncoding& earlier, TrustEncoding& fresh,
+                   std::vector<std::pair<QString, const void*>>* nested)
 {
     if (depth > kReuseDepth || !(value.isObject() || value.isList())
         || (value.isObject() && !pairedKeys(value.toObject()))) {
@@ -231,35 +277,51 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
     }
     const void* storage = value.isObject() ? static_cast<const void*>(&value.toObject())
                                            : static_cast<const void*>(&value.toList());
-    const auto reuse = [&](const TrustEncoding::Piece& piece, bool copy) {
+    const auto kept = [&] {
+        fresh.paths.insert(path, storage);
+        if (nested)
+            nested->emplace_back(path, storage);
+    };
+    // A piece of this very document (the same storage met twice) is read from `out` itself.
+    if (const auto found = fresh.pieces.constFind(storage); found != fresh.pieces.cend()) {
         const qsizetype start = out.size();
-        out.append(piece.json);
+        const QByteArray again = out.mid(found->offset, found->size);
+        out.append(again);
+        for (const qsizetype cut : found->cuts)
+            cutAt(cuts, start + cut);
+        kept();
+        return;
+    }
+    const auto reuse = [&](const TrustEncoding::Piece& piece) {
+        const qsizetype start = out.size();
+        out.append(QByteArrayView(piece.json.constData() + piece.offset, piece.size));
         for (const qsizetype cut : piece.cuts)
             cutAt(cuts, start + cut);
-        if (copy)
-            fresh.pieces.insert(storage, TrustEncoding::Piece{value, piece.json, piece.cuts});
-        fresh.paths.insert(path, storage);
+        carryPiece(earlier, fresh, storage, piece, start);
+        fresh.pieces[storage].value = value;
+        kept();
     };
-    for (const TrustEncoding* known : {static_cast<const TrustEncoding*>(&fresh), &earlier}) {
-        const auto found = known->pieces.constFind(storage);
-        if (found == known->pieces.cend())
-            continue;
-        reuse(*found, known != &fresh);
+    if (const auto found = earlier.pieces.constFind(storage); found != earlier.pieces.cend()) {
+        reuse(*found);
         return;
     }
     const auto placed = earlier.paths.constFind(path);
     if (placed != earlier.paths.cend()) {
         const auto found = earlier.pieces.constFind(*placed);
         if (found != earlier.pieces.cend() && sameJson(found->value, value)) {
-            reuse(*found, true);
+            reuse(*found);
             return;
         }
     }
     const qsizetype start = out.size();
     const size_t cutsBefore = cuts.size();
+    std::vector<std::pair<QString, const void*>> inside;
     // Entries of the members and of their maps and lists may end a stretch.
-    const auto entryEnd = [&] {
-        if (depth <= 2 && out.size() - (cuts.empty() ? 0 : cuts.back()) >= kStretchBytes)
+    const auto entryEnd = [&](qsizetype entryStart) {
+        if (depth > 2)
+            return;
+        const qsizetype grown = out.size() - (cuts.empty() ? 0 : cuts.back());
+        if (grown >= 4 * kStretchBytes || (grown >= kStretchBytes / 16 && endingEntry(out, entryStart)))
             cutAt(cuts, out.size());
     };
     bool first = true;
@@ -270,8 +332,10 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
             if (!first)
                 out.append(',');
             first = false;
-            appendReusing(out, cuts, element, depth + 1, childPath(path, QString::number(index++)), earlier, fresh);
-            entryEnd();
+            const qsizetype entryStart = out.size();
+            appendReusing(out, cuts, element, depth + 1, childPath(path, QString::number(index++)), earlier, fresh,
+                          &inside);
+            entryEnd(entryStart);
         }
         out.append(']');
     } else {
@@ -280,21 +344,25 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
             if (!first)
                 out.append(',');
             first = false;
+            const qsizetype entryStart = out.size();
             appendEncoded(out, JsonValue(key));
             out.append(':');
-            appendReusing(out, cuts, element, depth + 1, childPath(path, key), earlier, fresh);
-            entryEnd();
+            appendReusing(out, cuts, element, depth + 1, childPath(path, key), earlier, fresh, &inside);
+            entryEnd(entryStart);
         }
         out.append('}');
     }
     if (out.size() - start >= kReuseBytes) {
-        TrustEncoding::Piece piece{value, out.mid(start), {}};
+        TrustEncoding::Piece piece{value, {}, start, out.size() - start, {}, std::move(inside)};
         for (size_t index = cutsBefore; index < cuts.size(); ++index) {
             if (cuts[index] > start && cuts[index] < out.size())
                 piece.cuts.push_back(cuts[index] - start);
         }
         fresh.pieces.insert(storage, std::move(piece));
-        fresh.paths.insert(path, storage);
+        kept();
+    } else if (nested) {
+        // Too small to keep itself: what it holds is named by the container around it.
+        nested->insert(nested->end(), inside.begin(), inside.end());
     }
 }
 
@@ -543,10 +611,13 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
         json.append(':');
         // Each member's stretches begin and end with it, whatever the members before it hold.
         cutAt(cuts, json.size());
-        appendReusing(json, cuts, value, 1, key, reuse, fresh);
+        appendReusing(json, cuts, value, 1, key, reuse, fresh, nullptr);
         cutAt(cuts, json.size());
     }
     json.append('}');
+    // Every piece kept stands in this JSON: they share it instead of holding copies of their own.
+    for (TrustEncoding::Piece& piece : fresh.pieces)
+        piece.json = json;
     reuse.pieces.swap(fresh.pieces);
     reuse.paths.swap(fresh.paths);
     if (json.size() < kStretchedFrom) {

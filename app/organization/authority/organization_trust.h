@@ -19,6 +19,7 @@
 #include <QHash>
 #include <QString>
 
+#include <utility>
 #include <vector>
 
 namespace quorvane {
@@ -47,9 +48,15 @@ struct TrustLoad {
 struct TrustEncoding {
     struct Piece {
         JsonValue value;
+        // The JSON of the whole document it was packed in (shared by all of that document's
+        // pieces) and where this container's JSON stands in it.
         QByteArray json;
+        qsizetype offset = 0;
+        qsizetype size = 0;
         // Where the stretches inside it begin, from its start.
         std::vector<qsizetype> cuts;
+        // The pieces directly inside it, by place and storage: a container taken whole keeps them.
+        std::vector<std::pair<QString, const void*>> nested;
     };
     QHash<const void*, Piece> pieces;
     // Where each piece stands in the document: the keys (and list positions) leading to it,

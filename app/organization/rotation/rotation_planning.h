@@ -117,6 +117,15 @@ void widenRotation(OrganizationConnections& connections, OrganizationAccess& acc
 // owned; the job is its trust document's "rotation".
 QCoro::Task<bool> requeueExposedRotationFamilies(OrganizationConnections& connections, OrganizationAccess* access);
 
+// Whether the next batch of `ids` would seal under an exposed key: some item in the ancestor
+// lists (over `view`) of `ids` is in the job's "completed" and its entry (without
+// "rotationRequired") needs a security rotation again. Also true when the job carries a "share" or
+// "hostRotationFlags" true, whose server flags only requeueExposedRotationFamilies reads. Between
+// batches the run re-queues only when this holds; the full re-queue runs where a pass begins
+// and where it ends.
+bool completedWrappingExposed(OrganizationConnections& connections, const OrganizationAccess& access,
+                              const JsonObject& job, const JsonObject& view, const QStringList& ids);
+
 // The ids among `ids` that the server's resource pages flag "rotationRequired". A page whose
 // cursor is missing or does not rise, or more than 100,000 items, fails with "SECURITY: Invalid
 // resource page cursor". `access` is not owned.

@@ -123,6 +123,12 @@ private:
     // committed batch as pending, which a restart settles from the journal as it would after a
     // cut-off post. Saving it at once would seal the whole document twice per batch.
     bool unsaved = false;
+    // Listings loaded after the run's last request that could change them: the authorization a
+    // verification loaded after its post, and the authorization and grants a batch began with.
+    // Each is used once, by the next step that would list them again, and only when the run sent
+    // nothing to the server in between; every other step lists afresh.
+    bool committedAuthorization = false;
+    bool batchListings = false;
     QString self;
 
     JsonObject sourceView;
@@ -159,12 +165,16 @@ private:
 
     QCoro::Task<> reloadAuthorization()
     {
+        committedAuthorization = false;
+        batchListings = false;
         co_await OrganizationTrust::loadAuthorization(c, a);
         check();
     }
 
     QCoro::Task<> reloadGrants()
     {
+        committedAuthorization = false;
+        batchListings = false;
         co_await OrganizationSharing::loadGrants(c, a);
         check();
     }
@@ -176,6 +186,33 @@ private:
         if (a->personal())
             co_await reloadAuthorization();
         co_await reloadGrants();
+    }
+
+    // Where a batch begins: the verification of the batch before loaded the authorization after
+    // its post, and the run has sent nothing since, so only the grants are listed again.
+    QCoro::Task<> reloadForBatch()
+    {
+        const bool authorizationCurrent = committedAuthorization;
+        committedAuthorization = false;
+        batchListings = false;
+        if (authorizationCurrent)
+            co_await OrganizationSharing::loadGrants(c, a, true);
+        else
+            co_await reloadAuthorizationAndGrants();
+        check();
+        batchListings = true;
+    }
+
+    // Before a batch is sent: what the batch was built on was listed where it began, and nothing
+    // was sent to the server in between. A pending batch the run did not build here (a resumed
+    // one, or one left by a refusal) is judged on fresh listings.
+    QCoro::Task<> reloadForSubmit()
+    {
+        const bool current = batchListings;
+        committedAuthorization = false;
+        batchListings = false;
+        if (!current)
+            co_await reloadAuthorizationAndGrants();
     }
 
     bool accepted(const JsonObject& pending) const
@@ -393,6 +430,8 @@ void RotationRun::buildCurrentView()
 QCoro::Task<> RotationRun::beginPass()
 {
     staleAuthority = 0;
+    committedAuthorization = false;
+    batchListings = false;
     if (!job().contains(kPending))
         co_await requeue();
     buildSourceView();
@@ -469,8 +508,10 @@ QCoro::Task<Flow> RotationRun::batches()
 {
     for (;;) {
         if (!job().contains(kPending)) {
-            co_await reloadAuthorizationAndGrants();
-            if (co_await requeue()) {
+            co_await reloadForBatch();
+            // Every completed family was judged where this pass began and is judged again where
+            // it ends; between batches only the completed groups the next keys are sealed under.
+            if (completedWrappingExposed(c, *a, job(), currentView, own) && co_await requeue()) {
                 paused.clear();
                 co_return Flow::NewPass;
             }
@@ -755,7 +796,7 @@ QCoro::Task<std::optional<JsonObject>> RotationRun::submit()
     std::optional<RemoteFailure> refusal;
     std::optional<JsonObject> result;
     try {
-        co_await reloadAuthorizationAndGrants();
+        co_await reloadForSubmit();
         if (accepted(pending)) {
             result = rotationCommitResult(c, *a, pending, sourceView);
         } else if (!endedRecoveryTakeovers(c, *a, pending).isEmpty()) {
@@ -980,7 +1021,9 @@ QCoro::Task<> RotationRun::verify(JsonObject result)
     job().insert(QStringLiteral("completedCount"), qint64(jobMap(job(), kCompleted).size()));
     job().insert(QStringLiteral("lastUpdatedAt"), now());
     unsaved = true;
-    // The authorization is loaded again where the next batch begins, before anything reads it.
+    // The authorization loaded above already holds this commit: the next batch lists only the
+    // grants again.
+    committedAuthorization = true;
 }
 
 QCoro::Task<Flow> RotationRun::abandonShare(QString reason)

@@ -2,6 +2,7 @@
 #include "app/organization/rotation/rotation_planning.h"
 
 #include "app/organization/connection/organization_connections.h"
+#include "app/organization/connection/organization_vault.h"
 #include "app/organization/connection/workspace_guards.h"
 #include "app/organization/rotation/rotation_job.h"
 #include "app/organization/rules/epoch_rotation_rules.h"
@@ -189,6 +190,32 @@ QCoro::Task<bool> OrganizationRotation::requeueExposedRotationFamilies(Organizat
     job->insert(kOfferCache, JsonObject());
     job->insert(QStringLiteral("completedCount"), jobMap(*job, kCompleted).size());
     co_return true;
+}
+
+bool OrganizationRotation::completedWrappingExposed(OrganizationConnections& connections,
+                                                   const OrganizationAccess& access, const JsonObject& job,
+                                                   const JsonObject& view, const QStringList& ids)
+{
+    if (job.contains(kShare) || job.value(QStringLiteral("hostRotationFlags")) == JsonValue(true))
+        return true;
+    const JsonValue completedValue = job.value(kCompleted);
+    const JsonObject completed = completedValue.isObject() ? completedValue.toObject() : JsonObject();
+    QSet<QString> judged;
+    for (const QString& id : ids) {
+        const JsonValue item = view.value(id);
+        for (const JsonValue& ancestor : OrganizationVault::ancestors(view, item.isObject() ? item.toObject() : JsonObject())) {
+            const QString ancestorId = ancestor[kId].textOr();
+            if (!completed.contains(ancestorId) || judged.contains(ancestorId))
+                continue;
+            judged.insert(ancestorId);
+            const JsonValue done = completed.value(ancestorId);
+            JsonObject entry = done.isObject() ? done.toObject() : JsonObject();
+            entry.remove(kRotationRequired);
+            if (OrganizationSecurity::requiresSecurityRotation(connections, access, entry))
+                return true;
+        }
+    }
+    return false;
 }
 
 QCoro::Task<QSet<QString>> OrganizationRotation::serverRotationFlags(OrganizationConnections& connections,
