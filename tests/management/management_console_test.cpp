@@ -545,6 +545,22 @@ TEST_F(ManagementConsoleTest, TheCardsAboveTheSectionsHaveTheirPlaces)
     sections = saved;
 }
 
+// The approvals card hands these operations to the sections that build their targets; a missing
+// handler would make "Propose" or "Execute approved action" silently do nothing.
+TEST(ManagementSectionsTest, EverySensitiveActionHandedOnHasTheSectionThatCarriesItOut)
+{
+    const ManagementSections& sections = managementSections();
+    for (const char* operation : {"organization.custody-reassign", "organization.recovery-ownership", "grant.offer",
+                                  "member.restore"}) {
+        SCOPED_TRACE(operation);
+        EXPECT_TRUE(sections.approvedActions.value(QLatin1String(operation)));
+    }
+    for (const char* operation : {"organization.custody-reassign", "organization.recovery-ownership"}) {
+        SCOPED_TRACE(operation);
+        EXPECT_TRUE(sections.proposalActions.value(QLatin1String(operation)));
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::test
 

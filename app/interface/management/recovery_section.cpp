@@ -354,6 +354,16 @@ void installRecoverySection(ManagementSections& sections)
         QStringLiteral("grant.offer"), [](OrganizationManagementPageState& state, JsonObject target, QString approvalId) {
             return ManagementRecovery::enrollRecovery(&state, target, approvalId);
         });
+    // The approvals card proposes these two; their exact targets come from this section's custody
+    // evidence.
+    sections.proposalActions.insert(QStringLiteral("organization.custody-reassign"),
+                                    [](OrganizationManagementPageState& state) {
+                                        return ManagementRecovery::reassignCustody(&state, std::nullopt, true);
+                                    });
+    sections.proposalActions.insert(QStringLiteral("organization.recovery-ownership"),
+                                    [](OrganizationManagementPageState& state) {
+                                        return ManagementRecovery::proposeRecoveryOwnership(&state);
+                                    });
 }
 
 namespace ManagementRecovery {
