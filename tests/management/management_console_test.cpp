@@ -165,6 +165,21 @@ TEST_F(ManagementConsoleTest, OpensFromAdministrationWithItsChipsAndLoadsTheRepo
     EXPECT_EQ(page()->findChild<Notice*>(QStringLiteral("management-error")), nullptr);
 }
 
+TEST_F(ManagementConsoleTest, TheCardsMembersAndRolesOpensTheMembersPageWithAFreshMemberList)
+{
+    QWidget* card = home->findChild<QWidget*>(QStringLiteral("organization-card-") + kOrganizationId);
+    ASSERT_NE(card, nullptr);
+    auto* open = card->findChild<QPushButton*>(QStringLiteral("organization-members"));
+    ASSERT_TRUE(open && open->isEnabled());
+    const int reads = server->inspect().count("GET", ".*/authorization.*");
+    open->click();
+    waitUntil([&] { return !state().busy; });
+    settle();
+    EXPECT_EQ(state().page, QStringLiteral("members"));
+    EXPECT_NE(home->findChild<QWidget*>(QStringLiteral("organization-members-page")), nullptr);
+    EXPECT_GT(server->inspect().count("GET", ".*/authorization.*"), reads) << "the member list is read again on opening";
+}
+
 TEST_F(ManagementConsoleTest, ActionsAreGatedByTheServersCapabilitiesAndSectionsNeverHidden)
 {
     // This server's report names no capabilities: every gated action is disabled, none hidden.

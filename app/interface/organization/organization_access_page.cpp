@@ -20,6 +20,7 @@
 #include "app/interface/dialogs/dialog_frame.h"
 #include "app/interface/dialogs/personal_hosting_dialogs.h"
 #include "app/interface/home_state.h"
+#include "app/interface/organization/members_page.h"
 #include "app/interface/pages/flow_layout.h"
 #include "app/interface/pages/page_frame.h"
 #include "app/interface/pages/page_hooks.h"
@@ -280,8 +281,10 @@ QWidget* organizationCard(VaultHomeState& state, OrganizationAccess& access)
     if (unlocked) {
         QPushButton* members = panelButton(QStringLiteral("Members and roles"), ButtonKind::Outlined,
                                            QStringLiteral("organization-members"), true, buttons);
-        QObject::connect(members, &QPushButton::clicked, members,
-                         [target, key] { switchTo(*target, key, QStringLiteral("members")); });
+        // Opening the page also reloads the verified member list, as its own Refresh does.
+        QObject::connect(members, &QPushButton::clicked, members, withAccess([target](OrganizationAccess* chosen) {
+                             OrganizationAdministration::organizationMembers(*target, chosen);
+                         }));
         flow->addWidget(members);
         QPushButton* open = panelButton(QStringLiteral("Open vault"), ButtonKind::Outlined,
                                         QStringLiteral("organization-open-vault"), !access.vaultBusy(), buttons);
