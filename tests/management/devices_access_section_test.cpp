@@ -96,6 +96,37 @@ TEST_F(DevicesAccessSectionTest, BlockingADeviceAndEndingSessionsSignTheNamedTar
     EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/device-security"), 3);
 }
 
+TEST_F(DevicesAccessSectionTest, AMembersDetailsOfferTheSameDeviceActionsAndInspectTheirAccess)
+{
+    server->seed().device(peerId(), QStringLiteral("peer-laptop"), QString());
+    show(QStringLiteral("Members"));
+    console()->redraw([&] { console()->openMember = peerId(); });
+    settle();
+    QWidget* laptop = rowOf("device-row", QStringLiteral("peer-laptop · Sam · @sam"));
+    ASSERT_NE(laptop, nullptr) << "the member's device is shown with its own actions";
+    EXPECT_TRUE(button(QStringLiteral("device-block"), laptop)->isEnabled());
+    QPushButton* endAll = button(QStringLiteral("member-end-sessions"));
+    ASSERT_NE(endAll, nullptr);
+    endAll->click();
+    QDialog* asked = dialog();
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(description(asked), QStringLiteral("Sam · @sam\n") + peerId() + QStringLiteral("\nAll organization sessions"));
+    asked->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
+    waitIdle();
+
+    const int reads = server->inspect().count("GET", ".*/access.*");
+    QPushButton* inspecting = nullptr;
+    for (QPushButton* candidate : page()->findChildren<QPushButton*>())
+        if (candidate->text() == QStringLiteral("Inspect access"))
+            inspecting = candidate;
+    ASSERT_NE(inspecting, nullptr);
+    inspecting->click();
+    waitIdle();
+    EXPECT_EQ(console()->section, QStringLiteral("Access"));
+    EXPECT_EQ(console()->accessPerson, peerId());
+    EXPECT_GT(server->inspect().count("GET", ".*/access.*"), reads) << "the member's access rows are loaded";
+}
+
 TEST_F(DevicesAccessSectionTest, NoDevicesAndNoSessionsShowTheirEmptySentences)
 {
     show(QStringLiteral("Devices"));

@@ -17,6 +17,7 @@
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
+#include "app/interface/management/devices_access_section.h"
 #include "app/interface/management/management_page.h"
 #include "app/interface/management/management_sections.h"
 #include "app/interface/organization/member_invitations.h"
@@ -421,24 +422,6 @@ QWidget* memberList(State& state)
     return column;
 }
 
-// One line per device or session of the member, as the report gives them.
-QWidget* reportLine(State& state, const JsonObject& row, const QString& kind)
-{
-    QStringList parts;
-    const QString name = row.value(QStringLiteral("name")).textOr(row.value(QStringLiteral("label")).textOr());
-    parts.append(name.isEmpty() ? kind : name);
-    const QString id = row.value(QStringLiteral("id")).textOr(row.value(QStringLiteral("deviceId")).textOr());
-    if (!id.isEmpty())
-        parts.append(id);
-    if (row.value(QStringLiteral("revoked")) == JsonValue(true) || row.value(QStringLiteral("blocked")) == JsonValue(true))
-        parts.append(QStringLiteral("blocked"));
-    parts.append(state.time(row.value(QStringLiteral("lastSeen")).isNull() ? row.value(QStringLiteral("lastActivity"))
-                                                                            : row.value(QStringLiteral("lastSeen"))));
-    QLabel* label = line(parts.join(QStringLiteral(" · ")), TextStyle::Body);
-    label->setObjectName(QStringLiteral("member-") + kind);
-    return label;
-}
-
 QWidget* recentActivity(State& state, const QString& identityId)
 {
     QList<QWidget*> rows;
@@ -549,12 +532,7 @@ QWidget* memberDetails(OrganizationManagementPageState& state, const QString& id
         if (!target)
             return;
         // The details stay open, so coming back to Members shows the same member.
-        target->redraw([&] {
-            target->accessPerson = identityId;
-            target->accessItem.clear();
-            target->section = QStringLiteral("Access");
-            target->error.reset();
-        });
+        inspect(target.data(), identityId);
     }));
     const bool nameEditable = owner || (own && !row.contains(QStringLiteral("verification")));
     actionFlow->addWidget(ManagementBlocks::action(
@@ -590,15 +568,25 @@ QWidget* memberDetails(OrganizationManagementPageState& state, const QString& id
     card->setObjectName(QStringLiteral("member-card"));
     layout->addWidget(card);
 
+    // The same rows, with their "Block" and "End session", as the Devices section shows.
     QList<QWidget*> devices;
     for (const JsonObject& device : state.rows(QStringLiteral("devices")))
         if (device.value(kIdentityId) == JsonValue(identityId))
-            devices.append(reportLine(state, device, QStringLiteral("device")));
+            devices.append(deviceTile(state, device));
     for (const JsonObject& session : state.rows(QStringLiteral("sessions")))
         if (session.value(kIdentityId) == JsonValue(identityId))
-            devices.append(reportLine(state, session, QStringLiteral("session")));
+            devices.append(sessionTile(state, session));
     if (devices.isEmpty())
         devices.append(line(QStringLiteral("No devices or sessions reported."), TextStyle::Small));
+    QPushButton* endSessions = ManagementBlocks::action(
+        state, QStringLiteral("End organization sessions"),
+        [target, identityId] {
+            if (target)
+                deviceAction(target.data(), identityId, QStringLiteral("end-sessions"));
+        },
+        {.enabled = state.canManageMember(identityId)});
+    endSessions->setObjectName(QStringLiteral("member-end-sessions"));
+    devices.append(endSessions);
     layout->addWidget(ManagementBlocks::card(QStringLiteral("Devices and sessions"), devices));
     layout->addWidget(recentActivity(state, identityId));
     layout->addStretch(1);
