@@ -271,7 +271,9 @@ TEST_F(PoliciesSectionTest, TwoOwnersApproveAPolicyChangeThatTheProposerExecutes
                   .arg(kOrganizationId));
     const qint64 expires = proposal.value("expiresAt").toInteger();
     const qint64 serverNow = store->security().serverNow(server->origin()).toSecsSinceEpoch();
-    EXPECT_LE(expires - serverNow, 86'400) << "a day on the server's clock";
+    // The server's clock is estimated from whole-second Date headers, so the estimate read here may
+    // have moved by a second since the proposal was made.
+    EXPECT_LE(expires - serverNow, 86'400 + 1) << "a day on the server's clock";
     EXPECT_GE(expires - serverNow, 86'400 - 60);
 
     // Robin cannot decide his own proposal: the buttons say so, and a decision reached anyway
