@@ -5,88 +5,34 @@
 // buttons by label, fill its confirmation dialogs as a person would and read what the server
 // journaled.
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include "app/interface/design.h"
-#include "app/interface/home_state.h"
-#include "app/interface/management/management_page.h"
-#include "app/interface/vault_home.h"
+#include "tests/management/console_window_fixture.h"
 #include "tests/organization/vault_loading_fixture.h"
-#include "tests/pages/page_fixture.h"
 #include "tests/server/server_crypto.h"
 
 namespace quorvane::test {
 
-class ConsoleSectionTest : public VaultLoadingTest {
+class ConsoleSectionTest : public ConsoleWindowTest<VaultLoadingTest> {
 public:
-    std::unique_ptr<QWidget> window;
-    VaultHome* home = nullptr;
     QString peerSecret;
     QString peerSession;
 
-    void SetUp() override
+    void beforeWindow() override
     {
-        VaultLoadingTest::SetUp();
         // The peer's own authenticator and organization session, for what it signs as itself.
         peerSecret = server->seed().account(peer.identity.identityId, peer.identity.text);
         peerSession = server->seed().organizationSession(kOrganizationId, peerId(), peer.deviceId);
-        store->servers.append(ServerConnection(organization->serverId, QStringLiteral("Acme server"), server->origin(),
-                                               QStringLiteral("Connected · organizations unlock separately")));
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* root = new QuorvaneApp(*store, window.get());
-        layout->addWidget(root);
-        home = root->findChild<VaultHome*>();
-        window->resize(1200, 900);
-        window->show();
-        QApplication::setActiveWindow(window.get());
     }
 
-    void TearDown() override
-    {
-        state().closeAboveHome();
-        settle();
-        window.reset();
-        VaultLoadingTest::TearDown();
-    }
-
-    VaultHomeState& state() const { return home->state(); }
-    OrganizationManagementPage* page() const { return home->findChild<OrganizationManagementPage*>(); }
-    OrganizationManagementPageState* console() const { return OrganizationManagement::consoleState(state()); }
-
-    void openSection(const QString& section)
-    {
-        state().mutate([this] {
-            state().server(organization->key());
-            state().page = QStringLiteral("administration");
-        });
-        settle();
-        waitLoaded();
-        console()->move(section);
-        settle();
-    }
     void openMembers() { openSection(QStringLiteral("Members")); }
-
-    void waitLoaded()
-    {
-        waitUntil([&] { return console() && !console()->loading && !console()->busy; });
-        settle();
-    }
-
-    // A picture of the window for a person to look at, when QUORVANE_SCREENSHOT_DIR names a folder.
-    void grab(const QString& name)
-    {
-        if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
-            window->grab().save(folder + "/" + name + ".png");
-    }
+    void waitLoaded() { waitIdle(); }
 
     QStringList panels() const
     {

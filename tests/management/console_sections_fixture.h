@@ -3,65 +3,30 @@
 // against the loopback test server, with the few steps the section tests share: move to a
 // section, answer the console's confirmation dialog, read what the server was sent.
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include "app/interface/design.h"
-#include "app/interface/home_state.h"
-#include "app/interface/management/management_page.h"
-#include "app/interface/vault_home.h"
+#include "tests/management/console_window_fixture.h"
 #include "tests/organization/sharing_road_fixture.h"
-#include "tests/pages/page_fixture.h"
 
 namespace quorvane::test {
 
-class ConsoleSectionsTest : public SharingRoadTest {
+class ConsoleSectionsTest : public ConsoleWindowTest<SharingRoadTest> {
 public:
-    std::unique_ptr<QWidget> window;
-    VaultHome* home = nullptr;
-
     void SetUp() override
     {
-        SharingRoadTest::SetUp();
-        store->servers.append(ServerConnection(organization->serverId, QStringLiteral("Acme server"), server->origin(),
-                                               QStringLiteral("Connected · organizations unlock separately")));
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* root = new QuorvaneApp(*store, window.get());
-        layout->addWidget(root);
-        home = root->findChild<VaultHome*>();
-        window->resize(1200, 900);
-        window->show();
-        QApplication::setActiveWindow(window.get());
+        ConsoleWindowTest::SetUp();
+        if (HasFatalFailure())
+            return;
         state().mutate([this] {
             state().server(organization->key());
             state().page = QStringLiteral("administration");
         });
-        settle();
-    }
-
-    void TearDown() override
-    {
-        state().closeAboveHome();
-        settle();
-        window.reset();
-        SharingRoadTest::TearDown();
-    }
-
-    VaultHomeState& state() const { return home->state(); }
-    OrganizationManagementPage* page() const { return home->findChild<OrganizationManagementPage*>(); }
-    OrganizationManagementPageState* console() const { return OrganizationManagement::consoleState(state()); }
-
-    void waitIdle()
-    {
-        waitUntil([&] { return console() && !console()->loading && !console()->busy && !state().busy; });
         settle();
     }
 
@@ -122,12 +87,7 @@ public:
         return shown ? shown->message() : QString();
     }
 
-    // The data of the last statement of `op` the server received.
-    JsonObject sentData(const QString& op) const
-    {
-        const std::optional<zrtest::LoggedRequest> sent = server->inspect().lastSigned(op);
-        return sent ? sent->signedPayload.value(QStringLiteral("data")).toObject() : JsonObject();
-    }
+    JsonObject sentData(const QString& op) const { return signedData(op); }
 };
 
 }  // namespace quorvane::test

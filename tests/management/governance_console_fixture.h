@@ -5,76 +5,26 @@
 // teams, templates): opening a section, answering the console's confirmation dialog with a fresh
 // authenticator code, and reading what was signed and what the console says.
 
-#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include "app/interface/design.h"
-#include "app/interface/home_state.h"
-#include "app/interface/management/management_page.h"
-#include "app/interface/vault_home.h"
+#include "tests/management/console_window_fixture.h"
 #include "tests/organization/vault_loading_fixture.h"
-#include "tests/pages/page_fixture.h"
 
 namespace quorvane::test {
 
-class GovernanceConsoleTest : public VaultLoadingTest {
+class GovernanceConsoleTest : public ConsoleWindowTest<VaultLoadingTest> {
 public:
-    std::unique_ptr<QWidget> window;
-    VaultHome* home = nullptr;
-
-    void SetUp() override
+    void beforeWindow() override
     {
-        VaultLoadingTest::SetUp();
         // A server that enforces the governance rules policy changes are signed under.
         server->journals().setFields(kOrganizationId, JsonObject{{"authorityProtocol3Enforced", true}});
         ASSERT_EQ(load(), QString());
-        store->servers.append(ServerConnection(organization->serverId, QStringLiteral("Acme server"), server->origin(),
-                                               QStringLiteral("Connected · organizations unlock separately")));
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new QuorvaneApp(*store, window.get()));
-        home = window->findChild<VaultHome*>();
-        window->resize(1200, 900);
-        window->show();
-        QApplication::setActiveWindow(window.get());
-    }
-
-    void TearDown() override
-    {
-        state().closeAboveHome();
-        settle();
-        window.reset();
-        VaultLoadingTest::TearDown();
-    }
-
-    VaultHomeState& state() const { return home->state(); }
-    OrganizationManagementPage* page() const { return home->findChild<OrganizationManagementPage*>(); }
-    OrganizationManagementPageState* console() const { return OrganizationManagement::consoleState(state()); }
-
-    void waitIdle()
-    {
-        waitUntil([&] { return console() && !console()->loading && !console()->busy && !state().busy; });
-        settle();
-    }
-
-    // The console on `section`, loaded.
-    void openSection(const QString& section)
-    {
-        state().mutate([&] {
-            state().server(organization->key());
-            state().page = QStringLiteral("administration");
-        });
-        settle();
-        waitIdle();
-        console()->move(section);
-        settle();
     }
 
     void reload()
@@ -172,20 +122,7 @@ public:
         return label ? label->text() : QString();
     }
 
-    // The data of the last statement of `operation` the server received.
-    JsonObject signedData(const QString& operation) const
-    {
-        const std::optional<zrtest::LoggedRequest> posted = server->inspect().lastSigned(operation);
-        return posted ? posted->signedPayload.value(QStringLiteral("data")).toObject() : JsonObject();
-    }
-
     int posts(const QString& path) const { return server->inspect().count("POST", path.toStdString()); }
-
-    void grab(const QString& name)
-    {
-        if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
-            window->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-    }
 };
 
 }  // namespace quorvane::test

@@ -21,6 +21,7 @@
 #include "app/interface/management/management_sections.h"
 #include "app/interface/management/report_rows_model.h"
 #include "app/interface/vault_home.h"
+#include "tests/management/console_window_fixture.h"
 #include "app/organization/management/organization_management_api.h"
 #include "tests/organization/sharing_road_fixture.h"
 #include "tests/pages/page_fixture.h"
@@ -43,25 +44,13 @@ Q_SIGNALS:
     void opened();
 };
 
-class ManagementConsoleTest : public SharingRoadTest {
+class ManagementConsoleTest : public ConsoleWindowTest<SharingRoadTest> {
 public:
-    std::unique_ptr<QWidget> window;
-    VaultHome* home = nullptr;
-
     void SetUp() override
     {
-        SharingRoadTest::SetUp();
-        store->servers.append(ServerConnection(organization->serverId, QStringLiteral("Acme server"), server->origin(),
-                                               QStringLiteral("Connected · organizations unlock separately")));
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* root = new QuorvaneApp(*store, window.get());
-        layout->addWidget(root);
-        home = root->findChild<VaultHome*>();
-        window->resize(1200, 900);
-        window->show();
-        QApplication::setActiveWindow(window.get());
+        ConsoleWindowTest::SetUp();
+        if (HasFatalFailure())
+            return;
         state().mutate([this] {
             state().server(organization->key());
             state().page = QStringLiteral("org");
@@ -69,17 +58,6 @@ public:
         settle();
     }
 
-    void TearDown() override
-    {
-        state().closeAboveHome();
-        settle();
-        window.reset();
-        SharingRoadTest::TearDown();
-    }
-
-    VaultHomeState& state() const { return home->state(); }
-    OrganizationManagementPage* page() const { return home->findChild<OrganizationManagementPage*>(); }
-    OrganizationManagementPageState* console() const { return OrganizationManagement::consoleState(state()); }
     QString administrationPath() const { return QStringLiteral("/v1/organizations/") + kOrganizationId + "/administration"; }
 
     // The organization card's "Administration", pressed.

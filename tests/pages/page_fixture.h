@@ -4,16 +4,21 @@
 // controls by text.
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QLabel>
 
+#include <QVBoxLayout>
+
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "app/core/vault_store.h"
 #include "app/interface/home_state.h"
+#include "app/interface/vault_home.h"
 #include "tests/interface/home_fixture.h"
 
 namespace quorvane::test {
@@ -116,5 +121,35 @@ inline bool showsText(const QWidget* root, const QString& text)
             return true;
     return false;
 }
+
+// The program's home screen over an unlocked store, in a window of its own that is shown and
+// active, as the organization screen tests drive it.
+struct HomeWindow {
+    std::unique_ptr<QWidget> window;
+    VaultHome* home = nullptr;
+
+    void open(VaultStore& store)
+    {
+        window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* root = new QuorvaneApp(store, window.get());
+        layout->addWidget(root);
+        home = root->findChild<VaultHome*>();
+        window->resize(1200, 900);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+    }
+    // Closes what is open above the home screen, then the window.
+    void close()
+    {
+        if (home)
+            home->state().closeAboveHome();
+        settle();
+        window.reset();
+        home = nullptr;
+    }
+    VaultHomeState& state() const { return home->state(); }
+};
 
 }  // namespace quorvane::test
