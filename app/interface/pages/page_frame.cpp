@@ -59,7 +59,6 @@ QCoro::Task<> runQuietCopy(QPointer<VaultHomeState> state, QString value, QStrin
 
 }  // namespace
 
-
 namespace Pages {
 
 QString withoutBadState(const QString& text)
