@@ -18,6 +18,7 @@
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
 #include "app/interface/management/devices_access_section.h"
+#include "app/interface/management/management_export.h"
 #include "app/interface/management/management_page.h"
 #include "app/interface/management/management_sections.h"
 #include "app/interface/organization/member_invitations.h"
@@ -288,6 +289,30 @@ OrganizationMemberFilter filterOf(const State& state)
     return filter;
 }
 
+QStringList memberExportColumns()
+{
+    return {kIdentityId,
+            QStringLiteral("displayName"),
+            QStringLiteral("username"),
+            QStringLiteral("role"),
+            QStringLiteral("active"),
+            QStringLiteral("suspended"),
+            QStringLiteral("serverSuspended"),
+            QStringLiteral("organizationVerified"),
+            QStringLiteral("lastServerActivity")};
+}
+
+// Every filtered member in the chosen order, all pages, as the rows hold them.
+QCoro::Task<> exportMembers(QPointer<State> state)
+{
+    if (!state)
+        co_return;
+    QList<JsonObject> rows = filterOrganizationMembers(state->members(), filterOf(*state), state->home().clock().now());
+    QCoro::Task<> written =
+        exportAdministrationCsv(*state, QStringLiteral("members"), std::move(rows), memberExportColumns());
+    co_await std::move(written);
+}
+
 // A filter, search or sort setter: every change shows the first page again.
 std::function<void(const QString&)> setter(State& state, QString State::*field)
 {
@@ -360,6 +385,12 @@ QWidget* memberList(State& state)
                 target->home().navigate(QStringLiteral("members"));
         },
         {.icon = symbolIcon(Symbol::People)}));
+    QPushButton* exportButton = ManagementBlocks::action(state, QStringLiteral("Export filtered members"), [target] {
+        if (target)
+            target->run([target] { return exportMembers(target); }, false);
+    });
+    exportButton->setObjectName(QStringLiteral("members-export"));
+    buttonFlow->addWidget(exportButton);
     if (!state.selection.isEmpty()) {
         QPushButton* suspend = ManagementBlocks::action(
             state, QStringLiteral("Suspend ") + QString::number(state.selection.size()) + QStringLiteral(" selected"),
