@@ -69,16 +69,6 @@ QString viewerId(const State& state)
     return OrganizationSharing::identityId(state.manager(), state.org());
 }
 
-// canManageMember over a row already in hand: the console's own asks for the member list anew,
-// which a page of 20 panels over thousands of members cannot afford.
-bool manages(const JsonObject& row, bool owner, bool administrator)
-{
-    if (!administrator)
-        return false;
-    const QString role = row.value(QStringLiteral("role")).textOr();
-    return owner || (role != QLatin1String("owner") && role != QLatin1String("admin"));
-}
-
 std::optional<JsonObject> memberRow(const State& state, const QString& identityId)
 {
     for (JsonObject& member : state.members())
@@ -215,7 +205,7 @@ void openDetails(QPointer<State> state, const QString& identityId)
         state->redraw([&] { state->openMember = identityId; });
 }
 
-QWidget* memberPanel(State& state, const JsonObject& row, const QString& viewer, bool owner, bool administrator)
+QWidget* memberPanel(State& state, const JsonObject& row, const QString& viewer)
 {
     const QString identityId = idOf(row);
     const QString status = managementMemberStatus(row);
@@ -230,7 +220,7 @@ QWidget* memberPanel(State& state, const JsonObject& row, const QString& viewer,
     tick->setObjectName(QStringLiteral("member-select"));
     tick->setAccessibleName(QStringLiteral("Select ") + state.memberName(JsonValue(identityId)));
     tick->setChecked(state.selection.contains(identityId));
-    tick->setEnabled(!state.busy && manages(row, owner, administrator) && status == QLatin1String("active") &&
+    tick->setEnabled(!state.busy && state.canManageMember(identityId) && status == QLatin1String("active") &&
                      identityId != viewer);
     QObject::connect(tick, &QCheckBox::toggled, tick, [target, identityId](bool ticked) {
         if (!target)
@@ -418,7 +408,7 @@ QWidget* memberList(State& state)
     if (shown.rows.isEmpty())
         layout->addWidget(ManagementBlocks::emptyState(QStringLiteral("No members match these filters.")));
     for (const JsonObject& row : shown.rows)
-        layout->addWidget(memberPanel(state, row, viewer, owner, administrator));
+        layout->addWidget(memberPanel(state, row, viewer));
 
     auto* pages = new QWidget(column);
     auto* pageLayout = new QHBoxLayout(pages);
@@ -531,7 +521,7 @@ QWidget* memberDetails(OrganizationManagementPageState& state, const QString& id
     QPointer<State> target(&state);
     const bool owner = state.owner();
     const QString viewer = viewerId(state);
-    const bool manage = manages(row, owner, state.administrator());
+    const bool manage = state.canManageMember(identityId);
     const QString status = managementMemberStatus(row);
     const bool active = row.value(QStringLiteral("active")) == JsonValue(true);
     const bool suspended = row.value(QStringLiteral("suspended")) == JsonValue(true);
@@ -615,7 +605,7 @@ QWidget* memberDetails(OrganizationManagementPageState& state, const QString& id
             if (target)
                 deviceAction(target.data(), identityId, QStringLiteral("end-sessions"));
         },
-        {.enabled = state.canManageMember(identityId)});
+        {.enabled = manage});
     endSessions->setObjectName(QStringLiteral("member-end-sessions"));
     devices.append(endSessions);
     layout->addWidget(ManagementBlocks::card(QStringLiteral("Devices and sessions"), devices));
