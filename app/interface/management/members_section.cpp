@@ -590,13 +590,18 @@ QWidget* memberDetails(OrganizationManagementPageState& state, const QString& id
     layout->addWidget(card);
 
     // The same rows, with their "Block" and "End session", as the Devices section shows.
+    // Read in place: the report lists the devices and sessions of every member.
     QList<QWidget*> devices;
-    for (const JsonObject& device : state.rows(QStringLiteral("devices")))
-        if (device.value(kIdentityId) == JsonValue(identityId))
-            devices.append(deviceTile(state, device));
-    for (const JsonObject& session : state.rows(QStringLiteral("sessions")))
-        if (session.value(kIdentityId) == JsonValue(identityId))
-            devices.append(sessionTile(state, session));
+    const JsonValue ownId(identityId);
+    const auto addOwn = [&](const QString& key, QWidget* (*tile)(OrganizationManagementPageState&, const JsonObject&)) {
+        const JsonValue rows = state.report.value(key);
+        if (rows.isList())
+            for (const JsonValue& row : rows.toList())
+                if (row.isObject() && row.toObject().value(kIdentityId) == ownId)
+                    devices.append(tile(state, row.toObject()));
+    };
+    addOwn(QStringLiteral("devices"), &deviceTile);
+    addOwn(QStringLiteral("sessions"), &sessionTile);
     if (devices.isEmpty())
         devices.append(line(QStringLiteral("No devices or sessions reported."), TextStyle::Small));
     QPushButton* endSessions = ManagementBlocks::action(

@@ -54,12 +54,16 @@ bool holdsRight(const JsonObject& grant, const QString& right)
     return rights.isList() && rights.toList().contains(JsonValue(right));
 }
 
+// Read in place: the report lists every grant of the organization, and the page is drawn anew at
+// each change.
 QList<JsonObject> custodyOffers(const State& state)
 {
     QList<JsonObject> offers;
-    for (JsonObject& grant : state.rows(QStringLiteral("grants")))
-        if (holdsRight(grant, QStringLiteral("recovery")))
-            offers.append(std::move(grant));
+    const JsonValue grants = state.report.value(QStringLiteral("grants"));
+    if (grants.isList())
+        for (const JsonValue& grant : grants.toList())
+            if (grant.isObject() && holdsRight(grant.toObject(), QStringLiteral("recovery")))
+                offers.append(grant.toObject());
     return offers;
 }
 
