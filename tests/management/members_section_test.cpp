@@ -110,6 +110,8 @@ TEST_F(MembersSectionTest, TheListFiltersAndPagesAndOnlyManageableActiveOthersCa
 {
     openMembers();
     EXPECT_EQ(panels().size(), 2);
+    EXPECT_TRUE(console()->canManageMember(peerId()));
+    EXPECT_FALSE(console()->canManageMember(QStringLiteral("not-a-listed-member"))) << "an owner manages listed members only";
     EXPECT_EQ(text("members-page"), QStringLiteral("Page 1 of 1"));
     EXPECT_FALSE(button("Previous page")->isEnabled());
     EXPECT_FALSE(button("Next page")->isEnabled());
