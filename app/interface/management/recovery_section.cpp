@@ -71,12 +71,11 @@ QList<JsonObject> custodyOffers(const State& state)
 QList<JsonObject> boundaries(const State& state)
 {
     QList<JsonObject> found;
-    for (JsonObject& resource : state.resources())
-        if (resource.value(QStringLiteral("kind")) == JsonValue(QStringLiteral("group")) &&
-            resource.value(QStringLiteral("deleted")) != JsonValue(true) &&
-            (resource.value(QStringLiteral("parentId")).isNull() ||
-             resource.value(QStringLiteral("restricted")) == JsonValue(true)))
-            found.append(std::move(resource));
+    const JsonValue resources = state.report.value(QStringLiteral("resources"));
+    if (resources.isList())
+        for (const JsonValue& resource : resources.toList())
+            if (resource.isObject() && OrganizationSecurity::encryptionBoundary(resource))
+                found.append(resource.toObject());
     return found;
 }
 
