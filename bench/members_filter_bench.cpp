@@ -1,104 +1,121 @@
-// The console's member list at 10,000 members: one keystroke of the search, one filter change and
-// one page turn, each filtering and sorting the whole list and cutting out the page of 20 that is
-// drawn. Prints milliseconds per step, and the rows each step judges, which the machine's load
-// does not change.
-//
-// Usage: members_filter_bench [--runs N]   (default 15)
-#include <QCoreApplication>
+// The console's Members section at 10,000 members, in the program's real window (offscreen)
+// against the loopback test server: one keystroke typed into the section's search field, one
+// filter change and one page turn, each timed from the change until the section was rebuilt
+// (member rows merged, filtered, sorted, one page of panels drawn) and painted. Prints
+// milliseconds per step and the interface thread's CPU time per step, and the panels drawn, which
+// the machine's load does not change.
+// Run from the build's bin folder inside a session with an unlocked keyring:
+//   dbus-run-session -- scripts/with-keyring build/bin/members_filter_bench [--gtest_repeat=N]
+#include "tests/management/console_section_fixture.h"
+
 #include <QElapsedTimer>
+#include <QTest>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "app/interface/management/members_section.h"
+#include "app/interface/management/management_state.h"
 
+namespace quorvane::test {
 namespace {
 
-using namespace quorvane;
-
 constexpr int kMembers = 10'000;
+constexpr int kRuns = 10;
+
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
 
 struct Figures {
     std::vector<double> millis;
-    void add(const QElapsedTimer& timer) { millis.push_back(double(timer.nsecsElapsed()) / 1e6); }
+    std::vector<double> cpu;
     void print(const char* name) const
     {
-        std::vector<double> sorted = millis;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("%-44s median %8.2f ms   worst %8.2f ms   (%zu runs)\n", name, sorted[sorted.size() / 2],
-                    sorted.back(), sorted.size());
+        std::vector<double> wall = millis;
+        std::vector<double> work = cpu;
+        std::sort(wall.begin(), wall.end());
+        std::sort(work.begin(), work.end());
+        std::printf("%-40s median %8.2f ms (CPU %8.2f ms)   worst %8.2f ms   (%zu steps)\n", name,
+                    wall[wall.size() / 2], work[work.size() / 2], wall.back(), wall.size());
     }
 };
 
-// Console member rows as the console builds them: the verified entry over the report's row.
-QList<JsonObject> memberRows()
-{
-    static const char* kRoles[] = {"member", "member", "member", "admin", "owner"};
-    QList<JsonObject> rows;
-    rows.reserve(kMembers);
-    for (int index = 0; index < kMembers; ++index) {
-        JsonObject row{{"identityId", QStringLiteral("identity-%1-").arg(index, 5, 10, QLatin1Char('0')) + QString(30, 'x')},
-                       {"displayName", QStringLiteral("Member %1").arg((index * 7919) % kMembers)},
-                       {"username", QStringLiteral("member%1").arg(index)},
-                       {"role", QString::fromLatin1(kRoles[index % 5])},
-                       {"active", index % 50 != 0},
-                       {"suspended", index % 97 == 0},
-                       {"directorySuspended", false},
-                       {"serverSuspended", index % 89 == 0},
-                       {"organizationVerified", index % 3 == 0},
-                       {"teamIds", JsonArray{QStringLiteral("team-%1").arg(index % 12)}}};
-        if (index % 11 != 0)
-            row.insert("lastServerActivity", 1'700'000'000 + qint64(index) * 600);
-        rows.append(std::move(row));
+class MembersSectionBench : public ConsoleSectionTest {
+public:
+    // Times `step` until the window has settled and painted.
+    void time(Figures& figures, const std::function<void()>& step)
+    {
+        const double cpu = threadCpuMs();
+        QElapsedTimer timer;
+        timer.start();
+        step();
+        settle();
+        window->repaint();
+        figures.millis.push_back(double(timer.nsecsElapsed()) / 1e6);
+        figures.cpu.push_back(threadCpuMs() - cpu);
     }
-    return rows;
+
+    QLineEdit* search() const
+    {
+        return page()->findChild<QLineEdit*>(QStringLiteral("management-input-Search name, username or Identity ID"));
+    }
+};
+
+TEST_F(MembersSectionBench, TenThousandMembers)
+{
+    openMembers();
+    static const char* kRoles[] = {"member", "member", "member", "admin", "owner"};
+    JsonArray members = organization->members;
+    for (int index = 0; index < kMembers; ++index)
+        members.append(JsonObject{{"identityId", QStringLiteral("identity-%1-").arg(index, 5, 10, QLatin1Char('0')) +
+                                                     QString(28, QLatin1Char('x'))},
+                                  {"displayName", QStringLiteral("Member %1").arg((index * 7919) % kMembers)},
+                                  {"username", QStringLiteral("member%1").arg(index)},
+                                  {"role", QString::fromLatin1(kRoles[index % 5])},
+                                  {"active", index % 50 != 0}});
+    console()->redraw([&] { organization->members = members; });
+    settle();
+    ASSERT_EQ(panels().size(), kMembersPerPage);
+
+    const QString typed = QStringLiteral("member 12");
+    Figures keystroke, filter, turn;
+    int drawn = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        search()->clear();
+        console()->redraw([&] {
+            console()->memberStatus.clear();
+            console()->memberSort = QStringLiteral("name");
+        });
+        settle();
+        for (const QChar key : typed) {
+            search()->setFocus();
+            time(keystroke, [&] { QTest::keyClicks(search(), QString(key)); });
+            drawn = std::max(drawn, int(panels().size()));
+        }
+        ASSERT_EQ(console()->memberSearch, typed);
+        search()->clear();
+        settle();
+        time(filter, [&] {
+            console()->redraw([&] {
+                console()->memberStatus = QStringLiteral("active");
+                console()->memberSort = QStringLiteral("activity");
+            });
+        });
+        time(turn, [&] { press(QStringLiteral("Next page")); });
+        ASSERT_EQ(text(QStringLiteral("members-page")).left(7), QStringLiteral("Page 2 "));
+    }
+    std::printf("%d members in the real window; panels drawn per step at most: %d\n", kMembers + 2, drawn);
+    keystroke.print("search keystroke (redraw and paint)");
+    filter.print("status filter, sorted by activity");
+    turn.print("turn to the next page");
+    std::fflush(stdout);
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    int runs = 15;
-    for (int index = 1; index + 1 < argc; ++index)
-        if (std::strcmp(argv[index], "--runs") == 0)
-            runs = std::max(1, std::atoi(argv[index + 1]));
-    const QList<JsonObject> rows = memberRows();
-    const QDateTime now = QDateTime::fromSecsSinceEpoch(1'700'000'000 + qint64(kMembers) * 600);
-    const QString typed = QStringLiteral("member 12");
-
-    Figures keystroke, filter, turn;
-    qint64 judged = 0;
-    int shown = 0;
-    for (int run = 0; run < runs; ++run) {
-        OrganizationMemberFilter search;
-        for (int length = 1; length <= typed.size(); ++length) {
-            search.search = typed.left(length);
-            QElapsedTimer timer;
-            timer.start();
-            const MemberListPage page = memberListPage(rows, search, now, 0);
-            keystroke.add(timer);
-            judged += rows.size();
-            shown = std::max(shown, int(page.rows.size()));
-        }
-        OrganizationMemberFilter active;
-        active.status = QStringLiteral("active");
-        active.sort = QStringLiteral("activity");
-        QElapsedTimer timer;
-        timer.start();
-        const MemberListPage first = memberListPage(rows, active, now, 0);
-        filter.add(timer);
-        timer.restart();
-        const MemberListPage last = memberListPage(rows, active, now, first.lastPage);
-        turn.add(timer);
-        shown = std::max(shown, int(last.rows.size()));
-    }
-    std::printf("%d members; rows judged per step: %d; panels drawn at most: %d\n", kMembers, kMembers, shown);
-    keystroke.print("search keystroke (filter, sort, page)");
-    filter.print("status filter, sorted by activity");
-    turn.print("turn to the last page");
-    std::printf("rows judged in all: %lld\n", static_cast<long long>(judged));
-    return 0;
-}
+}  // namespace quorvane::test

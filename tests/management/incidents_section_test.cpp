@@ -164,6 +164,15 @@ TEST_F(IncidentsSectionTest, TheRotationRunAndTheProgressCardSayWhatThisDeviceHo
                              "authenticator code before automatic work can resume"));
     organization->trust->remove("rotation");
 
+    // Nothing holds it: the run loads what it needs itself, also when the organization vault was
+    // never loaded on this device, and says that no job remains.
+    press("Run / retry key rotations");
+    waitLoaded();
+    EXPECT_EQ(error(), QString());
+    EXPECT_EQ(console()->rotationMessage,
+              QStringLiteral("This client has no remaining rotation job. Review the server incident items for "
+                             "organization-wide completion."));
+
     // A job without state, counts or times; then one that failed.
     organization->trust->insert("lastRotationStatus", JsonObject{});
     console()->move(QStringLiteral("Recovery"));

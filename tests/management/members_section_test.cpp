@@ -8,10 +8,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -106,6 +110,8 @@ TEST_F(MembersSectionTest, TheListFiltersAndPagesAndOnlyManageableActiveOthersCa
 {
     openMembers();
     EXPECT_EQ(panels().size(), 2);
+    EXPECT_TRUE(console()->canManageMember(peerId()));
+    EXPECT_FALSE(console()->canManageMember(QStringLiteral("not-a-listed-member"))) << "an owner manages listed members only";
     EXPECT_EQ(text("members-page"), QStringLiteral("Page 1 of 1"));
     EXPECT_FALSE(button("Previous page")->isEnabled());
     EXPECT_FALSE(button("Next page")->isEnabled());
@@ -176,6 +182,52 @@ TEST_F(MembersSectionTest, TenThousandMembersDrawOnePageAndFilterOnEveryKeystrok
     EXPECT_EQ(text("members-page"), QStringLiteral("Page 1 of 1"));
     EXPECT_EQ(panels().size(), 11) << "9990 … 9999 and 999";
     EXPECT_TRUE(search->hasFocus()) << "typing goes on in the same field";
+}
+
+TEST_F(MembersSectionTest, TheExportWritesEveryFilteredMemberOfAllPagesInTheShownOrder)
+{
+    openMembers();
+    JsonArray members = organization->members;
+    for (int index = 0; index < 25; ++index)
+        members.append(JsonObject{{"identityId", QStringLiteral("person-%1").arg(index, 2, 10, QLatin1Char('0'))},
+                                  {"displayName", QStringLiteral("Person %1").arg(24 - index)},
+                                  {"role", "member"},
+                                  {"active", true}});
+    console()->redraw([&] {
+        organization->members = members;
+        console()->memberSearch = QStringLiteral("person");
+    });
+    settle();
+    ASSERT_EQ(panels().size(), kMembersPerPage) << "one page is drawn, the export takes all";
+
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("members.csv"));
+    press("Export filtered members");
+    ASSERT_NE(dialog(), nullptr);
+    EXPECT_EQ(title(), QStringLiteral("Export administration metadata"));
+    EXPECT_EQ(dialog()->findChild<QLineEdit*>(QStringLiteral("organization-authenticator-code")), nullptr);
+    dialog()->findChild<QPushButton*>(QStringLiteral("confirm"))->click();
+    waitUntil([&] { return dialog() && dialog()->objectName() == QStringLiteral("save-file-dialog"); });
+    auto* picker = qobject_cast<QFileDialog*>(dialog());
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(picker->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text().startsWith("velmaris-members-"));
+    picker->setDirectory(QFileInfo(path).absolutePath());
+    picker->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QFileInfo(path).fileName());
+    static_cast<QDialog*>(picker)->accept();
+    waitLoaded();
+    EXPECT_EQ(error(), QString());
+
+    QFile written(path);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(written.readAll()).split(QStringLiteral("\r\n"));
+    ASSERT_EQ(lines.size(), 26);
+    EXPECT_EQ(lines[0], QStringLiteral("\"identityId\",\"displayName\",\"username\",\"role\",\"active\",\"suspended\","
+                                       "\"serverSuspended\",\"organizationVerified\",\"lastServerActivity\""));
+    // Sorted by display name as the list is: "Person 0" is person-24, "Person 9" (after "Person 24") is person-15.
+    EXPECT_EQ(lines[1], QStringLiteral("\"person-24\",\"Person 0\",\"\",\"member\",\"true\",\"false\",\"false\","
+                                       "\"false\",\"\""));
+    EXPECT_TRUE(lines[25].startsWith(QStringLiteral("\"person-15\",\"Person 9\","))) << lines[25].toStdString();
+    EXPECT_EQ(console()->memberPage, 0);
 }
 
 TEST_F(MembersSectionTest, RefusalsBeforeSigningSignNothing)

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/interface/design.h"
+#include "app/interface/management/governance_actions.h"
 #include "app/interface/management/management_page.h"
 #include "app/interface/management/management_sections.h"
 #include "app/interface/management/members_section.h"
@@ -51,27 +52,6 @@ bool mayChange(const State& state, const JsonObject& incident)
 QList<JsonObject> tasksOf(const JsonObject& incident)
 {
     return managementRows(incident.value(QStringLiteral("items")));
-}
-
-QCoro::Task<> signIncident(QPointer<State> state, JsonObject data, QString code)
-{
-    OrganizationManagementApi api = state->api();
-    QCoro::Task<JsonObject> posted = api.mutate(QStringLiteral("organization.incident-update"), std::move(data), code,
-                                                {.path = kIncidentPath, .identityConsent = {}});
-    co_await std::move(posted);
-}
-
-QCoro::Task<> confirmContainment(QPointer<State> state, JsonObject data, QString code, IdentityConsent consent)
-{
-    co_await OrganizationSecurity::prepareIncidentRotation(state->manager(), &state->org());
-    if (!state)
-        throw StateError(QStringLiteral("Organization locked during operation"));
-    OrganizationManagementApi api = state->api();
-    QCoro::Task<JsonObject> posted = api.mutate(QStringLiteral("organization.member-security"), std::move(data), code,
-                                                {.path = kMemberSecurityPath, .identityConsent = consent});
-    co_await std::move(posted);
-    if (state && state->sessionAlive())
-        OrganizationSecurity::kickSecurityRotations(state->manager(), state->org());
 }
 
 QCoro::Task<> rotationStep(QPointer<State> state)
@@ -296,8 +276,9 @@ QCoro::Task<> closeIncident(OrganizationManagementPageState* state, JsonObject i
                           {QStringLiteral("baseRevision"), incident.value(QStringLiteral("revision"))},
                           {QStringLiteral("close"), true}};
     const QString code = answer->value(QStringLiteral("code")).textOr();
-    QCoro::Task<> guarded = self->run([self, data, code] { return signIncident(self, data, code); });
-    co_await std::move(guarded);
+    QCoro::Task<> sent = ManagementGovernance::signChange(self.data(), QStringLiteral("organization.incident-update"),
+                                                          data, code, {.mutation = {.path = kIncidentPath, .identityConsent = {}}});
+    co_await std::move(sent);
 }
 
 QCoro::Task<> updateIncident(OrganizationManagementPageState* state, JsonObject incident, JsonObject task)
@@ -341,8 +322,9 @@ QCoro::Task<> updateIncident(OrganizationManagementPageState* state, JsonObject 
                           {QStringLiteral("assigneeId"), assignee.isEmpty() ? JsonValue() : JsonValue(assignee)},
                           {QStringLiteral("note"), answer->value(QStringLiteral("note")).textOr()}};
     const QString code = answer->value(QStringLiteral("code")).textOr();
-    QCoro::Task<> guarded = self->run([self, data, code] { return signIncident(self, data, code); });
-    co_await std::move(guarded);
+    QCoro::Task<> sent = ManagementGovernance::signChange(self.data(), QStringLiteral("organization.incident-update"),
+                                                          data, code, {.mutation = {.path = kIncidentPath, .identityConsent = {}}});
+    co_await std::move(sent);
 }
 
 QCoro::Task<> adoptServerIncident(OrganizationManagementPageState* state, JsonObject incident)
@@ -402,8 +384,10 @@ QCoro::Task<> adoptServerIncident(OrganizationManagementPageState* state, JsonOb
                           {QStringLiteral("kind"), kind}};
     const QString code = answer->value(QStringLiteral("code")).textOr();
     const IdentityConsent consent = SectionParts::consentOf(*answer);
-    QCoro::Task<> guarded = self->run([self, data, code, consent] { return confirmContainment(self, data, code, consent); });
-    co_await std::move(guarded);
+    QCoro::Task<> sent = ManagementGovernance::signChange(
+        self.data(), QStringLiteral("organization.member-security"), data, code,
+        {.mutation = {.path = kMemberSecurityPath, .identityConsent = consent}, .incidentRotation = true});
+    co_await std::move(sent);
 }
 
 }  // namespace ManagementIncidents

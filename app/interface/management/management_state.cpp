@@ -46,6 +46,20 @@ JsonArray listOf(QList<JsonObject> rows)
     return list;
 }
 
+// The member entry of `identityId` in `members`, read in place: the list can hold thousands of
+// members and is asked once per drawn row.
+const JsonObject* memberEntry(const JsonArray& members, const QString& identityId)
+{
+    for (const JsonValue& member : members) {
+        if (!member.isObject())
+            continue;
+        const JsonValue id = member.toObject().value(kIdentityId);
+        if (id.isText() && id.toText() == identityId)
+            return &member.toObject();
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 QString managementFailureText(const std::exception& failure)
@@ -147,15 +161,21 @@ bool OrganizationManagementPageState::canManageMember(const QString& identityId)
 {
     if (!administrator())
         return false;
-    for (const JsonObject& member : members()) {
-        if (member.value(kIdentityId) != JsonValue(identityId))
-            continue;
-        if (owner())
-            return true;
-        const QString role = member.value(QStringLiteral("role")).textOr();
-        return role != QLatin1String("owner") && role != QLatin1String("admin");
+    const JsonObject* entry = memberEntry(m_org->members, identityId);
+    if (!entry)
+        return false;
+    if (owner())
+        return true;
+    // The role as the console's member row holds it: the verified entry's, else the report's.
+    const QString roleKey = QStringLiteral("role");
+    JsonValue role = entry->value(roleKey);
+    if (!entry->contains(roleKey)) {
+        const JsonValue reported = report.value(QStringLiteral("members"));
+        const JsonObject* row = reported.isList() ? memberEntry(reported.toList(), identityId) : nullptr;
+        role = row ? row->value(roleKey) : JsonValue();
     }
-    return false;
+    const QString text = role.textOr();
+    return text != QLatin1String("owner") && text != QLatin1String("admin");
 }
 
 bool OrganizationManagementPageState::supports(const QString& label) const
@@ -180,7 +200,8 @@ QString OrganizationManagementPageState::time(const JsonValue& value) const
 QString OrganizationManagementPageState::memberName(const JsonValue& identityId) const
 {
     const QString text = identityId.isText() ? identityId.toText() : jsonEncode(identityId);
-    return VaultHomeState::organizationMemberLabel(managementRows(m_org->members), text);
+    const JsonObject* entry = memberEntry(m_org->members, text);
+    return entry ? VaultHomeState::organizationMemberLabel({*entry}, text) : text;
 }
 
 QString OrganizationManagementPageState::resourceName(const QString& itemId) const

@@ -18,6 +18,7 @@
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
 #include "app/interface/management/devices_access_section.h"
+#include "app/interface/management/management_export.h"
 #include "app/interface/management/management_page.h"
 #include "app/interface/management/management_sections.h"
 #include "app/interface/organization/member_invitations.h"
@@ -66,16 +67,6 @@ JsonValue activityOf(const JsonObject& row)
 QString viewerId(const State& state)
 {
     return OrganizationSharing::identityId(state.manager(), state.org());
-}
-
-// canManageMember over a row already in hand: the console's own asks for the member list anew,
-// which a page of 20 panels over thousands of members cannot afford.
-bool manages(const JsonObject& row, bool owner, bool administrator)
-{
-    if (!administrator)
-        return false;
-    const QString role = row.value(QStringLiteral("role")).textOr();
-    return owner || (role != QLatin1String("owner") && role != QLatin1String("admin"));
 }
 
 std::optional<JsonObject> memberRow(const State& state, const QString& identityId)
@@ -214,7 +205,7 @@ void openDetails(QPointer<State> state, const QString& identityId)
         state->redraw([&] { state->openMember = identityId; });
 }
 
-QWidget* memberPanel(State& state, const JsonObject& row, const QString& viewer, bool owner, bool administrator)
+QWidget* memberPanel(State& state, const JsonObject& row, const QString& viewer)
 {
     const QString identityId = idOf(row);
     const QString status = managementMemberStatus(row);
@@ -229,7 +220,7 @@ QWidget* memberPanel(State& state, const JsonObject& row, const QString& viewer,
     tick->setObjectName(QStringLiteral("member-select"));
     tick->setAccessibleName(QStringLiteral("Select ") + state.memberName(JsonValue(identityId)));
     tick->setChecked(state.selection.contains(identityId));
-    tick->setEnabled(!state.busy && manages(row, owner, administrator) && status == QLatin1String("active") &&
+    tick->setEnabled(!state.busy && state.canManageMember(identityId) && status == QLatin1String("active") &&
                      identityId != viewer);
     QObject::connect(tick, &QCheckBox::toggled, tick, [target, identityId](bool ticked) {
         if (!target)
@@ -286,6 +277,30 @@ OrganizationMemberFilter filterOf(const State& state)
     filter.sort = state.memberSort;
     filter.ownerVerified = state.org().verifiedMembers;
     return filter;
+}
+
+QStringList memberExportColumns()
+{
+    return {kIdentityId,
+            QStringLiteral("displayName"),
+            QStringLiteral("username"),
+            QStringLiteral("role"),
+            QStringLiteral("active"),
+            QStringLiteral("suspended"),
+            QStringLiteral("serverSuspended"),
+            QStringLiteral("organizationVerified"),
+            QStringLiteral("lastServerActivity")};
+}
+
+// Every filtered member in the chosen order, all pages, as the rows hold them.
+QCoro::Task<> exportMembers(QPointer<State> state)
+{
+    if (!state)
+        co_return;
+    QList<JsonObject> rows = filterOrganizationMembers(state->members(), filterOf(*state), state->home().clock().now());
+    QCoro::Task<> written =
+        exportAdministrationCsv(*state, QStringLiteral("members"), std::move(rows), memberExportColumns());
+    co_await std::move(written);
 }
 
 // A filter, search or sort setter: every change shows the first page again.
@@ -360,6 +375,12 @@ QWidget* memberList(State& state)
                 target->home().navigate(QStringLiteral("members"));
         },
         {.icon = symbolIcon(Symbol::People)}));
+    QPushButton* exportButton = ManagementBlocks::action(state, QStringLiteral("Export filtered members"), [target] {
+        if (target)
+            target->run([target] { return exportMembers(target); }, false);
+    });
+    exportButton->setObjectName(QStringLiteral("members-export"));
+    buttonFlow->addWidget(exportButton);
     if (!state.selection.isEmpty()) {
         QPushButton* suspend = ManagementBlocks::action(
             state, QStringLiteral("Suspend ") + QString::number(state.selection.size()) + QStringLiteral(" selected"),
@@ -387,7 +408,7 @@ QWidget* memberList(State& state)
     if (shown.rows.isEmpty())
         layout->addWidget(ManagementBlocks::emptyState(QStringLiteral("No members match these filters.")));
     for (const JsonObject& row : shown.rows)
-        layout->addWidget(memberPanel(state, row, viewer, owner, administrator));
+        layout->addWidget(memberPanel(state, row, viewer));
 
     auto* pages = new QWidget(column);
     auto* pageLayout = new QHBoxLayout(pages);
@@ -500,7 +521,7 @@ QWidget* memberDetails(OrganizationManagementPageState& state, const QString& id
     QPointer<State> target(&state);
     const bool owner = state.owner();
     const QString viewer = viewerId(state);
-    const bool manage = manages(row, owner, state.administrator());
+    const bool manage = state.canManageMember(identityId);
     const QString status = managementMemberStatus(row);
     const bool active = row.value(QStringLiteral("active")) == JsonValue(true);
     const bool suspended = row.value(QStringLiteral("suspended")) == JsonValue(true);
@@ -569,13 +590,18 @@ QWidget* memberDetails(OrganizationManagementPageState& state, const QString& id
     layout->addWidget(card);
 
     // The same rows, with their "Block" and "End session", as the Devices section shows.
+    // Read in place: the report lists the devices and sessions of every member.
     QList<QWidget*> devices;
-    for (const JsonObject& device : state.rows(QStringLiteral("devices")))
-        if (device.value(kIdentityId) == JsonValue(identityId))
-            devices.append(deviceTile(state, device));
-    for (const JsonObject& session : state.rows(QStringLiteral("sessions")))
-        if (session.value(kIdentityId) == JsonValue(identityId))
-            devices.append(sessionTile(state, session));
+    const JsonValue ownId(identityId);
+    const auto addOwn = [&](const QString& key, QWidget* (*tile)(OrganizationManagementPageState&, const JsonObject&)) {
+        const JsonValue rows = state.report.value(key);
+        if (rows.isList())
+            for (const JsonValue& row : rows.toList())
+                if (row.isObject() && row.toObject().value(kIdentityId) == ownId)
+                    devices.append(tile(state, row.toObject()));
+    };
+    addOwn(QStringLiteral("devices"), &deviceTile);
+    addOwn(QStringLiteral("sessions"), &sessionTile);
     if (devices.isEmpty())
         devices.append(line(QStringLiteral("No devices or sessions reported."), TextStyle::Small));
     QPushButton* endSessions = ManagementBlocks::action(
@@ -584,7 +610,7 @@ QWidget* memberDetails(OrganizationManagementPageState& state, const QString& id
             if (target)
                 deviceAction(target.data(), identityId, QStringLiteral("end-sessions"));
         },
-        {.enabled = state.canManageMember(identityId)});
+        {.enabled = manage});
     endSessions->setObjectName(QStringLiteral("member-end-sessions"));
     devices.append(endSessions);
     layout->addWidget(ManagementBlocks::card(QStringLiteral("Devices and sessions"), devices));

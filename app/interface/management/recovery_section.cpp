@@ -10,6 +10,7 @@
 
 #include "app/core/domain.h"
 #include "app/interface/design.h"
+#include "app/interface/management/governance_actions.h"
 #include "app/interface/management/incidents_section.h"
 #include "app/interface/management/management_page.h"
 #include "app/interface/management/management_sections.h"
@@ -53,12 +54,16 @@ bool holdsRight(const JsonObject& grant, const QString& right)
     return rights.isList() && rights.toList().contains(JsonValue(right));
 }
 
+// Read in place: the report lists every grant of the organization, and the page is drawn anew at
+// each change.
 QList<JsonObject> custodyOffers(const State& state)
 {
     QList<JsonObject> offers;
-    for (JsonObject& grant : state.rows(QStringLiteral("grants")))
-        if (holdsRight(grant, QStringLiteral("recovery")))
-            offers.append(std::move(grant));
+    const JsonValue grants = state.report.value(QStringLiteral("grants"));
+    if (grants.isList())
+        for (const JsonValue& grant : grants.toList())
+            if (grant.isObject() && holdsRight(grant.toObject(), QStringLiteral("recovery")))
+                offers.append(grant.toObject());
     return offers;
 }
 
@@ -66,12 +71,11 @@ QList<JsonObject> custodyOffers(const State& state)
 QList<JsonObject> boundaries(const State& state)
 {
     QList<JsonObject> found;
-    for (JsonObject& resource : state.resources())
-        if (resource.value(QStringLiteral("kind")) == JsonValue(QStringLiteral("group")) &&
-            resource.value(QStringLiteral("deleted")) != JsonValue(true) &&
-            (resource.value(QStringLiteral("parentId")).isNull() ||
-             resource.value(QStringLiteral("restricted")) == JsonValue(true)))
-            found.append(std::move(resource));
+    const JsonValue resources = state.report.value(QStringLiteral("resources"));
+    if (resources.isList())
+        for (const JsonValue& resource : resources.toList())
+            if (resource.isObject() && OrganizationSecurity::encryptionBoundary(resource))
+                found.append(resource.toObject());
     return found;
 }
 
@@ -150,30 +154,12 @@ QCoro::Task<> readinessStep(QPointer<State> state)
     });
 }
 
-QCoro::Task<> signStep(QPointer<State> state, QString operation, JsonObject data, QString code, IdentityConsent consent,
-                       std::optional<QString> path)
-{
-    OrganizationManagementApi api = state->api();
-    QCoro::Task<JsonObject> posted =
-        api.mutate(std::move(operation), std::move(data), code, {.path = std::move(path), .identityConsent = consent});
-    co_await std::move(posted);
-}
-
 JsonObject proposal(const State& state, const QString& operation, const JsonObject& target)
 {
     return JsonObject{{QStringLiteral("id"), newId()},
                       {QStringLiteral("operation"), operation},
                       {QStringLiteral("targetData"), target},
                       {QStringLiteral("expiresAt"), SectionParts::proposalExpiry(state)}};
-}
-
-// The target data as JSON indented by two spaces; its values are scalars.
-QString indentedJson(const JsonObject& data)
-{
-    QStringList lines;
-    for (const auto& [key, value] : data)
-        lines.append(QStringLiteral("  ") + jsonEncode(JsonValue(key)) + QStringLiteral(": ") + jsonEncode(value));
-    return QStringLiteral("{\n") + lines.join(QStringLiteral(",\n")) + QStringLiteral("\n}");
 }
 
 QString ownershipDescription(const State& state, const JsonObject& target, const QString& last)
@@ -633,7 +619,7 @@ QCoro::Task<> reassignCustody(OrganizationManagementPageState* state, std::optio
     options.description = QStringLiteral("Existing ciphertext stays bound to its original signer. The new custodian must "
                                          "rotate affected keys. This does not create read access or recover keys that "
                                          "nobody holds.\n") +
-                          indentedJson(*target);
+                          ManagementGovernance::indentedJson(*target);
     QCoro::Task<std::optional<JsonObject>> asked = acknowledged(
         self, propose ? QStringLiteral("Propose custody reassignment") : QStringLiteral("Reassign key custody"),
         {AdminField::identity(kIdentityId, QStringLiteral("New custodian"), {{shown(identity), self->memberName(identity)}}),
@@ -656,9 +642,9 @@ QCoro::Task<> reassignCustody(OrganizationManagementPageState* state, std::optio
     } else if (approvalId) {
         data.insert(kApprovalId, *approvalId);
     }
-    QCoro::Task<> guarded = self->run(
-        [self, operation, data, code, consent, path] { return signStep(self, operation, data, code, consent, path); });
-    co_await std::move(guarded);
+    QCoro::Task<> sent = ManagementGovernance::signChange(self.data(), operation, data, code,
+                                                            {.mutation = {.path = path, .identityConsent = consent}});
+    co_await std::move(sent);
 }
 
 QCoro::Task<> restoreRecoveryOwnership(OrganizationManagementPageState* state, JsonObject target,
@@ -695,9 +681,9 @@ QCoro::Task<> restoreRecoveryOwnership(OrganizationManagementPageState* state, J
     const IdentityConsent consent = SectionParts::consentOf(*answer);
     const QString operation = QStringLiteral("organization.recovery-ownership");
     const std::optional<QString> path = QStringLiteral("/v1/organizations/recovery-ownership");
-    QCoro::Task<> guarded = self->run(
-        [self, operation, data, code, consent, path] { return signStep(self, operation, data, code, consent, path); });
-    co_await std::move(guarded);
+    QCoro::Task<> sent = ManagementGovernance::signChange(self.data(), operation, data, code,
+                                                            {.mutation = {.path = path, .identityConsent = consent}});
+    co_await std::move(sent);
 }
 
 QCoro::Task<> proposeRecoveryOwnership(OrganizationManagementPageState* state)
@@ -750,10 +736,9 @@ QCoro::Task<> proposeRecoveryOwnership(OrganizationManagementPageState* state)
     const IdentityConsent consent = SectionParts::consentOf(*answer);
     const JsonObject proposed = proposal(*self, QStringLiteral("organization.recovery-ownership"), data);
     const QString operation = QStringLiteral("organization.approval.propose");
-    QCoro::Task<> guarded = self->run([self, operation, proposed, code, consent] {
-        return signStep(self, operation, proposed, code, consent, std::nullopt);
-    });
-    co_await std::move(guarded);
+    QCoro::Task<> sent = ManagementGovernance::signChange(
+        self.data(), operation, proposed, code, {.mutation = {.path = std::nullopt, .identityConsent = consent}});
+    co_await std::move(sent);
 }
 
 }  // namespace ManagementRecovery

@@ -6,6 +6,13 @@
 
 namespace quorvane {
 
+bool OrganizationSecurity::encryptionBoundary(const JsonValue& resource)
+{
+    return resource[QStringLiteral("kind")] == JsonValue(QStringLiteral("group")) &&
+           resource[QStringLiteral("deleted")] != JsonValue(true) &&
+           (resource[QStringLiteral("parentId")].isNull() || resource[QStringLiteral("restricted")] == JsonValue(true));
+}
+
 QCoro::Task<> OrganizationSecurity::provisionRecoveryCustodian(OrganizationConnections& connections,
                                                               OrganizationAccess* access, QString resourceId,
                                                               QString recipientId, std::optional<QString> approvalId,
@@ -15,12 +22,7 @@ QCoro::Task<> OrganizationSecurity::provisionRecoveryCustodian(OrganizationConne
         throw StateError(QStringLiteral("Recovery custody is an organization feature"));
     // Recovery is held per encryption boundary and covers what inherits its key; an inner item
     // that inherits would give a custody nobody can use on its own.
-    const JsonValue resource = access->resources.value(resourceId);
-    const bool boundary = resource[QStringLiteral("kind")] == JsonValue(QStringLiteral("group")) &&
-                          resource[QStringLiteral("deleted")] != JsonValue(true) &&
-                          (resource[QStringLiteral("parentId")].isNull() ||
-                           resource[QStringLiteral("restricted")] == JsonValue(true));
-    if (!boundary)
+    if (!encryptionBoundary(access->resources.value(resourceId)))
         throw StateError(QStringLiteral("Choose a root group or a restricted group. Recovery covers its inheriting "
                                         "contents."));
     OrganizationSharing::ShareOptions options;

@@ -9,12 +9,18 @@
 
 #include <optional>
 
+#include "base/strict_json.h"
+
 namespace quorvane {
 
 class OrganizationAccess;
 class OrganizationConnections;
 
 namespace OrganizationSecurity {
+
+// Whether `resource` (an item of the organization's listing) holds its own key: a group that is
+// not deleted and is a root group or a restricted group. Recovery custody is held per boundary.
+bool encryptionBoundary(const JsonValue& resource);
 
 // Offers recovery custody of the boundary `resourceId` (a root group or a restricted group) to
 // `recipientId`. Fails with "Recovery custody is an organization feature" in a personal-sharing
