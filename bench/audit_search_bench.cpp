@@ -11,59 +11,19 @@
 #include <QHeaderView>
 #include <QTableView>
 
-#include <algorithm>
 #include <cstdio>
-#include <vector>
+#include <optional>
 
 #include "app/interface/management/audit_section.h"
+#include "bench/bench_timing.h"
 
 namespace {
 
 using namespace quorvane;
+using bench::Figures;
+using bench::settle;
 
 constexpr int kItems = 100'000;
-
-void settle()
-{
-    for (int turn = 0; turn < 3; ++turn) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
-
-struct Figures {
-    std::vector<double> millis;
-    void add(const QElapsedTimer& timer) { millis.push_back(double(timer.nsecsElapsed()) / 1e6); }
-    void print(const char* name) const
-    {
-        std::vector<double> sorted = millis;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("%-48s median %8.2f ms   worst %8.2f ms   (%zu samples)\n", name, sorted[sorted.size() / 2],
-                    sorted.back(), sorted.size());
-    }
-};
-
-JsonValue auditReport()
-{
-    const char* actions[] = {"membership.change", "grant.offer", "organization.member-security", "observation.coverage",
-                             "organization.access-revoke"};
-    JsonArray rows;
-    rows.reserve(kItems);
-    for (int index = 0; index < kItems; ++index) {
-        JsonObject row{{"id", QStringLiteral("event-%1").arg(index)},
-                       {"scopeId", "org-acme"},
-                       {"action", actions[index % 5]},
-                       {"actor", QStringLiteral("identity-%1").arg(index % 97)},
-                       {"target", QStringLiteral("resource-%1").arg(index % 1013)},
-                       {"time", 1'700'000'000 + index * 30},
-                       {"detail", QStringLiteral("Changed by the console of device %1").arg(index % 31)}};
-        if (index % 5 == 3)
-            row.insert(QStringLiteral("recentObservations"),
-                       JsonArray{JsonObject{{"at", 1'700'000'000 + index}, {"action", "read"}, {"targetHash", "h"}}});
-        rows.append(std::move(row));
-    }
-    return rows;
-}
 
 }  // namespace
 
@@ -71,12 +31,9 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    int runs = 5;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (QByteArray(argv[i]) == "--runs")
-            runs = std::max(1, atoi(argv[i + 1]));
+    const int runs = bench::runsArgument(argc, argv, 5);
 
-    const JsonValue report = auditReport();
+    const JsonValue report = bench::auditReport(kItems);
     Figures build;
     std::optional<AuditIndex> index;
     for (int run = 0; run < runs; ++run) {
@@ -124,9 +81,9 @@ int main(int argc, char** argv)
     }
     std::printf("audit rows: %d; rows compared per keystroke: %d; rows shown after \"%s\": %d\n", index->size(),
                 int(compared / (runs * typed.size())), qPrintable(typed), lastShown);
-    build.print("index of a report (once per reload)");
-    filterOnly.print("search keystroke: filter only");
-    keystroke.print("search keystroke: filter, model and paint");
-    bounded.print("search keystroke with From and Through set");
+    build.print("index of a report (once per reload)", 48, "samples");
+    filterOnly.print("search keystroke: filter only", 48, "samples");
+    keystroke.print("search keystroke: filter, model and paint", 48, "samples");
+    bounded.print("search keystroke with From and Through set", 48, "samples");
     return 0;
 }

@@ -10,51 +10,19 @@
 #include <QElapsedTimer>
 #include <QTableView>
 
-#include <algorithm>
 #include <cstdio>
-#include <vector>
 
 #include "app/interface/management/report_rows_model.h"
 #include "app/organization/management/organization_management_api.h"
+#include "bench/bench_timing.h"
 
 namespace {
 
 using namespace quorvane;
+using bench::Figures;
+using bench::settle;
 
 constexpr int kItems = 100'000;
-
-void settle()
-{
-    for (int turn = 0; turn < 3; ++turn) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
-
-struct Figures {
-    std::vector<double> millis;
-    void add(const QElapsedTimer& timer) { millis.push_back(double(timer.nsecsElapsed()) / 1e6); }
-    void print(const char* name) const
-    {
-        std::vector<double> sorted = millis;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("%-44s median %8.2f ms   worst %8.2f ms   (%zu runs)\n", name, sorted[sorted.size() / 2],
-                    sorted.back(), sorted.size());
-    }
-};
-
-JsonValue auditReport()
-{
-    JsonArray rows;
-    rows.reserve(kItems);
-    for (int index = 0; index < kItems; ++index)
-        rows.append(JsonObject{{"id", QStringLiteral("event-%1").arg(index)},
-                               {"action", "membership.change"},
-                               {"actor", QStringLiteral("identity-%1").arg(index % 97)},
-                               {"target", QStringLiteral("resource-%1").arg(index % 1013)},
-                               {"time", 1'700'000'000 + index}});
-    return rows;
-}
 
 }  // namespace
 
@@ -62,13 +30,10 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    int runs = 15;
-    for (int index = 1; index + 1 < argc; ++index)
-        if (QByteArray(argv[index]) == "--runs")
-            runs = std::max(1, QByteArray(argv[index + 1]).toInt());
+    const int runs = bench::runsArgument(argc, argv, 15);
 
-    const JsonValue report = auditReport();
-    const JsonValue reloaded = auditReport();
+    const JsonValue report = bench::auditReport(kItems);
+    const JsonValue reloaded = bench::auditReport(kItems);
     qint64 texted = 0;
     const auto column = [&texted](const char* key) {
         return [&texted, key](const JsonObject& row) {

@@ -123,6 +123,27 @@ TEST_F(AuditSectionTest, TheListShowsTheReportAndFiltersAsTheUserTypes)
     EXPECT_TRUE(showsText(page(), QStringLiteral("No audit events match these filters.")));
 }
 
+TEST_F(AuditSectionTest, TheIndexIsWorkedOutOncePerReportNotPerRedraw)
+{
+    // A rebuilt index holds a new list of operation names.
+    const auto built = [this] { return auditIndex(*console()).operations().constData(); };
+    const QString* first = built();
+    QLineEdit* search = field(QStringLiteral("Search actor, target or operation"));
+    QApplication::setActiveWindow(window.get());
+    search->setFocus();
+    QTest::keyClicks(search, QStringLiteral("rob"));
+    settle();
+    console()->redraw([] {});
+    settle();
+    EXPECT_EQ(built(), first) << "a keystroke and a redraw reuse the index";
+    EXPECT_EQ(count(), QStringLiteral("1 events from all available server audit pages."));
+
+    console()->redraw([&] { console()->report.insert(QStringLiteral("audit"), JsonArray{JsonObject{{"actor", "Robin"}}}); });
+    settle();
+    EXPECT_NE(built(), first) << "a new report is indexed again";
+    EXPECT_EQ(auditIndex(*console()).size(), 1);
+}
+
 TEST_F(AuditSectionTest, ACoverageEventShowsItsCountersAndObservationLines)
 {
     const JsonObject coverage = auditEvents()[1].toObject();

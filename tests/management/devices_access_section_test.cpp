@@ -7,11 +7,22 @@
 #include <QTest>
 
 #include "app/interface/management/devices_access_section.h"
+#include "app/organization/management/organization_management_api.h"
 #include "app/organization/rotation/rotation_job.h"
 #include "tests/management/console_sections_fixture.h"
 
 namespace quorvane::test {
 namespace {
+
+QCoro::Task<> endSessions(OrganizationManagementApi api, QString identity, QString code)
+{
+    ManagementMutation options;
+    options.path = QStringLiteral("/v1/organizations/device-security");
+    QCoro::Task<JsonObject> posted = api.mutate(QStringLiteral("organization.device-security"),
+                                                JsonObject{{"identityId", identity}, {"action", "end-sessions"}}, code,
+                                                options);
+    co_await std::move(posted);
+}
 
 class DevicesAccessSectionTest : public ConsoleSectionsTest {
 public:
@@ -262,6 +273,32 @@ TEST_F(DevicesAccessSectionTest, RevocationNeedsTheAcknowledgementThenRotatesSig
     const auto read = std::find_if(requests.rbegin(), requests.rend(),
                                    [](const zrtest::LoggedRequest& r) { return r.path.ends_with("/access"); });
     EXPECT_EQ(read->query.find("identityId"), std::string::npos);
+}
+
+TEST_F(DevicesAccessSectionTest, TheServerTakesADeviceSecurityChangeOnlyFromWhomTheTargetsRoleAllows)
+{
+    // The server's roles differ from the journal this client signs against, so only the server's
+    // own check stands between the signer and the change.
+    struct Case {
+        const char* name;
+        const char* signer;  // the signer's role on the server
+        const char* target;  // the peer's role on the server
+        bool taken;
+    };
+    const Case cases[] = {{"a member acts on nobody", "member", "member", false},
+                          {"an administrator may not act on an owner", "admin", "owner", false},
+                          {"an administrator acts on a member", "admin", "member", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->seed().member(kOrganizationId, identityId(), QString::fromLatin1(c.signer));
+        server->seed().member(kOrganizationId, peerId(), QString::fromLatin1(c.target));
+        const qsizetype journaled = server->inspect().journal(kOrganizationId).size();
+        server->clock().advanceTotp(30);
+        std::exception_ptr refused;
+        wait(catchingVoid(endSessions(console()->api(), peerId(), server->totpCode(identityId())), &refused));
+        EXPECT_EQ(!refused, c.taken);
+        EXPECT_EQ(server->inspect().journal(kOrganizationId).size(), journaled + (c.taken ? 1 : 0));
+    }
 }
 
 }  // namespace

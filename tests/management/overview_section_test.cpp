@@ -36,6 +36,39 @@ public:
             shown.insert(label, figure);
         return shown;
     }
+
+    // A suspension of the peer that the server refused once, so it stays a pending exclusion; the
+    // console is redrawn to show its card.
+    QWidget* refusedSuspension()
+    {
+        server->faults().on(request("POST", "/v1/organizations/member-security")).times(1).reply(500, JsonObject{{"error", "x"}});
+        ManagementMutation options;
+        options.path = QStringLiteral("/v1/organizations/member-security");
+        server->clock().advanceTotp(30);
+        std::exception_ptr refused;
+        wait(catchingVoid(suspend(console()->api(), peerId(), server->totpCode(identityId()), options), &refused));
+        EXPECT_TRUE(refused) << "the server refused the post";
+        console()->redraw([] {});
+        settle();
+        return page()->findChild<QWidget*>(QStringLiteral("pending-exclusion"));
+    }
+
+    // The retry dialog of `card` with the peer chosen and confirmed and a fresh code, not yet sent.
+    QDialog* reviewedRetry(QWidget* card)
+    {
+        button(QStringLiteral("pending-exclusion-retry"), card)->click();
+        QDialog* asked = dialog(QStringLiteral("admin-form-dialog"));
+        auto* person = asked->findChild<QComboBox*>(QStringLiteral("admin-field-identity"));
+        EXPECT_NE(person, nullptr);
+        if (!person)
+            return asked;
+        person->setCurrentIndex(0);
+        Q_EMIT person->activated(0);
+        settle();
+        asked->findChild<QCheckBox*>(QStringLiteral("admin-identity-confirm-identity"))->setChecked(true);
+        enterCode(asked);
+        return asked;
+    }
 };
 
 TEST_F(OverviewSectionTest, TheFiguresCountWhatTheReportsHold)
@@ -151,17 +184,7 @@ TEST_F(OverviewSectionTest, TheOwnersUpgradeReviewSignsNothingWhenItFailsIsCance
 TEST_F(OverviewSectionTest, ARefusedSuspensionStaysPendingAboveEverySectionUntilRetried)
 {
     show(QStringLiteral("Devices"));
-    server->faults().on(request("POST", "/v1/organizations/member-security")).times(1).reply(500, JsonObject{{"error", "x"}});
-    ManagementMutation options;
-    options.path = QStringLiteral("/v1/organizations/member-security");
-    server->clock().advanceTotp(30);
-    std::exception_ptr refused;
-    wait(catchingVoid(suspend(console()->api(), peerId(), server->totpCode(identityId()), options), &refused));
-    ASSERT_TRUE(refused) << "the server refused the post";
-    console()->redraw([] {});
-    settle();
-
-    QWidget* card = page()->findChild<QWidget*>(QStringLiteral("pending-exclusion"));
+    QWidget* card = refusedSuspension();
     ASSERT_NE(card, nullptr) << "shown above the Devices section too";
     const JsonObject pending = OrganizationSecurity::pendingExclusions(*organization).first().toObject();
     const QString proof = pending.value(QStringLiteral("proofHash")).toText();
@@ -193,6 +216,44 @@ TEST_F(OverviewSectionTest, ARefusedSuspensionStaysPendingAboveEverySectionUntil
     EXPECT_EQ(consoleError(), QString());
     EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/member-security"), 2);
     EXPECT_EQ(server->inspect().memberSuspended(kOrganizationId, peerId()), std::optional<bool>(true));
+}
+
+TEST_F(OverviewSectionTest, ARetryForAMemberWhoChangedSinceTheirIdentityWasConfirmedSignsNothing)
+{
+    show(QStringLiteral("Devices"));
+    QWidget* card = refusedSuspension();
+    ASSERT_NE(card, nullptr);
+    QDialog* asked = reviewedRetry(card);
+    // The member's profile changes on the server while the dialog is open.
+    server->seed().memberProfile(kOrganizationId, peerId(), "New Name", "new", 2);
+    confirm(asked);
+    waitIdle();
+    EXPECT_EQ(consoleError(), QStringLiteral("Bad state: The selected member changed. Review and confirm their identity again."));
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/member-security"), 1) << "only the refused post";
+    EXPECT_EQ(OrganizationSecurity::pendingExclusions(*organization).size(), 1);
+}
+
+TEST_F(OverviewSectionTest, AnEmergencyUpgradeWhoseCheckpointMovedAfterTheReviewSignsNothing)
+{
+    server->journals().setFields(kOrganizationId, JsonObject{{"authorityProtocol3Enforced", true}});
+    show(QStringLiteral("Overview"));
+    button(QStringLiteral("overview-upgrade"))->click();
+    QDialog* asked = dialog(QStringLiteral("admin-form-dialog"));
+    ASSERT_NE(asked, nullptr);
+    // The journal moves on while the user reviews the first checkpoint.
+    ManagementMutation options;
+    options.path = QStringLiteral("/v1/organizations/member-security");
+    server->clock().advanceTotp(30);
+    std::exception_ptr failed;
+    wait(catchingVoid(suspend(console()->api(), peerId(), server->totpCode(identityId()), options), &failed));
+    ASSERT_FALSE(failed);
+    asked->findChild<QCheckBox*>(QStringLiteral("admin-field-emergencyRecovery"))->setChecked(true);
+    enterCode(asked);
+    confirm(asked);
+    waitIdle();
+    EXPECT_EQ(consoleError(), QStringLiteral("Bad state: Authorization changed. Review the updated checkpoint again."));
+    EXPECT_TRUE(state().openDialogs().isEmpty()) << "no emergency question for a checkpoint not reviewed";
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/authorization-upgrade"), 0);
 }
 
 }  // namespace

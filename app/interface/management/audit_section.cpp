@@ -164,7 +164,9 @@ AuditIndex::AuditIndex(JsonValue rows) : m_rows(std::move(rows))
 {
     if (!m_rows.isList())
         return;
-    const JsonArray& list = m_rows.toList();
+    // Read through a const reference: the non-const one would copy the list away from the
+    // report's, and `covers` would then never match again.
+    const JsonArray& list = std::as_const(m_rows).toList();
     m_entries.reserve(size_t(list.size()));
     QSet<QString> seen;
     for (qsizetype position = 0; position < list.size(); ++position) {

@@ -12,6 +12,7 @@
 #include "app/interface/management/management_page.h"
 #include "app/interface/management/management_sections.h"
 #include "app/interface/management/management_state.h"
+#include "app/interface/management/section_parts.h"
 #include "app/interface/pages/flow_layout.h"
 #include "app/interface/record_icons.h"
 #include "app/organization/authority/canonical_metadata.h"
@@ -50,16 +51,6 @@ QString textForm(const JsonValue& value)
     if (value.isBool())
         return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     return textOf(value);
-}
-
-IdentityConsent consentOf(const JsonObject& answer)
-{
-    IdentityConsent consent;
-    const JsonValue given = answer.value(QStringLiteral("_identityConsent"));
-    if (given.isObject())
-        for (const auto& [identityId, binding] : given.toObject())
-            consent.insert(identityId, binding.textOr());
-    return consent;
 }
 
 QLabel* selectableText(const QString& text)
@@ -101,7 +92,7 @@ QCoro::Task<> signUpgrade(QPointer<State> self, JsonObject firstPreview, JsonObj
     const qint64 lockGeneration = connections->lockGeneration();
     const qint64 generation = access->generation;
     OrganizationManagementApi api = self->api();
-    QCoro::Task<> consented = api.validateIdentityConsent(consentOf(answer));
+    QCoro::Task<> consented = api.validateIdentityConsent(SectionParts::consentOf(answer));
     co_await std::move(consented);
     guardWorkspace(*connections, access, lockGeneration, generation);
     const QString code = answer.value(QStringLiteral("code")).textOr();
@@ -147,7 +138,7 @@ QCoro::Task<> settleExclusion(QPointer<State> self, JsonObject exclusion, bool w
     const qint64 lockGeneration = connections->lockGeneration();
     const qint64 generation = access->generation;
     OrganizationManagementApi api = self->api();
-    QCoro::Task<> consented = api.validateIdentityConsent(consentOf(answer));
+    QCoro::Task<> consented = api.validateIdentityConsent(SectionParts::consentOf(answer));
     co_await std::move(consented);
     guardWorkspace(*connections, access, lockGeneration, generation);
     const QString proofHash = exclusion.value(QStringLiteral("proofHash")).textOr();
