@@ -1,6 +1,7 @@
 // The "Reviews" section against the loopback test server: the due-date rule and the cadence
 // sentence as tables, and a review started, attested and completed through the console's
-// dialogs, with the refusals that stop a start before anything is signed.
+// dialogs, with the refusals that stop a start before anything is signed and the server's refusal
+// of a stale copy or a signer who is no longer an owner or administrator.
 
 #include <QCheckBox>
 
@@ -187,6 +188,26 @@ TEST_F(ReviewsSectionTest, AReviewIsStartedAttestedAndCompleted)
               QStringLiteral("Left the payroll project"));
     attest->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
     waitIdle();
+
+    // A copy of the review older than the server's, and a signer the server no longer holds as
+    // owner or administrator: each statement is refused, the refusal is shown, nothing changes.
+    JsonObject stale = onlyReview();
+    stale.insert(QStringLiteral("revision"), 1);
+    console()->redraw([&] { console()->governance.insert(QStringLiteral("reviews"), JsonArray{stale}); });
+    settle();
+    press(QStringLiteral("review-complete"), reviewCard());
+    EXPECT_EQ(confirmWithCode(waitForDialog(QStringLiteral("Complete access review"))), QString());
+    EXPECT_EQ(errorShown(), QStringLiteral("Server request failed: review_conflict (409)"));
+    reload();
+    EXPECT_EQ(onlyReview().value("state"), JsonValue("open"));
+    EXPECT_EQ(onlyReview().value("revision"), JsonValue(2));
+    server->seed().member(kOrganizationId, identityId(), QStringLiteral("member"));
+    press(QStringLiteral("review-complete"), reviewCard());
+    EXPECT_EQ(confirmWithCode(waitForDialog(QStringLiteral("Complete access review"))), QString());
+    EXPECT_EQ(errorShown(), QStringLiteral("Server request failed: forbidden (403)"));
+    server->seed().member(kOrganizationId, identityId(), QStringLiteral("owner"));
+    reload();
+    EXPECT_EQ(onlyReview().value("state"), JsonValue("open"));
 
     press(QStringLiteral("review-complete"), reviewCard());
     QDialog* complete = waitForDialog(QStringLiteral("Complete access review"));

@@ -8,7 +8,6 @@
 #include "app/interface/management/teams_section.h"
 #include "app/organization/rotation/rotation_job.h"
 #include "app/organization/rotation/security_loop.h"
-#include "app/organization/rotation/security_loop.h"
 #include "tests/management/governance_console_fixture.h"
 
 namespace quorvane::test {
@@ -38,11 +37,6 @@ public:
 
 TEST_F(TeamsSectionTest, AMemberWhoLeavesATeamStartsTheIncidentRotation)
 {
-    // The background security work, as unlocking from the screens starts it: idle while the home
-    // screen runs nothing and shows no dialog.
-    OrganizationSecurity::startSecurityMonitoring(
-        connections(), [this] { return state().busy || !state().openDialogs().isEmpty(); },
-        [](ExclusiveJob job) -> QCoro::Task<> { co_await job(); });
     // The background security work, as unlocking from the screens starts it: idle while the home
     // screen runs nothing and shows no dialog.
     OrganizationSecurity::startSecurityMonitoring(

@@ -16,6 +16,7 @@
 #include "app/interface/management/management_sections.h"
 #include "app/interface/management/management_state.h"
 #include "app/interface/management/policies_section.h"
+#include "app/interface/management/section_parts.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/signed_actions.h"
 #include "app/organization/management/organization_management_api.h"
@@ -35,9 +36,6 @@ const QString kSecurityPolicy = QStringLiteral("organization.security-policy");
 const QString kCustody = QStringLiteral("organization.custody-reassign");
 const QString kRecoveryOwnership = QStringLiteral("organization.recovery-ownership");
 
-// A proposal lives this long on the organization server's clock.
-constexpr qint64 kProposalLifetime = 86'400;
-
 QString viewerOf(const OrganizationManagementPageState& state)
 {
     return OrganizationSharing::identityId(state.manager(), state.org());
@@ -56,11 +54,8 @@ QString label(const OrganizationManagementPageState& state, const QString& ident
 
 QLabel* selectable(const QString& text, TextStyle style, const QString& key)
 {
-    auto* shown = new QLabel(text);
-    shown->setObjectName(key);
-    shown->setWordWrap(true);
+    QLabel* shown = SectionParts::line(text, style, key);
     shown->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    setTextStyle(shown, style);
     return shown;
 }
 
@@ -165,7 +160,7 @@ QCoro::Task<> signApprovedMemberChange(OrganizationManagementPageState* state, J
     data.insert(QStringLiteral("approvalId"), approvalId);
     ManagementGovernance::SignOptions sign;
     sign.mutation.path = change.path;
-    sign.mutation.identityConsent = ManagementGovernance::consentOf(*answer);
+    sign.mutation.identityConsent = SectionParts::consentOf(*answer);
     sign.incidentRotation = change.incidentRotation;
     QCoro::Task<> signing = ManagementGovernance::signChange(self, change.operation, data,
                                                              answer->value(QStringLiteral("code")).textOr(), sign);
@@ -331,13 +326,12 @@ QCoro::Task<> proposeApproval(OrganizationManagementPageState* state)
         target.insert(QStringLiteral("baseRevision"), policy->value(QStringLiteral("revision")).integerOr(0));
     }
     // The expiry is the server's clock, as every owner's device judges it, not this one's.
-    const qint64 now = self->vault().security().serverNow(self->org().origin).toUTC().toSecsSinceEpoch();
     const JsonObject data{{QStringLiteral("id"), newId()},
                           {QStringLiteral("operation"), operation},
                           {kTargetData, target},
-                          {QStringLiteral("expiresAt"), now + kProposalLifetime}};
+                          {QStringLiteral("expiresAt"), SectionParts::proposalExpiry(*self)}};
     ManagementGovernance::SignOptions sign;
-    sign.mutation.identityConsent = ManagementGovernance::consentOf(*answer);
+    sign.mutation.identityConsent = SectionParts::consentOf(*answer);
     QCoro::Task<> signing = ManagementGovernance::signChange(self, QStringLiteral("organization.approval.propose"), data,
                                                              answer->value(QStringLiteral("code")).textOr(), sign);
     co_await std::move(signing);
@@ -389,7 +383,7 @@ QCoro::Task<> decideApproval(OrganizationManagementPageState* state, JsonObject 
                           {QStringLiteral("baseRevision"), proposal.value(QStringLiteral("revision"))},
                           {QStringLiteral("targetHash"), proposal.value(QStringLiteral("targetHash"))}};
     ManagementGovernance::SignOptions sign;
-    sign.mutation.identityConsent = ManagementGovernance::consentOf(*answer);
+    sign.mutation.identityConsent = SectionParts::consentOf(*answer);
     QCoro::Task<> signing = ManagementGovernance::signChange(self, QStringLiteral("organization.approval.decide"), data,
                                                              answer->value(QStringLiteral("code")).textOr(), sign);
     co_await std::move(signing);

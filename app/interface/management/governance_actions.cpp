@@ -72,16 +72,6 @@ QCoro::Task<> signChange(OrganizationManagementPageState* console, QString opera
     co_await std::move(ran);
 }
 
-IdentityConsent consentOf(const JsonObject& answer)
-{
-    IdentityConsent consent;
-    const JsonValue given = answer.value(QStringLiteral("_identityConsent"));
-    if (given.isObject())
-        for (const auto& [identityId, binding] : given.toObject())
-            consent.insert(identityId, binding.textOr());
-    return consent;
-}
-
 QWidget* buttonRow(const QList<QWidget*>& buttons)
 {
     auto* row = new QWidget;

@@ -32,9 +32,6 @@ struct SignOptions {
 QCoro::Task<> signChange(OrganizationManagementPageState* console, QString operation, JsonObject data, QString code,
                          SignOptions options = {});
 
-// The "_identityConsent" of a dialog's answer as the signing road takes it.
-IdentityConsent consentOf(const JsonObject& answer);
-
 // `buttons` in a row from the left, as a card shows its actions (owned by the row).
 QWidget* buttonRow(const QList<QWidget*>& buttons);
 

@@ -16,6 +16,7 @@
 #include "app/interface/management/management_page.h"
 #include "app/interface/management/management_sections.h"
 #include "app/interface/management/management_state.h"
+#include "app/interface/management/section_parts.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/signed_actions.h"
 #include "app/organization/management/organization_management_api.h"
@@ -25,6 +26,8 @@
 namespace quorvane::ManagementReviews {
 
 namespace {
+
+using SectionParts::line;
 
 const QString kIdentityId = QStringLiteral("identityId");
 const QString kResourceId = QStringLiteral("resourceId");
@@ -66,15 +69,6 @@ bool assignedReviewer(const JsonObject& review, const QString& viewer)
     if (reviewers.isList())
         return reviewers.toList().contains(JsonValue(viewer));
     return review.value(QStringLiteral("createdBy")) == JsonValue(viewer);
-}
-
-QLabel* line(const QString& text, TextStyle style, const QString& key = {})
-{
-    auto* shown = new QLabel(text);
-    shown->setObjectName(key);
-    shown->setWordWrap(true);
-    setTextStyle(shown, style);
-    return shown;
 }
 
 QWidget* reviewCard(OrganizationManagementPageState& state, const JsonObject& review, const QString& viewer,

@@ -15,9 +15,10 @@ constexpr qint64 kProposalSeconds = 86'400;
 
 }  // namespace
 
-QLabel* line(const QString& text, TextStyle style)
+QLabel* line(const QString& text, TextStyle style, const QString& key)
 {
     auto* label = new QLabel(text);
+    label->setObjectName(key);
     label->setWordWrap(true);
     setTextStyle(label, style);
     return label;

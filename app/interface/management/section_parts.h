@@ -17,7 +17,8 @@ class OrganizationManagementPageState;
 
 namespace SectionParts {
 
-QLabel* line(const QString& text, TextStyle style);
+// A wrapped line of text; `key` names it for the screens' tests.
+QLabel* line(const QString& text, TextStyle style, const QString& key = {});
 // Monospaced text the user can select (identity IDs, incident and item ids).
 QLabel* selectable(const QString& text);
 // A report value as text: texts as they are, whole numbers in decimal, empty for null, JSON otherwise.

@@ -14,6 +14,7 @@
 #include "app/interface/management/management_sections.h"
 #include "app/interface/management/management_state.h"
 #include "app/interface/management/policies_section.h"
+#include "app/interface/management/section_parts.h"
 #include "app/organization/management/organization_management_api.h"
 
 namespace quorvane::ManagementTeams {
@@ -43,15 +44,6 @@ QStringList textsOf(const JsonValue& list)
         if (element.isText())
             texts.append(element.toText());
     return texts;
-}
-
-QLabel* text(const QString& shown, TextStyle style, const QString& key = {})
-{
-    auto* label = new QLabel(shown);
-    label->setObjectName(key);
-    label->setWordWrap(true);
-    setTextStyle(label, style);
-    return label;
 }
 
 void fail(OrganizationManagementPageState& state, const std::exception& failure)
@@ -95,8 +87,8 @@ QWidget* teamCard(OrganizationManagementPageState& state, const JsonObject& team
         children.append(notice);
     }
     for (const QString& identityId : textsOf(team.value(kMemberIds))) {
-        children.append(text(state.memberName(JsonValue(identityId)), TextStyle::Body, QStringLiteral("team-member")));
-        QLabel* id = text(identityId, TextStyle::Small, QStringLiteral("team-member-id"));
+        children.append(SectionParts::line(state.memberName(JsonValue(identityId)), TextStyle::Body, QStringLiteral("team-member")));
+        QLabel* id = SectionParts::line(identityId, TextStyle::Small, QStringLiteral("team-member-id"));
         id->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         children.append(id);
     }
