@@ -667,5 +667,39 @@ TEST_F(ShareDialogTest, TenThousandMembersAreListedOnceAndReachedByKeyboard)
     EXPECT_EQ(members->currentIndex(), kMembers - 2) << "the chosen member stays chosen";
 }
 
+// The workspace is dropped while its dialog is open and the screen shows another workspace (so
+// nothing closes the dialog): nothing of the dropped workspace is read, Send is off, the dialog
+// says why, nothing is offered, and Cancel still closes it.
+TEST_F(ShareDialogTest, AWorkspaceDroppedWhileTheDialogIsOpenSendsNothing)
+{
+    kimUnlocks();
+    QDialog* share = openShare();
+    ASSERT_NE(share, nullptr);
+    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    ASSERT_TRUE(sendEnabled(share));
+    const int before = offersPosted();
+    state().mutate([this] { state().workspace = QStringLiteral("local"); });
+    settle();
+
+    QPointer<QDialog> watched(share);
+    connections().forget(server->origin());
+    organization = nullptr;
+    connections().refresh();
+    state().rebuild();
+    settle();
+    ASSERT_TRUE(watched && watched->isVisible());
+    EXPECT_FALSE(sendEnabled(share));
+    EXPECT_FALSE(in<QComboBox>(share, "share-member-picker")->isEnabled());
+    EXPECT_FALSE(in<QPushButton>(share, "share-manage-access")->isEnabled());
+    EXPECT_EQ(notice(share, "share-error"), "Bad state: Organization locked during operation");
+    EXPECT_EQ(notice(share, "share-custodian-notice"), QString()) << "no custody is read from a dropped workspace";
+    in<QPushButton>(share, "send-share-invitation")->click();
+    settle();
+    pressIn(share, "share-cancel");
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
+    EXPECT_EQ(offersPosted(), before);
+}
+
 }  // namespace
 }  // namespace quorvane::test
