@@ -9,6 +9,7 @@
 #include "app/interface/organization/share_dialog.h"
 #include "app/interface/organization/share_recipient_picker.h"
 #include "app/interface/screen_hooks.h"
+#include "app/organization/rules/recovery_custody.h"
 #include "app/organization/sharing/grants.h"
 #include "app/organization/sharing/member_directory.h"
 
@@ -665,6 +666,54 @@ TEST_F(ShareDialogTest, TenThousandMembersAreListedOnceAndReachedByKeyboard)
     settle();
     EXPECT_EQ(model->item(0), first) << "unchanged members are not listed again";
     EXPECT_EQ(members->currentIndex(), kMembers - 2) << "the chosen member stays chosen";
+}
+
+// When another identity holds the item's key custody, the custodian notice shows and Send stays
+// off even with a ready recipient; a custody that moves while the dialog is open does the same on
+// the next redraw.
+TEST_F(ShareDialogTest, AnotherKeyCustodianKeepsSendOff)
+{
+    kimUnlocks();
+    QDialog* share = openShare();
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(notice(share, "share-custodian-notice"), QString()) << "this identity holds the custody";
+    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    ASSERT_TRUE(sendEnabled(share));
+
+    // The custody moved to Kim, as an accepted reassignment leaves it in the trust document.
+    JsonObject trust = organization->trust.value_or(JsonObject());
+    trust.insert("custodyEpochs", JsonObject{{kVaultGroup, JsonObject{{"1:kim", kimId}}}});
+    trust.insert("custodyPositions", JsonObject{{kVaultGroup, JsonObject{{"1:kim", qint64(1) << 40}}}});
+    organization->trust = trust;
+    ASSERT_EQ(OrganizationSecurity::currentCustodian(*organization, kVaultGroup), kimId);
+    state().rebuild();
+    settle();
+    EXPECT_EQ(notice(share, "share-custodian-notice"),
+              "Ask the current key custodian to add recipients. Delegated sharing requires their key rotation.");
+    EXPECT_FALSE(sendEnabled(share));
+    const int before = offersPosted();
+    in<QPushButton>(share, "send-share-invitation")->click();
+    settle();
+    EXPECT_EQ(offersPosted(), before);
+}
+
+// A personal-vault item is not shared while the personal server is not up to date: the refusal is
+// the floating message and no dialog opens.
+TEST_F(ShareDialogTest, APersonalItemWaitsForPersonalSynchronization)
+{
+    server->faults().on(match("GET", "/v1/*")).always().reply(503, JsonObject{{"error", "unavailable"}});
+    VaultHomeState* target = &state();
+    sharing.emplace(state().perform([target] {
+        return screenHooks().shareResource(*target, QStringLiteral("Mail"), QStringLiteral("p1"),
+                                           QStringLiteral("local"), false);
+    }));
+    waitUntil([&] { return sharing->isReady(); });
+    EXPECT_EQ(dialog(), nullptr);
+    const QString refused = "Finish personal server synchronization before sharing";
+    EXPECT_TRUE(state().currentToast() == refused || state().queuedToasts().contains(refused))
+        << state().currentToast().toStdString();
+    EXPECT_FALSE(state().busy);
 }
 
 // The workspace is dropped while its dialog is open and the screen shows another workspace (so
