@@ -9,9 +9,11 @@
 #include "app/interface/organization/share_dialog.h"
 #include "app/interface/organization/share_recipient_picker.h"
 #include "app/interface/screen_hooks.h"
+#include "app/organization/rules/recovery_custody.h"
 #include "app/organization/sharing/grants.h"
 #include "app/organization/sharing/member_directory.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QStandardItemModel>
 #include <QToolButton>
@@ -585,6 +587,167 @@ TEST_F(ShareDialogTest, ThePickerOffersEligibleMembersAndKeepsToTheVerifiedOnlyP
     EXPECT_EQ(reported->teamId(), std::nullopt);
     EXPECT_FALSE(in<QComboBox>(picker, "share-person-or-team")->isVisibleTo(picker)) << "no teams left";
     EXPECT_EQ(members->currentIndex(), -1);
+}
+
+// An organization of ten thousand members: the drop-down lists them all, sorted by label, and a
+// person without a mouse reaches any of them by typing the start of the name or by Home and End.
+// A store reload that leaves the members as they were keeps the list it built.
+TEST_F(ShareDialogTest, TenThousandMembersAreListedOnceAndReachedByKeyboard)
+{
+    constexpr int kMembers = 10000;
+    OrganizationAccess access(server->origin(), kOrganizationId, QStringLiteral("server"));
+    JsonArray rows{JsonObject{{"identityId", "self"}, {"displayName", "Robin"}, {"username", "robin"}, {"active", true}}};
+    for (int i = 0; i < kMembers; ++i) {
+        // Listed in the reverse of their row order once sorted by name.
+        const QString number = QStringLiteral("%1").arg(kMembers - 1 - i, 5, 10, QLatin1Char('0'));
+        rows.append(JsonObject{{"identityId", "id-" + QString::number(i)},
+                               {"displayName", "Quinn" + number},
+                               {"username", "q" + number},
+                               {"active", true},
+                               {"profileRevision", 1}});
+    }
+    access.members = rows;
+    access.verifiedMembers = {"id-0"};
+    std::optional<ShareRecipientChoice> reported;
+    QWidget frame;
+    auto* layout = new QVBoxLayout(&frame);
+    auto* picker = new ShareRecipientPicker(state(), access, "self", {},
+                                            [&](const ShareRecipientChoice& choice) { reported = choice; }, &frame);
+    layout->addWidget(picker);
+    frame.resize(530, 400);
+    frame.show();
+    settle();
+
+    auto* members = in<QComboBox>(picker, "share-member-picker");
+    ASSERT_EQ(members->count(), kMembers);
+    EXPECT_EQ(members->itemText(0), "Quinn00000 · @q00000");
+    EXPECT_EQ(members->itemData(0).toString(), "id-9999");
+    EXPECT_EQ(members->itemText(kMembers - 1), "Quinn09999 · @q09999");
+    auto* model = qobject_cast<QStandardItemModel*>(members->model());
+    ASSERT_NE(model, nullptr);
+    QStandardItem* first = model->item(0);
+
+    members->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(members, "Quinn04321");
+    settle();
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->identityIds(), QStringList{"id-5678"}) << "typing the name chooses its member";
+    auto* confirm = in<QCheckBox>(picker, "confirm-share-recipient");
+    for (int step = 0; step < 4 && QApplication::focusWidget() != confirm; ++step)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), confirm);
+    QTest::keyClick(confirm, Qt::Key_Space);
+    settle();
+    EXPECT_TRUE(reported->ready());
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+        frame.grab().save(folder + "/share-picker-10000.png");
+
+    members->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(members, Qt::Key_End);
+    settle();
+    EXPECT_EQ(reported->identityIds(), QStringList{"id-0"});
+    EXPECT_TRUE(reported->ready()) << "the verified member needs no confirmation";
+    QTest::keyClick(members, Qt::Key_Home);
+    settle();
+    EXPECT_EQ(reported->identityIds(), QStringList{"id-9999"});
+    // The open list is walked with the keys as well, and Enter chooses.
+    QTest::keyClick(members, Qt::Key_Space);
+    settle();
+    QAbstractItemView* list = members->view();
+    ASSERT_TRUE(list->isVisible()) << "Space opens the list";
+    QTest::keyClick(list, Qt::Key_End);
+    QTest::keyClick(list, Qt::Key_Up);
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(list->isVisible());
+    EXPECT_EQ(reported->identityIds(), QStringList{"id-1"});
+
+    state().rebuild();
+    settle();
+    EXPECT_EQ(model->item(0), first) << "unchanged members are not listed again";
+    EXPECT_EQ(members->currentIndex(), kMembers - 2) << "the chosen member stays chosen";
+}
+
+// When another identity holds the item's key custody, the custodian notice shows and Send stays
+// off even with a ready recipient; a custody that moves while the dialog is open does the same on
+// the next redraw.
+TEST_F(ShareDialogTest, AnotherKeyCustodianKeepsSendOff)
+{
+    kimUnlocks();
+    QDialog* share = openShare();
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(notice(share, "share-custodian-notice"), QString()) << "this identity holds the custody";
+    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    ASSERT_TRUE(sendEnabled(share));
+
+    // The custody moved to Kim, as an accepted reassignment leaves it in the trust document.
+    JsonObject trust = organization->trust.value_or(JsonObject());
+    trust.insert("custodyEpochs", JsonObject{{kVaultGroup, JsonObject{{"1:kim", kimId}}}});
+    trust.insert("custodyPositions", JsonObject{{kVaultGroup, JsonObject{{"1:kim", qint64(1) << 40}}}});
+    organization->trust = trust;
+    ASSERT_EQ(OrganizationSecurity::currentCustodian(*organization, kVaultGroup), kimId);
+    state().rebuild();
+    settle();
+    EXPECT_EQ(notice(share, "share-custodian-notice"),
+              "Ask the current key custodian to add recipients. Delegated sharing requires their key rotation.");
+    EXPECT_FALSE(sendEnabled(share));
+    const int before = offersPosted();
+    in<QPushButton>(share, "send-share-invitation")->click();
+    settle();
+    EXPECT_EQ(offersPosted(), before);
+}
+
+// A personal-vault item is not shared while the personal server is not up to date: the refusal is
+// the floating message and no dialog opens.
+TEST_F(ShareDialogTest, APersonalItemWaitsForPersonalSynchronization)
+{
+    server->faults().on(match("GET", "/v1/*")).always().reply(503, JsonObject{{"error", "unavailable"}});
+    VaultHomeState* target = &state();
+    sharing.emplace(state().perform([target] {
+        return screenHooks().shareResource(*target, QStringLiteral("Mail"), QStringLiteral("p1"),
+                                           QStringLiteral("local"), false);
+    }));
+    waitUntil([&] { return sharing->isReady(); });
+    EXPECT_EQ(dialog(), nullptr);
+    const QString refused = "Finish personal server synchronization before sharing";
+    EXPECT_TRUE(state().currentToast() == refused || state().queuedToasts().contains(refused))
+        << state().currentToast().toStdString();
+    EXPECT_FALSE(state().busy);
+}
+
+// The workspace is dropped while its dialog is open and the screen shows another workspace (so
+// nothing closes the dialog): nothing of the dropped workspace is read, Send is off, the dialog
+// says why, nothing is offered, and Cancel still closes it.
+TEST_F(ShareDialogTest, AWorkspaceDroppedWhileTheDialogIsOpenSendsNothing)
+{
+    kimUnlocks();
+    QDialog* share = openShare();
+    ASSERT_NE(share, nullptr);
+    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    ASSERT_TRUE(sendEnabled(share));
+    const int before = offersPosted();
+    state().mutate([this] { state().workspace = QStringLiteral("local"); });
+    settle();
+
+    QPointer<QDialog> watched(share);
+    connections().forget(server->origin());
+    organization = nullptr;
+    connections().refresh();
+    state().rebuild();
+    settle();
+    ASSERT_TRUE(watched && watched->isVisible());
+    EXPECT_FALSE(sendEnabled(share));
+    EXPECT_FALSE(in<QComboBox>(share, "share-member-picker")->isEnabled());
+    EXPECT_FALSE(in<QPushButton>(share, "share-manage-access")->isEnabled());
+    EXPECT_EQ(notice(share, "share-error"), "Bad state: Organization locked during operation");
+    EXPECT_EQ(notice(share, "share-custodian-notice"), QString()) << "no custody is read from a dropped workspace";
+    in<QPushButton>(share, "send-share-invitation")->click();
+    settle();
+    pressIn(share, "share-cancel");
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
+    EXPECT_EQ(offersPosted(), before);
 }
 
 }  // namespace

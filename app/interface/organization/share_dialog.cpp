@@ -399,11 +399,14 @@ private:
 
     void redraw()
     {
-        if (m_alive.expired())
-            return;
         m_drawing = true;
+        // A workspace dropped while the dialog is open: nothing of it is read any more (the picker
+        // turns itself off), nothing can be sent, and the dialog says why.
+        const bool gone = m_alive.expired();
+        if (gone && !m_errorText)
+            m_errorText = errorText(StateError(QStringLiteral("Organization locked during operation")));
         m_picker->rebuild(m_sending, m_prepared);
-        const bool editable = !fixed();
+        const bool editable = !fixed() && !gone;
         if (m_template)
             m_template->setEnabled(editable);
         for (const auto& [name, chip] : m_chips) {
@@ -420,7 +423,7 @@ private:
         m_progress->setText(QString::number(m_sent.size())
                             + QStringLiteral(" individual offers sent. Retry continues with remaining recipients."));
         m_progress->setVisible(!m_sent.isEmpty());
-        m_custodianNotice->setVisible(!custodian());
+        m_custodianNotice->setVisible(!gone && !custodian());
         const bool showExpiry = (m_prepared || m_resuming) && m_expiresAt;
         if (showExpiry)
             m_expiry->setText(QStringLiteral("This request expires at ") + SharingUi::shareTime(*m_expiresAt)
@@ -443,7 +446,7 @@ private:
             });
         }
         m_cancel->setEnabled(!m_sending);
-        m_manage->setEnabled(!m_sending);
+        m_manage->setEnabled(!m_sending && !gone);
         m_send->setText(m_sending ? QStringLiteral("Sending…") : QStringLiteral("Send invitation"));
         m_send->setEnabled(sendAllowed());
         m_drawing = false;

@@ -151,8 +151,9 @@ ShareRecipientPicker::ShareRecipientPicker(VaultHomeState& state, const Organiza
 
     // The data a confirmation rests on changes with every reload the store announces.
     connect(&m_state, &VaultHomeState::rebuilt, this, [this] { rebuild(m_busy, m_locked); });
-    m_snapshot = binding();
-    render();
+    const Roster members = roster();
+    m_snapshot = binding(members);
+    render(members);
 }
 
 ShareRecipientPicker::~ShareRecipientPicker()
@@ -167,30 +168,35 @@ bool ShareRecipientPicker::personal() const
     return m_access.personal();
 }
 
-QList<JsonObject> ShareRecipientPicker::memberRows() const
+ShareRecipientPicker::Roster ShareRecipientPicker::roster() const
 {
-    return managementRows(m_access.members);
-}
-
-QStringList ShareRecipientPicker::eligibleMembers() const
-{
-    const QList<JsonObject> rows = memberRows();
+    Roster made;
     const JsonValue removed = m_access.trust ? m_access.trust->value(QStringLiteral("removedMembers")) : JsonValue();
-    QStringList ids;
-    for (const JsonObject& row : rows) {
-        const JsonValue id = row.value(kIdentityId);
-        if (!id.isText() || row.value(QStringLiteral("active")) != JsonValue(true) || id.toText() == m_ownIdentityId
-            || ids.contains(id.toText()))
+    const bool anyRemoved = removed.isObject();
+    std::vector<std::pair<QString, QString>> sorting;
+    for (const JsonObject& row : managementRows(m_access.members)) {
+        const JsonValue idValue = row.value(kIdentityId);
+        if (!idValue.isText())
             continue;
-        if ((m_excluded && m_excluded(id.toText())) || (removed.isObject() && removed.toObject().contains(id.toText())))
+        const QString id = idValue.toText();
+        // A member's name is that of its first row, as everywhere else it is shown.
+        if (!made.rows.contains(id)) {
+            made.rows.insert(id, row);
+            made.labels.insert(id, VaultHomeState::organizationMemberLabel({row}, id));
+        }
+        if (row.value(QStringLiteral("active")) != JsonValue(true) || id == m_ownIdentityId || made.offered.contains(id))
             continue;
-        ids.append(id.toText());
+        if ((m_excluded && m_excluded(id)) || (anyRemoved && removed.toObject().contains(id)))
+            continue;
+        made.offered.insert(id);
+        sorting.emplace_back(made.labels.value(id).toLower(), id);
     }
-    std::stable_sort(ids.begin(), ids.end(), [&rows](const QString& a, const QString& b) {
-        return VaultHomeState::organizationMemberLabel(rows, a).toLower()
-            < VaultHomeState::organizationMemberLabel(rows, b).toLower();
-    });
-    return ids;
+    std::stable_sort(sorting.begin(), sorting.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    made.eligible.reserve(qsizetype(sorting.size()));
+    for (const auto& [label, id] : sorting)
+        made.eligible.append(id);
+    return made;
 }
 
 QList<JsonObject> ShareRecipientPicker::teams() const
@@ -224,6 +230,11 @@ bool ShareRecipientPicker::verifiedOnly() const
 
 ShareRecipientChoice ShareRecipientPicker::choice() const
 {
+    return choice(roster());
+}
+
+ShareRecipientChoice ShareRecipientPicker::choice(const Roster& roster) const
+{
     QStringList ids;
     std::optional<qint64> revision;
     if (personal()) {
@@ -231,14 +242,16 @@ ShareRecipientChoice ShareRecipientPicker::choice() const
         if (!pasted.isEmpty())
             ids.append(pasted);
     } else if (!m_team) {
-        if (m_member && eligibleMembers().contains(*m_member))
+        if (m_member && roster.offered.contains(*m_member))
             ids.append(*m_member);
     } else if (const std::optional<JsonObject> chosen = team()) {
-        const QStringList eligible = eligibleMembers();
         const JsonValue memberIds = chosen->value(QStringLiteral("memberIds"));
+        QSet<QString> taken;
         for (const JsonValue& id : memberIds.isList() ? memberIds.toList() : JsonArray())
-            if (id.isText() && eligible.contains(id.toText()) && !ids.contains(id.toText()))
+            if (id.isText() && roster.offered.contains(id.toText()) && !taken.contains(id.toText())) {
+                taken.insert(id.toText());
                 ids.append(id.toText());
+            }
         if (chosen->value(kRevision).isInteger())
             revision = chosen->value(kRevision).toInteger();
     }
@@ -251,22 +264,17 @@ ShareRecipientChoice ShareRecipientPicker::choice() const
     return ShareRecipientChoice(ids, verified, m_confirmed, allows, m_team, revision);
 }
 
-QString ShareRecipientPicker::binding() const
+QString ShareRecipientPicker::binding(const Roster& roster) const
 {
     const std::optional<JsonObject> chosen = team();
     const JsonObject policy = m_access.sharingPolicy.value_or(JsonObject());
-    const QList<JsonObject> rows = memberRows();
     JsonArray identities;
-    const ShareRecipientChoice current = choice();
+    const ShareRecipientChoice current = choice(roster);
     for (const QString& id : current.identityIds()) {
         JsonValue profile;
-        for (const JsonObject& row : rows) {
-            if (row.value(kIdentityId) != JsonValue(id))
-                continue;
-            profile = JsonArray{row.value(QStringLiteral("profileRevision")), row.value(QStringLiteral("displayName")),
-                                row.value(QStringLiteral("username"))};
-            break;
-        }
+        if (const auto row = roster.rows.constFind(id); row != roster.rows.constEnd())
+            profile = JsonArray{row->value(QStringLiteral("profileRevision")), row->value(QStringLiteral("displayName")),
+                                row->value(QStringLiteral("username"))};
         identities.append(JsonObject{{"id", id},
                                      {"profile", profile},
                                      {"verified", !personal() && m_access.verifiedMembers.contains(id)}});
@@ -282,19 +290,19 @@ QString ShareRecipientPicker::binding() const
     });
 }
 
-QString ShareRecipientPicker::memberLabel(const QString& identityId) const
+QString ShareRecipientPicker::memberLabel(const Roster& roster, const QString& identityId) const
 {
-    const QString label = VaultHomeState::organizationMemberLabel(memberRows(), identityId);
+    const QString label = roster.labels.value(identityId, identityId);
     return QFontMetrics(textStyleFont(TextStyle::Body)).elidedText(label, Qt::ElideRight, kLabelWidth);
 }
 
-QWidget* ShareRecipientPicker::memberLine(const QString& identityId, QWidget* parent) const
+QWidget* ShareRecipientPicker::memberLine(const Roster& roster, const QString& identityId, QWidget* parent) const
 {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    QLabel* label = line(memberLabel(identityId), row);
+    QLabel* label = line(memberLabel(roster, identityId), row);
     label->setWordWrap(false);
     label->setObjectName(QStringLiteral("share-recipient-label"));
     layout->addWidget(label);
@@ -316,10 +324,11 @@ void ShareRecipientPicker::change(const std::function<void()>& apply, bool reset
     apply();
     if (resetConfirmation)
         m_confirmed = false;
-    m_snapshot = binding();
-    render();
+    const Roster members = roster();
+    m_snapshot = binding(members);
+    render(members);
     if (m_onChanged)
-        m_onChanged(choice());
+        m_onChanged(choice(members));
 }
 
 void ShareRecipientPicker::rebuild(bool busy, bool locked)
@@ -334,7 +343,8 @@ void ShareRecipientPicker::rebuild(bool busy, bool locked)
         m_team.reset();
         m_member.reset();
     }
-    const QString current = binding();
+    const Roster members = roster();
+    const QString current = binding(members);
     if (current != m_snapshot) {
         m_confirmed = false;
         m_snapshot = current;
@@ -349,13 +359,13 @@ void ShareRecipientPicker::rebuild(bool busy, bool locked)
             });
         }
     }
-    render();
+    render(members);
 }
 
-void ShareRecipientPicker::render()
+void ShareRecipientPicker::render(const Roster& roster)
 {
     m_rendering = true;
-    const ShareRecipientChoice current = choice();
+    const ShareRecipientChoice current = choice(roster);
     const bool recipientsOff = m_busy || m_locked;
 
     if (personal()) {
@@ -378,27 +388,37 @@ void ShareRecipientPicker::render()
         m_teamBox->setCurrentIndex(m_team ? std::max(0, m_teamBox->findData(*m_team)) : 0);
         m_teamBox->setEnabled(!recipientsOff);
 
-        const QStringList eligible = eligibleMembers();
+        const QStringList& eligible = roster.eligible;
         QStringList memberEntries;
+        memberEntries.reserve(eligible.size() * 3);
+        // The labels as they are: cutting ten thousand of them to width on every keystroke would
+        // outlast the drop-down's type-ahead, so only the filling below cuts them.
         for (const QString& id : eligible)
-            memberEntries << id << memberLabel(id)
+            memberEntries << id << roster.labels.value(id)
                           << QString::number(int(m_access.verifiedMembers.contains(id)) + 2 * int(verifiedOnly()));
         auto* model = static_cast<QStandardItemModel*>(m_memberBox->model());
         if (memberEntries != m_memberEntries) {
             m_memberEntries = memberEntries;
             model->clear();
         }
-        for (const QString& id : model->rowCount() == 0 ? eligible : QStringList()) {
-            auto* item = new QStandardItem(memberLabel(id));
-            item->setData(id, Qt::UserRole);
-            if (m_access.verifiedMembers.contains(id)) {
-                item->setToolTip(QStringLiteral("Organization verified"));
-                item->setData(QStringLiteral("Organization verified"), Qt::AccessibleDescriptionRole);
+        if (model->rowCount() == 0 && !eligible.isEmpty()) {
+            // One insertion for the whole list: the drop-down relays itself once, not per member.
+            QList<QStandardItem*> items;
+            items.reserve(eligible.size());
+            for (qsizetype i = 0; i < eligible.size(); ++i) {
+                const QString& id = eligible[i];
+                auto* item = new QStandardItem(memberLabel(roster, id));
+                item->setData(id, Qt::UserRole);
+                if (m_access.verifiedMembers.contains(id)) {
+                    item->setToolTip(QStringLiteral("Organization verified"));
+                    item->setData(QStringLiteral("Organization verified"), Qt::AccessibleDescriptionRole);
+                }
+                // Under the verified-only policy an unverified member is listed but cannot be chosen.
+                if (verifiedOnly() && !m_access.verifiedMembers.contains(id))
+                    item->setEnabled(false);
+                items.append(item);
             }
-            // Under the verified-only policy an unverified member is listed but cannot be chosen.
-            if (verifiedOnly() && !m_access.verifiedMembers.contains(id))
-                item->setEnabled(false);
-            model->appendRow(item);
+            model->appendColumn(items);
         }
         m_memberBox->setCurrentIndex(m_member ? eligible.indexOf(*m_member) : -1);
         m_memberField->setVisible(!m_team);
@@ -454,7 +474,7 @@ void ShareRecipientPicker::render()
         each->setObjectName(QStringLiteral("share-team-note"));
         m_detailRows->addWidget(each);
         for (const QString& id : current.identityIds()) {
-            m_detailRows->addWidget(memberLine(id, m_details));
+            m_detailRows->addWidget(memberLine(roster, id, m_details));
             QLabel* full = selectable(id, m_details, TextStyle::Small);
             full->setObjectName(QStringLiteral("share-team-recipient-id"));
             m_detailRows->addWidget(full);

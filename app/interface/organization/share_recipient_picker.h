@@ -8,6 +8,7 @@
 // rebuild finds the binding changed, the confirmation is withdrawn and a fresh choice reported.
 // Interface thread only; the access must outlive the picker.
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -84,17 +85,27 @@ public:
     ShareRecipientChoice choice() const;
 
 private:
+    // The workspace's members as one look at them reads them: each identity's first row and label,
+    // and the members that can be offered, sorted by label. Made once per look, so a large
+    // organization costs one pass and one sort, not a search per member.
+    struct Roster {
+        QHash<QString, JsonObject> rows;
+        QHash<QString, QString> labels;
+        QStringList eligible;
+        QSet<QString> offered;
+    };
+
     bool personal() const;
-    QList<JsonObject> memberRows() const;
-    QStringList eligibleMembers() const;
+    Roster roster() const;
     QList<JsonObject> teams() const;
     std::optional<JsonObject> team() const;
     bool verifiedOnly() const;
-    QString binding() const;
-    QString memberLabel(const QString& identityId) const;
-    QWidget* memberLine(const QString& identityId, QWidget* parent) const;
+    ShareRecipientChoice choice(const Roster& roster) const;
+    QString binding(const Roster& roster) const;
+    QString memberLabel(const Roster& roster, const QString& identityId) const;
+    QWidget* memberLine(const Roster& roster, const QString& identityId, QWidget* parent) const;
     void change(const std::function<void()>& apply, bool resetConfirmation = true);
-    void render();
+    void render(const Roster& roster);
 
     VaultHomeState& m_state;
     const OrganizationAccess& m_access;
