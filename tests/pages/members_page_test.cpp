@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -102,18 +103,22 @@ public:
         waitUntil([&] { return !state().busy; });
         settle();
     }
-    // Chooses the member's row and its "Change role" with the keyboard alone.
-    QDialog* changeRoleByKeyboard(const QString& identity)
+    // Chooses the member's row and its `action` with the keyboard alone, then waits for `dialogName`.
+    QDialog* actionByKeyboard(const QString& identity, MemberAction action, const QString& dialogName)
     {
         list()->setFocus();
         QTest::keyClick(list(), Qt::Key_Home);
         while (list()->currentIndex().row() < rowOf(identity))
             QTest::keyClick(list(), Qt::Key_Down);
-        for (int step = 0; step < 4 && list()->focusedAction() != MemberAction::ChangeRole; ++step)
+        for (int step = 0; step < 4 && list()->focusedAction() != action; ++step)
             QTest::keyClick(list(), Qt::Key_Right);
-        EXPECT_EQ(list()->focusedAction(), std::optional(MemberAction::ChangeRole));
+        EXPECT_EQ(list()->focusedAction(), std::optional(action));
         QTest::keyClick(list(), Qt::Key_Return);
-        return waitForDialog(QStringLiteral("change-role-dialog"));
+        return waitForDialog(dialogName);
+    }
+    QDialog* changeRoleByKeyboard(const QString& identity)
+    {
+        return actionByKeyboard(identity, MemberAction::ChangeRole, QStringLiteral("change-role-dialog"));
     }
     // Clicks the painted action of the member's row.
     QDialog* clickAction(const QString& identity, MemberAction action)
@@ -378,6 +383,25 @@ TEST_F(MembersPageTest, ARemovalIsSignedAndThenEveryKeyIsRotated)
     const int sam = rowOf(peerId());
     ASSERT_GE(sam, 0) << "a removed member stays listed";
     EXPECT_EQ(list()->rowModel()->actions(sam), QList<MemberAction>{MemberAction::ChangeRole});
+}
+
+TEST_F(MembersPageTest, ANameSavedWhenTheListCannotBeReadClosesTheEditorAndTheFailureIsShown)
+{
+    const std::string membersPath = "/v1/organizations/[^/]+/members";
+    QPointer<QDialog> editor = actionByKeyboard(peerId(), MemberAction::EditNames, QStringLiteral("member-name-editor"));
+    ASSERT_NE(editor, nullptr);
+    editor->findChild<QLineEdit*>(QStringLiteral("member-display-name"))->setText(QStringLiteral("Samuel"));
+    const int posts = server->inspect().count("POST", "/v1/memberships/profile");
+    const int reads = server->inspect().count("GET", membersPath);
+    server->faults().on({"GET", membersPath, {}, {}, {}}).always().reply(400, JsonObject{{"error", "bad_request"}});
+    press(editor, QStringLiteral("member-name-save"));
+    // The flow has ended once the refused read is back and the vault load has let go.
+    waitUntil([&] { return server->inspect().count("GET", membersPath) > reads && !organization->vaultBusy(); });
+    settle();
+    EXPECT_EQ(server->inspect().count("POST", "/v1/memberships/profile"), posts + 1);
+    EXPECT_TRUE(!editor || !editor->isVisible()) << "the name was saved: the editor closed";
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_TRUE(state().currentToast().contains(QStringLiteral("bad_request"))) << state().currentToast().toStdString();
 }
 
 TEST_F(MembersPageTest, TenThousandMembersCostTheSameWidgets)
