@@ -51,18 +51,6 @@ const QString kAdmin = QStringLiteral("admin");
 const QString kRemoved = QStringLiteral("removed");
 const QString kMemberChanged = QStringLiteral("This member changed. Close this dialog and review them again.");
 
-// What the user reads for a caught failure: its full text form.
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& thrown) {
-        return errorText(thrown);
-    } catch (...) {
-        return QStringLiteral("Unexpected failure");
-    }
-}
-
 }  // namespace
 
 // --- The role change -------------------------------------------------------------------------------------
@@ -209,8 +197,8 @@ private:
                 throw StateError(kMemberChanged);
             if (!m_form->verified && !(m_confirmed && m_confirmed->isChecked()))
                 throw StateError(QStringLiteral("Confirm the full Identity ID of this member"));
-        } catch (...) {
-            m_error->setMessage(failureText(std::current_exception()));
+        } catch (const std::exception& thrown) {
+            m_error->setMessage(errorText(thrown));
             m_error->show();
             return;
         }
