@@ -206,8 +206,14 @@ TEST_F(MembersPageTest, WhatEachViewerSeesFollowsTheirOwnActiveRole)
         EXPECT_EQ(model->actions(first + 2), c.removed) << c.name << ": a removed member";
     }
 
-    // The texts a row shows.
+    // Without an own row nothing but the badge is offered, and an action not offered does nothing.
     MemberRowsModel* model = list()->rowModel();
+    list()->runAction(0, MemberAction::ChangeRole);
+    list()->runAction(0, MemberAction::EditNames);
+    settle();
+    EXPECT_EQ(dialog(), nullptr);
+
+    // The texts a row shows.
     EXPECT_EQ(model->index(0).data().toString(), other + QString::fromUtf8(" · @member"));
     EXPECT_EQ(model->index(2).data(MemberRowsModel::SubtitleRole).toString(),
               QString::fromUtf8("removed · Removed\n") + gone);
@@ -425,6 +431,32 @@ TEST_F(MembersPageTest, TenThousandMembersCostTheSameWidgets)
     list()->setFocus();
     QTest::keyClick(list(), Qt::Key_End);
     EXPECT_EQ(list()->currentIndex().row(), 9'999);
+
+    // An owner's last member, reached and acted on by the keyboard alone, stays chosen and in view
+    // across a rebuild; Tab leaves the list and Shift+Tab comes back to it.
+    JsonArray owned = listOf(10'000);
+    owned.prepend(JsonObject{{"identityId", identityId()}, {"role", "owner"}, {"active", true}});
+    organization->members = owned;
+    state().rebuild();
+    settle();
+    list()->setFocus();
+    QTest::keyClick(list(), Qt::Key_End);
+    ASSERT_EQ(list()->currentIndex().row(), 10'000);
+    state().rebuild();
+    settle();
+    EXPECT_EQ(list()->currentIndex().row(), 10'000) << "the keyboard's member survives a rebuild";
+    EXPECT_TRUE(list()->viewport()->rect().intersects(list()->visualRect(list()->currentIndex())));
+    list()->setFocus();
+    QTest::keyClick(list(), Qt::Key_Tab);
+    EXPECT_FALSE(list()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_TRUE(list()->hasFocus());
+    for (int step = 0; step < 4 && list()->focusedAction() != MemberAction::ChangeRole; ++step)
+        QTest::keyClick(list(), Qt::Key_Right);
+    QTest::keyClick(list(), Qt::Key_Return);
+    QDialog* roles = waitForDialog(QStringLiteral("change-role-dialog"));
+    EXPECT_EQ(roles->findChild<QLabel*>(QStringLiteral("role-identity-id"))->text(),
+              QStringLiteral("Identity ID: member-9999"));
 }
 
 }  // namespace
