@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -102,18 +103,22 @@ public:
         waitUntil([&] { return !state().busy; });
         settle();
     }
-    // Chooses the member's row and its "Change role" with the keyboard alone.
-    QDialog* changeRoleByKeyboard(const QString& identity)
+    // Chooses the member's row and its `action` with the keyboard alone, then waits for `dialogName`.
+    QDialog* actionByKeyboard(const QString& identity, MemberAction action, const QString& dialogName)
     {
         list()->setFocus();
         QTest::keyClick(list(), Qt::Key_Home);
         while (list()->currentIndex().row() < rowOf(identity))
             QTest::keyClick(list(), Qt::Key_Down);
-        for (int step = 0; step < 4 && list()->focusedAction() != MemberAction::ChangeRole; ++step)
+        for (int step = 0; step < 4 && list()->focusedAction() != action; ++step)
             QTest::keyClick(list(), Qt::Key_Right);
-        EXPECT_EQ(list()->focusedAction(), std::optional(MemberAction::ChangeRole));
+        EXPECT_EQ(list()->focusedAction(), std::optional(action));
         QTest::keyClick(list(), Qt::Key_Return);
-        return waitForDialog(QStringLiteral("change-role-dialog"));
+        return waitForDialog(dialogName);
+    }
+    QDialog* changeRoleByKeyboard(const QString& identity)
+    {
+        return actionByKeyboard(identity, MemberAction::ChangeRole, QStringLiteral("change-role-dialog"));
     }
     // Clicks the painted action of the member's row.
     QDialog* clickAction(const QString& identity, MemberAction action)
@@ -201,8 +206,14 @@ TEST_F(MembersPageTest, WhatEachViewerSeesFollowsTheirOwnActiveRole)
         EXPECT_EQ(model->actions(first + 2), c.removed) << c.name << ": a removed member";
     }
 
-    // The texts a row shows.
+    // Without an own row nothing but the badge is offered, and an action not offered does nothing.
     MemberRowsModel* model = list()->rowModel();
+    list()->runAction(0, MemberAction::ChangeRole);
+    list()->runAction(0, MemberAction::EditNames);
+    settle();
+    EXPECT_EQ(dialog(), nullptr);
+
+    // The texts a row shows.
     EXPECT_EQ(model->index(0).data().toString(), other + QString::fromUtf8(" · @member"));
     EXPECT_EQ(model->index(2).data(MemberRowsModel::SubtitleRole).toString(),
               QString::fromUtf8("removed · Removed\n") + gone);
@@ -380,6 +391,25 @@ TEST_F(MembersPageTest, ARemovalIsSignedAndThenEveryKeyIsRotated)
     EXPECT_EQ(list()->rowModel()->actions(sam), QList<MemberAction>{MemberAction::ChangeRole});
 }
 
+TEST_F(MembersPageTest, ANameSavedWhenTheListCannotBeReadClosesTheEditorAndTheFailureIsShown)
+{
+    const std::string membersPath = "/v1/organizations/[^/]+/members";
+    QPointer<QDialog> editor = actionByKeyboard(peerId(), MemberAction::EditNames, QStringLiteral("member-name-editor"));
+    ASSERT_NE(editor, nullptr);
+    editor->findChild<QLineEdit*>(QStringLiteral("member-display-name"))->setText(QStringLiteral("Samuel"));
+    const int posts = server->inspect().count("POST", "/v1/memberships/profile");
+    const int reads = server->inspect().count("GET", membersPath);
+    server->faults().on({"GET", membersPath, {}, {}, {}}).always().reply(400, JsonObject{{"error", "bad_request"}});
+    press(editor, QStringLiteral("member-name-save"));
+    // The flow has ended once the refused read is back and the vault load has let go.
+    waitUntil([&] { return server->inspect().count("GET", membersPath) > reads && !organization->vaultBusy(); });
+    settle();
+    EXPECT_EQ(server->inspect().count("POST", "/v1/memberships/profile"), posts + 1);
+    EXPECT_TRUE(!editor || !editor->isVisible()) << "the name was saved: the editor closed";
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_TRUE(state().currentToast().contains(QStringLiteral("bad_request"))) << state().currentToast().toStdString();
+}
+
 TEST_F(MembersPageTest, TenThousandMembersCostTheSameWidgets)
 {
     auto listOf = [](int count) {
@@ -401,6 +431,32 @@ TEST_F(MembersPageTest, TenThousandMembersCostTheSameWidgets)
     list()->setFocus();
     QTest::keyClick(list(), Qt::Key_End);
     EXPECT_EQ(list()->currentIndex().row(), 9'999);
+
+    // An owner's last member, reached and acted on by the keyboard alone, stays chosen and in view
+    // across a rebuild; Tab leaves the list and Shift+Tab comes back to it.
+    JsonArray owned = listOf(10'000);
+    owned.prepend(JsonObject{{"identityId", identityId()}, {"role", "owner"}, {"active", true}});
+    organization->members = owned;
+    state().rebuild();
+    settle();
+    list()->setFocus();
+    QTest::keyClick(list(), Qt::Key_End);
+    ASSERT_EQ(list()->currentIndex().row(), 10'000);
+    state().rebuild();
+    settle();
+    EXPECT_EQ(list()->currentIndex().row(), 10'000) << "the keyboard's member survives a rebuild";
+    EXPECT_TRUE(list()->viewport()->rect().intersects(list()->visualRect(list()->currentIndex())));
+    list()->setFocus();
+    QTest::keyClick(list(), Qt::Key_Tab);
+    EXPECT_FALSE(list()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_TRUE(list()->hasFocus());
+    for (int step = 0; step < 4 && list()->focusedAction() != MemberAction::ChangeRole; ++step)
+        QTest::keyClick(list(), Qt::Key_Right);
+    QTest::keyClick(list(), Qt::Key_Return);
+    QDialog* roles = waitForDialog(QStringLiteral("change-role-dialog"));
+    EXPECT_EQ(roles->findChild<QLabel*>(QStringLiteral("role-identity-id"))->text(),
+              QStringLiteral("Identity ID: member-9999"));
 }
 
 }  // namespace

@@ -85,8 +85,9 @@ QCoro::Task<bool> removeVerification(VaultHomeState& state, OrganizationAccess* 
     co_return true;
 }
 
-// The name change of a member that no owner verified: signed, the row replaced by the server's
-// answer, then the vault reloaded, which reloads the directory as well.
+// The name change of a member that no owner verified: signed, and the row replaced by the
+// server's answer. The reload that follows runs once the editor has closed: a reload that fails
+// does not undo a change the server has committed, so it is not the editor's failure.
 QCoro::Task<> saveNames(VaultHomeState& state, OrganizationAccess* access, JsonObject row, QString displayName,
                         QString username)
 {
@@ -101,8 +102,6 @@ QCoro::Task<> saveNames(VaultHomeState& state, OrganizationAccess* access, JsonO
     for (JsonValue& member : access->members)
         if (member[kIdentityId] == row.value(kIdentityId))
             member = answer;
-    QCoro::Task<> reloading = OrganizationVault::loadVault(connections, access);
-    co_await std::move(reloading);
 }
 
 }  // namespace
@@ -305,15 +304,16 @@ QCoro::Task<> MemberNameEditor::save()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || !self->isVisible())
+    if (!self)
         co_return;
-    if (!failure) {
+    if (!failure && self->isVisible()) {
         // `saving` stays set: the dialog is closing.
         self->done(QDialog::Accepted);
         co_return;
     }
+    // Also when the dialog was closed meanwhile: it never stays in its saving state.
     self->m_saving = false;
-    self->showError(failureSentence(failureText(failure)));
+    self->showError(failure ? std::optional(failureSentence(failureText(failure))) : std::nullopt);
     self->showState();
 }
 
@@ -420,10 +420,19 @@ QCoro::Task<bool> editOrganizationName(VaultHomeState& state, OrganizationAccess
     fields.onSave = [target, access, row](QString displayName, QString username) {
         return saveNames(*target, access, row, std::move(displayName), std::move(username));
     };
+    QPointer<VaultHomeState> guard(&state);
+    const std::weak_ptr<const void> alive = access->lifetime();
     QCoro::Task<std::optional<int>> shown =
         state.managedDialog([fields](QWidget* parent) { return new MemberNameEditor(fields, parent); });
     const std::optional<int> closed = co_await std::move(shown);
-    co_return closed == QDialog::Accepted;
+    if (closed != QDialog::Accepted)
+        co_return false;
+    // The vault reloaded, which reloads the directory as well; its failure is the caller's to show.
+    if (guard && !alive.expired()) {
+        QCoro::Task<> reloading = OrganizationVault::loadVault(guard->s().organizationConnections(), access);
+        co_await std::move(reloading);
+    }
+    co_return true;
 }
 
 namespace {

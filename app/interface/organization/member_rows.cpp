@@ -123,17 +123,20 @@ QVariant MemberRowsModel::data(const QModelIndex& index, int role) const
         return {};
     const JsonObject& shown = row(index.row());
     const QString identity = shown.value(kIdentityId).textOr();
-    const QString subtitle = shown.value(kRole).textOr() + QString::fromUtf8(" · ")
-        + (activeRow(shown) ? QStringLiteral("Active") : QStringLiteral("Removed")) + QLatin1Char('\n') + identity;
+    // Made only for the roles that show it: a painted row asks for several roles.
+    const auto subtitle = [&] {
+        return shown.value(kRole).textOr() + QString::fromUtf8(" · ")
+            + (activeRow(shown) ? QStringLiteral("Active") : QStringLiteral("Removed")) + QLatin1Char('\n') + identity;
+    };
     switch (role) {
     case Qt::DisplayRole:
         return memberRowTitle(shown);
     case Qt::AccessibleTextRole:
-        return memberRowTitle(shown) + QLatin1Char('\n') + subtitle;
+        return memberRowTitle(shown) + QLatin1Char('\n') + subtitle();
     case IdentityRole:
         return identity;
     case SubtitleRole:
-        return subtitle;
+        return subtitle();
     case VerifiedRole:
         return m_verified.contains(identity);
     case BadgeRole:
@@ -182,8 +185,13 @@ QSize MemberRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
 
 QList<QRect> MemberRowDelegate::actionRects(const QRect& rect, const QModelIndex& index) const
 {
-    const QList<int> kinds = index.data(MemberRowsModel::ActionsRole).value<QList<int>>();
-    const QStringList texts = index.data(MemberRowsModel::ActionTextsRole).toStringList();
+    return placeActions(rect, index.data(MemberRowsModel::ActionsRole).value<QList<int>>(),
+                        index.data(MemberRowsModel::ActionTextsRole).toStringList(), index.data().toString());
+}
+
+QList<QRect> MemberRowDelegate::placeActions(const QRect& rect, const QList<int>& kinds, const QStringList& texts,
+                                             const QString& title) const
+{
     QList<QRect> rects(kinds.size());
     const QFontMetrics buttons(m_button);
     // The text buttons line up from the right edge, the last action rightmost.
@@ -207,7 +215,7 @@ QList<QRect> MemberRowDelegate::actionRects(const QRect& rect, const QModelIndex
             pillFont.setWeight(QFont::DemiBold);
             const int pillWidth = QFontMetrics(pillFont).horizontalAdvance(texts[at]) + 40;
             // A few pixels beyond the advance, so the painter's own metrics never cut the name short.
-            const int titleWidth = std::min(QFontMetrics(m_title).horizontalAdvance(index.data().toString()) + 4,
+            const int titleWidth = std::min(QFontMetrics(m_title).horizontalAdvance(title) + 4,
                                             std::max(0, titleRoom - pillWidth - 10));
             rects[at] = QRect(textLeft + titleWidth + 10, rect.top() + 9, pillWidth, kPillHeight);
         }
@@ -235,9 +243,11 @@ void MemberRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setPen(theme.outline);
     painter->drawLine(rect.bottomLeft(), rect.bottomRight());
 
+    // Each derived text of the row is asked for once per paint.
     const QList<int> kinds = index.data(MemberRowsModel::ActionsRole).value<QList<int>>();
     const QStringList texts = index.data(MemberRowsModel::ActionTextsRole).toStringList();
-    const QList<QRect> rects = actionRects(rect, index);
+    const QString name = index.data().toString();
+    const QList<QRect> rects = placeActions(rect, kinds, texts, name);
     int textRight = rect.right() - kPadding;
     for (qsizetype at = 0; at < kinds.size(); ++at)
         if (MemberAction(kinds[at]) == MemberAction::Verify || MemberAction(kinds[at]) == MemberAction::ChangeRole)
@@ -252,7 +262,7 @@ void MemberRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
             titleWidth = rects[at].left() - 10 - textLeft;
     painter->setFont(m_title);
     painter->setPen(theme.onSurface);
-    const QString title = QFontMetrics(m_title).elidedText(index.data().toString(), Qt::ElideRight, titleWidth);
+    const QString title = QFontMetrics(m_title).elidedText(name, Qt::ElideRight, titleWidth);
     painter->drawText(QRect(textLeft, rect.top() + 10, titleWidth, 20), Qt::AlignLeft | Qt::AlignVCenter, title);
 
     // Role and status, then the full identity ID.

@@ -90,6 +90,9 @@ public:
     int focusedAction = -1;
 
 private:
+    QList<QRect> placeActions(const QRect& rect, const QList<int>& kinds, const QStringList& texts,
+                              const QString& title) const;
+
     QFont m_title;
     QFont m_small;
     QFont m_mono;

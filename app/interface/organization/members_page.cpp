@@ -51,18 +51,6 @@ const QString kAdmin = QStringLiteral("admin");
 const QString kRemoved = QStringLiteral("removed");
 const QString kMemberChanged = QStringLiteral("This member changed. Close this dialog and review them again.");
 
-// What the user reads for a caught failure: its full text form.
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& thrown) {
-        return errorText(thrown);
-    } catch (...) {
-        return QStringLiteral("Unexpected failure");
-    }
-}
-
 }  // namespace
 
 // --- The role change -------------------------------------------------------------------------------------
@@ -209,8 +197,8 @@ private:
                 throw StateError(kMemberChanged);
             if (!m_form->verified && !(m_confirmed && m_confirmed->isChecked()))
                 throw StateError(QStringLiteral("Confirm the full Identity ID of this member"));
-        } catch (...) {
-            m_error->setMessage(failureText(std::current_exception()));
+        } catch (const std::exception& thrown) {
+            m_error->setMessage(errorText(thrown));
             m_error->show();
             return;
         }
@@ -283,41 +271,24 @@ QCoro::Task<> refreshIfAlive(QPointer<VaultHomeState> guard, OrganizationAccess*
     co_await std::move(refreshing);
 }
 
-// After a name edit or a verification the list is reloaded quietly: a failure leaves the list as
-// it was last loaded.
-QCoro::Task<> refreshQuietly(QPointer<VaultHomeState> guard, OrganizationAccess* access, std::weak_ptr<const void> alive)
-{
-    if (!guard || !guard->home() || alive.expired())
-        co_return;
-    try {
-        QCoro::Task<> refreshing = OrganizationAdministration::refreshOrganizationMembers(*guard, access);
-        co_await std::move(refreshing);
-    } catch (...) {
-    }
-}
-
-QCoro::Task<> editThenRefresh(QPointer<VaultHomeState> guard, OrganizationAccess* access, std::weak_ptr<const void> alive,
-                              JsonObject row, bool owner)
+// A name edit and a verification each reload the member list themselves once signed; a failure of
+// that reload reaches the launcher, which shows it.
+QCoro::Task<> editIfAlive(QPointer<VaultHomeState> guard, OrganizationAccess* access, std::weak_ptr<const void> alive,
+                          JsonObject row, bool owner)
 {
     if (!guard || alive.expired())
         co_return;
     QCoro::Task<bool> editing = OrganizationNames::editOrganizationName(*guard, access, std::move(row), owner);
-    if (co_await std::move(editing)) {
-        QCoro::Task<> refreshing = refreshQuietly(guard, access, alive);
-        co_await std::move(refreshing);
-    }
+    co_await std::move(editing);
 }
 
-QCoro::Task<> verifyThenRefresh(QPointer<VaultHomeState> guard, OrganizationAccess* access,
-                                std::weak_ptr<const void> alive, JsonObject row)
+QCoro::Task<> verifyIfAlive(QPointer<VaultHomeState> guard, OrganizationAccess* access, std::weak_ptr<const void> alive,
+                            JsonObject row)
 {
     if (!guard || alive.expired())
         co_return;
     QCoro::Task<bool> verifying = OrganizationNames::verifyOrganizationMember(*guard, access, std::move(row));
-    if (co_await std::move(verifying)) {
-        QCoro::Task<> refreshing = refreshQuietly(guard, access, alive);
-        co_await std::move(refreshing);
-    }
+    co_await std::move(verifying);
 }
 
 QCoro::Task<> inviteIfAlive(QPointer<VaultHomeState> guard, OrganizationAccess* access, std::weak_ptr<const void> alive,
@@ -427,14 +398,14 @@ QWidget* membersPage(VaultHomeState& state, OrganizationAccess* access)
         switch (action) {
         case MemberAction::EditNames:
             Pages::launch(*guard, [guard, access, alive, row, owner] {
-                return editThenRefresh(guard, access, alive, row, owner);
+                return editIfAlive(guard, access, alive, row, owner);
             });
             break;
         case MemberAction::ShowVerification:
             showVerification(*guard, *access, row.value(kIdentityId).textOr());
             break;
         case MemberAction::Verify:
-            Pages::launch(*guard, [guard, access, alive, row] { return verifyThenRefresh(guard, access, alive, row); });
+            Pages::launch(*guard, [guard, access, alive, row] { return verifyIfAlive(guard, access, alive, row); });
             break;
         case MemberAction::ChangeRole:
             Pages::launch(*guard, [guard, access, alive, row, generation] {
