@@ -137,6 +137,32 @@ TEST_F(SignedActionsTest, ALockDuringTheDirectoryFailsAndCachesNothing)
     EXPECT_TRUE(workspace->directoryCache.isEmpty());
 }
 
+// A remembered verdict lasts one session: a lock empties the memo, and a verification the lock
+// overtook while the library was at it is not remembered in the session after the lock.
+TEST_F(SignedActionsTest, AVerificationALockOvertookIsNotRememberedAfterTheLock)
+{
+    const QString token = peerToken();
+    const auto remembered = [&] {
+        return OrganizationSharing::verifyRemembered(connections(), workspace, token, std::nullopt);
+    };
+    run(remembered());
+    run(remembered());
+    EXPECT_EQ(opsNamed("remote_verify"), 1) << "remembered within the session";
+    lockWorkspace();
+    EXPECT_TRUE(workspace->verifiedStatements.isEmpty());
+
+    onNative = [this](const QString& op) {
+        if (op == QLatin1String("remote_verify"))
+            lockWorkspace();
+    };
+    failureOf(remembered());
+    onNative = nullptr;
+    EXPECT_EQ(opsNamed("remote_verify"), 2);
+    EXPECT_TRUE(workspace->verifiedStatements.isEmpty());
+    run(remembered());
+    EXPECT_EQ(opsNamed("remote_verify"), 3) << "verified afresh in the session after the lock";
+}
+
 TEST_F(SignedActionsTest, ADirectoryEntryThatDoesNotBelongToTheIdentityIsRefused)
 {
     const PeerIdentity impostor;

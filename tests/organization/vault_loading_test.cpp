@@ -207,6 +207,45 @@ TEST_F(VaultLoadingTest, AListingOfSeveralPagesIsJudgedPageByPage)
     EXPECT_EQ(storeIds(key()), QStringList());
 }
 
+// A load that fails while the page after the one it verifies is under way (here the workspace
+// locks while the library verifies a statement of the first page) sees that page to its end
+// before it reports: no request of the load outlives it, and nothing reaches the store.
+TEST_F(VaultLoadingTest, ALoadThatFailsWhileTheNextPageIsUnderWayEndsAfterThatPage)
+{
+    for (int index = 0; index < 50; ++index)
+        addRecord(QStringLiteral("p%1").arg(index, 2, 10, QLatin1Char('0')), kVaultGroup, "Paged");
+    // A statement on the first page that no earlier step verified: the library is asked about it.
+    JsonObject forged = OrganizationSharing::payload(creations.value("p05").toText()).value("data").toObject();
+    server->resources().serveSigned("p05", 1, peer.sign(server->origin(), "resource.write", positioned(forged)),
+                                    peer.certificate(server->origin()));
+    const std::shared_ptr<zrtest::Gate> gate =
+        server->faults().on(match("GET", "/v1/scopes/[^/]+/resources")).after(1).times(1).hold();
+    struct Seen {
+        bool locked = false;
+        bool replied = false;
+    };
+    const auto seen = std::make_shared<Seen>();
+    OrganizationConnections* road = &connections();
+    OrganizationAccess* workspace = organization;
+    zrtest::TestServer* host = server.get();
+    store->security().setRequestHook([seen, road, workspace, host](SecurityCore::NativeStage stage, const QString& op) {
+        if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("remote_verify") && !seen->locked
+            && host->inspect().count("GET", "/v1/scopes/[^/]+/resources") >= 1) {
+            seen->locked = true;
+            road->lock(*workspace);
+        } else if (stage == SecurityCore::NativeStage::WorkerReplied && seen->locked) {
+            seen->replied = true;
+        }
+    });
+    QCoro::Task<> loading = OrganizationVault::loadVault(connections(), organization, false);
+    waitUntil([&] { return loading.isReady() || (seen->replied && gate->arrived()); });
+    EXPECT_FALSE(finishesWithoutWaiting(loading)) << "the page asked for ahead is still under way";
+    gate->release();
+    EXPECT_FALSE(failureOf(std::move(loading)).isEmpty());
+    EXPECT_FALSE(organization->vaultLoaded);
+    EXPECT_EQ(storeIds(key()), QStringList());
+}
+
 TEST_F(VaultLoadingTest, ListingRulesAndReentry)
 {
     // A page that announces more without moving its cursor on.

@@ -181,7 +181,8 @@ QCoro::Task<JsonArray> VaultLoad::listAndVerify()
     // Each page names the cursor of the next, so the next page is asked for before the items of
     // this one are verified: the server answers while the library verifies, instead of one after
     // the other. Items are still verified in listing order, each page after the one before it.
-    // A page left under way by a failed verification ends on its own and is discarded.
+    // A page left under way by a failed verification is seen to its end (and discarded) before
+    // the failure passes on: nothing the load started outlives it.
     JsonArray collected;
     QString cursor;
     QCoro::Task<JsonObject> fetching = m_connections.request(m_access, pagePath(cursor));
@@ -199,7 +200,21 @@ QCoro::Task<JsonArray> VaultLoad::listAndVerify()
             cursor = next.toText();
             fetching = m_connections.request(m_access, pagePath(cursor));
         }
-        co_await verifyListed(listed);
+        std::exception_ptr failure;
+        try {
+            co_await verifyListed(listed);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (more) {
+                try {
+                    co_await std::move(fetching);
+                } catch (...) {
+                }
+            }
+            std::rethrow_exception(failure);
+        }
         if (!more)
             co_return collected;
     }
