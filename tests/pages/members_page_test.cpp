@@ -199,8 +199,9 @@ TEST_F(MembersPageTest, WhatEachViewerSeesFollowsTheirOwnActiveRole)
         MemberRowsModel* model = list()->rowModel();
         ASSERT_EQ(model->rowCount(), members.size()) << c.name << ": removed members are listed too";
         const int first = c.ownRole ? 1 : 0;
-        if (c.ownRole)
+        if (c.ownRole) {
             EXPECT_EQ(model->actions(0), c.own) << c.name << ": own row";
+        }
         EXPECT_EQ(model->actions(first), c.plain) << c.name << ": another member";
         EXPECT_EQ(model->actions(first + 1), c.verified) << c.name << ": a verified member";
         EXPECT_EQ(model->actions(first + 2), c.removed) << c.name << ": a removed member";
