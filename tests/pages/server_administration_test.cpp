@@ -644,6 +644,9 @@ TEST_F(ServerAdministrationTest, TheConsoleClosesItselfAtFiveMinutesOnTheInjecte
     EXPECT_EQ(dialog(), console);
     EXPECT_TRUE(timer->isActive());
     EXPECT_LE(timer->interval(), 1'000);
+    // Held until the end: the change below must meet the expired session, not a console that the
+    // real timer closed first on a slow machine.
+    timer->stop();
 
     // A change after the five minutes fails before it is signed.
     app.clock.advanceMs(1'000);

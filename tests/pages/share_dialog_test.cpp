@@ -628,7 +628,12 @@ TEST_F(ShareDialogTest, TenThousandMembersAreListedOnceAndReachedByKeyboard)
     QStandardItem* first = model->item(0);
 
     members->setFocus(Qt::TabFocusReason);
+    // The drop-down's type-ahead forgets what was typed after a pause; on a loaded machine the
+    // keystrokes must still count as one search.
+    const int typingPause = QApplication::keyboardInputInterval();
+    QApplication::setKeyboardInputInterval(600'000);
     QTest::keyClicks(members, "Quinn04321");
+    QApplication::setKeyboardInputInterval(typingPause);
     settle();
     ASSERT_TRUE(reported);
     EXPECT_EQ(reported->identityIds(), QStringList{"id-5678"}) << "typing the name chooses its member";
