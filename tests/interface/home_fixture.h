@@ -18,6 +18,16 @@
 
 namespace quorvane::test {
 
+// Lets the event loop run the deferred rebuilds and deletions, as it would between two user
+// actions.
+inline void settle()
+{
+    for (int turn = 0; turn < 6; ++turn) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 // The host's side of the channel as the application sees it: every call is recorded and answered
 // at once, with success unless a failure was queued for it.
 class ScriptedChannel : public HostChannel {

@@ -7,6 +7,7 @@
 #include "tests/editor/editor_fixture.h"
 #include "tests/organization/organization_road_fixture.h"
 #include "tests/organization/peer_identity.h"
+#include "tests/pages/page_fixture.h"
 
 #include "app/interface/home_state.h"
 #include "app/interface/organization/authority_migration.h"
@@ -18,7 +19,6 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace quorvane::test {
 namespace {
@@ -32,12 +32,9 @@ QCoro::Task<> answerInto(QCoro::Task<bool> task, std::shared_ptr<std::optional<b
     }
 }
 
-class AuthorityMigrationTest : public OrganizationRoadTest {
+class AuthorityMigrationTest : public OrganizationRoadTest, public HomeWindow {
 public:
     OrganizationAccess* organization = nullptr;
-    std::unique_ptr<QWidget> window;
-    VaultHome* home = nullptr;
-
     void SetUp() override
     {
         OrganizationRoadTest::SetUp();
@@ -57,31 +54,16 @@ public:
         ASSERT_FALSE(failureOf(OrganizationTrust::loadAuthorization(connections(), organization)).isEmpty());
         ASSERT_TRUE(organization->authorization());
 
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* root = new QuorvaneApp(*store, window.get());
-        layout->addWidget(root);
-        home = root->findChild<VaultHome*>();
-        window->resize(1200, 800);
-        window->show();
+        open(*store, QSize(1200, 800));
         settle();
     }
 
     void TearDown() override
     {
-        home->state().closeAboveHome();
-        settle();
-        window.reset();
+        close();
         OrganizationRoadTest::TearDown();
     }
 
-    VaultHomeState& state() const { return home->state(); }
-    QDialog* dialog() const
-    {
-        const QList<QDialog*> open = state().openDialogs();
-        return open.isEmpty() ? nullptr : open.last();
-    }
 
     int checkpointPosts() const { return server->inspect().count("POST", "/v1/organizations/authority-checkpoint"); }
 

@@ -6,6 +6,7 @@
 #include "tests/editor/editor_fixture.h"
 #include "tests/organization/peer_process.h"
 #include "tests/organization/vault_loading_fixture.h"
+#include "tests/pages/page_fixture.h"
 
 #include "app/interface/home_state.h"
 #include "app/interface/organization/member_invitations.h"
@@ -19,7 +20,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace quorvane::test {
 namespace {
@@ -28,48 +28,23 @@ const QString kUnsignedVerification =
     QStringLiteral("Bad state: Enter a fresh authenticator code to change organization verification. No statement was "
                    "signed.");
 
-class MemberScreensTest : public VaultLoadingTest {
+class MemberScreensTest : public VaultLoadingTest, public HomeWindow {
 public:
-    std::unique_ptr<QWidget> window;
-    VaultHome* home = nullptr;
-
     void SetUp() override
     {
         VaultLoadingTest::SetUp();
         run(OrganizationVault::loadVault(connections(), organization));
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* root = new QuorvaneApp(*store, window.get());
-        layout->addWidget(root);
-        home = root->findChild<VaultHome*>();
-        window->resize(1200, 800);
-        window->show();
-        window->activateWindow();
-        QApplication::setActiveWindow(window.get());
+        open(*store, QSize(1200, 800));
         settle();
     }
 
     void TearDown() override
     {
-        state().closeAboveHome();
-        settle();
-        window.reset();
+        close();
         VaultLoadingTest::TearDown();
     }
 
-    VaultHomeState& state() const { return home->state(); }
 
-    QDialog* dialog() const
-    {
-        const QList<QDialog*> open = state().openDialogs();
-        return open.isEmpty() ? nullptr : open.last();
-    }
-    QDialog* waitForDialog(const QString& objectName)
-    {
-        waitUntil([&] { return dialog() && dialog()->objectName() == objectName; });
-        return dialog();
-    }
     template <typename Widget = QPushButton>
     Widget* in(QWidget* root, const QString& key)
     {

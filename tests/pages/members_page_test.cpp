@@ -6,6 +6,7 @@
 #include "tests/editor/editor_fixture.h"
 #include "tests/organization/peer_process.h"
 #include "tests/organization/vault_loading_fixture.h"
+#include "tests/pages/page_fixture.h"
 
 #include "app/interface/home_state.h"
 #include "app/interface/organization/members_page.h"
@@ -19,7 +20,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
-#include <QVBoxLayout>
 
 namespace quorvane::test {
 namespace {
@@ -28,25 +28,13 @@ const QString kConfirmIdentity = QStringLiteral("Bad state: Confirm the full Ide
 const QString kMemberChanged =
     QStringLiteral("Bad state: This member changed. Close this dialog and review them again.");
 
-class MembersPageTest : public VaultLoadingTest {
+class MembersPageTest : public VaultLoadingTest, public HomeWindow {
 public:
-    std::unique_ptr<QWidget> window;
-    VaultHome* home = nullptr;
-
     void SetUp() override
     {
         VaultLoadingTest::SetUp();
         run(OrganizationVault::loadVault(connections(), organization));
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* root = new QuorvaneApp(*store, window.get());
-        layout->addWidget(root);
-        home = root->findChild<VaultHome*>();
-        window->resize(1200, 900);
-        window->show();
-        window->activateWindow();
-        QApplication::setActiveWindow(window.get());
+        open(*store);
         settle();
         const QString key = organization->key();
         state().mutate([&] {
@@ -58,25 +46,12 @@ public:
 
     void TearDown() override
     {
-        state().closeAboveHome();
-        settle();
-        window.reset();
+        close();
         VaultLoadingTest::TearDown();
     }
 
-    VaultHomeState& state() const { return home->state(); }
     QWidget* page() const { return home->findChild<QWidget*>(QStringLiteral("organization-members-page")); }
     MemberRowsView* list() const { return home->findChild<MemberRowsView*>(QStringLiteral("members-list")); }
-    QDialog* dialog() const
-    {
-        const QList<QDialog*> open = state().openDialogs();
-        return open.isEmpty() ? nullptr : open.last();
-    }
-    QDialog* waitForDialog(const QString& objectName)
-    {
-        waitUntil([&] { return dialog() && dialog()->objectName() == objectName; });
-        return dialog();
-    }
     static void press(QWidget* root, const QString& key)
     {
         auto* button = root->findChild<QPushButton*>(key);

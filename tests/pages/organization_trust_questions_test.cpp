@@ -6,6 +6,7 @@
 
 #include "tests/editor/editor_fixture.h"
 #include "tests/organization/journal_fixture.h"
+#include "tests/pages/page_fixture.h"
 
 #include "app/interface/home_state.h"
 #include "app/interface/organization/organization_unlock_pages.h"
@@ -14,18 +15,14 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace quorvane::test {
 namespace {
 
-class LegacyApprovalReviewTest : public JournalTest {
+class LegacyApprovalReviewTest : public JournalTest, public HomeWindow {
 public:
     OrganizationAccess* access = nullptr;
     Journal journal;
-    std::unique_ptr<QWidget> window;
-    VaultHome* home = nullptr;
-
     void SetUp() override
     {
         JournalTest::SetUp();
@@ -35,14 +32,7 @@ public:
         unboundApprovalHistory();
         store->servers.append(ServerConnection(access->serverId, QStringLiteral("Acme server"), server->origin(),
                                                QStringLiteral("Connected · organizations unlock separately")));
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* root = new QuorvaneApp(*store, window.get());
-        layout->addWidget(root);
-        home = root->home();
-        window->resize(1200, 800);
-        window->show();
+        open(*store, QSize(1200, 800));
         state().mutate([this] {
             state().server(access->key());
             state().page = QStringLiteral("workspace");
@@ -52,13 +42,10 @@ public:
 
     void TearDown() override
     {
-        state().closeAboveHome();
-        settle();
-        window.reset();
+        close();
         JournalTest::TearDown();
     }
 
-    VaultHomeState& state() const { return home->state(); }
 
     void add(const JournalSigner& by, const QString& operation, const JsonObject& data)
     {
@@ -79,11 +66,6 @@ public:
         add(self(), "membership.change", {{"identityId", second.identity.identityId}, {"role", "owner"}, {"approvalId", "p1"}});
     }
 
-    QDialog* dialog() const
-    {
-        const QList<QDialog*> open = state().openDialogs();
-        return open.isEmpty() ? nullptr : open.last();
-    }
 
     // Starts the review of the journal's present position and waits for its question.
     QCoro::Task<bool> startReview()

@@ -5,22 +5,19 @@
 
 #include "tests/editor/editor_fixture.h"
 #include "tests/organization/vault_loading_fixture.h"
+#include "tests/pages/page_fixture.h"
 
 #include "app/interface/home_state.h"
 #include "app/interface/vault_home.h"
 
 #include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace quorvane::test {
 namespace {
 
-class OrganizationVaultOpeningTest : public VaultLoadingTest {
+class OrganizationVaultOpeningTest : public VaultLoadingTest, public HomeWindow {
 public:
-    std::unique_ptr<QWidget> window;
-    VaultHome* home = nullptr;
-
     void SetUp() override
     {
         VaultLoadingTest::SetUp();
@@ -31,17 +28,7 @@ public:
         connections().lock(*organization);
         waitUntil([&] { return !organization->revokePending; });
 
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        // The root element, which rebuilds the home screen on every change of the store.
-        auto* root = new QuorvaneApp(*store, window.get());
-        layout->addWidget(root);
-        home = root->findChild<VaultHome*>();
-        window->resize(1200, 800);
-        window->show();
-        window->activateWindow();
-        QApplication::setActiveWindow(window.get());
+        open(*store, QSize(1200, 800));
         state().mutate([this] {
             state().server(key());
             state().page = QStringLiteral("workspace");
@@ -51,25 +38,11 @@ public:
 
     void TearDown() override
     {
-        state().closeAboveHome();
-        settle();
-        window.reset();
+        close();
         VaultLoadingTest::TearDown();
     }
 
-    VaultHomeState& state() const { return home->state(); }
 
-    QDialog* dialog() const
-    {
-        const QList<QDialog*> open = state().openDialogs();
-        return open.isEmpty() ? nullptr : open.last();
-    }
-    QDialog* waitForDialog(const QString& objectName)
-    {
-        waitUntil([&] { return dialog() && dialog()->objectName() == objectName; });
-        settle();
-        return dialog();
-    }
     QWidget* focus() const { return window->focusWidget(); }
     void pressKey(int pressed)
     {

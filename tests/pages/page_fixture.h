@@ -23,14 +23,6 @@
 
 namespace quorvane::test {
 
-inline void settle()
-{
-    for (int turn = 0; turn < 6; ++turn) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
 // Runs the event loop until `done` holds: for work that finishes on the security library's
 // worker thread. Bounded by the test's own time limit, never by a clock here.
 template <typename Predicate>
@@ -128,7 +120,7 @@ struct HomeWindow {
     std::unique_ptr<QWidget> window;
     VaultHome* home = nullptr;
 
-    void open(VaultStore& store)
+    void open(VaultStore& store, QSize size = QSize(1200, 900))
     {
         window = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(window.get());
@@ -136,8 +128,9 @@ struct HomeWindow {
         auto* root = new QuorvaneApp(store, window.get());
         layout->addWidget(root);
         home = root->findChild<VaultHome*>();
-        window->resize(1200, 900);
+        window->resize(size);
         window->show();
+        window->activateWindow();
         QApplication::setActiveWindow(window.get());
     }
     // Closes what is open above the home screen, then the window.
@@ -150,6 +143,20 @@ struct HomeWindow {
         home = nullptr;
     }
     VaultHomeState& state() const { return home->state(); }
+
+    // The topmost open dialog, if any.
+    QDialog* dialog() const
+    {
+        const QList<QDialog*> open = state().openDialogs();
+        return open.isEmpty() ? nullptr : open.last();
+    }
+    // Runs the event loop until the topmost dialog has `objectName` as its element key.
+    QDialog* waitForDialog(const QString& objectName)
+    {
+        waitUntil([&] { return dialog() && dialog()->objectName() == objectName; });
+        settle();
+        return dialog();
+    }
 };
 
 }  // namespace quorvane::test

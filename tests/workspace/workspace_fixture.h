@@ -17,14 +17,6 @@
 
 namespace quorvane::test {
 
-inline void settle()
-{
-    for (int turn = 0; turn < 6; ++turn) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
-
 class SampleWorkspace {
 public:
     explicit SampleWorkspace(int width = 1200, int height = 800)
