@@ -12,6 +12,7 @@ namespace {
 
 const QString kInvalidEvidence = QStringLiteral("SECURITY: Invalid recovery custody evidence");
 const QString kNoAuthority = QStringLiteral("SECURITY: Custody transfer lacks accepted recovery key authority");
+const QString kNoUniqueResource = QStringLiteral("SECURITY: Custody transfer has no unique resource");
 const QStringList kSixKeys{"custodyEpochs",     "custodyPositions",   "custodyCreationProofs",
                            "custodyTransfers", "recoveryOwnerships", "invalidCustodyTransfers"};
 
@@ -85,12 +86,15 @@ public:
                           {"grant", grant}};
     }
 
-    // Bob's journaled key rotation of `resource` to `epoch` on revision 5 under recovery grant `grantId`.
-    QString transfer(const QString& resource, const QString& grantId, qint64 epoch, qint64 revision = 5)
+    // Bob's journaled key rotation of `resource` to `epoch` on revision 5 under recovery grant
+    // `grantId`, listing the resource `listed` times.
+    QString transfer(const QString& resource, const QString& grantId, qint64 epoch, qint64 revision = 5, int listed = 1)
     {
+        JsonArray resources;
+        for (int i = 0; i < listed; ++i)
+            resources.append(JsonObject{{"id", resource}, {"scopeId", scope()}, {"epoch", epoch}});
         return sign(bobPeer, "keys.rotate",
-                    e().positioned(revision, {{"custodyTransfers", JsonObject{{resource, grantId}}},
-                                              {"resources", JsonArray{JsonObject{{"id", resource}, {"scopeId", scope()}, {"epoch", epoch}}}}}));
+                    e().positioned(revision, {{"custodyTransfers", JsonObject{{resource, grantId}}}, {"resources", resources}}));
     }
 
     JsonObject transferItem(const QString& proof)
@@ -244,6 +248,16 @@ TEST_F(CustodyEvidence, AFailedReplayRestoresAllSixCustodyKeys)
                     t.e().positioned(4, {{"resourceId", "g"}, {"identityId", t.bob}, {"epoch", 1}, {"baseRevision", 1}}));
          },
          QStringLiteral("SECURITY: Custody reassignment lacks durable signed key authority")},
+        {"a transfer that does not list its resource",
+         [](CustodyEvidence& t) { t.document.insert("custodyTransfers", JsonArray{t.transferItem(t.transfer("g", "rg", 2, 5, 0))}); },
+         kNoUniqueResource},
+        {"a transfer that lists its resource twice",
+         [](CustodyEvidence& t) { t.document.insert("custodyTransfers", JsonArray{t.transferItem(t.transfer("g", "rg", 2, 5, 2))}); },
+         kNoUniqueResource},
+        // Bob took custody of epoch 2: Alice, removed, can no longer offer its recovery key.
+        {"an offer of an epoch its signer does not hold",
+         [](CustodyEvidence& t) { t.document.find("recoveryCustodies")->toList().append(t.custodyItem("late", "g", 2, 6)); },
+         QStringLiteral("SECURITY: Recovery offer signed by an unauthorized custodian")},
         {"an ownership not bound to committed key custody",
          [](CustodyEvidence& t) {
              t.sign(t.bobPeer, "organization.recovery-ownership",

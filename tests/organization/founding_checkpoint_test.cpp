@@ -118,6 +118,15 @@ TEST_F(FoundingCheckpointTest, CheckpointRules)
              s.data.insert("roles", roles({{firstId(), "removed"}, {secondId(), "owner"}}));
          },
          QString()},
+        // The successor's statement is verified against the key this device pinned for it before
+        // any checkpoint rule runs, so a server that swaps that key is refused there.
+        {"a successor whose root key this device pinned otherwise",
+         [&](CheckpointSetup& s) {
+             s.signer = &second;
+             s.legacyStatements.append(containFounder);
+             s.observed.insert("roots", JsonObject{{secondId(), first.identity.text}});
+         },
+         "SECURITY: Pinned root key mismatch"},
         {"a root creation with a short proof hash",
          [&](CheckpointSetup& s) { s.data.insert("rootCreations", JsonArray{JsonObject{{"id", "g1"}, {"identityId", firstId()}, {"proofHash", "short"}}}); },
          "Invalid checkpoint root ownership"},
@@ -173,6 +182,9 @@ TEST_F(FoundingCheckpointTest, CheckpointRules)
         ASSERT_EQ(replay(*access, document), c.failure);
         if (!c.failure.isEmpty()) {
             EXPECT_FALSE(access->trust->contains("authorityJournal"));
+            // Nothing is pinned by a refused checkpoint.
+            EXPECT_EQ(access->trust->value("roots"),
+                      setup.observed.contains("roots") ? setup.observed.value("roots") : JsonValue(JsonObject()));
             continue;
         }
         const JsonObject record = stored(*access);

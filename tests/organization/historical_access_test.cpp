@@ -61,6 +61,65 @@ TEST_F(HistoricalAccessTest, AServedParentThatIsNotTheSignedOneIsRefused)
               "SECURITY: Historical parent does not match its signed epoch");
 }
 
+// A child's wrapping parent is the group as the last signed statement before the child's epoch
+// describes it. A journaled key rotation that lists the group as something else (a record, a
+// deleted group, a group of another organization, or without the revision it rotated) leaves
+// the child below it without a parent to open through: the child stays hidden.
+TEST_F(HistoricalAccessTest, ASignedParentThatIsNotThisGroupIsRefused)
+{
+    struct Case {
+        const char* name;
+        const char* child;
+        std::function<void(JsonObject&)> change;
+    };
+    const Case cases[] = {
+        {"listed as a record", "c-record", [](JsonObject& entry) { entry.insert("kind", "record"); }},
+        {"listed as deleted", "c-deleted", [](JsonObject& entry) { entry.insert("deleted", true); }},
+        {"listed in another organization", "c-elsewhere", [](JsonObject& entry) { entry.insert("scopeId", "elsewhere"); }},
+        {"listed without its base revision", "c-unpositioned", [](JsonObject& entry) { entry.remove("baseRevision"); }},
+    };
+    // Each child is created right after its own rotation, so that rotation is the last statement
+    // that describes the group before the child's epoch.
+    for (const Case& c : cases) {
+        const JsonObject current = server->inspect().revisions(kVaultGroup).back();
+        JsonObject entry{{"id", kVaultGroup},
+                         {"scopeId", kOrganizationId},
+                         {"kind", "group"},
+                         {"parentId", nullptr},
+                         {"restricted", false},
+                         {"ciphertext", current.value("ciphertext")},
+                         {"epoch", current.value("epoch")},
+                         {"deleted", false},
+                         {"baseRevision", current.value("revision")}};
+        c.change(entry);
+        journalStatement("keys.rotate", {{"resources", JsonArray{entry}},
+                                         {"grantRecipients", JsonObject()},
+                                         {"envelopes", JsonObject()},
+                                         {"accessProtocol", 2}});
+        addRecord(c.child, kVaultGroup, c.name);
+    }
+    rotateGroup();
+
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(storeIds(key()), QStringList({"r1", "r2", "vg"}));
+    const JsonObject resources = organization->resources;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(organization->notices.contains(undecryptedNotice(c.child)));
+        const JsonObject child = run(connections().request(organization, "/v1/resources/" + QString(c.child))).value("resource").toObject();
+        // Served or pruned, the signed statement itself is refused: a pruned revision would
+        // otherwise let it stand in for the group.
+        for (const bool pruned : {false, true}) {
+            SCOPED_TRACE(pruned ? "pruned" : "served");
+            server->faults().clear();
+            if (pruned)
+                server->faults().on(match("GET", "/v1/resources/vg/revisions/.*")).always().reply(410, JsonObject{{"error", "gone"}});
+            EXPECT_EQ(failureOf(OrganizationHistory::historicalWrappingResources(connections(), organization, child, resources)),
+                      "SECURITY: Invalid signed historical parent");
+        }
+    }
+}
+
 TEST_F(HistoricalAccessTest, AFamilyOfMoreThanSixtyFourItemsIsRefused)
 {
     QString parent;
