@@ -2,8 +2,8 @@
 // Robin (this process, the owner and custodian of the group "vg") enrols Kim as recovery
 // custodian from the console; Kim, in an application of her own in a helper process (the security
 // library holds one identity per process), accepts the offer and passes her readiness test; Robin
-// then hands the group's key custody to Kim. Also the coverage card against the recovery target
-// and the refusals the section makes before anything is signed.
+// then hands the group's key custody to Kim. Also the coverage card against the recovery target and the refusals the
+// section makes before anything is signed.
 
 #include "tests/management/console_section_fixture.h"
 #include "tests/organization/peer_process.h"
@@ -59,6 +59,24 @@ public:
             compared->setChecked(true);
     }
 
+    // Robin hands the key custody of "vg" to `keyholder` from the console, through its three dialogs.
+    void reassignCustody(const QString& keyholder)
+    {
+        press("Reassign key custody");
+        ASSERT_EQ(title(), QStringLiteral("Choose custody boundary"));
+        confirm(false);
+        ASSERT_EQ(title(), QStringLiteral("Choose existing keyholder")) << error().toStdString();
+        chooseIdentity(QStringLiteral("identityId"), keyholder);
+        confirm(false);
+        ASSERT_EQ(title(), QStringLiteral("Reassign key custody"));
+        chooseIdentity(QStringLiteral("identityId"), keyholder);
+        tick(QStringLiteral("confirmed"));
+        confirm();
+        EXPECT_EQ(dialog(), nullptr) << formError().toStdString();
+        waitLoaded();
+        EXPECT_EQ(error(), QString());
+    }
+
     void tick(const QString& key) { dialog()->findChild<QCheckBox*>(QStringLiteral("admin-field-") + key)->setChecked(true); }
 
     void confirm(bool code = true)
@@ -73,12 +91,8 @@ public:
 TEST_F(RecoverySectionTest, ACustodianIsEnrolledPassesTheReadinessTestAndTakesOverCustody)
 {
     PeerProcess kim(server->origin(), server->caPem(), QStringLiteral("sharing_screens_peer"));
-    const JsonObject joined = kim.send(JsonObject{{"cmd", "signIn"}, {"totpTime", server->clock().totpNow()}});
-    ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
-    const QString kimId = joined.value("identityId").toText();
-    journalStatement("membership.change", {{"identityId", kimId}, {"role", "member"}});
-    server->seed().member(kOrganizationId, kimId, "member");
-    server->seed().memberProfile(kOrganizationId, kimId, "Kim", "kim");
+    QString kimId;
+    ASSERT_NO_FATAL_FAILURE(joinInOwnProcess(kim, QStringLiteral("Kim"), QStringLiteral("member"), kimId));
     ASSERT_EQ(load(), QString());
     boundaryAsLoaded();
 
@@ -109,13 +123,6 @@ TEST_F(RecoverySectionTest, ACustodianIsEnrolledPassesTheReadinessTestAndTakesOv
     EXPECT_NE(page()->findChild<QWidget*>(QStringLiteral("recovery-offer-") + grantId), nullptr);
 
     // Kim accepts on her own client and her recovery key opens the boundary there.
-    const JsonObject device =
-        kim.send(JsonObject{{"cmd", "organizationDevice"}, {"organizationId", kOrganizationId}, {"ownerId", identityId()}});
-    ASSERT_TRUE(device.value("deviceId").isText()) << device.value("error").textOr().toStdString();
-    server->seed().device(kimId, device.value("deviceId").toText(), device.value("certificate").toText());
-    kim.send(JsonObject{{"cmd", "unlock"},
-                        {"organizationId", kOrganizationId},
-                        {"token", server->seed().organizationSession(kOrganizationId, kimId, device.value("deviceId").toText())}});
     ASSERT_EQ(kim.send(JsonObject{{"cmd", "invitations"}}).value("after").toList().size(), 1);
     const JsonObject accepted = kim.send(JsonObject{{"cmd", "review"}, {"grantId", grantId}, {"accept", true}});
     ASSERT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("accepted"))
@@ -137,19 +144,7 @@ TEST_F(RecoverySectionTest, ACustodianIsEnrolledPassesTheReadinessTestAndTakesOv
     boundaryAsLoaded();
     wait(console()->refresh());
     settle();
-    press("Reassign key custody");
-    ASSERT_EQ(title(), QStringLiteral("Choose custody boundary"));
-    confirm(false);
-    ASSERT_EQ(title(), QStringLiteral("Choose existing keyholder")) << error().toStdString();
-    chooseIdentity(QStringLiteral("identityId"), kimId);
-    confirm(false);
-    ASSERT_EQ(title(), QStringLiteral("Reassign key custody"));
-    chooseIdentity(QStringLiteral("identityId"), kimId);
-    tick(QStringLiteral("confirmed"));
-    confirm();
-    EXPECT_EQ(dialog(), nullptr) << formError().toStdString();
-    waitLoaded();
-    EXPECT_EQ(error(), QString());
+    ASSERT_NO_FATAL_FAILURE(reassignCustody(kimId));
     EXPECT_EQ(journalOperations().last(), QStringLiteral("organization.custody-reassign"));
     const JsonObject reassigned = lastStatementData();
     EXPECT_EQ(reassigned.value("resourceId"), JsonValue(kVaultGroup));

@@ -22,7 +22,8 @@
 //   {"cmd":"decide","proposalId","approve":bool,"reason","code"}
 //                                              -> {"error","dialogError","approvals"}: presses "Approve" or
 //                                                 "Reject" on the proposal in the console and confirms the
-//                                                 dialog with the reason and the code
+//                                                 dialog with the affected members compared, the reason
+//                                                 and the code
 //   {"cmd":"grab","path"}                      -> {}: a picture of the window
 //   {"cmd":"quit"}
 
@@ -45,6 +46,8 @@
 #include "tests/server/server_crypto.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -350,6 +353,18 @@ private:
         button->click();
         waitUntil([&] { return dialog() && dialog()->objectName() == QLatin1String("admin-form-dialog"); });
         QDialog* asked = dialog();
+        // An approval names the members it affects: each is chosen and compared as a person would.
+        for (QComboBox* person : asked->findChildren<QComboBox*>()) {
+            const QString key = person->objectName().mid(12);
+            if (!person->objectName().startsWith(QStringLiteral("admin-field-confirm/")))
+                continue;
+            const int index = person->findData(key.mid(8));
+            person->setCurrentIndex(index);
+            Q_EMIT person->activated(index);
+            settle();
+            if (auto* compared = asked->findChild<QCheckBox*>(QStringLiteral("admin-identity-confirm-") + key))
+                compared->setChecked(true);
+        }
         asked->findChild<QPlainTextEdit*>(QStringLiteral("admin-field-reason"))->setPlainText(command.value(QStringLiteral("reason")).textOr());
         asked->findChild<QLineEdit*>(QStringLiteral("organization-authenticator-code"))->setText(command.value(QStringLiteral("code")).textOr());
         asked->findChild<QPushButton*>(QStringLiteral("confirm"))->click();
