@@ -24,6 +24,10 @@
 //                                                 "Reject" on the proposal in the console and confirms the
 //                                                 dialog with the affected members compared, the reason
 //                                                 and the code
+//   {"cmd":"rotate"}                           -> {"pending","warnings","custodian"}: this device's
+//                                                 pending key rotations, run as its security work runs
+//                                                 them; "custodian": each item's current key
+//                                                 custodian as this device then verified it
 //   {"cmd":"grab","path"}                      -> {}: a picture of the window
 //   {"cmd":"quit"}
 
@@ -38,6 +42,8 @@
 #include "app/interface/organization/sharing_ui.h"
 #include "app/interface/vault_home.h"
 #include "app/organization/connection/organization_connections.h"
+#include "app/organization/rotation/security_loop.h"
+#include "app/organization/rules/recovery_custody.h"
 #include "app/sync/http_client.h"
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
@@ -108,6 +114,8 @@ public:
             return console(command.value(QStringLiteral("section")).toText());
         if (name == QLatin1String("decide"))
             return decide(command);
+        if (name == QLatin1String("rotate"))
+            return rotate();
         if (name == QLatin1String("grab")) {
             m_window.grab().save(command.value(QStringLiteral("path")).toText());
             return {};
@@ -381,6 +389,25 @@ private:
         for (const auto& [key, value] : shown)
             answer.insert(key, value);
         return answer;
+    }
+
+    JsonObject rotate()
+    {
+        const JsonObject result =
+            wait(OrganizationSecurity::processSecurityRotations(store().organizationConnections(), &access()));
+        settle();
+        JsonObject custodians;
+        for (const auto& [id, resource] : access().resources) {
+            const std::optional<QString> custodian = OrganizationSecurity::currentCustodian(access(), id);
+            custodians.insert(id, custodian ? JsonValue(*custodian) : JsonValue());
+        }
+        JsonArray notices;
+        for (const QString& notice : access().notices)
+            notices.append(notice);
+        return JsonObject{{QStringLiteral("pending"), result.value(QStringLiteral("pending"))},
+                          {QStringLiteral("warnings"), result.value(QStringLiteral("warnings"))},
+                          {QStringLiteral("notices"), notices},
+                          {QStringLiteral("custodian"), custodians}};
     }
 
     QString m_origin;
