@@ -262,7 +262,11 @@ JsonObject shareOffer(const Request& request)
     const QString scope = workspaceKey(request);
     const QString id = itemId(request);
     const crypto::ShareBinding binding = crypto::parseShareBinding(request.value("binding"));
-    if (binding.scope != scope || binding.resourceId != id || binding.senderId != identity->identityId)
+    // The binding keeps the sender who made the share: a custodian who re-keys the item renews
+    // shares other people made (after a custody reassignment or a recovery takeover), and the
+    // recipient rebuilds the same terms from the verified grant. Only a key custodian gets this
+    // far, since the key is reached through the caller's own owner wraps below.
+    if (binding.scope != scope || binding.resourceId != id)
         refuse(QStringLiteral("The share does not match this item."));
     const JsonValue& directory = request.value("directory");
     if (!directory.isObject())

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "app/interface/management/management_page.h"
+#include "tests/organization/organization_road_fixture.h"
+#include "tests/organization/peer_process.h"
 #include "tests/pages/page_fixture.h"
 #include "tests/server/test_server.h"
 
@@ -65,6 +67,27 @@ public:
     {
         const std::optional<zrtest::LoggedRequest> posted = this->server->inspect().lastSigned(operation);
         return posted ? posted->signedPayload.value(QStringLiteral("data")).toObject() : JsonObject();
+    }
+
+    // `name` joins the organization as `role` (journaled and on the server) and is signed in and
+    // unlocked in `person`, an application of her own in a helper process: the security library
+    // holds one identity per process. `identity` is set to her identity id.
+    void joinInOwnProcess(PeerProcess& person, const QString& name, const QString& role, QString& identity)
+    {
+        const JsonObject joined = person.send(JsonObject{{"cmd", "signIn"}, {"totpTime", this->server->clock().totpNow()}});
+        ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
+        identity = joined.value("identityId").toText();
+        this->journalStatement("membership.change", {{"identityId", identity}, {"role", role}});
+        this->server->seed().member(kOrganizationId, identity, role);
+        this->server->seed().memberProfile(kOrganizationId, identity, name, name.toLower());
+        const JsonObject device = person.send(
+            JsonObject{{"cmd", "organizationDevice"}, {"organizationId", kOrganizationId}, {"ownerId", this->identityId()}});
+        ASSERT_TRUE(device.value("deviceId").isText()) << device.value("error").textOr().toStdString();
+        const QString deviceId = device.value("deviceId").toText();
+        this->server->seed().device(identity, deviceId, device.value("certificate").toText());
+        person.send(JsonObject{{"cmd", "unlock"},
+                               {"organizationId", kOrganizationId},
+                               {"token", this->server->seed().organizationSession(kOrganizationId, identity, deviceId)}});
     }
 
     // A picture of the window for a person to look at, when QUORVANE_SCREENSHOT_DIR names a folder.

@@ -2,8 +2,9 @@
 // filters and pages (also over 10,000 members, of which only one page is drawn), the selection
 // rules, suspending a member (the server then refuses the member's key rotations) and restoring
 // it, the refusals made before anything is signed, and a role change that needs a second owner's
-// approval: proposed here, decided by the other owner (signed with the shared crypto library under
-// that owner's own session), then carried out with the approval's id.
+// approval: proposed here, decided by the other owner in the approvals of her own console (an
+// application of her own in a helper process: the security library holds one identity per
+// process), then carried out here with the approval's id.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -29,6 +30,7 @@
 #include "app/organization/management/organization_management_api.h"
 #include "app/organization/rules/local_exclusions.h"
 #include "tests/management/console_section_fixture.h"
+#include "tests/organization/peer_process.h"
 #include "tests/pages/page_fixture.h"
 #include "tests/server/server_crypto.h"
 
@@ -321,14 +323,16 @@ TEST_F(MembersSectionTest, SuspendingAMemberOpensAnIncidentAndStopsItsRotationsU
 
 TEST_F(MembersSectionTest, ReducingAnOwnerUnderTwoPersonApprovalIsProposedApprovedByAnotherOwnerThenCarriedOut)
 {
-    // Three owners (this identity, Sam and Kit), then two-person approval switched on.
+    // Three owners (this identity, Kim in an application of her own, and Kit), then two-person
+    // approval switched on.
+    PeerProcess kim(server->origin(), server->caPem(), QStringLiteral("sharing_screens_peer"));
+    QString kimId;
+    ASSERT_NO_FATAL_FAILURE(joinInOwnProcess(kim, QStringLiteral("Kim"), QStringLiteral("owner"), kimId));
     PeerIdentity kit;
     server->seed().account(kit.identity.identityId, kit.identity.text);
     server->seed().device(kit.identity.identityId, kit.deviceId, kit.certificate(server->origin()));
     const QString kitId = kit.identity.identityId;
-    journalStatement("membership.change", {{"identityId", peerId()}, {"role", "owner"}});
     journalStatement("membership.change", {{"identityId", kitId}, {"role", "owner"}});
-    server->seed().member(kOrganizationId, peerId(), "owner");
     server->seed().member(kOrganizationId, kitId, "owner");
     server->seed().memberProfile(kOrganizationId, kitId, "Kit", "kit");
     server->journals().setFields(kOrganizationId, {{"authorityProtocol3Enforced", true}});
@@ -359,14 +363,30 @@ TEST_F(MembersSectionTest, ReducingAnOwnerUnderTwoPersonApprovalIsProposedApprov
     EXPECT_EQ(target, (JsonObject{{"scopeId", kOrganizationId}, {"identityId", kitId}, {"role", "admin"}}));
     EXPECT_EQ(server->inspect().memberRole(kOrganizationId, kitId), QStringLiteral("owner")) << "nothing changed yet";
 
-    // Sam approves it as the other owner.
-    EXPECT_EQ(peerPost(QStringLiteral("/v1/organizations/governance/approval.decide"),
-                       QStringLiteral("organization.approval.decide"),
-                       positioned({{"id", proposalId}, {"approved", true}, {"reason", "agreed in person"},
-                                   {"baseRevision", 1},
-                                   {"targetHash", OrganizationSecurity::proposalTargetHash("membership.change", target)}})),
-              QString());
+    // Kim approves it in the approvals of her own console, comparing Kit's identity as she does.
+    const JsonObject shown = kim.send(JsonObject{{"cmd", "console"}, {"section", "Policies"}});
+    JsonObject offered;
+    for (const JsonValue& approval : shown.value("approvals").toList())
+        if (approval["id"] == JsonValue(proposalId))
+            offered = approval.toObject();
+    EXPECT_EQ(offered.value("buttons"), JsonValue(JsonArray{"+Approve", "+Reject"})) << jsonEncode(shown).toStdString();
+    server->clock().advanceTotp(30);
+    const JsonObject decided = kim.send(JsonObject{{"cmd", "decide"},
+                                                   {"proposalId", proposalId},
+                                                   {"approve", true},
+                                                   {"reason", "agreed in person"},
+                                                   {"code", server->totpCode(kimId)}});
+    EXPECT_FALSE(decided.contains("dialogError")) << jsonEncode(decided).toStdString();
+    EXPECT_TRUE(decided.value("error").isNull()) << jsonEncode(decided).toStdString();
     EXPECT_EQ(server->inspect().proposalState(kOrganizationId, proposalId), QStringLiteral("approved"));
+    const JsonObject decision = lastStatementData();
+    EXPECT_EQ(journalOperations().last(), QStringLiteral("organization.approval.decide"));
+    EXPECT_EQ(decision.value("id"), JsonValue(proposalId));
+    EXPECT_EQ(decision.value("approved"), JsonValue(true));
+    EXPECT_EQ(decision.value("targetHash"), JsonValue(OrganizationSecurity::proposalTargetHash("membership.change", target)));
+    const std::optional<zrtest::LoggedRequest> posted = server->inspect().lastSigned("organization.approval.decide");
+    ASSERT_TRUE(posted.has_value());
+    EXPECT_EQ(posted->signedPayload.value("iss"), JsonValue(kimId)) << "signed by Kim's own device";
 
     // The approval's id skips the proposal path and is consumed by the change.
     console()->move(QStringLiteral("Members"));

@@ -94,19 +94,7 @@ public:
     void addSecondOwner()
     {
         kim = std::make_unique<PeerProcess>(server->origin(), server->caPem(), QStringLiteral("sharing_screens_peer"));
-        const JsonObject joined = kim->send(JsonObject{{"cmd", "signIn"}, {"totpTime", server->clock().totpNow()}});
-        ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
-        kimId = joined.value("identityId").toText();
-        journalStatement("membership.change", {{"identityId", kimId}, {"role", "owner"}});
-        server->seed().member(kOrganizationId, kimId, "owner");
-        server->seed().memberProfile(kOrganizationId, kimId, "Kim", "kim");
-        const JsonObject device =
-            kim->send(JsonObject{{"cmd", "organizationDevice"}, {"organizationId", kOrganizationId}, {"ownerId", identityId()}});
-        ASSERT_TRUE(device.value("deviceId").isText()) << device.value("error").textOr().toStdString();
-        server->seed().device(kimId, device.value("deviceId").toText(), device.value("certificate").toText());
-        kim->send(JsonObject{{"cmd", "unlock"},
-                             {"organizationId", kOrganizationId},
-                             {"token", server->seed().organizationSession(kOrganizationId, kimId, device.value("deviceId").toText())}});
+        ASSERT_NO_FATAL_FAILURE(joinInOwnProcess(*kim, QStringLiteral("Kim"), QStringLiteral("owner"), kimId));
     }
 
     // Kim's console shows the proposal `id` as {"heading", "buttons"}.

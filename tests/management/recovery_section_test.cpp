@@ -1,14 +1,17 @@
-// The console's Recovery section with two people as users, against the loopback test server:
+// The console's Recovery section with two or three people as users, against the loopback test server:
 // Robin (this process, the owner and custodian of the group "vg") enrols Kim as recovery
 // custodian from the console; Kim, in an application of her own in a helper process (the security
 // library holds one identity per process), accepts the offer and passes her readiness test; Robin
-// then hands the group's key custody to Kim. Also the coverage card against the recovery target
-// and the refusals the section makes before anything is signed.
+// then hands the group's key custody to Kim. A recovery takeover to its end: with Lee, the group's
+// custodian, contained, Kim's client re-keys the group under her recovery grant, and Robin gives
+// her its ownership. Also the coverage card against the recovery target and the refusals the
+// section makes before anything is signed.
 
 #include "tests/management/console_section_fixture.h"
 #include "tests/organization/peer_process.h"
 
 #include "app/interface/management/recovery_section.h"
+#include "app/organization/rules/recovery_custody.h"
 
 namespace quorvane::test {
 namespace {
@@ -59,6 +62,48 @@ public:
             compared->setChecked(true);
     }
 
+    // Robin offers `recipient` recovery custody of "vg" from the console; returns the offer's id.
+    QString offerRecovery(const QString& recipient)
+    {
+        press("Enroll recovery custodian");
+        if (title() != QStringLiteral("Offer recovery custody"))
+            return {};
+        chooseIdentity(QStringLiteral("recipientId"), recipient);
+        tick(QStringLiteral("confirmed"));
+        confirm();
+        waitLoaded();
+        for (const JsonValue& grant : organization->grants)
+            if (grant["recipientId"] == JsonValue(recipient))
+                return grant["id"].toText();
+        return {};
+    }
+
+    // `person`, in her own application, accepts the recovery offer `grantId`.
+    static void acceptOffer(PeerProcess& person, const QString& grantId)
+    {
+        ASSERT_EQ(person.send(JsonObject{{"cmd", "invitations"}}).value("after").toList().size(), 1);
+        const JsonObject accepted = person.send(JsonObject{{"cmd", "review"}, {"grantId", grantId}, {"accept", true}});
+        EXPECT_FALSE(accepted.contains("error")) << jsonEncode(accepted).toStdString();
+    }
+
+    // Robin hands the key custody of "vg" to `keyholder` from the console, through its three dialogs.
+    void reassignCustody(const QString& keyholder)
+    {
+        press("Reassign key custody");
+        ASSERT_EQ(title(), QStringLiteral("Choose custody boundary"));
+        confirm(false);
+        ASSERT_EQ(title(), QStringLiteral("Choose existing keyholder")) << error().toStdString();
+        chooseIdentity(QStringLiteral("identityId"), keyholder);
+        confirm(false);
+        ASSERT_EQ(title(), QStringLiteral("Reassign key custody"));
+        chooseIdentity(QStringLiteral("identityId"), keyholder);
+        tick(QStringLiteral("confirmed"));
+        confirm();
+        EXPECT_EQ(dialog(), nullptr) << formError().toStdString();
+        waitLoaded();
+        EXPECT_EQ(error(), QString());
+    }
+
     void tick(const QString& key) { dialog()->findChild<QCheckBox*>(QStringLiteral("admin-field-") + key)->setChecked(true); }
 
     void confirm(bool code = true)
@@ -73,12 +118,8 @@ public:
 TEST_F(RecoverySectionTest, ACustodianIsEnrolledPassesTheReadinessTestAndTakesOverCustody)
 {
     PeerProcess kim(server->origin(), server->caPem(), QStringLiteral("sharing_screens_peer"));
-    const JsonObject joined = kim.send(JsonObject{{"cmd", "signIn"}, {"totpTime", server->clock().totpNow()}});
-    ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
-    const QString kimId = joined.value("identityId").toText();
-    journalStatement("membership.change", {{"identityId", kimId}, {"role", "member"}});
-    server->seed().member(kOrganizationId, kimId, "member");
-    server->seed().memberProfile(kOrganizationId, kimId, "Kim", "kim");
+    QString kimId;
+    ASSERT_NO_FATAL_FAILURE(joinInOwnProcess(kim, QStringLiteral("Kim"), QStringLiteral("member"), kimId));
     ASSERT_EQ(load(), QString());
     boundaryAsLoaded();
 
@@ -109,13 +150,6 @@ TEST_F(RecoverySectionTest, ACustodianIsEnrolledPassesTheReadinessTestAndTakesOv
     EXPECT_NE(page()->findChild<QWidget*>(QStringLiteral("recovery-offer-") + grantId), nullptr);
 
     // Kim accepts on her own client and her recovery key opens the boundary there.
-    const JsonObject device =
-        kim.send(JsonObject{{"cmd", "organizationDevice"}, {"organizationId", kOrganizationId}, {"ownerId", identityId()}});
-    ASSERT_TRUE(device.value("deviceId").isText()) << device.value("error").textOr().toStdString();
-    server->seed().device(kimId, device.value("deviceId").toText(), device.value("certificate").toText());
-    kim.send(JsonObject{{"cmd", "unlock"},
-                        {"organizationId", kOrganizationId},
-                        {"token", server->seed().organizationSession(kOrganizationId, kimId, device.value("deviceId").toText())}});
     ASSERT_EQ(kim.send(JsonObject{{"cmd", "invitations"}}).value("after").toList().size(), 1);
     const JsonObject accepted = kim.send(JsonObject{{"cmd", "review"}, {"grantId", grantId}, {"accept", true}});
     ASSERT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("accepted"))
@@ -137,24 +171,122 @@ TEST_F(RecoverySectionTest, ACustodianIsEnrolledPassesTheReadinessTestAndTakesOv
     boundaryAsLoaded();
     wait(console()->refresh());
     settle();
-    press("Reassign key custody");
-    ASSERT_EQ(title(), QStringLiteral("Choose custody boundary"));
-    confirm(false);
-    ASSERT_EQ(title(), QStringLiteral("Choose existing keyholder")) << error().toStdString();
+    ASSERT_NO_FATAL_FAILURE(reassignCustody(kimId));
+    EXPECT_EQ(journalOperations().last(), QStringLiteral("organization.custody-reassign"));
+    const JsonObject reassigned = lastStatementData();
+    EXPECT_EQ(reassigned.value("resourceId"), JsonValue(kVaultGroup));
+    EXPECT_EQ(reassigned.value("identityId"), JsonValue(kimId));
+    EXPECT_EQ(reassigned.value("epoch"), organization->resources.value(kVaultGroup)["epoch"]);
+}
+
+TEST_F(RecoverySectionTest, AfterARecoveryTakeoverAnOwnerRestoresOwnershipToTheProvenCustodian)
+{
+    // Kim and Lee, each in an application of her own: both accept recovery custody of "vg", and
+    // Robin then hands its key custody to Lee.
+    PeerProcess kim(server->origin(), server->caPem(), QStringLiteral("sharing_screens_peer"));
+    PeerProcess lee(server->origin(), server->caPem(), QStringLiteral("sharing_screens_peer"));
+    QString kimId;
+    QString leeId;
+    ASSERT_NO_FATAL_FAILURE(joinInOwnProcess(kim, QStringLiteral("Kim"), QStringLiteral("member"), kimId));
+    ASSERT_NO_FATAL_FAILURE(joinInOwnProcess(lee, QStringLiteral("Lee"), QStringLiteral("member"), leeId));
+    server->seed().administrationResource(kOrganizationId, JsonObject{{"id", kVaultGroup},
+                                                                      {"kind", "group"},
+                                                                      {"parentId", JsonValue()},
+                                                                      {"restricted", false},
+                                                                      {"deleted", false},
+                                                                      {"custodianId", identityId()}});
+    ASSERT_EQ(load(), QString());
+    boundaryAsLoaded();
+    openSection(QStringLiteral("Recovery"));
+    const QString kimGrant = offerRecovery(kimId);
+    ASSERT_FALSE(kimGrant.isEmpty()) << error().toStdString();
+    const QString leeGrant = offerRecovery(leeId);
+    ASSERT_FALSE(leeGrant.isEmpty()) << error().toStdString();
+    ASSERT_NO_FATAL_FAILURE(acceptOffer(kim, kimGrant));
+    ASSERT_NO_FATAL_FAILURE(acceptOffer(lee, leeGrant));
+    ASSERT_EQ(load(), QString());
+    boundaryAsLoaded();
+    wait(console()->refresh());
+    settle();
+    ASSERT_NO_FATAL_FAILURE(reassignCustody(leeId));
+    ASSERT_EQ(OrganizationSecurity::currentCustodian(*organization, kVaultGroup), leeId);
+    ASSERT_EQ(load(), QString());
+    EXPECT_TRUE(ManagementRecovery::recoveryOwnershipTargets(*console()).isEmpty()) << "a reassignment is no takeover";
+
+    // Lee's laptop is stolen: Robin contains her, and nobody can move the group's key forward but
+    // a recovery custodian.
+    console()->move(QStringLiteral("Members"));
+    settle();
+    openDetails(leeId);
+    press("Mark compromised");
+    ASSERT_EQ(title(), QStringLiteral("Contain compromised account"));
+    confirmDialog(QStringLiteral("laptop stolen"));
+    waitLoaded();
+    ASSERT_EQ(dialog(), nullptr) << formError().toStdString();
+    ASSERT_EQ(server->inspect().memberSuspended(kOrganizationId, leeId), true);
+    const qint64 epoch = server->inspect().revisions(kVaultGroup).back().value("epoch").toInteger();
+
+    // Kim's client re-keys the group under her recovery grant: the takeover.
+    const JsonObject rotated = kim.send(JsonObject{{"cmd", "rotate"}});
+    ASSERT_FALSE(rotated.contains("error")) << jsonEncode(rotated).toStdString();
+    EXPECT_EQ(rotated.value("custodian")[kVaultGroup], JsonValue(kimId)) << jsonEncode(rotated).toStdString();
+    const std::optional<zrtest::LoggedRequest> takeover = server->inspect().lastSigned("keys.rotate");
+    ASSERT_TRUE(takeover.has_value());
+    EXPECT_EQ(takeover->signedPayload.value("iss"), JsonValue(kimId));
+    EXPECT_EQ(takeover->signedPayload.value("data")["custodyTransfers"][kVaultGroup], JsonValue(kimGrant));
+    const JsonObject rekeyed = server->inspect().revisions(kVaultGroup).back();
+    EXPECT_GT(rekeyed.value("epoch").toInteger(), epoch);
+
+    // Robin sees the proven custodian and gives her the group's ownership back.
+    ASSERT_EQ(load(), QString());
+    console()->move(QStringLiteral("Recovery"));
+    wait(console()->refresh());
+    settle();
+    EXPECT_EQ(OrganizationSecurity::currentCustodian(*organization, kVaultGroup), kimId)
+        << organization->notices.join(QLatin1Char('\n')).toStdString();
+    const QList<JsonObject> targets = ManagementRecovery::recoveryOwnershipTargets(*console());
+    ASSERT_EQ(targets.size(), 1);
+    EXPECT_EQ(targets[0].value("custodianId"), JsonValue(kimId));
+    QWidget* card = page()->findChild<QWidget*>(QStringLiteral("recovery-ownership"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(showsText(card, QStringLiteral("Current custodian: Kim · @kim\nIdentity: ") + kimId + QStringLiteral("\nItem: ") +
+                                    kVaultGroup + QStringLiteral(" · key version ") +
+                                    QString::number(rekeyed.value("epoch").toInteger()) + QStringLiteral(" · revision ") +
+                                    QString::number(rekeyed.value("revision").toInteger())));
+    grab(QStringLiteral("recovery-ownership"));
+    press("Restore resource ownership");
+    ASSERT_EQ(title(), QStringLiteral("Restore resource ownership"));
     chooseIdentity(QStringLiteral("identityId"), kimId);
-    confirm(false);
-    ASSERT_EQ(title(), QStringLiteral("Reassign key custody"));
+    confirm();
+    waitLoaded();
+    EXPECT_EQ(error(), QStringLiteral("Resource ownership must be explicitly acknowledged."));
+    EXPECT_NE(journalOperations().last(), QStringLiteral("organization.recovery-ownership"));
+    press("Restore resource ownership");
     chooseIdentity(QStringLiteral("identityId"), kimId);
     tick(QStringLiteral("confirmed"));
     confirm();
     EXPECT_EQ(dialog(), nullptr) << formError().toStdString();
     waitLoaded();
     EXPECT_EQ(error(), QString());
-    EXPECT_EQ(journalOperations().last(), QStringLiteral("organization.custody-reassign"));
-    const JsonObject reassigned = lastStatementData();
-    EXPECT_EQ(reassigned.value("resourceId"), JsonValue(kVaultGroup));
-    EXPECT_EQ(reassigned.value("identityId"), JsonValue(kimId));
-    EXPECT_EQ(reassigned.value("epoch"), organization->resources.value(kVaultGroup)["epoch"]);
+
+    // Journaled with the exact target, honoured by this client, and no longer waiting on the server.
+    ASSERT_EQ(journalOperations().last(), QStringLiteral("organization.recovery-ownership"));
+    EXPECT_EQ(lastStatementData(), (JsonObject{{"scopeId", kOrganizationId},
+                                               {"resourceId", kVaultGroup},
+                                               {"identityId", kimId},
+                                               {"epoch", rekeyed.value("epoch")},
+                                               {"baseRevision", rekeyed.value("revision")},
+                                               {"authorityRevision", lastStatementData().value("authorityRevision")},
+                                               {"authorityPrevious", lastStatementData().value("authorityPrevious")}}));
+    ASSERT_EQ(load(), QString());
+    wait(console()->refresh());
+    settle();
+    JsonArray ownerships;
+    for (const auto& [id, ownership] : organization->trust->value("recoveryOwnerships").toObject())
+        ownerships.append(JsonObject{{"resourceId", ownership["resourceId"]}, {"recipientId", ownership["recipientId"]}});
+    EXPECT_EQ(ownerships, (JsonArray{JsonObject{{"resourceId", kVaultGroup}, {"recipientId", kimId}}}));
+    EXPECT_TRUE(ManagementRecovery::recoveryOwnershipTargets(*console()).isEmpty());
+    EXPECT_EQ(page()->findChild<QWidget*>(QStringLiteral("recovery-ownership")), nullptr);
 }
 
 TEST_F(RecoverySectionTest, CoverageIsMeasuredAgainstTheTargetAndRefusalsSignNothing)

@@ -22,7 +22,12 @@
 //   {"cmd":"decide","proposalId","approve":bool,"reason","code"}
 //                                              -> {"error","dialogError","approvals"}: presses "Approve" or
 //                                                 "Reject" on the proposal in the console and confirms the
-//                                                 dialog with the reason and the code
+//                                                 dialog with the affected members compared, the reason
+//                                                 and the code
+//   {"cmd":"rotate"}                           -> {"pending","warnings","custodian"}: this device's
+//                                                 pending key rotations, run as its security work runs
+//                                                 them; "custodian": each item's current key
+//                                                 custodian as this device then verified it
 //   {"cmd":"grab","path"}                      -> {}: a picture of the window
 //   {"cmd":"quit"}
 
@@ -37,6 +42,8 @@
 #include "app/interface/organization/sharing_ui.h"
 #include "app/interface/vault_home.h"
 #include "app/organization/connection/organization_connections.h"
+#include "app/organization/rotation/security_loop.h"
+#include "app/organization/rules/recovery_custody.h"
 #include "app/sync/http_client.h"
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
@@ -45,6 +52,8 @@
 #include "tests/server/server_crypto.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -105,6 +114,8 @@ public:
             return console(command.value(QStringLiteral("section")).toText());
         if (name == QLatin1String("decide"))
             return decide(command);
+        if (name == QLatin1String("rotate"))
+            return rotate();
         if (name == QLatin1String("grab")) {
             m_window.grab().save(command.value(QStringLiteral("path")).toText());
             return {};
@@ -350,6 +361,18 @@ private:
         button->click();
         waitUntil([&] { return dialog() && dialog()->objectName() == QLatin1String("admin-form-dialog"); });
         QDialog* asked = dialog();
+        // An approval names the members it affects: each is chosen and compared as a person would.
+        for (QComboBox* person : asked->findChildren<QComboBox*>()) {
+            const QString key = person->objectName().mid(12);
+            if (!person->objectName().startsWith(QStringLiteral("admin-field-confirm/")))
+                continue;
+            const int index = person->findData(key.mid(8));
+            person->setCurrentIndex(index);
+            Q_EMIT person->activated(index);
+            settle();
+            if (auto* compared = asked->findChild<QCheckBox*>(QStringLiteral("admin-identity-confirm-") + key))
+                compared->setChecked(true);
+        }
         asked->findChild<QPlainTextEdit*>(QStringLiteral("admin-field-reason"))->setPlainText(command.value(QStringLiteral("reason")).textOr());
         asked->findChild<QLineEdit*>(QStringLiteral("organization-authenticator-code"))->setText(command.value(QStringLiteral("code")).textOr());
         asked->findChild<QPushButton*>(QStringLiteral("confirm"))->click();
@@ -366,6 +389,25 @@ private:
         for (const auto& [key, value] : shown)
             answer.insert(key, value);
         return answer;
+    }
+
+    JsonObject rotate()
+    {
+        const JsonObject result =
+            wait(OrganizationSecurity::processSecurityRotations(store().organizationConnections(), &access()));
+        settle();
+        JsonObject custodians;
+        for (const auto& [id, resource] : access().resources) {
+            const std::optional<QString> custodian = OrganizationSecurity::currentCustodian(access(), id);
+            custodians.insert(id, custodian ? JsonValue(*custodian) : JsonValue());
+        }
+        JsonArray notices;
+        for (const QString& notice : access().notices)
+            notices.append(notice);
+        return JsonObject{{QStringLiteral("pending"), result.value(QStringLiteral("pending"))},
+                          {QStringLiteral("warnings"), result.value(QStringLiteral("warnings"))},
+                          {QStringLiteral("notices"), notices},
+                          {QStringLiteral("custodian"), custodians}};
     }
 
     QString m_origin;

@@ -275,8 +275,6 @@ TEST_F(Sharing, TheSenderOffersOnlyWhatItHoldsToAVerifiedRecipient)
     };
     const Case cases[] = {
         {"binding for another item", offerRequest(group, {}, binding, recipientDirectory), QStringLiteral("The share does not match this item.")},
-        {"binding of another sender", offerRequest(item, ancestors, with(binding, QStringLiteral("senderId"), recipientId), recipientDirectory),
-         QStringLiteral("The share does not match this item.")},
         {"binding in another workspace",
          offerRequest(item, ancestors, with(binding, QStringLiteral("scope"), kTreeScope + QStringLiteral("0")), recipientDirectory),
          QStringLiteral("The share does not match this item.")},
@@ -325,6 +323,11 @@ TEST_F(Sharing, ACustodyTransferGivesTheRecipientItsOwnWrapOfTheNewKey)
     // The new custodian opens it without any share; the old chain no longer reaches it.
     EXPECT_EQ(peer.ok(openRequest(rekeyed, ancestors)).value(QStringLiteral("plaintext")), JsonValue(QStringLiteral("{\"title\":\"Rekeyed\"}")));
     EXPECT_EQ(sender.error(openRequest(rekeyed, ancestors)), QStringLiteral("This identity holds no key for this item."));
+    // As the item's custodian now it renews the share the sender made, under the same terms.
+    const JsonObject renewed = peer.ok(offerRequest(rekeyed, ancestors, binding, recipientDirectory));
+    const JsonObject reaccepted = peer.ok(acceptRequest(binding, renewed));
+    EXPECT_EQ(peer.ok(openRequest(rekeyed, ancestors, sharedAccess(binding, reaccepted))).value(QStringLiteral("plaintext")),
+              JsonValue(QStringLiteral("{\"title\":\"Rekeyed\"}")));
 
     // A recipient of the group re-keys the item below it under the group's key, as any holder of the
     // parent does, and the sender reaches the new key through the group again.

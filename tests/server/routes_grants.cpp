@@ -137,11 +137,45 @@ Answer ServerCore::answerGrant(Exchange& exchange)
         grant.insert(kState, QStringLiteral("accepted"));
         grant.insert(QStringLiteral("acceptedEnvelope"), data.value(QStringLiteral("envelope")));
         grant.insert(QStringLiteral("acceptanceProof"), request.token);
+        if (organization && grant.value(QStringLiteral("rights")).isList()
+            && grant.value(QStringLiteral("rights")).toList().contains(JsonValue("recovery")))
+            addRecoveryCustodyEvidence(exchange, grant);
     } else {
         grant.insert(kState, QStringLiteral("rejected"));
         grant.insert(QStringLiteral("active"), false);
     }
     return commitSigned(request, JsonObject{{QStringLiteral("grant"), grant}});
+}
+
+// An accepted recovery grant on a root or restricted group is custody evidence of the
+// organization's authorization document: the grant as accepted, with both signers' certificates,
+// so that a custody transfer under it can be proven later.
+void ServerCore::addRecoveryCustodyEvidence(const Exchange& exchange, const JsonObject& grant)
+{
+    const QString scope = grant.value(QStringLiteral("scopeId")).textOr();
+    const auto resource = state.resources.find(grant.value(QStringLiteral("resourceId")).textOr());
+    if (resource == state.resources.end() || resource->second.revisions.empty())
+        return;
+    const JsonObject& item = resource->second.revisions.back();
+    if (item.value(QStringLiteral("kind")) != JsonValue("group")
+        || (!item.value(QStringLiteral("parentId")).isNull() && item.value(QStringLiteral("restricted")) != JsonValue(true)))
+        return;
+    AuthorityJournal& journal = state.journals[scope];
+    JsonValue offerCertificate;
+    for (const JsonObject& statement : journal.statements)
+        if (statement.value(QStringLiteral("proof")) == grant.value(QStringLiteral("proof")))
+            offerCertificate = statement.value(QStringLiteral("certificate"));
+    const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
+    JsonObject evidence{{QStringLiteral("scopeId"), scope},
+                        {QStringLiteral("grantId"), grant.value(QStringLiteral("id"))},
+                        {QStringLiteral("epoch"), grant.value(QStringLiteral("epoch"))},
+                        {QStringLiteral("resourceId"), grant.value(QStringLiteral("resourceId"))},
+                        {QStringLiteral("recipientId"), grant.value(QStringLiteral("recipientId"))},
+                        {QStringLiteral("acceptanceCertificate"), device ? JsonValue(device->certificate) : JsonValue()},
+                        {QStringLiteral("grant"), grant}};
+    if (offerCertificate.isText())
+        evidence.insert(QStringLiteral("certificate"), offerCertificate);
+    journal.items.emplace_back(QStringLiteral("recoveryCustodies"), evidence);
 }
 
 std::optional<JsonObject> Inspect::grant(const QString& grantId) const

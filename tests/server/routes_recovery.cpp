@@ -31,6 +31,8 @@ Answer ServerCore::recoveryCustody(Exchange& exchange)
         row.insert(QStringLiteral("custodianId"), data.value(QStringLiteral("identityId")));
         resource = row;
     }
+    // The custody is settled: no takeover of the item waits any longer.
+    state.recoveryTakeovers[exchange.organizationId].erase(data.value(QStringLiteral("resourceId")).toText());
     ++state.reportVersions[exchange.organizationId];
     return answer;
 }

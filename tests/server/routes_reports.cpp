@@ -97,14 +97,27 @@ JsonObject ServerCore::administrationDetails(const QString& scope) const
     }
     JsonArray recoveryHealth;
     const auto resources = state.administrationResources.find(scope);
+    const auto takeovers = state.recoveryTakeovers.find(scope);
     if (resources != state.administrationResources.end()) {
         for (const JsonValue& resource : resources->second) {
+            const QString id = resource[QStringLiteral("id")].textOr();
             const bool custodian = resource[QStringLiteral("custodianId")].isText();
+            // The item's key version and revision as committed here, else as the report was seeded.
+            JsonValue epoch = resource[QStringLiteral("epoch")];
+            JsonValue revision = resource[QStringLiteral("revision")];
+            if (const auto stored = state.resources.find(id); stored != state.resources.end() && stored->second.latest() > 0) {
+                epoch = stored->second.revisions.back().value(QStringLiteral("epoch"));
+                revision = stored->second.latest();
+            }
+            const bool takenOver = takeovers != state.recoveryTakeovers.end() && takeovers->second.count(id);
             recoveryHealth.append(JsonObject{{QStringLiteral("resourceId"), resource[QStringLiteral("id")]},
+                                             {QStringLiteral("custodianId"), resource[QStringLiteral("custodianId")]},
+                                             {QStringLiteral("epoch"), epoch},
+                                             {QStringLiteral("revision"), revision},
                                              {QStringLiteral("ready"), custodian},
                                              {QStringLiteral("error"), custodian ? JsonValue() : JsonValue("no_custodian")},
                                              {QStringLiteral("recoveryCustodians"), custodian ? 1 : 0},
-                                             {QStringLiteral("recoveryOwnershipAvailable"), custodian}});
+                                             {QStringLiteral("recoveryOwnershipAvailable"), takenOver}});
         }
     }
     qint64 pendingInvitations = 0;

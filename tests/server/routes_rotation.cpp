@@ -137,6 +137,8 @@ Answer ServerCore::rotateKeys(Exchange& exchange)
         grant.insert(QStringLiteral("rotationCertificate"), certificate);
     }
     state.rotations[rotationId] = RotationRow{scope, false, ids};
+    if (organization)
+        recordRecoveryTakeovers(exchange, scope, request, certificate, ids);
     const JsonValue shareId = data.value(QStringLiteral("shareId"));
     if (shareId.isText() && !state.sharePreparations.count(shareId.toText()))
         state.sharePreparations[shareId.toText()] =
@@ -144,6 +146,40 @@ Answer ServerCore::rotateKeys(Exchange& exchange)
     if (options.writeAck == WriteAck::Reference)
         return commitSigned(request, JsonObject{{QStringLiteral("resourceReferences"), references}});
     return commitSigned(request, JsonObject{{kResources, committed}});
+}
+
+// A committed rotation that moves custody is evidence of the organization's authorization
+// document. One that moves an item's custody under the signer's own accepted recovery grant of
+// that item is a recovery takeover: the report names the signer as the item's custodian and
+// offers an owner to restore its ownership.
+void ServerCore::recordRecoveryTakeovers(const Exchange& exchange, const QString& scope, const SignedRequest& request,
+                                         const QString& certificate, const QStringList& ids)
+{
+    const JsonValue transfers = request.data.value(QStringLiteral("custodyTransfers"));
+    if (!transfers.isObject() || transfers.toObject().isEmpty())
+        return;
+    state.journals[scope].items.emplace_back(QStringLiteral("custodyTransfers"),
+                                             JsonObject{{QStringLiteral("proof"), request.token},
+                                                        {QStringLiteral("certificate"), certificate},
+                                                        {QStringLiteral("scopeId"), scope}});
+    for (const auto& [id, grantId] : transfers.toObject()) {
+        const auto grant = state.grants.find(grantId.textOr());
+        if (!ids.contains(id) || grant == state.grants.end()
+            || grant->second.value(QStringLiteral("resourceId")) != JsonValue(id)
+            || grant->second.value(QStringLiteral("recipientId")) != JsonValue(exchange.identityId)
+            || grant->second.value(QStringLiteral("state")) != JsonValue("accepted")
+            || !listOf(grant->second.value(QStringLiteral("rights"))).contains(JsonValue("recovery")))
+            continue;
+        state.recoveryTakeovers[scope][id] = exchange.identityId;
+        for (JsonValue& resource : state.administrationResources[scope]) {
+            if (resource[kId] != JsonValue(id))
+                continue;
+            JsonObject row = resource.toObject();
+            row.insert(QStringLiteral("custodianId"), exchange.identityId);
+            resource = row;
+        }
+        ++state.reportVersions[scope];
+    }
 }
 
 Answer ServerCore::fenceRotation(Exchange& exchange)

@@ -365,6 +365,9 @@ struct State {
     std::map<QString, GovernanceState> governance;                    // by organization id
     std::map<QString, InvitationRow> invitations;                     // by invitation id
     std::map<QString, JsonArray> administrationResources;             // organization id -> report resources
+    // organization id -> item -> the recovery custodian whose committed rotation took the item's
+    // custody, until an owner restores its ownership or hands its custody on
+    std::map<QString, std::map<QString, QString>> recoveryTakeovers;
     // organization id -> report ("audit", "incidents", "access", "teams", "templates", "reviews")
     // -> its items; every change moves the organization's report version, which ends the
     // snapshots taken before it.
@@ -531,6 +534,10 @@ private:
     Answer cancelSharing(Exchange& exchange);
     void journalRotation(const Exchange& exchange, const QString& scope, const SignedRequest& request,
                          const QString& certificate);
+    void recordRecoveryTakeovers(const Exchange& exchange, const QString& scope, const SignedRequest& request,
+                                 const QString& certificate, const QStringList& ids);
+    // Grant answers (routes_grants.cpp).
+    void addRecoveryCustodyEvidence(const Exchange& exchange, const JsonObject& grant);
     // In a personal scope, records the body's "authorityLink" with the statement just journaled
     // and makes the link's hash the head, as the chain of a personal scope runs through its links.
     void linkPersonalStatement(const Exchange& exchange, const QString& scope);
