@@ -788,6 +788,11 @@ public:
         EXPECT_TRUE(button && button->isEnabled());
         if (!button || !button->isEnabled())
             return nullptr;
+        // The pass the home screen starts by itself once the window is active refuses a share
+        // pressed meanwhile ("Finish personal server synchronization before sharing"), as it
+        // would refuse a person's: the press waits until that pass is over.
+        while (sync().syncing())
+            waitUntil([&] { return !sync().syncing(); });
         button->setFocus(Qt::TabFocusReason);
         QTest::keyClick(button, Qt::Key_Space);
         waitUntil([&] { return dialog() || !state().busy; });
