@@ -1,7 +1,8 @@
 // The share dialog and its recipient picker as Robin uses them from the group page: sharing "vg"
 // with Kim (whose own application, in its own process, reviews the sender and accepts), with a
 // team whose offers go out one after another and continue where a failure stopped them, resuming
-// a share saved by an earlier opening, and the bounds of temporary access. The confirmation of an
+// a share saved by an earlier opening, and the bounds of temporary access; and a record of Robin's
+// synchronised personal vault shared with Kim by her pasted identity ID. The confirmation of an
 // unverified recipient never survives a change of what it rests on.
 
 #include "tests/pages/sharing_screens_fixture.h"
@@ -12,8 +13,11 @@
 #include "app/organization/rules/recovery_custody.h"
 #include "app/organization/sharing/grants.h"
 #include "app/organization/sharing/member_directory.h"
+#include "app/organization/vault/personal_vault.h"
+#include "app/sync/personal_vault.h"
 
 #include <QAbstractItemView>
+#include <QClipboard>
 #include <QComboBox>
 #include <QStandardItemModel>
 #include <QToolButton>
@@ -707,14 +711,14 @@ TEST_F(ShareDialogTest, AnotherKeyCustodianKeepsSendOff)
 // the floating message and no dialog opens.
 TEST_F(ShareDialogTest, APersonalItemWaitsForPersonalSynchronization)
 {
-    server->faults().on(match("GET", "/v1/*")).always().reply(503, JsonObject{{"error", "unavailable"}});
+    server->faults().on(match("GET", "/v1/.*")).always().reply(503, JsonObject{{"error", "unavailable"}});
     VaultHomeState* target = &state();
     sharing.emplace(state().perform([target] {
         return screenHooks().shareResource(*target, QStringLiteral("Mail"), QStringLiteral("p1"),
                                            QStringLiteral("local"), false);
     }));
-    waitUntil([&] { return sharing->isReady(); });
-    EXPECT_EQ(dialog(), nullptr);
+    waitUntil([&] { return sharing->isReady() || dialog(); });
+    ASSERT_EQ(dialog(), nullptr);
     const QString refused = "Finish personal server synchronization before sharing";
     EXPECT_TRUE(state().currentToast() == refused || state().queuedToasts().contains(refused))
         << state().currentToast().toStdString();
@@ -753,6 +757,157 @@ TEST_F(ShareDialogTest, AWorkspaceDroppedWhileTheDialogIsOpenSendsNothing)
     pressIn(share, "share-cancel");
     waitUntil([&] { return dialog() == nullptr && !state().busy; });
     EXPECT_EQ(offersPosted(), before);
+}
+
+// Robin's personal vault, synchronised with his personal server (the test server, where Kim's
+// account lives too) through the personal-sharing workspace of his own scope, as the application's
+// engines wire it; it holds the record "p1". The home screen shows the personal vault.
+class PersonalShareTest : public ShareDialogTest {
+public:
+    const QString kPersonalRecord = QStringLiteral("p1");
+
+    void SetUp() override
+    {
+        ShareDialogTest::SetUp();
+        sync().setPersonalVault(createPersonalVault(connections(), sync()));
+        VaultRecord record(kPersonalRecord, QStringLiteral("Garden"));
+        record.password = QStringLiteral("pw-p1");
+        store->records.append(record);
+        run(store->persist());
+        state().mutate([this] {
+            state().server(QStringLiteral("local"));
+            state().page = QStringLiteral("workspace");
+        });
+        settle();
+    }
+
+    QString personalKey() { return server->origin() + "/personal-" + identityId(); }
+
+    // The share dialog of "p1", opened from its record detail with the keyboard: under the busy
+    // guard, after the personal synchronization the opening runs itself.
+    QDialog* openPersonalShare()
+    {
+        state().mutate([this] { state().recordId = kPersonalRecord; });
+        settle();
+        auto* button = home->findChild<QPushButton*>("share-record");
+        EXPECT_TRUE(button && button->isEnabled());
+        if (!button || !button->isEnabled())
+            return nullptr;
+        // The pass the home screen starts by itself once the window is active refuses a share
+        // pressed meanwhile ("Finish personal server synchronization before sharing"), as it
+        // would refuse a person's: the press waits until that pass is over.
+        while (sync().syncing())
+            waitUntil([&] { return !sync().syncing(); });
+        button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(button, Qt::Key_Space);
+        waitUntil([&] { return dialog() || !state().busy; });
+        EXPECT_NE(dialog(), nullptr) << "not opened: " << state().currentToast().toStdString();
+        return dialog() && dialog()->objectName() == "share-dialog" ? dialog() : nullptr;
+    }
+
+    // Clears the focused recipient input and pastes `text` into it with the keyboard.
+    static void paste(QLineEdit* input, const QString& text)
+    {
+        ASSERT_EQ(QApplication::focusWidget(), input);
+        QTest::keyClick(input, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(input, Qt::Key_Delete);
+        QApplication::clipboard()->setText(text);
+        QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
+        settle();
+    }
+};
+
+// Robin shares a personal record with Kim by her pasted identity ID, with the keyboard alone: an
+// ID that is not complete, or his own, keeps Send off and says why, before anything is sent; Kim's
+// ID asks for the confirmation, then Send offers the record from his personal scope. Kim, in her
+// own application, finds the offer on her "Invitations" page, confirms the sender, accepts and
+// reads the record.
+TEST_F(PersonalShareTest, APastedIdentityReceivesAPersonalRecordAndReadsIt)
+{
+    QDialog* share = openPersonalShare();
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(sync().status(), "Up to date");
+    EXPECT_EQ(share->windowTitle(), "Share record");
+    EXPECT_EQ(texts(share, "share-own-identity"), QStringList{identityId()});
+    EXPECT_EQ(share->findChild<QCheckBox*>("share-temporary"), nullptr) << "no temporary access in personal sharing";
+    auto* input = in<QLineEdit>(share, "share-recipient-identity");
+    auto* confirm = in<QCheckBox>(share, "confirm-share-recipient");
+    EXPECT_FALSE(sendEnabled(share));
+    const int before = offersPosted();
+    EXPECT_EQ(QApplication::focusWidget(), input) << "the dialog opens on the recipient input";
+
+    struct Refused {
+        const char* name;
+        QString pasted;
+        QString problem;
+    };
+    const Refused refused[] = {
+        {"cut short", kimId.chopped(1), "Enter the recipient’s complete identity ID"},
+        {"one character too many", kimId + "A", "Enter the recipient’s complete identity ID"},
+        {"a character outside the alphabet", kimId.chopped(1) + "=", "Enter the recipient’s complete identity ID"},
+        {"two IDs on one line", kimId + " " + kimId, "Enter the recipient’s complete identity ID"},
+        {"his own", identityId(), "Choose another identity"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        paste(input, c.pasted);
+        EXPECT_EQ(notice(share, "share-recipient-identity-error"), c.problem);
+        EXPECT_FALSE(confirm->isVisibleTo(share)) << "nothing to confirm about an ID that cannot receive it";
+        EXPECT_FALSE(sendEnabled(share));
+        QTest::keyClick(input, Qt::Key_Return);
+        settle();
+        EXPECT_EQ(dialog(), share);
+        EXPECT_EQ(notice(share, "share-error"), QString());
+    }
+    EXPECT_EQ(offersPosted(), before) << "nothing was offered";
+    grab("share-dialog-personal-refused");
+
+    // Surrounding spaces come with a paste and are not part of the ID.
+    paste(input, "  " + kimId + "\n");
+    EXPECT_EQ(notice(share, "share-recipient-identity-error"), QString());
+    EXPECT_FALSE(sendEnabled(share)) << "every pasted ID needs the confirmation";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), confirm);
+    EXPECT_EQ(confirm->text(), "I verified this person's identity through a trusted channel");
+    QTest::keyClick(confirm, Qt::Key_Space);
+    settle();
+    ASSERT_TRUE(sendEnabled(share));
+    grab("share-dialog-personal");
+    // The main button is the dialog's default: Return sends.
+    QTest::keyClick(confirm, Qt::Key_Return);
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
+    EXPECT_EQ(state().currentToast(), QString());
+
+    OrganizationAccess* personal = connections().organization(personalKey());
+    ASSERT_NE(personal, nullptr);
+    std::optional<JsonObject> offered;
+    for (const JsonValue& grant : personal->grants)
+        if (grant["recipientId"] == JsonValue(kimId))
+            offered = server->inspect().grant(grant["id"].toText());
+    ASSERT_TRUE(offered) << personal->notices.join("\n").toStdString();
+    EXPECT_EQ(offered->value("scopeId"), JsonValue("personal-" + identityId()));
+    EXPECT_EQ(offered->value("resourceId"), JsonValue(kPersonalRecord));
+    EXPECT_EQ(offered->value("state"), JsonValue("pending"));
+    EXPECT_EQ(offered->value("rights"), JsonValue(JsonArray{"read"}));
+    const QString grantId = offered->value("id").toText();
+
+    const JsonObject listed = kim->send(JsonObject{{"cmd", "invitations"}});
+    ASSERT_TRUE(listed.value("after").isList()) << jsonEncode(listed).toStdString();
+    const JsonArray after = listed.value("after").toList();
+    ASSERT_EQ(after.size(), 1) << jsonEncode(listed).toStdString();
+    EXPECT_EQ(after[0]["id"], JsonValue(grantId));
+    EXPECT_EQ(after[0]["lines"], JsonValue(JsonArray{"Shared item p1", server->origin(), identityId(), "Sender identity ID",
+                                                     identityId(), "Access: read"}));
+    const JsonObject accepted = kim->send(JsonObject{{"cmd", "review"}, {"grantId", grantId}, {"accept", true}});
+    ASSERT_FALSE(accepted.contains("error")) << accepted.value("error").textOr().toStdString();
+    EXPECT_TRUE(accepted.value("dialog").toList().contains(JsonValue("confirm-sender-id=" + identityId())));
+    EXPECT_EQ(accepted.value("toast"), JsonValue(QString())) << "no failure was shown";
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("accepted"));
+    QStringList read;
+    for (const JsonValue& record : accepted.value("records").toList())
+        read.append(record["server"].toText() + " " + record["title"].toText() + "=" + record["password"].toText());
+    EXPECT_EQ(read, QStringList{personalKey() + " Garden=pw-p1"});
+    EXPECT_EQ(accepted.value("offers"), JsonValue("empty"));
 }
 
 }  // namespace

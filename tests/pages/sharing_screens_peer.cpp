@@ -13,7 +13,8 @@
 //   {"cmd":"invitations"}                      -> {"before","after"}: the page's offers ({"id", "lines"})
 //                                                 as built, then after "Refresh"; "empty": the empty state
 //   {"cmd":"review","grantId","accept":bool}   -> {"dialog": lines of "Confirm sender identity",
-//                                                 "toast", "records": [{id,title,password}], "offers"}
+//                                                 "toast", "records": [{id,title,password,server}] of the
+//                                                 shared workspaces, "offers"}
 //   {"cmd":"reject","grantId"}                 -> {"toast","offers"}
 //   {"cmd":"readiness"}                        -> {"rows": lines of "My recovery access", "empty", "error"}
 //   {"cmd":"console","section"}                -> {"error","approvals"}: the management console of the
@@ -235,14 +236,16 @@ private:
         settle();
     }
 
+    // The records of every workspace shared with this identity: those outside her own vault.
     JsonArray records() const
     {
         JsonArray list;
         for (const VaultRecord& record : store().records)
-            if (record.server == m_key)
+            if (record.server != QLatin1String("local"))
                 list.append(JsonObject{{QStringLiteral("id"), record.id},
                                        {QStringLiteral("title"), record.title},
-                                       {QStringLiteral("password"), record.password}});
+                                       {QStringLiteral("password"), record.password},
+                                       {QStringLiteral("server"), record.server}});
         return list;
     }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "app/core/identity_id.h"
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
 #include "app/interface/organization/member_names.h"
@@ -94,6 +95,9 @@ ShareRecipientPicker::ShareRecipientPicker(VaultHomeState& state, const Organiza
         m_identity->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
         connect(m_identity, &QLineEdit::textEdited, this, [this] { change([] {}); });
         layout->addWidget(labelField(QStringLiteral("Recipient identity ID"), m_identity, this));
+        m_identityProblem = new Notice(QString(), QColor::fromRgba(kRed), this);
+        m_identityProblem->setObjectName(QStringLiteral("share-recipient-identity-error"));
+        layout->addWidget(m_identityProblem);
     } else {
         m_teamBox = new QComboBox;
         m_teamBox->setObjectName(QStringLiteral("share-person-or-team"));
@@ -166,6 +170,20 @@ ShareRecipientPicker::~ShareRecipientPicker()
 bool ShareRecipientPicker::personal() const
 {
     return m_access.personal();
+}
+
+std::optional<QString> ShareRecipientPicker::pastedProblem() const
+{
+    const QString pasted = m_identity ? m_identity->text().trimmed() : QString();
+    if (pasted.isEmpty())
+        return std::nullopt;
+    // Refused here rather than by the offer: a Send fixes the recipient for the rest of the
+    // opening, so an ID that can never receive the share would leave nothing to correct it with.
+    if (!isBase64Url43(pasted))
+        return QStringLiteral("Enter the recipient’s complete identity ID");
+    if (pasted == m_ownIdentityId)
+        return QStringLiteral("Choose another identity");
+    return std::nullopt;
 }
 
 ShareRecipientPicker::Roster ShareRecipientPicker::roster() const
@@ -370,6 +388,9 @@ void ShareRecipientPicker::render(const Roster& roster)
 
     if (personal()) {
         m_identity->setEnabled(!recipientsOff);
+        const std::optional<QString> problem = pastedProblem();
+        m_identityProblem->setMessage(problem.value_or(QString()));
+        m_identityProblem->setVisible(problem.has_value());
     } else {
         const QList<JsonObject> teamList = teams();
         m_teamField->setVisible(!teamList.isEmpty());
@@ -494,7 +515,10 @@ void ShareRecipientPicker::render(const Roster& roster)
     }
     QWidget::setTabOrder(previous, m_confirm);
 
-    const bool asking = !current.identityIds().isEmpty() && current.needsConfirmation() && current.policyAllows();
+    // Nothing is confirmed about a pasted ID that cannot receive the share: without the
+    // confirmation, which every edit withdraws, the choice is never ready.
+    const bool asking = !current.identityIds().isEmpty() && current.needsConfirmation() && current.policyAllows()
+        && !(personal() && pastedProblem());
     m_confirm->setText(current.identityIds().size() == 1
                            ? QStringLiteral("I verified this person's identity through a trusted channel")
                            : QStringLiteral("I verified the unverified recipients through a trusted channel"));

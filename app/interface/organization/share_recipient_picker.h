@@ -28,6 +28,7 @@ class QVBoxLayout;
 
 namespace quorvane {
 
+class Notice;
 class OrganizationAccess;
 class VaultHomeState;
 
@@ -96,6 +97,9 @@ private:
     };
 
     bool personal() const;
+    // Why the pasted identity ID cannot receive the share (it is not a complete identity ID, or it
+    // is this identity's own); none while it can, or while nothing is pasted.
+    std::optional<QString> pastedProblem() const;
     Roster roster() const;
     QList<JsonObject> teams() const;
     std::optional<JsonObject> team() const;
@@ -135,6 +139,7 @@ private:
     QVBoxLayout* m_detailRows = nullptr;
     QLabel* m_policy = nullptr;
     QLineEdit* m_identity = nullptr;
+    Notice* m_identityProblem = nullptr;
     QCheckBox* m_confirm = nullptr;
     QLabel* m_confirmNote = nullptr;
 };
