@@ -5,6 +5,7 @@
 
 #include "app/organization/authority/organization_trust.h"
 #include "app/organization/connection/signed_actions.h"
+#include "app/sync/personal_sync.h"
 
 namespace quorvane::test {
 namespace {
@@ -163,6 +164,32 @@ TEST_F(SignedActionsTest, AVerificationALockOvertookIsNotRememberedAfterTheLock)
     EXPECT_EQ(opsNamed("remote_verify"), 3) << "verified afresh in the session after the lock";
 }
 
+TEST_F(SignedActionsTest, ARememberedVerdictAnswersOnlyTheVerySameRequest)
+{
+    const QString token = peerToken();
+    const QString certificate = peer.certificate(server->origin());
+    const auto remembered = [&](QString proof, std::optional<QString> device = std::nullopt) {
+        return OrganizationSharing::verifyRemembered(connections(), workspace, std::move(proof), std::move(device));
+    };
+    run(remembered(token, certificate));
+    run(remembered(token, certificate));
+    EXPECT_EQ(opsNamed("remote_verify"), 1);
+
+    // One character changed in the token's claims, its signature or the certificate: never
+    // answered from the memory, however alike the texts; the signature and the certificate reach
+    // the library and are refused there.
+    const auto changed = [](QString text, qsizetype at) {
+        text[at] = text.at(at) == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+        return text;
+    };
+    EXPECT_NE(failureOf(remembered(changed(token, token.indexOf(QLatin1Char('.')) + 30), certificate)), "");
+    const int sent = opsNamed("remote_verify");
+    EXPECT_NE(failureOf(remembered(changed(token, token.lastIndexOf(QLatin1Char('.')) + 20), certificate)), "");
+    EXPECT_NE(failureOf(remembered(token, changed(certificate, certificate.lastIndexOf(QLatin1Char('.')) + 20))), "");
+    EXPECT_EQ(opsNamed("remote_verify"), sent + 2);
+    EXPECT_EQ(workspace->verifiedStatements.size(), 1);
+}
+
 TEST_F(SignedActionsTest, ADirectoryEntryThatDoesNotBelongToTheIdentityIsRefused)
 {
     const PeerIdentity impostor;
@@ -225,6 +252,40 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
     EXPECT_EQ(jsonEncode(OrganizationSharing::payload(negativeZero)), QStringLiteral(R"({"n":0,"m":0})"));
     EXPECT_THROW(OrganizationSharing::payload(QStringLiteral("h.W10.s")), TypeError);  // "[]"
     EXPECT_THROW(OrganizationSharing::payload(QStringLiteral("h.e30!.s")), FormatError);
+
+    // The workspace reads a token's claims as every other reader does, failures included.
+    const auto outcome = [](const auto& read, const QString& token) -> QString {
+        try {
+            return jsonEncode(read(token));
+        } catch (const QuorvaneError& failure) {
+            return QString::fromUtf8(typeid(failure).name()) + QStringLiteral(": ") + failure.message();
+        }
+    };
+    const auto part = [](const QByteArray& bytes) {
+        return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    };
+    const QStringList tokens{
+        "h." + part(R"({"iss":"a"})") + ".s",   // no padding needed
+        "h." + part(R"({"iss":"ab"})") + ".s",  // two padding characters left out
+        "h." + part(R"({"iss":"abc"})") + ".s", // one left out
+        "h." + part(R"({"iss":"abc"})"),        // no third part
+        "h." + part(R"({"iss":"a"})") + "=.s",  // padding where none belongs
+        "h.e30A.s",                             // a length no base64 has
+        "h.e3é.s",
+        "h.e3-_.s",
+        "h." + part("{\"iss\":\"\xff\"}") + ".s",
+        "h." + part(QByteArray(25, '[') + QByteArray(25, ']')) + ".s",
+        "h." + part(R"({"a":1,"a":2})") + ".s",
+        "h..s",
+        "h.",
+        ".",
+        "",
+    };
+    for (const QString& token : tokens) {
+        EXPECT_EQ(outcome([](const QString& text) { return OrganizationSharing::payload(text); }, token),
+                  outcome([](const QString& text) { return signedTokenPayload(text); }, token))
+            << token.toStdString();
+    }
 
     JsonValue nested = JsonObject{{"leaf", "é"}};
     for (int depth = 1; depth < 24; ++depth)

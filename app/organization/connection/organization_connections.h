@@ -94,9 +94,10 @@ public:
     JsonArray grants;          // the workspace's grant list (maps)
     JsonArray members;         // member rows (maps)
     JsonObject directoryCache; // identity ID -> directory entry
-    // SHA-256 of a "remote_verify" request -> the claims it verified (OrganizationSharing::verifyRemembered,
-    // and every verification during a vault load); emptied when the workspace locks.
-    QHash<QByteArray, JsonObject> verifiedStatements;
+    // The texts of a "remote_verify" request, in the request's order -> the claims it verified
+    // (OrganizationSharing::verifyRemembered, and every verification during a vault load); a
+    // request is found only by texts equal to the last byte. Emptied when the workspace locks.
+    QHash<QStringList, JsonObject> verifiedStatements;
     // Pure functions of a signed token's text, remembered by the whole text because a load meets
     // each token several times (in the authorization, as the item's revision, for its epoch, for
     // every child's rights): the unchecked claims (OrganizationSharing::payload) and

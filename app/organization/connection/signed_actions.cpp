@@ -6,9 +6,9 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/workspace_guards.h"
 #include "app/sync/personal_sync.h"
+#include "app/sync/response_transport.h"
 #include "base/errors.h"
 
-#include <QCryptographicHash>
 #include <QStringDecoder>
 
 #include <utility>
@@ -41,30 +41,62 @@ std::optional<JsonValue> deviceCertificate(const JsonObject& entry, const JsonVa
     return std::nullopt;
 }
 
-// SHA-256 over every field of a "remote_verify" request, each preceded by its length; empty
-// when a field is not text (such a request is never remembered). Cheaper than the request's
-// JSON text, and a load computes it for every listed creation.
-QByteArray requestDigest(const JsonObject& request)
+// The texts of a "remote_verify" request in the request's order, the key of the workspace's memo;
+// empty when a field is not text (such a request is never remembered). The memo compares the
+// texts themselves, so only the very same request finds a verdict: a token, certificate or root
+// key that differs in any byte is sent to the library. Hashing the texts is far cheaper than a
+// digest of them, and a load looks up every listed creation twice.
+QStringList requestTexts(const JsonObject& request)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QStringList texts;
+    texts.reserve(request.size());
     for (const auto& [key, value] : request) {
         if (!value.isText())
             return {};
-        for (const QString* field : {&key, &value.toText()}) {
-            const qint64 units = field->size();
-            hash.addData(QByteArrayView(reinterpret_cast<const char*>(&units), sizeof units));
-            hash.addData(QByteArrayView(reinterpret_cast<const char*>(field->constData()),
-                                        units * qint64(sizeof(QChar))));
-        }
+        texts.append(value.toText());
     }
-    return hash.result();
+    return texts;
+}
+
+// signedTokenPayload, read straight from the token's text: a load reads the claims of every
+// creation, whose payload carries the whole item, and the general reader's copies of the parts
+// cost more than the decoding. The same rules and failures: the second part (padding optional),
+// canonical base64url, UTF-8, a strict JSON object of at most 24 levels, negative zero as 0.
+JsonObject tokenPayload(const QString& token)
+{
+    const qsizetype first = token.indexOf(QLatin1Char('.'));
+    if (first < 0)
+        throw FormatError(QStringLiteral("Invalid compact token"));
+    qsizetype end = token.indexOf(QLatin1Char('.'), first + 1);
+    if (end < 0)
+        end = token.size();
+    const QStringView part = QStringView(token).sliced(first + 1, end - first - 1);
+    QByteArray base64((part.size() + 3) / 4 * 4, '=');
+    char* out = base64.data();
+    for (const QChar c : part) {
+        if (c.unicode() >= 128)
+            throw FormatError(QStringLiteral("Invalid base64url data"));
+        *out++ = char(c.unicode());
+    }
+    const auto bytes = QByteArray::fromBase64Encoding(
+        std::move(base64), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!bytes)
+        throw FormatError(QStringLiteral("Invalid base64url data"));
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(*bytes);
+    if (decoder.hasError())
+        throw FormatError(QStringLiteral("Invalid UTF-8 byte sequence"));
+    const JsonValue payload = strictJsonDecode(text, kAnswerMaxDepth, true);
+    if (!payload.isObject())
+        throw TypeError(QStringLiteral("The token payload is not an object"));
+    return payload.toObject();
 }
 
 }  // namespace
 
 JsonObject OrganizationSharing::payload(const QString& token)
 {
-    return signedTokenPayload(token);
+    return tokenPayload(token);
 }
 
 JsonObject OrganizationSharing::payload(const OrganizationAccess& access, const QString& token)
@@ -72,7 +104,7 @@ JsonObject OrganizationSharing::payload(const OrganizationAccess& access, const 
     const auto known = access.tokenClaims.constFind(token);
     if (known != access.tokenClaims.cend())
         return *known;
-    JsonObject claims = signedTokenPayload(token);
+    JsonObject claims = tokenPayload(token);
     access.tokenClaims.insert(token, claims);
     return claims;
 }
@@ -136,12 +168,12 @@ QCoro::Task<JsonObject> verifyStatement(OrganizationConnections& connections, Or
                        {kCertificate, signingCertificate},
                        {QStringLiteral("proof"), token}};
     // The library's verdict depends on nothing but this request (it reads no clock), so the
-    // digest of the whole request stands for it: another token, certificate, root key or scope
-    // is another request and is verified afresh.
+    // request's texts stand for it: another token, certificate, root key or scope is another
+    // request and is verified afresh.
     // A vault load meets each creation twice (in the authorization and as the item's revision).
-    QByteArray memoKey;
+    QStringList memoKey;
     if (remember || access->vaultBusy())
-        memoKey = requestDigest(request);
+        memoKey = requestTexts(request);
     if (!memoKey.isEmpty()) {
         const auto known = access->verifiedStatements.constFind(memoKey);
         if (known != access->verifiedStatements.cend())
