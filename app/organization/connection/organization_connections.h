@@ -104,11 +104,12 @@ public:
     // authorityProofHash. Emptied when the workspace locks.
     mutable QHash<QString, JsonObject> tokenClaims;
     mutable QHash<QString, QString> proofHashes;
-    // Item id -> the last "tree_open" a vault load sent for it in this session: the SHA-256 of the
-    // request and the library's reply (the item's plaintext), so an item served again with the
-    // very same request is not opened again. Wiped and emptied when the workspace locks.
+    // Item id -> the last "tree_open" a vault load sent for it in this session: the request (its
+    // envelopes and wrapped keys, nothing in the clear) and the library's reply (the item's
+    // plaintext), so an item served again with the very same request is not opened again. The
+    // reply is wiped and both are emptied when the workspace locks.
     struct OpenedTree {
-        QByteArray digest;
+        JsonObject request;
         JsonObject reply;
     };
     QHash<QString, OpenedTree> openedTrees;
