@@ -5,7 +5,6 @@
 
 #include "app/organization/authority/organization_trust.h"
 #include "app/organization/connection/signed_actions.h"
-#include "app/sync/personal_sync.h"
 
 namespace quorvane::test {
 namespace {
@@ -253,39 +252,32 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
     EXPECT_THROW(OrganizationSharing::payload(QStringLiteral("h.W10.s")), TypeError);  // "[]"
     EXPECT_THROW(OrganizationSharing::payload(QStringLiteral("h.e30!.s")), FormatError);
 
-    // The workspace reads a token's claims as every other reader does, failures included.
-    const auto outcome = [](const auto& read, const QString& token) -> QString {
+    // Padding is optional, anything else about the part must be exact; failures say what failed.
+    const auto outcome = [](const QString& token) -> QString {
         try {
-            return jsonEncode(read(token));
+            return jsonEncode(OrganizationSharing::payload(token));
         } catch (const QuorvaneError& failure) {
-            return QString::fromUtf8(typeid(failure).name()) + QStringLiteral(": ") + failure.message();
+            return failure.message();
         }
     };
-    const auto part = [](const QByteArray& bytes) {
-        return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const QString tooDeep = QString::fromLatin1(QByteArray(25, '[').append(QByteArray(25, ']'))
+                                                 .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const std::pair<QString, QString> cases[] = {
+        {"h.eyJpc3MiOiJhYiJ9.s", R"({"iss":"ab"})"},     // needs no padding
+        {"h.eyJpc3MiOiJhIn0.s", R"({"iss":"a"})"},       // one '=' left out
+        {"h.eyJpc3MiOiJhYmMifQ.s", R"({"iss":"abc"})"},  // two left out
+        {"h.eyJpc3MiOiJhYmMifQ==.s", R"({"iss":"abc"})"},
+        {"h.eyJpc3MiOiJhYmMifQ", R"({"iss":"abc"})"},    // no third part
+        {"h.e30AA.s", "Invalid base64url data"},           // a length no base64 has
+        {"h.e3é.s", "Invalid base64url data"},
+        {"h.eyJpc3MiOiJhYiJ9=.s", "Invalid base64url data"},
+        {"h.eyJhIjoi_yJ9.s", "Invalid UTF-8 byte sequence"},
+        {"h." + tooDeep + ".s", "JSON nesting limit"},
+        {"h..s", "Empty JSON string"},
+        {"no-dots-at-all", "Invalid compact token"},
     };
-    const QStringList tokens{
-        "h." + part(R"({"iss":"a"})") + ".s",   // no padding needed
-        "h." + part(R"({"iss":"ab"})") + ".s",  // two padding characters left out
-        "h." + part(R"({"iss":"abc"})") + ".s", // one left out
-        "h." + part(R"({"iss":"abc"})"),        // no third part
-        "h." + part(R"({"iss":"a"})") + "=.s",  // padding where none belongs
-        "h.e30A.s",                             // a length no base64 has
-        "h.e3é.s",
-        "h.e3-_.s",
-        "h." + part("{\"iss\":\"\xff\"}") + ".s",
-        "h." + part(QByteArray(25, '[') + QByteArray(25, ']')) + ".s",
-        "h." + part(R"({"a":1,"a":2})") + ".s",
-        "h..s",
-        "h.",
-        ".",
-        "",
-    };
-    for (const QString& token : tokens) {
-        EXPECT_EQ(outcome([](const QString& text) { return OrganizationSharing::payload(text); }, token),
-                  outcome([](const QString& text) { return signedTokenPayload(text); }, token))
-            << token.toStdString();
-    }
+    for (const auto& [token, expected] : cases)
+        EXPECT_EQ(outcome(token), expected) << token.toStdString();
 
     JsonValue nested = JsonObject{{"leaf", "é"}};
     for (int depth = 1; depth < 24; ++depth)

@@ -6,7 +6,6 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/workspace_guards.h"
 #include "app/sync/personal_sync.h"
-#include "app/sync/response_transport.h"
 #include "base/errors.h"
 
 #include <QStringDecoder>
@@ -58,45 +57,11 @@ QStringList requestTexts(const JsonObject& request)
     return texts;
 }
 
-// signedTokenPayload, read straight from the token's text: a load reads the claims of every
-// creation, whose payload carries the whole item, and the general reader's copies of the parts
-// cost more than the decoding. The same rules and failures: the second part (padding optional),
-// canonical base64url, UTF-8, a strict JSON object of at most 24 levels, negative zero as 0.
-JsonObject tokenPayload(const QString& token)
-{
-    const qsizetype first = token.indexOf(QLatin1Char('.'));
-    if (first < 0)
-        throw FormatError(QStringLiteral("Invalid compact token"));
-    qsizetype end = token.indexOf(QLatin1Char('.'), first + 1);
-    if (end < 0)
-        end = token.size();
-    const QStringView part = QStringView(token).sliced(first + 1, end - first - 1);
-    QByteArray base64((part.size() + 3) / 4 * 4, '=');
-    char* out = base64.data();
-    for (const QChar c : part) {
-        if (c.unicode() >= 128)
-            throw FormatError(QStringLiteral("Invalid base64url data"));
-        *out++ = char(c.unicode());
-    }
-    const auto bytes = QByteArray::fromBase64Encoding(
-        std::move(base64), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!bytes)
-        throw FormatError(QStringLiteral("Invalid base64url data"));
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(*bytes);
-    if (decoder.hasError())
-        throw FormatError(QStringLiteral("Invalid UTF-8 byte sequence"));
-    const JsonValue payload = strictJsonDecode(text, kAnswerMaxDepth, true);
-    if (!payload.isObject())
-        throw TypeError(QStringLiteral("The token payload is not an object"));
-    return payload.toObject();
-}
-
 }  // namespace
 
 JsonObject OrganizationSharing::payload(const QString& token)
 {
-    return tokenPayload(token);
+    return signedTokenPayload(token);
 }
 
 JsonObject OrganizationSharing::payload(const OrganizationAccess& access, const QString& token)
@@ -104,7 +69,7 @@ JsonObject OrganizationSharing::payload(const OrganizationAccess& access, const 
     const auto known = access.tokenClaims.constFind(token);
     if (known != access.tokenClaims.cend())
         return *known;
-    JsonObject claims = tokenPayload(token);
+    JsonObject claims = signedTokenPayload(token);
     access.tokenClaims.insert(token, claims);
     return claims;
 }
