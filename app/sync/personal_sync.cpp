@@ -308,20 +308,28 @@ bool actionLifetimeFailure(const QString& code)
     return code == QLatin1String("expired_or_invalid_assertion") || code == QLatin1String("action_clock_ahead");
 }
 
+// Read straight from the token's text: a vault load reads the claims of every creation, whose
+// payload carries the whole item, and copies of the token's parts would cost more than the
+// decoding itself.
 JsonObject signedTokenPayload(const QString& token)
 {
-    const QStringList parts = token.split(QLatin1Char('.'));
-    if (parts.size() < 2)
+    const qsizetype first = token.indexOf(QLatin1Char('.'));
+    if (first < 0)
         throw FormatError(QStringLiteral("Invalid compact token"));
-    QString part = parts.at(1);
-    while (part.size() % 4 != 0)
-        part += QLatin1Char('=');
+    qsizetype end = token.indexOf(QLatin1Char('.'), first + 1);
+    if (end < 0)
+        end = token.size();
+    const QStringView part = QStringView(token).sliced(first + 1, end - first - 1);
+    // The part with its padding put back, for the base64url reader.
+    QByteArray base64((part.size() + 3) / 4 * 4, '=');
+    char* out = base64.data();
     for (const QChar c : part) {
         if (c.unicode() >= 128)
             throw FormatError(QStringLiteral("Invalid base64url data"));
+        *out++ = char(c.unicode());
     }
-    const auto bytes = QByteArray::fromBase64Encoding(part.toLatin1(), QByteArray::Base64UrlEncoding
-                                                                            | QByteArray::AbortOnBase64DecodingErrors);
+    const auto bytes = QByteArray::fromBase64Encoding(std::move(base64), QByteArray::Base64UrlEncoding
+                                                                             | QByteArray::AbortOnBase64DecodingErrors);
     if (!bytes)
         throw FormatError(QStringLiteral("Invalid base64url data"));
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

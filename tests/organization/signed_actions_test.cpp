@@ -163,6 +163,32 @@ TEST_F(SignedActionsTest, AVerificationALockOvertookIsNotRememberedAfterTheLock)
     EXPECT_EQ(opsNamed("remote_verify"), 3) << "verified afresh in the session after the lock";
 }
 
+TEST_F(SignedActionsTest, ARememberedVerdictAnswersOnlyTheVerySameRequest)
+{
+    const QString token = peerToken();
+    const QString certificate = peer.certificate(server->origin());
+    const auto remembered = [&](QString proof, std::optional<QString> device = std::nullopt) {
+        return OrganizationSharing::verifyRemembered(connections(), workspace, std::move(proof), std::move(device));
+    };
+    run(remembered(token, certificate));
+    run(remembered(token, certificate));
+    EXPECT_EQ(opsNamed("remote_verify"), 1);
+
+    // One character changed in the token's claims, its signature or the certificate: never
+    // answered from the memory, however alike the texts; the signature and the certificate reach
+    // the library and are refused there.
+    const auto changed = [](QString text, qsizetype at) {
+        text[at] = text.at(at) == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+        return text;
+    };
+    EXPECT_NE(failureOf(remembered(changed(token, token.indexOf(QLatin1Char('.')) + 30), certificate)), "");
+    const int sent = opsNamed("remote_verify");
+    EXPECT_NE(failureOf(remembered(changed(token, token.lastIndexOf(QLatin1Char('.')) + 20), certificate)), "");
+    EXPECT_NE(failureOf(remembered(token, changed(certificate, certificate.lastIndexOf(QLatin1Char('.')) + 20))), "");
+    EXPECT_EQ(opsNamed("remote_verify"), sent + 2);
+    EXPECT_EQ(workspace->verifiedStatements.size(), 1);
+}
+
 TEST_F(SignedActionsTest, ADirectoryEntryThatDoesNotBelongToTheIdentityIsRefused)
 {
     const PeerIdentity impostor;
@@ -225,6 +251,33 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
     EXPECT_EQ(jsonEncode(OrganizationSharing::payload(negativeZero)), QStringLiteral(R"({"n":0,"m":0})"));
     EXPECT_THROW(OrganizationSharing::payload(QStringLiteral("h.W10.s")), TypeError);  // "[]"
     EXPECT_THROW(OrganizationSharing::payload(QStringLiteral("h.e30!.s")), FormatError);
+
+    // Padding is optional, anything else about the part must be exact; failures say what failed.
+    const auto outcome = [](const QString& token) -> QString {
+        try {
+            return jsonEncode(OrganizationSharing::payload(token));
+        } catch (const QuorvaneError& failure) {
+            return failure.message();
+        }
+    };
+    const QString tooDeep = QString::fromLatin1(QByteArray(25, '[').append(QByteArray(25, ']'))
+                                                 .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const std::pair<QString, QString> cases[] = {
+        {"h.eyJpc3MiOiJhYiJ9.s", R"({"iss":"ab"})"},     // needs no padding
+        {"h.eyJpc3MiOiJhIn0.s", R"({"iss":"a"})"},       // one '=' left out
+        {"h.eyJpc3MiOiJhYmMifQ.s", R"({"iss":"abc"})"},  // two left out
+        {"h.eyJpc3MiOiJhYmMifQ==.s", R"({"iss":"abc"})"},
+        {"h.eyJpc3MiOiJhYmMifQ", R"({"iss":"abc"})"},    // no third part
+        {"h.e30AA.s", "Invalid base64url data"},           // a length no base64 has
+        {"h.e3é.s", "Invalid base64url data"},
+        {"h.eyJpc3MiOiJhYiJ9=.s", "Invalid base64url data"},
+        {"h.eyJhIjoi_yJ9.s", "Invalid UTF-8 byte sequence"},
+        {"h." + tooDeep + ".s", "JSON nesting limit"},
+        {"h..s", "Empty JSON string"},
+        {"no-dots-at-all", "Invalid compact token"},
+    };
+    for (const auto& [token, expected] : cases)
+        EXPECT_EQ(outcome(token), expected) << token.toStdString();
 
     JsonValue nested = JsonObject{{"leaf", "é"}};
     for (int depth = 1; depth < 24; ++depth)

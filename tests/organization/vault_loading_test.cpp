@@ -65,6 +65,22 @@ TEST_F(VaultLoadingTest, ATamperedItemIsHiddenAndTheRestStillLoads)
     EXPECT_FALSE(organization->resources.contains("r1"));
 }
 
+TEST_F(VaultLoadingTest, ARevisionOneCharacterAwayFromAVerifiedOneIsVerifiedAfreshAndHidden)
+{
+    ASSERT_EQ(load(), "");
+    // r2's own creation served with one character of its signature changed: the load verified
+    // the real one moments ago, and this one still goes to the library, which refuses it.
+    QString token = creations.value("r2").toText();
+    const qsizetype at = token.lastIndexOf(QLatin1Char('.')) + 20;
+    token[at] = token.at(at) == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    server->resources().serveSigned("r2", 1, token, certificate());
+    nativeOps.clear();
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(int(nativeOps.count("remote_verify")), 1);
+    EXPECT_EQ(organization->notices, QStringList({hiddenNotice("r2")}));
+    EXPECT_EQ(storeIds(key()), QStringList({"r1", "vg"}));
+}
+
 TEST_F(VaultLoadingTest, RecordsOfAGroupThatFailsAreShownAtTheTopLevel)
 {
     // "bad" verifies, but its sealed content names another item; "lost" is a group whose served

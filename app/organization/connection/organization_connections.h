@@ -94,20 +94,22 @@ public:
     JsonArray grants;          // the workspace's grant list (maps)
     JsonArray members;         // member rows (maps)
     JsonObject directoryCache; // identity ID -> directory entry
-    // SHA-256 of a "remote_verify" request -> the claims it verified (OrganizationSharing::verifyRemembered,
-    // and every verification during a vault load); emptied when the workspace locks.
-    QHash<QByteArray, JsonObject> verifiedStatements;
+    // The texts of a "remote_verify" request, in the request's order -> the claims it verified
+    // (OrganizationSharing::verifyRemembered, and every verification during a vault load); a
+    // request is found only by texts equal to the last byte. Emptied when the workspace locks.
+    QHash<QStringList, JsonObject> verifiedStatements;
     // Pure functions of a signed token's text, remembered by the whole text because a load meets
     // each token several times (in the authorization, as the item's revision, for its epoch, for
     // every child's rights): the unchecked claims (OrganizationSharing::payload) and
     // authorityProofHash. Emptied when the workspace locks.
     mutable QHash<QString, JsonObject> tokenClaims;
     mutable QHash<QString, QString> proofHashes;
-    // Item id -> the last "tree_open" a vault load sent for it in this session: the SHA-256 of the
-    // request and the library's reply (the item's plaintext), so an item served again with the
-    // very same request is not opened again. Wiped and emptied when the workspace locks.
+    // Item id -> the last "tree_open" a vault load sent for it in this session: the request (its
+    // envelopes and wrapped keys, nothing in the clear) and the library's reply (the item's
+    // plaintext), so an item served again with the very same request is not opened again. The
+    // reply is wiped and both are emptied when the workspace locks.
     struct OpenedTree {
-        QByteArray digest;
+        JsonObject request;
         JsonObject reply;
     };
     QHash<QString, OpenedTree> openedTrees;

@@ -8,7 +8,6 @@
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
 
-#include <QCryptographicHash>
 #include <QStringDecoder>
 
 #include <utility>
@@ -41,23 +40,21 @@ std::optional<JsonValue> deviceCertificate(const JsonObject& entry, const JsonVa
     return std::nullopt;
 }
 
-// SHA-256 over every field of a "remote_verify" request, each preceded by its length; empty
-// when a field is not text (such a request is never remembered). Cheaper than the request's
-// JSON text, and a load computes it for every listed creation.
-QByteArray requestDigest(const JsonObject& request)
+// The texts of a "remote_verify" request in the request's order, the key of the workspace's memo;
+// empty when a field is not text (such a request is never remembered). The memo compares the
+// texts themselves, so only the very same request finds a verdict: a token, certificate or root
+// key that differs in any byte is sent to the library. Hashing the texts is far cheaper than a
+// digest of them, and a load looks up every listed creation twice.
+QStringList requestTexts(const JsonObject& request)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QStringList texts;
+    texts.reserve(request.size());
     for (const auto& [key, value] : request) {
         if (!value.isText())
             return {};
-        for (const QString* field : {&key, &value.toText()}) {
-            const qint64 units = field->size();
-            hash.addData(QByteArrayView(reinterpret_cast<const char*>(&units), sizeof units));
-            hash.addData(QByteArrayView(reinterpret_cast<const char*>(field->constData()),
-                                        units * qint64(sizeof(QChar))));
-        }
+        texts.append(value.toText());
     }
-    return hash.result();
+    return texts;
 }
 
 }  // namespace
@@ -136,12 +133,12 @@ QCoro::Task<JsonObject> verifyStatement(OrganizationConnections& connections, Or
                        {kCertificate, signingCertificate},
                        {QStringLiteral("proof"), token}};
     // The library's verdict depends on nothing but this request (it reads no clock), so the
-    // digest of the whole request stands for it: another token, certificate, root key or scope
-    // is another request and is verified afresh.
+    // request's texts stand for it: another token, certificate, root key or scope is another
+    // request and is verified afresh.
     // A vault load meets each creation twice (in the authorization and as the item's revision).
-    QByteArray memoKey;
+    QStringList memoKey;
     if (remember || access->vaultBusy())
-        memoKey = requestDigest(request);
+        memoKey = requestTexts(request);
     if (!memoKey.isEmpty()) {
         const auto known = access->verifiedStatements.constFind(memoKey);
         if (known != access->verifiedStatements.cend())

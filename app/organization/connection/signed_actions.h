@@ -42,9 +42,9 @@ QCoro::Task<JsonObject> verifyAction(OrganizationConnections& connections, Organ
 
 // verifyAction for a statement that the workspace may be served again and again within one
 // session (the creations every authorization load lists): a success is remembered for the
-// workspace under the digest of the whole request to the library (token, certificate, signer and
-// root key, origin, scope) until the workspace locks, and the same request is answered from that
-// memory. The directory and pin checks run every time; a refusal is not remembered.
+// workspace under the texts of the whole request to the library (token, certificate, signer and
+// root key, origin, scope) until the workspace locks, and only the very same request is answered
+// from that memory. The directory and pin checks run every time; a refusal is not remembered.
 QCoro::Task<JsonObject> verifyRemembered(OrganizationConnections& connections, OrganizationAccess* access,
                                          QString token, std::optional<QString> certificate);
 

@@ -20,7 +20,6 @@
 
 #include "base/secure_wipe.h"
 
-#include <QCryptographicHash>
 #include <QSet>
 #include <QUrl>
 
@@ -62,13 +61,6 @@ std::optional<JsonObject> jobRevision(const OrganizationAccess& access, const Js
     return std::nullopt;
 }
 
-// SHA-256 of the request's JSON text: the bytes the library would be sent, but for the
-// generation the bridge adds.
-QByteArray treeOpenDigest(const JsonObject& request)
-{
-    return QCryptographicHash::hash(strictJsonEncodeUtf8(request), QCryptographicHash::Sha256);
-}
-
 QCoro::Task<JsonObject> sendTreeOpen(OrganizationConnections& connections, OrganizationAccess* access,
                                      const JsonObject& resource, const JsonObject& resources,
                                      const JsonObject& epochEnvelope, JsonValue shared, bool remembered)
@@ -82,15 +74,16 @@ QCoro::Task<JsonObject> sendTreeOpen(OrganizationConnections& connections, Organ
                        {QStringLiteral("epochEnvelope"), epochEnvelope},
                        {QStringLiteral("access"), std::move(shared)}};
     // The library's reply depends on nothing but the request and the identity it holds for the
-    // session: the very same bytes again (same envelope, ancestors, epoch envelope and shared
-    // access) open to the very same plaintext. Anything else is opened afresh.
-    QByteArray digest;
+    // session: the very same request again (same envelope, ancestors, epoch envelope and shared
+    // access, compared entry for entry, each text to the last character) opens to the very same
+    // plaintext. Anything else is opened afresh. Comparing the requests costs far less than
+    // encoding and digesting every one of them.
     if (remembered) {
-        digest = treeOpenDigest(request);
         const auto known = access->openedTrees.constFind(id);
-        if (known != access->openedTrees.cend() && known->digest == digest)
+        if (known != access->openedTrees.cend() && known->request == request)
             co_return known->reply;
     }
+    JsonObject sent = remembered ? request : JsonObject();
     const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
     JsonObject reply = co_await connections.store().security().call(std::move(request));
@@ -98,7 +91,7 @@ QCoro::Task<JsonObject> sendTreeOpen(OrganizationConnections& connections, Organ
         && access->generation == generation) {
         auto& entry = access->openedTrees[id];
         wipe(entry.reply);
-        entry = OrganizationAccess::OpenedTree{digest, reply};
+        entry = OrganizationAccess::OpenedTree{std::move(sent), reply};
     }
     co_return reply;
 }
