@@ -61,8 +61,22 @@ QString callSummary()
 }
 
 // Requests the server answered since the last summary: how many, how many of them pages of the
-// authorization document, and the bytes of every answer.
+// authorization document, the bytes of every answer, and the same by route. Every request comes
+// on a connection of its own, so the requests are also the TLS connections opened.
 qint64 requestsSeen = 0;
+
+// The route of a logged request: its method and path with the scope and item ids left out.
+QString routeOf(const zrtest::LoggedRequest& logged)
+{
+    const QString path = QString::fromStdString(logged.path);
+    QStringList segments = path.split(QLatin1Char('/'));
+    // /v1/scopes/<scope>/..., /v1/resources/<id>[/revisions/<n>]
+    if (segments.size() > 3 && (segments.value(2) == QLatin1String("scopes") || segments.value(2) == QLatin1String("resources")))
+        segments[3] = QStringLiteral("*");
+    if (segments.size() > 5 && segments.value(4) == QLatin1String("revisions"))
+        segments[5] = QStringLiteral("*");
+    return QString::fromStdString(logged.method) + QLatin1Char(' ') + segments.join(QLatin1Char('/'));
+}
 
 QString requestSummary(zrtest::TestServer& server)
 {
@@ -70,6 +84,7 @@ QString requestSummary(zrtest::TestServer& server)
     qint64 requests = 0;
     qint64 authorization = 0;
     qint64 bytes = 0;
+    QMap<QString, std::pair<qint64, qint64>> routes;
     for (const zrtest::LoggedRequest& logged : log) {
         if (logged.seq < requestsSeen)
             continue;
@@ -77,12 +92,19 @@ QString requestSummary(zrtest::TestServer& server)
         bytes += logged.reply.size();
         if (logged.path.size() > 14 && logged.path.compare(logged.path.size() - 14, 14, "/authorization") == 0)
             ++authorization;
+        std::pair<qint64, qint64>& route = routes[routeOf(logged)];
+        ++route.first;
+        route.second += logged.body.size() + logged.reply.size();
         requestsSeen = logged.seq + 1;
     }
-    return QStringLiteral("%1 (%2 of them authorization pages), %3 MB answered")
+    QStringList byRoute;
+    for (auto route = routes.cbegin(); route != routes.cend(); ++route)
+        byRoute.append(QStringLiteral("%1: %2 (%3 MB)").arg(route.key()).arg(route->first).arg(route->second / 1e6, 0, 'f', 1));
+    return QStringLiteral("%1 (%2 of them authorization pages), %3 MB answered\n    by route (requests, MB sent and answered): %4")
         .arg(requests)
         .arg(authorization)
-        .arg(bytes / 1e6, 0, 'f', 1);
+        .arg(bytes / 1e6, 0, 'f', 1)
+        .arg(byRoute.join(QStringLiteral("; ")));
 }
 
 // CPU time of the calling (interface) thread.

@@ -126,6 +126,9 @@ public:
     // "Password", "Concealed" and every type outside the eight known field types.
     bool concealed() const;
 
+    // Every member, the key order read from JSON included: equal fields write the same JSON.
+    bool operator==(const CustomField& other) const = default;
+
     // The keys of extra, then id, name, type ("Password" written as "password"), value, role
     // (null when none), multiline; a field read from JSON writes its keys where it read them.
     JsonObject toJson() const;
@@ -184,6 +187,8 @@ public:
     void applyTemplate(const QString& typeId);
     // An independent copy through the JSON text form, so ids, extra and times survive.
     VaultRecord copy() const;
+    // Every member, the key order read from JSON included: equal records write the same JSON.
+    bool operator==(const VaultRecord& other) const = default;
     // True when the record's template declares the field's role.
     bool isTemplateField(const CustomField& field) const;
     // Template version 1, a known layout and only known field types.

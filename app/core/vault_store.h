@@ -270,6 +270,17 @@ private:
     // answer is read (the security worker) with its own copy of the key.
     std::function<void(JsonObject&)> plaintextDigestStep(std::shared_ptr<std::optional<RowDigest>> digest) const;
     QHash<QString, StoredRow> m_storedRows;
+    // Record id -> a copy of the local record as a save last encoded it and the digest of that
+    // plaintext, so a save encodes only the records that changed since: the copy shares its texts
+    // with the record, and comparing the two costs far less than writing the record's JSON.
+    struct DigestedRecord {
+        VaultRecord record;
+        RowDigest digest;
+    };
+    QHash<QString, DigestedRecord> m_digestedRecords;
+    // Drops the copies, zero-filling the texts only they still hold (earlier versions of records);
+    // before the records themselves are wiped, so that their texts are theirs alone again.
+    void forgetDigestedRecords();
     // The digests' key, drawn once per store: a digest says nothing about a text to anyone
     // without it, and nobody can make two texts meet on purpose.
     std::array<unsigned char, 32> m_digestKey{};

@@ -152,9 +152,17 @@ private:
     std::optional<StoredParts> m_savedParts;
     // The save running or queued last.
     std::optional<Completion<>> m_saveTail;
-    // Item id -> the item of its acknowledgment row, for the rows written or replayed since the
-    // document was last sealed.
-    QHash<QString, JsonValue> m_acknowledged;
+    // An acknowledgment row's item, and the observation its replay records ({revision,
+    // fingerprint} of the item's resource), taken once when the row is written or replayed so a
+    // checkpoint compares them instead of fingerprinting every acknowledged revision again.
+    struct Acknowledged {
+        JsonValue item;
+        JsonValue sighting;
+    };
+    // Item id -> its acknowledgment, for the rows written or replayed since the document was
+    // last sealed.
+    QHash<QString, Acknowledged> m_acknowledged;
+    static Acknowledged acknowledged(const JsonValue& item);
 };
 
 }  // namespace quorvane

@@ -405,6 +405,52 @@ TEST_F(StoreTest, PersistResealsOnlyWhatChanged)
     EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 0);
 }
 
+// A save encodes only the records that differ from its copy of the last save; whatever member of
+// a record changes in place, that record (and no other) is sealed and written, and reads back as
+// changed after a reload.
+TEST_F(StoreTest, AnyInPlaceChangeOfARecordIsSavedAndReadBack)
+{
+    const std::vector<std::pair<const char*, std::function<void(VaultRecord&)>>> changes{
+        {"password", [](VaultRecord& r) { r.password = QStringLiteral("another-secret"); }},
+        {"field value", [](VaultRecord& r) { r.fields[0].value = QStringLiteral("4321"); }},
+        {"field role", [](VaultRecord& r) { r.fields[0].role = QStringLiteral("pin"); }},
+        {"field added", [](VaultRecord& r) { r.fields.append(CustomField(QStringLiteral("f2"), QStringLiteral("Note"), QStringLiteral("Text"), QStringLiteral("x"))); }},
+        {"unknown key", [](VaultRecord& r) { r.extra.insert(QStringLiteral("vendor"), QStringLiteral("kept")); }},
+        {"favourite", [](VaultRecord& r) { r.favorite = !r.favorite; }},
+        {"notes", [](VaultRecord& r) { r.notes = QStringLiteral("noted"); }},
+        {"updated", [](VaultRecord& r) { r.updated = Timestamp::parse(QStringLiteral("2030-01-02T03:04:05.125")); }},
+    };
+    createIdentity();
+    for (int i = 0; i < 3; ++i) {
+        VaultRecord& record = addRecord(QStringLiteral("r%1").arg(i), QStringLiteral("Record %1").arg(i));
+        record.fields = {CustomField(QStringLiteral("f1"), QStringLiteral("PIN"), QStringLiteral("Password"), QStringLiteral("1234"))};
+    }
+    run(store->persist());
+    auto second = [&]() -> VaultRecord& {
+        for (VaultRecord& record : store->records)
+            if (record.id == QLatin1String("r1"))
+                return record;
+        throw StateError(QStringLiteral("r1 is gone"));
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        const auto before = objectRows();
+        change(second());
+        const QString expected = strictJsonEncode(second().toJson());
+        nativeOps.clear();
+        run(store->persist());
+        EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 1);
+        const auto after = objectRows();
+        for (const QString& id : before.keys())
+            EXPECT_EQ(after.value(id) == before.value(id), id != QLatin1String("local/r1")) << id.toStdString();
+        lockAndUnlock();
+        EXPECT_EQ(strictJsonEncode(second().toJson()), expected);
+        nativeOps.clear();
+        run(store->persist());
+        EXPECT_EQ(nativeOps.count(QStringLiteral("seal")), 0);
+    }
+}
+
 // After a load the store keeps no plaintext, only what tells a changed row: the record that
 // changed is resealed and written, no other; unknown keys of records and fields come back from
 // disk exactly where they were, so an unchanged record re-encodes to the very text it was read

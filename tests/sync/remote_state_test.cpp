@@ -360,6 +360,7 @@ TEST_F(RemoteStateTest, ACheckpointSealsUnlessTheAcknowledgmentRowsBringBackEver
         std::function<void()> change;  // after one more acknowledged upload
         bool seals;
     };
+    int round = 0;
     const std::vector<Case> cases{
         {"nothing else", [] {}, false},
         {"another upload", [&] { upload(QStringLiteral("other")); }, false},
@@ -367,10 +368,10 @@ TEST_F(RemoteStateTest, ACheckpointSealsUnlessTheAcknowledgmentRowsBringBackEver
         {"an uploaded item changed after its row", [&] { setEntry(QStringLiteral("items"), QStringLiteral("new-3"), itemOf(serverResource(QStringLiteral("new-3"), 1, QStringLiteral("later")))); }, true},
         {"an item gone", [&] { document().find(QStringLiteral("items"))->toObject().remove(QStringLiteral("old-2")); }, true},
         {"an observation without its item", [&] { remote->observe(serverResource(QStringLiteral("seen"), 4)); }, true},
+        {"an uploaded item observed at a later revision", [&] { remote->observe(serverResource(QStringLiteral("new-%1").arg(round - 1), 2)); }, true},
         {"the cursor moved", [&] { document().insert(QStringLiteral("cursor"), 9); }, true},
         {"more rows than a quarter of the items", [&] { for (int index = 0; index < 100; ++index) upload(QStringLiteral("many-%1").arg(index)); }, true},
     };
-    int round = 0;
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         upload(QStringLiteral("new-%1").arg(round++));

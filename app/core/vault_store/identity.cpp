@@ -239,7 +239,9 @@ QCoro::Task<> VaultStore::lock()
     const bool wasSample = m_sampleMode;
 
     // Every decrypted text the store alone holds is zero-filled before it is released; a text
-    // still shared (an editor's copy of a record) is wiped by that owner.
+    // still shared (an editor's copy of a record) is wiped by that owner. The save's copies let
+    // go of theirs first.
+    forgetDigestedRecords();
     if (records.isDetached()) {
         for (VaultRecord& record : records)
             wipe(record);

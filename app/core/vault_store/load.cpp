@@ -288,6 +288,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         m_foreignEnvelopes.clear();
         m_quarantinedObjects.clear();
         m_storedRows.clear();
+        forgetDigestedRecords();
         m_loadNotices.clear();
 
         const qsizetype rowCount = m_database->queryText("SELECT count(*) FROM objects").value_or(QString()).toLongLong();

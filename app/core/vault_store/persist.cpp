@@ -74,6 +74,13 @@ struct WipeChangedRows {
 
 }  // namespace
 
+void VaultStore::forgetDigestedRecords()
+{
+    for (DigestedRecord& entry : m_digestedRecords)
+        wipe(entry.record);
+    m_digestedRecords.clear();
+}
+
 QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bool creatingIdentity,
                                           std::shared_ptr<LocalDatabase> database, JsonObject retire,
                                           std::optional<QString> syncEnvelope, std::optional<QString> syncOrigin,
@@ -100,20 +107,44 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     written.reserve(records.size() + 1 + envelopes.size());
     QList<ChangedRow> changed;
     const WipeChangedRows wipeChanged{changed};
+    // Whether the database holds the row as sealed from a plaintext of this digest: then its
+    // envelope stays as it is.
+    auto unchanged = [&](const QString& rowId, const RowDigest& digest) {
+        const auto stored = m_storedRows.constFind(rowId);
+        if (stored == m_storedRows.cend() || stored->plaintext != digest)
+            return false;
+        written.insert(rowId, *stored);
+        return true;
+    };
     auto snapshot = [&](QString rowId, QString plaintext) {
         const RowDigest digest = rowDigest(plaintext);
-        const auto stored = m_storedRows.constFind(rowId);
-        if (stored != m_storedRows.cend() && stored->plaintext == digest) {
-            written.insert(rowId, *stored);  // its envelope stays as it is
+        if (unchanged(rowId, digest)) {
             wipe(plaintext);
-            return;
+            return digest;
         }
         changed.append({std::move(rowId), digest, std::move(plaintext)});
+        return digest;
     };
     snapshot(QStringLiteral("metadata"), strictJsonEncode(metadataObject()));
-    for (const VaultRecord& record : records)
-        if (record.server == QLatin1String("local"))
-            snapshot(QStringLiteral("local/") + record.id, strictJsonEncode(record.toJson()));
+    // A record equal to its copy from the last save has that save's digest: only the others are
+    // encoded. The copies of records that changed or left the vault are wiped at the end.
+    QHash<QString, DigestedRecord> digested;
+    digested.reserve(records.size());
+    for (const VaultRecord& record : records) {
+        if (record.server != QLatin1String("local"))
+            continue;
+        QString rowId = QStringLiteral("local/") + record.id;
+        const auto known = m_digestedRecords.find(record.id);
+        if (known != m_digestedRecords.end() && known->record == record && unchanged(rowId, known->digest)) {
+            digested.insert(record.id, std::move(*known));
+            m_digestedRecords.erase(known);
+            continue;
+        }
+        const RowDigest digest = snapshot(std::move(rowId), strictJsonEncode(record.toJson()));
+        digested.insert(record.id, DigestedRecord{record, digest});
+    }
+    forgetDigestedRecords();
+    m_digestedRecords = std::move(digested);
 
     // (No structured bindings here: GCC 12 loses them across a co_await.)
     for (ChangedRow& row : changed) {

@@ -280,7 +280,7 @@ void RemoteState::applyAcknowledgment(const QString& rowKey, const QString& key,
         || revision != resource.value(kRevision) || !proof.isText() || proof != resource.value(kProof))
         invalidAcknowledgment();
     acknowledgedProofs.insert(proof.toText());
-    m_acknowledged.insert(id.toText(), item);
+    m_acknowledged.insert(id.toText(), acknowledged(item));
 
     qint64 known = 0;
     for (const JsonValue& earlier : {entryOf(*m_state, kItems, id.toText())[kRevision],

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <deque>
 
 namespace quorvane {
 
@@ -26,6 +27,8 @@ const QString kRevision = QStringLiteral("revision");
 // total stays a few times the final document.
 constexpr qsizetype kAcknowledgmentsBeforeSeal = 25;
 constexpr qsizetype kItemsPerAcknowledgmentBeforeSeal = 4;
+// Part rows handed to the security worker before the first of them is taken back.
+constexpr size_t kSealsAhead = 16;
 
 // Adds to `changed` the ids whose entry in `now` differs from the one in `before` or is gone.
 void collectChanged(const JsonObject& now, const JsonValue& before, QSet<QString>& changed)
@@ -174,6 +177,8 @@ QCoro::Task<> RemoteState::saveSerially(bool cache)
         }
         QStringList buckets(changedBuckets.cbegin(), changedBuckets.cend());
         std::sort(buckets.begin(), buckets.end());
+        // The part rows to seal: bucket and its ids in order; a bucket left empty goes at once.
+        std::vector<std::pair<QString, QStringList>> toSeal;
         for (const QString& bucket : std::as_const(buckets)) {
             QStringList ids;
             for (const QString& id : parts->members.value(bucket)) {
@@ -181,27 +186,43 @@ QCoro::Task<> RemoteState::saveSerially(bool cache)
                     ids.append(id);
             }
             std::sort(ids.begin(), ids.end());
-            const QString partKey = rowKey(key, bucket);
             if (ids.isEmpty()) {
                 parts->members.remove(bucket);
                 parts->digests.remove(bucket);
-                partRows.insert(partKey, JsonValue());
+                partRows.insert(rowKey(key, bucket), JsonValue());
                 continue;
             }
+            toSeal.emplace_back(bucket, std::move(ids));
+        }
+        auto startSeal = [&](const std::pair<QString, QStringList>& part) {
             JsonObject partItems;
             JsonObject partObserved;
-            for (const QString& id : std::as_const(ids)) {
+            for (const QString& id : part.second) {
                 if (const JsonValue* item = itemMap.find(id))
                     partItems.insert(id, *item);
                 if (const JsonValue* sighting = observedMap.find(id))
                     partObserved.insert(id, *sighting);
             }
             JsonObject content{{kVersion, 1}, {kItems, std::move(partItems)}, {kObserved, std::move(partObserved)}};
-            const QString payload = co_await seal(QStringLiteral("remote-") + partKey, std::move(content));
+            return seal(QStringLiteral("remote-") + rowKey(key, part.first), std::move(content));
+        };
+        // Handed to the worker a window ahead: it seals one part after another instead of
+        // waiting for this thread between them (a save after a long run of uploads reseals
+        // hundreds), while only a window's plaintexts are held at once. Taken in order.
+        std::deque<QCoro::Task<QString>> sealing;
+        size_t started = 0;
+        for (size_t index = 0; index < toSeal.size(); ++index) {
+            for (; started < toSeal.size() && started < index + kSealsAhead; ++started)
+                sealing.push_back(startSeal(toSeal[started]));
+            QCoro::Task<QString> next = std::move(sealing.front());
+            sealing.pop_front();
+            const QString payload = co_await std::move(next);
             ensureSavingSession(generation, key);
+            const QString& bucket = toSeal[index].first;
+            const QStringList& ids = toSeal[index].second;
             parts->members.insert(bucket, QSet<QString>(ids.cbegin(), ids.cend()));
             parts->digests.insert(bucket, payloadDigest(payload));
-            partRows.insert(partKey, payload);
+            partRows.insert(rowKey(key, bucket), payload);
         }
         JsonObject digests;
         for (auto digest = parts->digests.cbegin(); digest != parts->digests.cend(); ++digest)
@@ -220,7 +241,7 @@ QCoro::Task<> RemoteState::saveSerially(bool cache)
     }
 
     m_saved.reset();
-    const QHash<QString, JsonValue> folded = m_acknowledged;
+    const QHash<QString, Acknowledged> folded = m_acknowledged;
     const QString envelope = co_await seal(QStringLiteral("remote-state/") + key, std::move(stored));
     ensureSavingSession(generation, key);
 
@@ -254,7 +275,7 @@ QCoro::Task<> RemoteState::saveSerially(bool cache)
         // The sealed document holds these uploads now; a row written again meanwhile survived
         // the save, and forgetting it here only makes the next checkpoint seal.
         for (auto entry = folded.cbegin(); entry != folded.cend(); ++entry) {
-            if (m_acknowledged.value(entry.key()) == entry.value())
+            if (m_acknowledged.value(entry.key()).item == entry.value().item)
                 m_acknowledged.remove(entry.key());
         }
     }
@@ -281,13 +302,10 @@ bool RemoteState::onlyAcknowledgedChanges(const JsonObject& document) const
     // Every acknowledged item as its row holds it, observed as the replay of that row observes it.
     for (auto entry = m_acknowledged.cbegin(); entry != m_acknowledged.cend(); ++entry) {
         const JsonValue* current = items.toObject().find(entry.key());
-        if (!current || *current != entry.value() || !observed.isObject())
+        if (!current || *current != entry->item || !observed.isObject())
             return false;
-        const JsonObject resource = entry.value()[kResource].toObject();
-        const JsonObject sighting{{kRevision, resource.value(kRevision)},
-                                  {QStringLiteral("fingerprint"), revisionFingerprint(resource)}};
         const JsonValue* seen = observed.toObject().find(entry.key());
-        if (!seen || *seen != JsonValue(sighting))
+        if (!seen || *seen != entry->sighting)
             return false;
     }
     // Every other entry as sealed, none gone.
@@ -362,7 +380,14 @@ QCoro::Task<> RemoteState::saveAcknowledgment(JsonObject pending)
         {QStringLiteral("proof"), pending.value(QStringLiteral("signed"))[QStringLiteral("signed")]},
         {QStringLiteral("item"), items.isObject() ? items.toObject().value(id) : JsonValue()}};
     co_await saveCheckpoint(rowKey, QStringLiteral("remote-") + rowKey, acknowledgment);
-    m_acknowledged.insert(id, acknowledgment.value(QStringLiteral("item")));
+    m_acknowledged.insert(id, acknowledged(acknowledgment.value(QStringLiteral("item"))));
+}
+
+RemoteState::Acknowledged RemoteState::acknowledged(const JsonValue& item)
+{
+    const JsonObject resource = item[kResource].isObject() ? item[kResource].toObject() : JsonObject();
+    return Acknowledged{item, JsonObject{{kRevision, resource.value(kRevision)},
+                                         {QStringLiteral("fingerprint"), revisionFingerprint(resource)}}};
 }
 
 QCoro::Task<QSet<QString>> RemoteState::syncedOrigins() const
