@@ -151,6 +151,52 @@ TEST_F(RotationRunTest, ABatchSignedBeforeARestartIsPostedAgainUnchanged)
     EXPECT_EQ(job(), nullptr);
 }
 
+// A batch seals the trust document once: the authorization that proves a commit is saved with
+// the batch signed after it. A run cut off in between (by a lock, which saves nothing, as a crash
+// would) leaves that batch pending with the journal before it; the next run settles it from the
+// server's journal without posting it again, and goes on with the rest.
+TEST_F(RotationRunTest, ARunCutOffBetweenACommitAndTheNextSaveSettlesThatBatchFromTheJournal)
+{
+    addRecords(10);  // two batches
+    ASSERT_EQ(load(), QString());
+    removePeer();
+    auto rotation = settle(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt));
+    // Each grant listing waits in turn, until one comes after the first post: by then the run has
+    // proven that commit and not saved since.
+    std::shared_ptr<zrtest::Gate> gate;
+    for (;;) {
+        gate = server->faults().on(zrtest::FaultMatch{"GET", "/v1/grants", {}, {}, {}}).hold();
+        waitUntil([&] { return gate->arrived(); });
+        if (!rotatePosts().empty())
+            break;
+        gate->release();
+    }
+    ASSERT_EQ(journaledRotations().size(), 1u);
+    const QString first = signedOf(rotatePosts()[0]);
+    connections().lock(*organization);
+    gate->release();
+    EXPECT_TRUE(QCoro::waitFor(std::move(rotation)).failure);
+    waitUntil([&] { return !organization->revokePending; });
+    organization = &unlock(orgDeviceId());
+
+    // What the restart finds.
+    const JsonObject stored = storedTrust();
+    EXPECT_EQ(stored.value("rotation")["pending"]["signed"]["signed"], JsonValue(first));
+    EXPECT_EQ(stored.value("rotation")["completed"], JsonValue(JsonObject()));
+    EXPECT_TRUE(stored.value("authorityJournal")["accepted"].isObject());
+    EXPECT_FALSE(stored.value("authorityJournal")["accepted"].toObject().contains(first))
+        << "the proving authorization was not saved on its own";
+
+    ASSERT_EQ(rotate(), QString());
+    EXPECT_EQ(rotatePosts().size(), 2u) << "the committed batch is not posted again";
+    EXPECT_EQ(journaledRotations().size(), 2u);
+    EXPECT_EQ(journaledRotations().value(0), first);
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_EQ(organization->trust->value("lastRotationStatus")["completedCount"], JsonValue(13));
+    for (const auto& [id, resource] : organization->resources)
+        EXPECT_EQ(resource["epoch"], JsonValue(2)) << id.toStdString();
+}
+
 TEST_F(RotationRunTest, ABatchTheJournalAlreadyHoldsIsSettledWithoutPostingAgain)
 {
     removePeer();

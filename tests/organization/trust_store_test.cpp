@@ -9,6 +9,7 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -284,6 +285,41 @@ TEST_F(TrustStoreTest, ALargeDocumentIsStoredInTheSameFormatAsASmallOne)
             EXPECT_EQ(OrganizationTrust::unpackTrust(packed), document);
         }
     }
+}
+
+// A pack writes into the buffer of the pack before the last, zeroed when it was set aside: what
+// it writes there is its own document and nothing of the earlier one, a byte changed in place
+// included.
+TEST_F(TrustStoreTest, APackWritesIntoTheZeroedBufferOfThePackBeforeTheLastAndOnlyItsOwnBytes)
+{
+    JsonObject document = largeDocument();
+    TrustEncoding encoding;
+    std::vector<const char*> buffers;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        JsonObject& resources = memberMap(document, QStringLiteral("resources"));
+        if (round > 0) {
+            JsonObject& item = memberMap(resources, QStringLiteral("r0100"));
+            QString text = item.value(QStringLiteral("ciphertext")).toText();
+            text[round] = text[round] == QLatin1Char('x') ? QLatin1Char('y') : QLatin1Char('x');
+            item.insert(QStringLiteral("ciphertext"), text);
+        }
+        if (round == 3)
+            resources.remove(QStringLiteral("r0200"));
+        const qsizetype previousSize = encoding.json.size();
+        const QString packed = OrganizationTrust::packTrust(document, encoding);
+        EXPECT_EQ(encoding.json, strictJsonEncodeUtf8(document));
+        EXPECT_EQ(OrganizationTrust::unpackTrust(packed), document);
+        buffers.push_back(encoding.json.constData());
+        if (round > 0) {
+            // The last JSON's buffer, set aside for the next pack, holds none of its bytes.
+            ASSERT_GE(encoding.spare.capacity(), previousSize);
+            const char* spare = encoding.spare.constData();
+            EXPECT_TRUE(std::all_of(spare, spare + previousSize, [](char byte) { return byte == 0; }));
+        }
+    }
+    EXPECT_EQ(buffers[4], buffers[2]);
+    EXPECT_EQ(buffers[5], buffers[3]);
 }
 
 TEST_F(TrustStoreTest, StoredPlaintextsLoadAsTheirDocumentOrFailLeavingTrustUnset)

@@ -502,6 +502,19 @@ void deflateInStretches(const QByteArray& json, const std::vector<qsizetype>& cu
     reuse.json = json;
 }
 
+// Zeroes the buffer of a JSON that nothing reads any more and keeps it, empty but with its
+// room, for the next pack to write into. The buffer stays alive, so the zeroing is not dropped.
+void keepSpare(QByteArray& previous, TrustEncoding& reuse)
+{
+    if (previous.size() < kStretchedFrom) {
+        wipe(previous);
+        return;
+    }
+    std::memset(previous.data(), 0, size_t(previous.size()));
+    previous.resize(0);
+    reuse.spare.swap(previous);
+}
+
 }  // namespace
 
 QByteArray trust_detail::assembleGzip(const std::vector<TrustEncoding::Stretch>& stretches, qsizetype jsonSize)
@@ -579,6 +592,7 @@ TrustEncoding::~TrustEncoding()
     for (Stretch& stretch : stretches)
         wipe(stretch.deflated);
     wipe(json);
+    wipe(spare);
 }
 
 QString OrganizationTrust::packTrust(const JsonObject& document)
@@ -598,8 +612,15 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
     TrustEncoding fresh;
     QByteArray json;
     WipeOnExit<QByteArray> wipeJson(json);
-    // Room for a little more than the last document: the buffer is written without moving.
-    json.reserve(reuse.json.size() + reuse.json.size() / 4 + 64);
+    // Room for a little more than the last document: the buffer is written without moving. The
+    // buffer of the document before it is written again when it has that room.
+    if (reuse.spare.capacity() >= reuse.json.size() + reuse.json.size() / 16 + 64)
+        json.swap(reuse.spare);
+    else
+        json.reserve(reuse.json.size() + reuse.json.size() / 4 + 64);
+    reuse.spare = QByteArray();
+    // The JSON packed last: once this pack no longer needs it, its buffer is the next one's.
+    QByteArray previous = reuse.json;
     std::vector<qsizetype> cuts;
     json.append('{');
     bool first = true;
@@ -631,6 +652,12 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
     deflateInStretches(json, cuts, reuse);
     pack.stretches = reuse.stretches;
     pack.jsonSize = json.size();
+    // The last document's pieces, which read it, go first.
+    fresh.pieces.clear();
+    fresh.paths.clear();
+    if (previous.isDetached() && previous.constData() != json.constData()) {
+        keepSpare(previous, reuse);
+    }
     return pack;
 }
 

@@ -76,6 +76,9 @@ struct TrustEncoding {
     // The JSON packed last and its stretches.
     QByteArray json;
     std::vector<Stretch> stretches;
+    // The zeroed buffer of the JSON packed before it, which the next pack writes into: a fresh
+    // buffer of tens of megabytes costs a page fault per page written, many times the writing.
+    QByteArray spare;
     // The parts of the document that the database holds as of the last save or load that
     // reached it: digest -> row id. A part is sealed and written only when its digest is not here.
     QHash<QByteArray, QString> storedParts;

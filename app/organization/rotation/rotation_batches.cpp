@@ -109,8 +109,19 @@ JsonObject OrganizationRotation::rotationProbeData(const OrganizationAccess& acc
                                                    const JsonObject& write)
 {
     const QString id = write.value(kId).textOr();
-    RotationPass single = restrictedPass(pass, {id});
+    // The pass of this one write, built without going through the others (a probe is made for
+    // every write of a pass that holds all of a run's items at first).
+    RotationPass single;
     single.writes = JsonArray{write};
+    if (pass.custodyTransfers.contains(id))
+        single.custodyTransfers.insert(id, pass.custodyTransfers.value(id));
+    for (const auto& [grantId, recipient] : pass.grantRecipients) {
+        if (recipient[kResourceId].textOr() != id)
+            continue;
+        single.grantRecipients.insert(grantId, recipient);
+        if (pass.envelopes.contains(grantId))
+            single.envelopes.insert(grantId, pass.envelopes.value(grantId));
+    }
     JsonObject probe = rotationData(access, authorityBase, single, job);
     // The widest values the two authority fields can take: the probe never undershoots the real
     // request at any journal position, and it stays the same while the journal moves on.

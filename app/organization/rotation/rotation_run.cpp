@@ -171,6 +171,19 @@ private:
         check();
     }
 
+    // The authorization after a post, which holds the batch just committed: its save is left to
+    // the save that signs the next batch (see `unsaved`), so each batch seals the document once.
+    // A restart before that save finds the batch still pending with the journal before it, and
+    // settles it from the server's journal as after a cut-off post.
+    QCoro::Task<> reloadCommittedAuthorization()
+    {
+        committedAuthorization = false;
+        batchListings = false;
+        unsaved = true;
+        co_await OrganizationTrust::loadAuthorization(c, a, AuthorizationSave::ByCaller);
+        check();
+    }
+
     QCoro::Task<> reloadGrants()
     {
         committedAuthorization = false;
@@ -960,7 +973,7 @@ QCoro::Task<> RotationRun::verify(JsonObject result)
         byId.insert(write[kId].textOr(), write);
 
     if (!result.contains(QStringLiteral("resourceReferences"))) {
-        co_await reloadAuthorization();
+        co_await reloadCommittedAuthorization();
         if (!accepted(pending))
             throw StateError(QString::fromLatin1(kCommitNotJournaled));
     } else {
@@ -976,7 +989,7 @@ QCoro::Task<> RotationRun::verify(JsonObject result)
                 throw StateError(QStringLiteral("SECURITY: Invalid rotation acknowledgement"));
             seen.insert(id.toText());
         }
-        co_await reloadAuthorization();
+        co_await reloadCommittedAuthorization();
         result = rotationCommitResult(c, *a, pending, sourceView);
     }
 

@@ -89,9 +89,10 @@ JsonObject journalAccepted(const OrganizationAccess& access)
 class AuthorizationLoader {
 public:
     // `access` is not owned; the registry may destroy it while the load waits.
-    AuthorizationLoader(OrganizationConnections& connections, OrganizationAccess* access)
+    AuthorizationLoader(OrganizationConnections& connections, OrganizationAccess* access, AuthorizationSave save)
         : m_connections(connections),
           m_access(access),
+          m_save(save),
           m_lockGeneration(connections.lockGeneration()),
           m_generation(access->generation),
           m_scope(access->organizationId)
@@ -114,6 +115,7 @@ private:
 
     OrganizationConnections& m_connections;
     OrganizationAccess* m_access;
+    const AuthorizationSave m_save;
     const qint64 m_lockGeneration;
     const qint64 m_generation;
     const QString m_scope;
@@ -438,7 +440,7 @@ QCoro::Task<> AuthorizationLoader::verifyRevocations()
         // What this load verified is saved; a load that changed nothing leaves the saving of
         // other changes to the operations that made them (a rotation run saves its job before
         // each request it posts), instead of sealing the whole document once more.
-        if (*m_access->trust != m_trustBefore)
+        if (m_save == AuthorizationSave::Now && *m_access->trust != m_trustBefore)
             co_await OrganizationTrust::saveTrust(m_connections, m_access);
         m_access->lastAuthorization = m_verified;
         // This document lists them now, or a full load found they are not listed.
@@ -546,7 +548,8 @@ QCoro::Task<bool> AuthorizationLoader::acceptUndated(JsonObject candidate)
 
 }  // namespace
 
-QCoro::Task<> OrganizationTrust::loadAuthorization(OrganizationConnections& connections, OrganizationAccess* access)
+QCoro::Task<> OrganizationTrust::loadAuthorization(OrganizationConnections& connections, OrganizationAccess* access,
+                                                   AuthorizationSave save)
 {
     const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
@@ -554,6 +557,11 @@ QCoro::Task<> OrganizationTrust::loadAuthorization(OrganizationConnections& conn
     if (running && running->lockGeneration == lockGeneration && running->generation == generation) {
         co_await running->done;
         guardWorkspace(connections, access, lockGeneration, generation);
+        // The load joined left its save to its caller; this caller expects it made.
+        if (running->saveByCaller && save == AuthorizationSave::Now) {
+            co_await saveTrust(connections, access);
+            guardWorkspace(connections, access, lockGeneration, generation);
+        }
         co_return;
     }
 
@@ -561,9 +569,10 @@ QCoro::Task<> OrganizationTrust::loadAuthorization(OrganizationConnections& conn
     const auto load = std::make_shared<AuthorizationLoad>();
     load->lockGeneration = lockGeneration;
     load->generation = generation;
+    load->saveByCaller = save == AuthorizationSave::ByCaller;
     access->authorizationLoad = load;
     try {
-        AuthorizationLoader loader(connections, access);
+        AuthorizationLoader loader(connections, access, save);
         co_await loader.run();
         if (access->authorizationLoad == load)
             access->authorizationLoad.reset();

@@ -23,6 +23,8 @@ struct AuthorizationLoad {
     Completion<> done;
     qint64 lockGeneration = 0;
     qint64 generation = 0;
+    // Whether the load leaves its save to its caller.
+    bool saveByCaller = false;
 };
 
 // What the last completed load of a workspace's authorization fetched and accepted
@@ -38,13 +40,25 @@ struct VerifiedAuthorization {
     JsonValue roots;
 };
 
+// Who writes what an authorization load verified into the stored trust document.
+enum class AuthorizationSave {
+    // The load saves it before it ends.
+    Now,
+    // The caller's next save does, and the caller saves before it sends anything that could rest
+    // on it. Only a rotation run asks for this: its next save comes before its next post, and
+    // its stored job settles from the server's journal whatever a restart before that save finds.
+    ByCaller,
+};
+
 namespace OrganizationTrust {
 
 // Brings `access`'s verified authority state up to date, or joins the load already running for
 // it. Failures end the load and pass through unchanged; revocation entries taken out for
 // re-verification are put back first, so a failed load never loses one. `access` is not owned;
-// a lock meanwhile fails with the workspace guard's sentence.
-QCoro::Task<> loadAuthorization(OrganizationConnections& connections, OrganizationAccess* access);
+// a lock meanwhile fails with the workspace guard's sentence. With `save` ByCaller the load
+// leaves what it verified unsaved; a load that joins one that did so saves it when it is Now.
+QCoro::Task<> loadAuthorization(OrganizationConnections& connections, OrganizationAccess* access,
+                                AuthorizationSave save = AuthorizationSave::Now);
 
 }  // namespace OrganizationTrust
 
