@@ -9,9 +9,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
-#include <vector>
 
 #include "app/core/templates.h"
 #include "app/core/vault_store.h"
@@ -21,10 +19,13 @@
 #include "app/interface/vault_home.h"
 #include "base/host_channel.h"
 #include "bench/bench_records.h"
+#include "bench/bench_timing.h"
 
 namespace {
 
 using namespace quorvane;
+using bench::Figures;
+using bench::settle;
 
 constexpr int kRecords = 10'000;
 
@@ -37,25 +38,6 @@ public:
     void setNoticeHandler(NoticeHandler) override {}
 };
 
-void settle()
-{
-    for (int turn = 0; turn < 3; ++turn) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
-
-struct Figures {
-    std::vector<double> millis;
-    void add(const QElapsedTimer& timer) { millis.push_back(double(timer.nsecsElapsed()) / 1e6); }
-    void print(const char* name) const
-    {
-        std::vector<double> sorted = millis;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("%-44s median %8.2f ms   worst %8.2f ms   (%zu runs)\n", name, sorted[sorted.size() / 2],
-                    sorted.back(), sorted.size());
-    }
-};
 
 }  // namespace
 
@@ -64,10 +46,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    int runs = 15;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (QByteArray(argv[i]) == "--runs")
-            runs = std::max(1, QByteArray(argv[i + 1]).toInt());
+    const int runs = bench::runsArgument(argc, argv, 15);
 
     QTemporaryDir data;
     QuietChannel channel;

@@ -36,11 +36,14 @@
 #include "app/interface/workspace/selectable_row.h"
 #include "app/interface/workspace/visible_records.h"
 #include "bench/bench_records.h"
+#include "bench/bench_timing.h"
 #include "base/host_channel.h"
 
 namespace {
 
 using namespace quorvane;
+using bench::Figures;
+using bench::settle;
 
 constexpr int kRecords = 10'000;
 
@@ -54,27 +57,6 @@ public:
     void setNoticeHandler(NoticeHandler) override {}
 };
 
-void settle()
-{
-    for (int turn = 0; turn < 3; ++turn) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
-
-struct Figures {
-    std::vector<double> millis;
-    void add(const QElapsedTimer& timer) { millis.push_back(double(timer.nsecsElapsed()) / 1e6); }
-    void print(const char* name) const
-    {
-        if (millis.empty())
-            return;
-        std::vector<double> sorted = millis;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("%-46s median %9.2f ms   worst %9.2f ms   (%zu runs)\n", name, sorted[sorted.size() / 2],
-                    sorted.back(), sorted.size());
-    }
-};
 
 // --- The widget-per-row list as it was, for comparison --------------------------------------------
 
@@ -332,10 +314,10 @@ int main(int argc, char** argv)
     }
     state.search.clear();
 
-    inPanel.print("keystroke, list panel (new)");
-    inWindow.print("keystroke, whole window (new list)");
-    old.print("list panel refresh (old widget per row)");
-    bare.print("bare visibleRecords");
+    inPanel.print("keystroke, list panel (new)", 46);
+    inWindow.print("keystroke, whole window (new list)", 46);
+    old.print("list panel refresh (old widget per row)", 46);
+    bare.print("bare visibleRecords", 46);
     if (!oldRows.isEmpty())
         std::printf("(old list rebuilt for %s)\n", qPrintable(oldRows.join(QStringLiteral(", "))));
     return 0;
