@@ -22,16 +22,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QVBoxLayout>
 
 namespace quorvane::test {
 
 using OrganizationSharing::ShareOptions;
 
-class SharingScreensTest : public VaultLoadingTest {
+class SharingScreensTest : public VaultLoadingTest, public HomeWindow {
 public:
-    std::unique_ptr<QWidget> window;
-    VaultHome* home = nullptr;
     std::unique_ptr<PeerProcess> kim;
     QString kimId;
     QString kimDevice;
@@ -49,15 +46,7 @@ public:
         server->seed().memberProfile(kOrganizationId, kimId, "Kim", "kim");
         ASSERT_EQ(load(), QString());
 
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* root = new QuorvaneApp(*store, window.get());
-        layout->addWidget(root);
-        home = root->findChild<VaultHome*>();
-        window->resize(1200, 800);
-        window->show();
-        QApplication::setActiveWindow(window.get());
+        open(*store, QSize(1200, 800));
         state().mutate([this] {
             state().server(key());
             state().page = QStringLiteral("workspace");
@@ -71,22 +60,11 @@ public:
             state().closeAboveHome();
         settle();
         managing.reset();
-        window.reset();
+        close();
         kim.reset();
         VaultLoadingTest::TearDown();
     }
 
-    VaultHomeState& state() const { return home->state(); }
-    QDialog* dialog() const
-    {
-        const QList<QDialog*> open = state().openDialogs();
-        return open.isEmpty() ? nullptr : open.last();
-    }
-    QDialog* waitForDialog(const QString& name)
-    {
-        waitUntil([&] { return dialog() && dialog()->objectName() == name; });
-        return dialog();
-    }
     void grab(const QString& name)
     {
         if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
