@@ -156,6 +156,9 @@ TEST_F(OrganizationRoadTest, ALockOrReUnlockWhileTheAnswerIsOnItsWayDiscardsTheA
     QCoro::Task<Outcome<JsonObject>> pending = settle(connections().request(&organization, QStringLiteral("/v1/scopes")));
     waitUntil([&] { return gate->arrived(); });
     connections().lock(organization);
+    // The server has ended the old session before it answers, so the held call is refused: that
+    // refusal is about a session that is gone, and is discarded like an answer.
+    waitUntil([&] { return !organization.revokePending; });
     unlock();
     gate->release();
     Outcome<JsonObject> outcome = QCoro::waitFor(std::move(pending));

@@ -171,6 +171,12 @@ QCoro::Task<JsonObject> OrganizationConnections::request(OrganizationAccess* acc
     if (refusal) {
         if (alive.expired())
             throw *refusal;
+        // A refusal of the session the call was sent with, after that session ended (a lock, or a
+        // lock and a new unlock), says nothing about the current one: it is discarded like an answer.
+        if (access->generation != generation) {
+            check(lockGeneration);
+            throw StateError(QStringLiteral("Organization locked during request"));
+        }
         const QString code = refusal->code();
         if (!access->personalSync && actionLifetimeFailure(code) && options.body && !options.clockRetry) {
             PersonalSync& connection = control(access->origin);
