@@ -186,6 +186,30 @@ TEST_F(MembersSectionTest, TenThousandMembersDrawOnePageAndFilterOnEveryKeystrok
     EXPECT_TRUE(search->hasFocus()) << "typing goes on in the same field";
 }
 
+TEST_F(MembersSectionTest, AMemberNameBesideItsTagWrapsOnlyWhenThePanelIsTooNarrow)
+{
+    openMembers();
+    const QString longName = QStringLiteral("Person with a display name long enough that no panel holds it on one line ").repeated(3);
+    JsonArray members;
+    members.append(JsonObject{{"identityId", "short-name"}, {"displayName", "Sam Example"}, {"role", "member"}, {"active", true}});
+    members.append(JsonObject{{"identityId", "long-name"}, {"displayName", longName.trimmed()}, {"role", "member"}, {"active", true}});
+    console()->redraw([&] { organization->members = members; });
+    settle();
+    struct Case {
+        const char* identityId;
+        bool wraps;
+    };
+    for (const Case& shown : {Case{"short-name", false}, Case{"long-name", true}}) {
+        SCOPED_TRACE(shown.identityId);
+        ASSERT_NE(panel(QString::fromLatin1(shown.identityId)), nullptr);
+        auto* name = panel(QString::fromLatin1(shown.identityId))->findChild<QLabel*>(QStringLiteral("member-label"));
+        ASSERT_NE(name, nullptr);
+        const int lines = name->height() / name->fontMetrics().lineSpacing();
+        EXPECT_EQ(lines > 1, shown.wraps) << name->height();
+        EXPECT_LE(name->geometry().right(), panel(QString::fromLatin1(shown.identityId))->width());
+    }
+}
+
 TEST_F(MembersSectionTest, TheExportWritesEveryFilteredMemberOfAllPagesInTheShownOrder)
 {
     openMembers();

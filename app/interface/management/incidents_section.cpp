@@ -128,7 +128,7 @@ QWidget* incidentCard(State& state, const JsonObject& incident)
     Tag* statusTag = tag(shown(incident.value(QStringLiteral("status"))), closed(incident) ? kJade : kAmber);
     statusTag->setObjectName(QStringLiteral("incident-status"));
     statusRow->addWidget(statusTag);
-    statusRow->addWidget(line(state.time(incident.value(QStringLiteral("created"))), TextStyle::Small));
+    statusRow->addWidget(SectionParts::rowLine(state.time(incident.value(QStringLiteral("created"))), TextStyle::Small));
     statusRow->addStretch(1);
     children.append(status);
     children.append(SectionParts::selectable(QStringLiteral("Incident: ") + id + QStringLiteral("\nIdentity: ") +

@@ -241,7 +241,7 @@ QWidget* memberPanel(State& state, const JsonObject& row, const QString& viewer)
     auto* headingLayout = new QHBoxLayout(heading);
     headingLayout->setContentsMargins(0, 0, 0, 0);
     headingLayout->setSpacing(8);
-    QLabel* name = line(state.memberName(JsonValue(identityId)), TextStyle::TitleMedium);
+    QLabel* name = SectionParts::rowLine(state.memberName(JsonValue(identityId)), TextStyle::TitleMedium);
     name->setObjectName(QStringLiteral("member-label"));
     headingLayout->addWidget(name);
     if (state.org().verifiedMembers.contains(identityId))

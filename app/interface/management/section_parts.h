@@ -19,6 +19,9 @@ namespace SectionParts {
 
 // A wrapped line of text; `key` names it for the screens' tests.
 QLabel* line(const QString& text, TextStyle style, const QString& key = {});
+// A wrapped line that shares a row with tags or other short pieces: it takes its whole width when
+// the row has room and wraps only when the row is narrower than the text.
+QLabel* rowLine(const QString& text, TextStyle style, const QString& key = {});
 // Monospaced text the user can select (identity IDs, incident and item ids).
 QLabel* selectable(const QString& text);
 // A report value as text: texts as they are, whole numbers in decimal, empty for null, JSON otherwise.
