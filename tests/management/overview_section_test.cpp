@@ -2,6 +2,10 @@
 // eight figures as one table over a report, the owner's upgrade review dialog, and a suspension
 // the server refused, shown above every section until it is retried with a fresh code.
 
+#include <QLabel>
+
+#include <algorithm>
+
 #include "app/interface/management/overview_section.h"
 #include "app/organization/management/organization_management_api.h"
 #include "app/organization/rules/local_exclusions.h"
@@ -125,7 +129,17 @@ TEST_F(OverviewSectionTest, TheFiguresCountWhatTheReportsHold)
     }
     console()->redraw([] {});
     settle();
-    EXPECT_EQ(page()->findChildren<QWidget*>(QStringLiteral("overview-tile")).size(), 8);
+    const QList<QWidget*> tiles = page()->findChildren<QWidget*>(QStringLiteral("overview-tile"));
+    EXPECT_EQ(tiles.size(), 8);
+    // Tiles whose caption fits on one line are all as tall as each other, none with a blank line.
+    QList<int> oneLine;
+    for (QWidget* tile : tiles) {
+        auto* caption = tile->findChildren<QLabel*>().last();
+        if (caption->height() < 2 * caption->fontMetrics().lineSpacing())
+            oneLine.append(tile->height());
+    }
+    ASSERT_GE(oneLine.size(), 6);
+    EXPECT_EQ(*std::min_element(oneLine.begin(), oneLine.end()), *std::max_element(oneLine.begin(), oneLine.end()));
     EXPECT_TRUE(showsText(page(), QStringLiteral("Security operations")));
 
     // The shortcuts move to their sections.

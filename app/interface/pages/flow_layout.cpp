@@ -67,7 +67,11 @@ int FlowLayout::arrange(const QRect& rect, bool place) const
     for (QLayoutItem* item : m_items) {
         if (item->isEmpty())
             continue;
-        const QSize size = item->sizeHint();
+        QSize size = item->sizeHint();
+        // A wrapped label proposes a height for a narrower width than it gets here: ask for the
+        // height at the width it is given, so a one-line caption does not leave a blank line.
+        if (item->hasHeightForWidth())
+            size.setHeight(item->heightForWidth(size.width()));
         if (x > area.x() && x + size.width() > area.right() + 1) {
             x = area.x();
             y += rowHeight + m_runSpacing;
