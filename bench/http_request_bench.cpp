@@ -1,0 +1,177 @@
+// The cost of one server request on a connection of its own, against the loopback test server:
+// sequential GETs of a tiny answer and POSTs of a small body, each through a fresh client that
+// is closed afterwards, as every request of the program goes. Beside them, the parts such a
+// request is made of, each timed alone: making and dropping a client, a bare TLS handshake on a
+// fresh socket with the same trust, and a bare TCP connection. Each figure comes with the
+// processor time of the whole process (client and server threads), which the load of other
+// programs on the machine changes far less than the wall time. Run from the build's bin folder:
+//   build/bin/http_request_bench [--runs N]
+#include "app/sync/http_client.h"
+#include "bench/bench_timing.h"
+#include "tests/server/test_server.h"
+#include "tests/support/task_wait.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <QCoro/QCoroTask>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+using namespace quorvane;
+
+namespace {
+
+QCoro::Task<> request(HttpClientFactory factory, QByteArray method, QUrl url, std::optional<QByteArray> body)
+{
+    std::unique_ptr<HttpClient> client = factory();
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
+    if (body)
+        headers.emplace_back("Content-Type", "application/json");
+    HttpExchange& exchange = client->open(method, url, headers, std::move(body), 1 << 20);
+    const HttpHead head = co_await exchange.head();
+    co_await exchange.body();
+    client->close();
+    if (head.status == 0)
+        throw std::runtime_error("no answer");
+}
+
+// Runs the event loop from `start` until `socket` emits `done`, fails or ten seconds pass, then
+// drops the connection; false unless `done` came.
+template <typename Socket, typename Done, typename Start>
+bool runUntil(Socket& socket, Done done, Start start)
+{
+    QEventLoop loop;
+    bool ok = false;
+    QObject::connect(&socket, done, &loop, [&] {
+        ok = true;
+        loop.quit();
+    });
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &loop, [&] { loop.quit(); });
+    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+    start();
+    loop.exec();
+    socket.abort();
+    return ok;
+}
+
+// One TCP connection to the server and its close, no TLS.
+bool tcpConnect(const QString& host, quint16 port)
+{
+    QTcpSocket socket;
+    return runUntil(socket, &QTcpSocket::connected, [&] { socket.connectToHost(host, port); });
+}
+
+// One full TLS handshake on a fresh socket that trusts only the test authority, then a close.
+bool handshake(const QString& host, quint16 port, const QList<QSslCertificate>& authorities)
+{
+    QSslSocket socket;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(authorities);
+    socket.setSslConfiguration(tls);
+    return runUntil(socket, &QSslSocket::encrypted, [&] { socket.connectToHostEncrypted(host, port); });
+}
+
+// The processor time of the whole process, the server's threads included: the work a request
+// costs, which other programs on the machine do not change as they change the wall time.
+double processCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Wall and processor time of one step, each as its own figures.
+struct Step {
+    bench::Figures wall;
+    bench::Figures cpu;
+    QElapsedTimer timer;
+    double cpuStart = 0;
+    void start()
+    {
+        cpuStart = processCpuMs();
+        timer.start();
+    }
+    void stop()
+    {
+        wall.add(timer);
+        cpu.millis.push_back(processCpuMs() - cpuStart);
+    }
+    void print(const char* name, const char* samples) const
+    {
+        wall.print(name, 44, samples);
+        cpu.print("  processor time, client and server", 44, samples);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    const int runs = bench::runsArgument(argc, argv, 300);
+    try {
+        zrtest::TestServer server;
+        server.start();
+        const HttpClientFactory factory = trustingHttpClientFactory(server.caPem());
+        const QUrl info(server.origin() + QStringLiteral("/v1/info"));
+        const QUrl post(server.origin() + QStringLiteral("/v1/bench-echo"));
+        const QByteArray payload(2048, 'x');
+        const QList<QSslCertificate> authorities = QSslCertificate::fromData(server.caPem(), QSsl::Pem);
+
+        // Warm-up: the first request loads the TLS library and the network plugins.
+        test::waitFor(request(factory, "GET", info, std::nullopt));
+        bench::settle();
+
+        Step gets;
+        Step posts;
+        Step clients;
+        Step handshakes;
+        Step connects;
+        for (int run = 0; run < runs; ++run) {
+            gets.start();
+            test::waitFor(request(factory, "GET", info, std::nullopt));
+            gets.stop();
+            bench::settle();
+
+            posts.start();
+            // An unknown route: the server reads the whole body and answers 404 at once.
+            test::waitFor(request(factory, "POST", post, payload));
+            posts.stop();
+            bench::settle();
+
+            clients.start();
+            factory()->close();
+            clients.stop();
+            bench::settle();
+
+            handshakes.start();
+            if (!handshake(QStringLiteral("127.0.0.1"), server.port(), authorities))
+                throw std::runtime_error("handshake failed");
+            handshakes.stop();
+            bench::settle();
+
+            connects.start();
+            if (!tcpConnect(QStringLiteral("127.0.0.1"), server.port()))
+                throw std::runtime_error("connection failed");
+            connects.stop();
+            bench::settle();
+        }
+        gets.print("GET /v1/info, fresh client", "requests");
+        posts.print("POST 2 KiB, fresh client", "requests");
+        clients.print("client made and closed, no request", "runs");
+        handshakes.print("bare TLS handshake, fresh socket", "runs");
+        connects.print("bare TCP connection, no TLS", "runs");
+        server.stop();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "http_request_bench failed: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
