@@ -208,6 +208,17 @@ TEST_F(RecoverySectionTest, AfterARecoveryTakeoverAnOwnerRestoresOwnershipToTheP
     boundaryAsLoaded();
     wait(console()->refresh());
     settle();
+    // The server's coverage names both custodians who accepted, which meets the default target.
+    QWidget* coverage = page()->findChild<QWidget*>(QStringLiteral("recovery-coverage-") + kVaultGroup);
+    ASSERT_NE(coverage, nullptr);
+    const QStringList labels = kimId < leeId ? QStringList{"Kim · @kim", "Lee · @lee"} : QStringList{"Lee · @lee", "Kim · @kim"};
+    QStringList custodianLines;
+    for (const QLabel* label : coverage->findChildren<QLabel*>())
+        for (const QString& text : label->text().split(QLatin1Char('\n')))
+            if (text.startsWith(QStringLiteral("Recovery custodians: ")))
+                custodianLines.append(text);
+    EXPECT_EQ(custodianLines, QStringList{QStringLiteral("Recovery custodians: ") + labels.join(QStringLiteral(", "))});
+    EXPECT_EQ(coverage->findChild<Tag*>(QStringLiteral("recovery-coverage-tag"))->text(), QStringLiteral("Accepted coverage"));
     ASSERT_NO_FATAL_FAILURE(reassignCustody(leeId));
     ASSERT_EQ(OrganizationSecurity::currentCustodian(*organization, kVaultGroup), leeId);
     ASSERT_EQ(load(), QString());

@@ -82,6 +82,16 @@ TEST_F(TeamsSectionTest, AMemberWhoLeavesATeamStartsTheIncidentRotation)
     EXPECT_EQ(left.value("baseRevision"), JsonValue(2));
     ASSERT_TRUE(rotationRecorded() || organization->trust->value(OrganizationRotation::kLastRotationStatus).isObject())
         << "an incident rotation was recorded";
+    // The edit made the work due and kicked a turn half a second later. A console still busy then
+    // (a loaded machine) leaves the work to the loop's next 30-second tick: that tick's turn is run
+    // here rather than waited for in real time.
+    ASSERT_NE(connections().kickTimer(), nullptr) << "the edit kicked the security work";
+    waitUntil([&] {
+        return !connections().kickTimer()->isActive() && !connections().securityPollRunning() && !state().busy
+            && state().openDialogs().isEmpty();
+    });
+    if (!organization->trust->value(OrganizationRotation::kLastRotationStatus).isObject())
+        wait(OrganizationSecurity::pollSecurityWork(connections()));
     waitUntil([&] {
         return organization->trust && organization->trust->value(OrganizationRotation::kLastRotationStatus).isObject() &&
                !organization->securityProcessing;

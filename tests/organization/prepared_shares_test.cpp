@@ -137,6 +137,10 @@ TEST_F(PreparedSharesTest, AnUncommittedOfferIsSetAsideBeforeARepairUnlessItMayS
 // with a sentence, and nothing is signed or posted.
 TEST_F(PreparedSharesTest, APersonalShareWhoseAccessEndPassedIsNeverSigned)
 {
+    // The client's view of the server clock must not move back between the end a case computes and
+    // the client's check: a Date header re-estimates the offset to within a second either way, and
+    // the end at this second would then lie ahead.
+    server->clock().setDateHeader(zrtest::DateHeader::Missing);
     const qint64 now = store->security().serverNow(server->origin()).toSecsSinceEpoch();
     struct Case {
         const char* name;

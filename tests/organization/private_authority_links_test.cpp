@@ -5,6 +5,7 @@
 // crypto for a peer.
 #include "tests/organization/journal_fixture.h"
 
+#include "app/organization/authority/authorization_document.h"
 #include "app/organization/authority/journal_queries.h"
 #include "app/organization/authority/private_authority_links.h"
 #include "app/organization/connection/signed_actions.h"
@@ -260,6 +261,37 @@ TEST_F(PrivateAuthorityLinksTest, TheOwnersRotationsSetRotationFloorsThroughThei
               JsonValue(JsonObject{{OrganizationAuthority::selectorHash(scope, "resource", "r1"), 1},
                                    {OrganizationAuthority::selectorHash(scope, "resource", "r2"), 2}}));
     EXPECT_EQ(record.value("epochFloors"), JsonValue(JsonObject{{"r1", JsonObject{{"epoch", 2}, {"revision", 5}}}}));
+}
+
+// A rotation of the owner's own scope that moves an item's custody is journaled through its link
+// even without the current access rules, and its scope's authorization document delivers it as
+// custody evidence.
+TEST_F(PrivateAuthorityLinksTest, APersonalRotationThatMovesCustodyIsJournaledAndDelivered)
+{
+    OrganizationAccess& access = personalScope(identityId());
+    const QString scope = access.organizationId;
+    server->seed().resourceRevision({{"id", "r1"}, {"scopeId", scope}, {"revision", 1}, {"epoch", 1}});
+    Journal journal = journalOf(access);
+    const JsonObject data = journal.chained(
+        {{"resources", JsonArray{JsonObject{{"id", "r1"}, {"scopeId", scope}, {"epoch", 2}, {"baseRevision", 1}}}},
+         {"custodyTransfers", JsonObject{{"r1", "grant-recovery"}}},
+         {"envelopes", JsonObject()},
+         {"grantRecipients", JsonObject()}});
+    const JsonObject body = signedBody("keys.rotate", data);
+    OrganizationRequestOptions options;
+    options.method = QStringLiteral("POST");
+    options.body = body;
+    run(connections().request(&access, QStringLiteral("/v1/keys/rotate"), std::move(options)));
+
+    const QString proof = body.value("signed").toText();
+    const JsonArray journaled = server->inspect().journal(scope);
+    ASSERT_EQ(journaled.size(), 1);
+    EXPECT_EQ(journaled[0]["proof"], JsonValue(proof));
+    EXPECT_EQ(server->journals().head(scope), authorityProofHash(body.value("authorityLink").toText()));
+
+    const JsonObject document = run(OrganizationAuthority::authorizationDocument(connections(), &access));
+    EXPECT_EQ(document.value("custodyTransfers"),
+              JsonValue(JsonArray{JsonObject{{"proof", proof}, {"certificate", deviceCertificate()}, {"scopeId", scope}}}));
 }
 
 TEST_F(PrivateAuthorityLinksTest, AnOrganizationStatementCarryingALinkIsRefused)

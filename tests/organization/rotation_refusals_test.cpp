@@ -213,5 +213,19 @@ TEST_F(RotationRefusalTest, AnItemServedBelowItsSignedBaseIsARollback)
     EXPECT_FALSE(paused());
 }
 
+// The journal holds a key rotation of "vg" that the server no longer serves: the item served is
+// the one the rotation replaced. The repair up to the journal's floor fetches it, finds nothing
+// newer and refuses it as older than the committed history; nothing is signed over it.
+TEST_F(RotationRefusalTest, AnItemServedBehindTheJournalsRotationOfItIsRefusedByTheFloorRepair)
+{
+    rotateGroup();
+    server->resources().serveRevision(kVaultGroup, 1);
+    EXPECT_EQ(rotate(), QStringLiteral("SECURITY: Resource is older than the committed rotation history"));
+    EXPECT_EQ(server->inspect().count("GET", "/v1/resources/vg"), 1) << "the repair fetched the item";
+    EXPECT_TRUE(rotatePosts().empty());
+    ASSERT_NE(job(), nullptr) << "the job waits for a server that serves the rotated item";
+    EXPECT_FALSE(pending());
+}
+
 }  // namespace
 }  // namespace quorvane::test

@@ -461,7 +461,7 @@ TEST_F(ShareDialogTest, FailuresAfterTheDialogClosedAreShown)
     share = openShare();
     ASSERT_NE(share, nullptr);
     organization->vaultLoaded = false;
-    server->faults().on(match("GET", "/v1/scopes/*")).reply(503, JsonObject{{"error", "unavailable"}});
+    server->faults().on(match("GET", "/v1/scopes/.+")).reply(503, JsonObject{{"error", "unavailable"}});
     pressIn(share, "share-manage-access");
     const QString failed = "Server request failed: unavailable (503)";
     waitUntil([&] {

@@ -354,7 +354,7 @@ TEST_F(SharingScreensTest, TheReadinessDialogShowsAFailedTestAsAFailure)
         state().mutate([&] { state().server(c.vaultOnScreen ? key() : QStringLiteral("local")); });
         if (c.failing) {
             organization->vaultLoaded = false;
-            server->faults().on(match("GET", "/v1/scopes/*")).reply(503, JsonObject{{"error", "unavailable"}});
+            server->faults().on(match("GET", "/v1/scopes/.+")).reply(503, JsonObject{{"error", "unavailable"}});
         }
         QCoro::Task<> showing = SharingUi::showMyRecoveryReadiness(state(), organization);
         waitUntil([&] { return showing.isReady() || dialog(); });

@@ -110,13 +110,30 @@ JsonObject ServerCore::administrationDetails(const QString& scope) const
                 revision = stored->second.latest();
             }
             const bool takenOver = takeovers != state.recoveryTakeovers.end() && takeovers->second.count(id);
+            // The members who accepted recovery custody of this very item, each named once.
+            QStringList custodians;
+            for (const auto& [grantId, grant] : state.grants) {
+                const QString recipient = grant.value(QStringLiteral("recipientId")).textOr();
+                if (grant.value(QStringLiteral("scopeId")) == JsonValue(scope)
+                    && grant.value(QStringLiteral("resourceId")) == JsonValue(id)
+                    && grant.value(QStringLiteral("state")) == JsonValue("accepted")
+                    && grant.value(QStringLiteral("active")) != JsonValue(false)
+                    && grant.value(QStringLiteral("rights")).isList()
+                    && grant.value(QStringLiteral("rights")).toList().contains(JsonValue("recovery")) && !recipient.isEmpty()
+                    && !custodians.contains(recipient))
+                    custodians.append(recipient);
+            }
+            custodians.sort();
+            JsonArray recoveryCustodians;
+            for (const QString& custodianId : std::as_const(custodians))
+                recoveryCustodians.append(custodianId);
             recoveryHealth.append(JsonObject{{QStringLiteral("resourceId"), resource[QStringLiteral("id")]},
                                              {QStringLiteral("custodianId"), resource[QStringLiteral("custodianId")]},
                                              {QStringLiteral("epoch"), epoch},
                                              {QStringLiteral("revision"), revision},
                                              {QStringLiteral("ready"), custodian},
                                              {QStringLiteral("error"), custodian ? JsonValue() : JsonValue("no_custodian")},
-                                             {QStringLiteral("recoveryCustodians"), custodian ? 1 : 0},
+                                             {QStringLiteral("recoveryCustodians"), recoveryCustodians},
                                              {QStringLiteral("recoveryOwnershipAvailable"), takenOver}});
         }
     }

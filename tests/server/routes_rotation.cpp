@@ -103,9 +103,11 @@ Answer ServerCore::rotateKeys(Exchange& exchange)
 
     const DeviceRow* device = accountOf(exchange.identityId).device(exchange.deviceId);
     const QString certificate = device ? device->certificate : QString();
-    // A personal scope journals the rotations of the current access rules, or that move custody.
-    if (organization || data.value(QStringLiteral("accessProtocol")) == JsonValue(2)
-        || !listOf(data.value(QStringLiteral("custodyTransfers"))).isEmpty())
+    // A personal scope journals the rotations of the current access rules, or that move custody
+    // (a map of resource id to recovery grant id).
+    const JsonValue transfers = data.value(QStringLiteral("custodyTransfers"));
+    const bool movesCustody = transfers.isObject() && !transfers.toObject().isEmpty();
+    if (organization || data.value(QStringLiteral("accessProtocol")) == JsonValue(2) || movesCustody)
         journalRotation(exchange, scope, request, certificate);
 
     JsonArray committed;
@@ -137,7 +139,7 @@ Answer ServerCore::rotateKeys(Exchange& exchange)
         grant.insert(QStringLiteral("rotationCertificate"), certificate);
     }
     state.rotations[rotationId] = RotationRow{scope, false, ids};
-    if (organization)
+    if (movesCustody)
         recordRecoveryTakeovers(exchange, scope, request, certificate, ids);
     const JsonValue shareId = data.value(QStringLiteral("shareId"));
     if (shareId.isText() && !state.sharePreparations.count(shareId.toText()))
@@ -148,9 +150,9 @@ Answer ServerCore::rotateKeys(Exchange& exchange)
     return commitSigned(request, JsonObject{{kResources, committed}});
 }
 
-// A committed rotation that moves custody is evidence of the organization's authorization
-// document. One that moves an item's custody under the signer's own accepted recovery grant of
-// that item is a recovery takeover: the report names the signer as the item's custodian and
+// A committed rotation that moves custody is evidence of its scope's authorization document. In an
+// organization, one that moves an item's custody under the signer's own accepted recovery grant
+// of that item is a recovery takeover: the report names the signer as the item's custodian and
 // offers an owner to restore its ownership.
 void ServerCore::recordRecoveryTakeovers(const Exchange& exchange, const QString& scope, const SignedRequest& request,
                                          const QString& certificate, const QStringList& ids)
@@ -162,6 +164,9 @@ void ServerCore::recordRecoveryTakeovers(const Exchange& exchange, const QString
                                              JsonObject{{QStringLiteral("proof"), request.token},
                                                         {QStringLiteral("certificate"), certificate},
                                                         {QStringLiteral("scopeId"), scope}});
+    // Only an organization keeps an administration report of its custodians.
+    if (exchange.organizationId.isEmpty())
+        return;
     for (const auto& [id, grantId] : transfers.toObject()) {
         const auto grant = state.grants.find(grantId.textOr());
         if (!ids.contains(id) || grant == state.grants.end()
