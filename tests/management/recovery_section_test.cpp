@@ -202,6 +202,22 @@ TEST_F(RecoverySectionTest, AfterARecoveryTakeoverAnOwnerRestoresOwnershipToTheP
     ASSERT_FALSE(kimGrant.isEmpty()) << error().toStdString();
     const QString leeGrant = offerRecovery(leeId);
     ASSERT_FALSE(leeGrant.isEmpty()) << error().toStdString();
+    // The coverage card's lines that start with `prefix`.
+    const auto coverageLines = [&](const QString& prefix) {
+        QStringList lines;
+        if (QWidget* coverage = page()->findChild<QWidget*>(QStringLiteral("recovery-coverage-") + kVaultGroup))
+            for (const QLabel* label : coverage->findChildren<QLabel*>())
+                for (const QString& text : label->text().split(QLatin1Char('\n')))
+                    if (text.startsWith(prefix))
+                        lines.append(text);
+        return lines;
+    };
+    wait(console()->refresh());
+    settle();
+    EXPECT_EQ(coverageLines(QStringLiteral("Pending offers: ")), QStringList{QStringLiteral("Pending offers: 2")});
+    const QStringList primary = coverageLines(QStringLiteral("Primary custodian: "));
+    ASSERT_EQ(primary.size(), 1);
+    EXPECT_TRUE(primary[0].endsWith(QStringLiteral(" (available)"))) << primary[0].toStdString();
     ASSERT_NO_FATAL_FAILURE(acceptOffer(kim, kimGrant));
     ASSERT_NO_FATAL_FAILURE(acceptOffer(lee, leeGrant));
     ASSERT_EQ(load(), QString());
@@ -212,12 +228,9 @@ TEST_F(RecoverySectionTest, AfterARecoveryTakeoverAnOwnerRestoresOwnershipToTheP
     QWidget* coverage = page()->findChild<QWidget*>(QStringLiteral("recovery-coverage-") + kVaultGroup);
     ASSERT_NE(coverage, nullptr);
     const QStringList labels = kimId < leeId ? QStringList{"Kim · @kim", "Lee · @lee"} : QStringList{"Lee · @lee", "Kim · @kim"};
-    QStringList custodianLines;
-    for (const QLabel* label : coverage->findChildren<QLabel*>())
-        for (const QString& text : label->text().split(QLatin1Char('\n')))
-            if (text.startsWith(QStringLiteral("Recovery custodians: ")))
-                custodianLines.append(text);
-    EXPECT_EQ(custodianLines, QStringList{QStringLiteral("Recovery custodians: ") + labels.join(QStringLiteral(", "))});
+    EXPECT_EQ(coverageLines(QStringLiteral("Recovery custodians: ")),
+              QStringList{QStringLiteral("Recovery custodians: ") + labels.join(QStringLiteral(", "))});
+    EXPECT_EQ(coverageLines(QStringLiteral("Pending offers: ")), QStringList{QStringLiteral("Pending offers: 0")});
     EXPECT_EQ(coverage->findChild<Tag*>(QStringLiteral("recovery-coverage-tag"))->text(), QStringLiteral("Accepted coverage"));
     ASSERT_NO_FATAL_FAILURE(reassignCustody(leeId));
     ASSERT_EQ(OrganizationSecurity::currentCustodian(*organization, kVaultGroup), leeId);

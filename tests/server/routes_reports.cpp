@@ -110,18 +110,29 @@ JsonObject ServerCore::administrationDetails(const QString& scope) const
                 revision = stored->second.latest();
             }
             const bool takenOver = takeovers != state.recoveryTakeovers.end() && takeovers->second.count(id);
-            // The members who accepted recovery custody of this very item, each named once.
+            // The members who accepted recovery custody of this very item, each named once, and
+            // the custody offers of it still waiting for an answer.
             QStringList custodians;
+            qint64 pendingRecovery = 0;
             for (const auto& [grantId, grant] : state.grants) {
                 const QString recipient = grant.value(QStringLiteral("recipientId")).textOr();
-                if (grant.value(QStringLiteral("scopeId")) == JsonValue(scope)
-                    && grant.value(QStringLiteral("resourceId")) == JsonValue(id)
-                    && grant.value(QStringLiteral("state")) == JsonValue("accepted")
-                    && grant.value(QStringLiteral("active")) != JsonValue(false)
-                    && grant.value(QStringLiteral("rights")).isList()
-                    && grant.value(QStringLiteral("rights")).toList().contains(JsonValue("recovery")) && !recipient.isEmpty()
-                    && !custodians.contains(recipient))
+                if (grant.value(QStringLiteral("scopeId")) != JsonValue(scope)
+                    || grant.value(QStringLiteral("resourceId")) != JsonValue(id)
+                    || grant.value(QStringLiteral("active")) == JsonValue(false)
+                    || !grant.value(QStringLiteral("rights")).isList()
+                    || !grant.value(QStringLiteral("rights")).toList().contains(JsonValue("recovery")) || recipient.isEmpty())
+                    continue;
+                const JsonValue grantState = grant.value(QStringLiteral("state"));
+                if (grantState == JsonValue("pending"))
+                    ++pendingRecovery;
+                else if (grantState == JsonValue("accepted") && !custodians.contains(recipient))
                     custodians.append(recipient);
+            }
+            // The key custodian is available while it is a member the server has neither removed nor suspended.
+            bool custodianAvailable = false;
+            if (custodian && rows != state.members.end()) {
+                const auto member = rows->second.find(resource[QStringLiteral("custodianId")].toText());
+                custodianAvailable = member != rows->second.end() && member->second.role != QLatin1String("removed") && !member->second.suspended;
             }
             custodians.sort();
             JsonArray recoveryCustodians;
@@ -129,6 +140,8 @@ JsonObject ServerCore::administrationDetails(const QString& scope) const
                 recoveryCustodians.append(custodianId);
             recoveryHealth.append(JsonObject{{QStringLiteral("resourceId"), resource[QStringLiteral("id")]},
                                              {QStringLiteral("custodianId"), resource[QStringLiteral("custodianId")]},
+                                             {QStringLiteral("custodianAvailable"), custodianAvailable},
+                                             {QStringLiteral("pendingRecovery"), pendingRecovery},
                                              {QStringLiteral("epoch"), epoch},
                                              {QStringLiteral("revision"), revision},
                                              {QStringLiteral("ready"), custodian},
