@@ -9,8 +9,10 @@
 // a round's figure is the mean time per replay of its replays, and the figure printed is the
 // median of the rounds' figures. Prints, per journal length, that time per replay and per
 // statement, and the CPU time of the interface thread and of the rest of the process per
-// replay; then the two goals: 10,000 statements under 500 ms, and the time per statement flat
-// within 20% from 1,000 to 50,000 statements.
+// replay; per statement, the interface thread's time in the system, the page faults of the
+// interface thread and of the process (fresh heap the replay takes), and the heap its result
+// still holds once it returned (the program keeps it); then the two goals: 10,000 statements
+// under 500 ms, and the time per statement flat within 20% from 1,000 to 50,000 statements.
 // Run from the build's bin folder inside a session with an unlocked keyring:
 //   dbus-run-session -- scripts/with-keyring build/bin/authority_replay_bench [length...]
 // Lengths given as arguments (up to 50,000) replace the three, for profiling one of them.
@@ -36,6 +38,9 @@
 #include <ctime>
 #include <exception>
 #include <vector>
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 using namespace quorvane;
 
@@ -82,6 +87,31 @@ double cpuMilliseconds(clockid_t clock)
     timespec now{};
     clock_gettime(clock, &now);
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Page faults so far of `who` (RUSAGE_THREAD or RUSAGE_SELF): a fault is a page the heap took
+// fresh from the system, which a replay that reuses its memory does not pay.
+double pageFaults(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_minflt + usage.ru_majflt);
+}
+
+// CPU time the interface thread spent in the system, in milliseconds: mostly the page faults of
+// fresh heap.
+double interfaceSystemMilliseconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+}
+
+// Bytes the heap hands out at the moment, over every arena.
+double heapInUse()
+{
+    const struct mallinfo2 heap = mallinfo2();
+    return double(heap.uordblks + heap.hblkhd);
 }
 
 struct Founder {
@@ -142,6 +172,10 @@ struct Figures {
     double best = 0;    // the best round's mean time per replay
     double interfaceCpu = 0;  // ms per replay
     double otherCpu = 0;
+    double interfaceSystem = 0;  // ms per replay of the interface thread's CPU spent in the system
+    double interfaceFaults = 0;  // page faults per replay
+    double processFaults = 0;
+    double retained = 0;  // heap bytes per replay still held by its result once it returned
     double perStatement() const { return median * 1000.0 / statements; }
 };
 
@@ -205,6 +239,10 @@ int main(int argc, char** argv)
                          JsonObject{{"rootKey", founder.identity.text},
                                     {"devices", JsonArray{JsonObject{{"id", founder.deviceId}, {"certificate", founder.certificate}}}}}}};
                     access.trust = JsonObject{{"authority", founder.identity.identityId}};
+                    const double heapStart = heapInUse();
+                    const double interfaceFaultsStart = pageFaults(RUSAGE_THREAD);
+                    const double interfaceSystemStart = interfaceSystemMilliseconds();
+                    const double processFaultsStart = pageFaults(RUSAGE_SELF);
                     const double interfaceStart = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
                     const double processStart = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
                     timer.restart();
@@ -213,6 +251,10 @@ int main(int argc, char** argv)
                     const double interfaceCpu = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - interfaceStart;
                     figure.interfaceCpu += interfaceCpu;
                     figure.otherCpu += cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - processStart - interfaceCpu;
+                    figure.interfaceFaults += pageFaults(RUSAGE_THREAD) - interfaceFaultsStart;
+                    figure.interfaceSystem += interfaceSystemMilliseconds() - interfaceSystemStart;
+                    figure.processFaults += pageFaults(RUSAGE_SELF) - processFaultsStart;
+                    figure.retained += heapInUse() - heapStart;
                     if (access.trust->value("authorityJournal")["revision"] != JsonValue(length))
                         throw std::runtime_error("the replay did not reach the end of the journal");
                 }
@@ -228,12 +270,20 @@ int main(int argc, char** argv)
             const int replays = kRounds * figure.replaysPerRound;
             figure.interfaceCpu /= replays;
             figure.otherCpu /= replays;
+            figure.interfaceFaults /= replays;
+            figure.interfaceSystem /= replays;
+            figure.processFaults /= replays;
+            figure.retained /= replays;
             // The interface thread walks the journal while the library verifies statements ahead
             // of it: the two CPU figures overlap in time.
             std::printf("replay of %6d statements: %6.1f ms, %5.1f us per statement (median of %d rounds of %2d replays; "
                         "best round %6.1f ms); cpu per statement: interface thread %5.1f us, security workers and others %5.1f us\n",
                         figure.statements, figure.median, figure.perStatement(), kRounds, figure.replaysPerRound, figure.best,
                         figure.interfaceCpu * 1000.0 / figure.statements, figure.otherCpu * 1000.0 / figure.statements);
+            std::printf("    per statement: interface thread in the system %.1f us; page faults %.2f on the interface "
+                        "thread, %.2f in the process; heap held by the result %.0f bytes\n",
+                        figure.interfaceSystem * 1000.0 / figure.statements, figure.interfaceFaults / figure.statements,
+                        figure.processFaults / figure.statements, figure.retained / figure.statements);
         }
 
         for (const Figures& figure : figures) {

@@ -105,12 +105,13 @@ JsonObject AuthorityJournal::snapshot(const JsonObject& record, SnapshotMemo* me
     };
 }
 
-void AuthorityJournal::accept(JsonObject& record, const QString& proof, const JsonObject& claims)
+void AuthorityJournal::accept(JsonObject& record, const QString& proof, const JsonValue& claims)
 {
+    static const JsonValue rotation = QStringLiteral("keys.rotate");
     mapAt(record, QStringLiteral("accepted")).insert(proof, claims);
-    if (claims.value(QStringLiteral("op")) != JsonValue("keys.rotate"))
+    if (claims[QStringLiteral("op")] != rotation)
         return;
-    const JsonValue resources = claims.value(QStringLiteral("data"))[QStringLiteral("resources")];
+    const JsonValue resources = claims[QStringLiteral("data")][QStringLiteral("resources")];
     if (!resources.isList())
         return;
     JsonObject& floors = mapAt(record, kEpochFloors);

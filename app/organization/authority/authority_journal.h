@@ -37,9 +37,10 @@ struct SnapshotMemo {
 // with the previous snapshot too.
 JsonObject snapshot(const JsonObject& record, SnapshotMemo* memo = nullptr);
 
-// Records an applied statement that carries its proof: "accepted" maps the proof to the claims,
-// and a key rotation raises the epoch floor of each rotated resource.
-void accept(JsonObject& record, const QString& proof, const JsonObject& claims);
+// Records an applied statement that carries its proof: "accepted" maps the proof to the claims
+// (a map; held as given, so its storage is shared with the caller's), and a key rotation raises
+// the epoch floor of each rotated resource.
+void accept(JsonObject& record, const QString& proof, const JsonValue& claims);
 
 // Moves the record past one statement, applied or ignored: the new head, revision + 1, and the
 // snapshot of that revision under its decimal text. `memo`, when given, must be used with this

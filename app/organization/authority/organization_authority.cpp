@@ -99,8 +99,9 @@ void OrganizationAuthority::requireAuthorityStanding(OrganizationConnections& co
 
 QStringList OrganizationAuthority::grantOfferSelectors(const OrganizationAccess& access, const JsonValue& commitment)
 {
+    static const JsonValue offer = QStringLiteral("grant.offer");
     QStringList selectors;
-    if (commitment[QStringLiteral("operation")] != JsonValue("grant.offer"))
+    if (commitment[QStringLiteral("operation")] != offer)
         return selectors;
     const JsonValue id = commitment[QStringLiteral("claims")][QStringLiteral("data")][QStringLiteral("id")];
     if (id.isText())

@@ -29,6 +29,12 @@ const QString kCertificate = QStringLiteral("certificate");
 const QString kLink = QStringLiteral("authorityLink");
 const QString kAuthorityRevision = QStringLiteral("authorityRevision");
 const QString kIdentityId = QStringLiteral("identityId");
+const QString kClaims = QStringLiteral("claims");
+const QString kOperation = QStringLiteral("operation");
+// Operations compared at every statement, made once rather than decoded from UTF-8 each time.
+const JsonValue kCheckpointOperation = QStringLiteral("organization.authority-checkpoint");
+const JsonValue kRotateOperation = QStringLiteral("keys.rotate");
+const JsonValue kRemovedRole = QStringLiteral("removed");
 
 [[noreturn]] void fail(const char* sentence)
 {
@@ -38,6 +44,14 @@ const QString kIdentityId = QStringLiteral("identityId");
 JsonObject objectOr(const JsonValue& value)
 {
     return value.isObject() ? value.toObject() : JsonObject();
+}
+
+// The map `value` holds, without copying it, or an empty map. The reference lives as long as
+// `value`.
+const JsonObject& objectIn(const JsonValue& value)
+{
+    static const JsonObject empty;
+    return value.isObject() ? value.toObject() : empty;
 }
 
 std::optional<QString> textOrNone(const JsonValue& value)
@@ -86,7 +100,8 @@ QSet<QString> relevantGrantSelectors(const AuthorityReplay& replay, const JsonOb
 
 struct OrderedEntry {
     qint64 revision = -1;
-    JsonObject entry;
+    JsonValue entryValue;  // the served entry, a map, sharing the document's storage
+    const JsonObject& entry() const { return entryValue.toObject(); }
     // The unverified "iss" of the entry's first token (its proof, or its link when withheld):
     // whose directory entry its verification reads. None when it is not a text.
     std::optional<QString> issuer;
@@ -106,7 +121,7 @@ OrderedEntry readEntry(const JsonValue& entry)
     if (!proof.isText() && !link.isText())
         throw TypeError(QStringLiteral("An authority statement entry carries neither proof nor authority link"));
     const JsonObject payload = OrganizationSharing::payload(proof.isText() ? proof.toText() : link.toText());
-    return OrderedEntry{payload.value(kData)[kAuthorityRevision].integerOr(-1), entry.toObject(),
+    return OrderedEntry{payload.value(kData)[kAuthorityRevision].integerOr(-1), entry,
                         textOrNone(payload.value(QStringLiteral("iss"))),
                         proof.isText() ? authorityProofHash(proof.toText()) : QString(),
                         link.isText() ? authorityProofHash(link.toText()) : QString()};
@@ -203,20 +218,20 @@ public:
     // The separate verification of entry `index`'s link, for an entry that carries its proof.
     QCoro::Task<JsonObject> link(size_t index)
     {
-        return take(m_links, index, m_ordered[index].entry.value(kLink).textOr(), std::nullopt);
+        return take(m_links, index, m_ordered[index].entry().value(kLink).textOr(), std::nullopt);
     }
 
 private:
     QString first(size_t index) const
     {
-        const JsonObject& entry = m_ordered[index].entry;
+        const JsonObject& entry = m_ordered[index].entry();
         return entry.value(kProof).isText() ? entry.value(kProof).toText() : entry.value(kLink).textOr();
     }
 
     // `issuer` is the token's unverified issuer when the ordering read it already.
     QCoro::Task<JsonObject> verify(size_t index, QString token, std::optional<QString> issuer)
     {
-        std::optional<QString> certificate = textOrNone(m_ordered[index].entry.value(kCertificate));
+        std::optional<QString> certificate = textOrNone(m_ordered[index].entry().value(kCertificate));
         return OrganizationSharing::verifyAction(m_connections, m_access, std::move(token), std::move(certificate),
                                                  std::move(issuer));
     }
@@ -239,8 +254,8 @@ private:
             if (!item.issuer || !m_access->directoryCache.contains(*item.issuer))
                 continue;
             m_statements[next] = verify(next, first(next), item.issuer);
-            if (m_personal && item.entry.value(kProof).isText() && item.entry.value(kLink).isText())
-                m_links[next] = verify(next, item.entry.value(kLink).toText(), std::nullopt);
+            if (m_personal && item.entry().value(kProof).isText() && item.entry().value(kLink).isText())
+                m_links[next] = verify(next, item.entry().value(kLink).toText(), std::nullopt);
         }
     }
 
@@ -294,7 +309,10 @@ void storeReplay(AuthorityReplay& replay, JsonObject& trust)
     access.activeAdministrators.clear();
     for (const QString& administrator : replay.activeAdministrators())
         access.activeAdministrators.insert(administrator);
-    const JsonObject accepted = objectOr(replay.record.value(QStringLiteral("accepted")));
+    // The record's maps are read in place: copying the accepted map would touch every statement
+    // of the journal once more.
+    const JsonValue acceptedValue = replay.record.value(QStringLiteral("accepted"));
+    const JsonObject& accepted = objectIn(acceptedValue);
     trust.insert(QStringLiteral("authorityJournal"), replay.record);
 
     // This device's cutover stays pending only while the journal ends exactly at its position.
@@ -311,9 +329,11 @@ void storeReplay(AuthorityReplay& replay, JsonObject& trust)
     trust.insert(QStringLiteral("revoked"), revoked);
 
     JsonObject removed = objectOr(trust.value(QStringLiteral("removedMembers")));
-    const JsonObject roleProofs = objectOr(replay.record.value(QStringLiteral("roleProofs")));
-    for (const auto& [identity, role] : objectOr(replay.record.value(QStringLiteral("roles")))) {
-        if (role == JsonValue("removed"))
+    const JsonValue roleProofsValue = replay.record.value(QStringLiteral("roleProofs"));
+    const JsonObject& roleProofs = objectIn(roleProofsValue);
+    const JsonValue rolesValue = replay.record.value(QStringLiteral("roles"));
+    for (const auto& [identity, role] : objectIn(rolesValue)) {
+        if (role == kRemovedRole)
             removed.insert(identity, JsonObject{{kAuthorityRevision, position}});
         else if (roleProofs.contains(identity))
             removed.remove(identity);
@@ -387,11 +407,17 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
     replay.relevantGrantSelectors = relevantGrantSelectors(replay, *access->trust);
 
     const std::vector<OrderedEntry> ordered = orderedStatements(document);
+    // The maps that gain an entry per statement are sized for the journal at once: grown by
+    // doubling, a long journal's maps would be moved whole to fresh memory again and again.
+    const qsizetype length = qsizetype(ordered.size());
+    replay.map(QStringLiteral("snapshots")).reserve(length + 1);
+    replay.map(QStringLiteral("commitments")).reserve(length);
+    replay.map(QStringLiteral("accepted")).reserve(length);
     VerificationPipeline verifications(connections, access, ordered, replay.personal);
     for (size_t index = 0; index < ordered.size(); ++index) {
         const OrderedEntry& item = ordered[index];
         replay.enforcePendingCutover();
-        const JsonObject& entry = item.entry;
+        const JsonObject& entry = item.entry();
         const JsonValue proofValue = entry.value(kProof);
         const bool hasProof = proofValue.isText();
         const QString proof = proofValue.textOr();
@@ -402,7 +428,10 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
             fail("SECURITY: An organization authority statement carries an unverifiable authority link");
         const JsonValue certificate = entry.value(kCertificate);
 
-        const JsonObject claims = co_await verifications.statement(index);
+        // Held once and shared by the commitment and the accepted map: the journal keeps every
+        // statement's claims, and a copy per map would double what a long journal holds.
+        const JsonValue claimsValue(co_await verifications.statement(index));
+        const JsonObject& claims = claimsValue.toObject();
         guardWorkspace(connections, access, lockGeneration, generation);
         const JsonValue data = claims.value(kData);
         if (!data.isObject())
@@ -445,15 +474,16 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
         }
 
         const JsonValue operation = hasProof ? claims.value(QStringLiteral("op")) : linkData.value(QStringLiteral("operation"));
-        JsonObject commitment{{QStringLiteral("claims"), claims}, {QStringLiteral("operation"), operation}};
+        JsonObject commitmentEntries{{kClaims, claimsValue}, {kOperation, operation}};
         if (replay.personal)
-            commitment.insert(QStringLiteral("linkData"), linkData);
+            commitmentEntries.insert(QStringLiteral("linkData"), linkData);
+        const JsonValue commitment(std::move(commitmentEntries));
         replay.map(QStringLiteral("commitments")).insert(commitmentKey, commitment);
         for (const QString& selector : OrganizationAuthority::grantOfferSelectors(*access, commitment))
             replay.journaledGrantSelectors.insert(selector);
 
         if (replay.personal && claims.value(QStringLiteral("iss")) == JsonValue(replay.authority)
-            && operation == JsonValue("keys.rotate")) {
+            && operation == kRotateOperation) {
             JsonObject& floors = replay.map(QStringLiteral("rotationFloors"));
             for (const QString& selector : objectOr(linkData.value(QStringLiteral("resourceViewHashes"))).keys()) {
                 if (floors.value(selector).integerOr(-1) < replay.position())
@@ -463,7 +493,7 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
 
         // A withheld statement holds its place in the chain only.
         bool applied = false;
-        if (hasProof && operation == JsonValue("organization.authority-checkpoint")) {
+        if (hasProof && operation == kCheckpointOperation) {
             JsonObject checkpoint = claims;
             co_await applyFoundingCheckpoint(&replay, std::move(checkpoint));
             guardWorkspace(connections, access, lockGeneration, generation);
@@ -472,7 +502,7 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
             applied = applyOperationRules(replay, claims, proof, certificate) == OperationOutcome::Applied;
         }
         if (applied)
-            AuthorityJournal::accept(replay.record, proof, claims);
+            AuthorityJournal::accept(replay.record, proof, claimsValue);
         AuthorityJournal::advance(replay.record, newHead, &replay.snapshotMemo);
 
         cutoffReached = cutoffReached || standsAt(replay, replay.cutoff);

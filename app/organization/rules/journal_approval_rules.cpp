@@ -17,9 +17,13 @@ const QString kSuspended = QStringLiteral("suspended");
 const QString kOwner = QStringLiteral("owner");
 const QString kData = QStringLiteral("data");
 
-JsonObject objectOr(const JsonValue& value)
+// The record's map under `key` in place, or an empty map: the roles of a large organization are
+// read at every membership change, and a copy would cost their number each time.
+const JsonObject& recordMap(const JsonObject& record, const QString& key)
 {
-    return value.isObject() ? value.toObject() : JsonObject();
+    static const JsonObject empty;
+    const JsonValue* value = record.find(key);
+    return value && value->isObject() ? value->toObject() : empty;
 }
 
 }  // namespace
@@ -94,7 +98,7 @@ bool AuthorityReplay::isRefused(const QString& identity) const
 QStringList AuthorityReplay::activeOwners() const
 {
     QStringList owners;
-    for (const auto& [identity, role] : objectOr(record.value(kRoles))) {
+    for (const auto& [identity, role] : recordMap(record, kRoles)) {
         if (role == JsonValue(kOwner) && !isSuspended(identity))
             owners.append(identity);
     }
@@ -104,7 +108,7 @@ QStringList AuthorityReplay::activeOwners() const
 QStringList AuthorityReplay::activeAdministrators() const
 {
     QStringList administrators;
-    for (const auto& [identity, role] : objectOr(record.value(kRoles))) {
+    for (const auto& [identity, role] : recordMap(record, kRoles)) {
         if ((role == JsonValue(kOwner) || role == JsonValue("admin")) && !isSuspended(identity))
             administrators.append(identity);
     }
@@ -145,8 +149,8 @@ void AuthorityReplay::validateApproval(const JsonObject& claims, const QString& 
     JsonObject& proposals = map(QStringLiteral("proposals"));
     // The proposal as it stood before the check marks it consumed.
     const JsonValue proposal = approvalId.isText() ? proposals.value(approvalId.toText()) : JsonValue();
-    const JsonObject roles = objectOr(record.value(kRoles));
-    const JsonObject suspended = objectOr(record.value(kSuspended));
+    const JsonObject& roles = recordMap(record, kRoles);
+    const JsonObject& suspended = recordMap(record, kSuspended);
     OrganizationSecurity::validateGovernanceApproval(securityPolicy(), proposals, roles, suspended, claims, true);
     if (!twoPersonApproval() || !proposal.isObject() || proposal[QStringLiteral("targetBound")] == JsonValue(true))
         return;

@@ -35,6 +35,14 @@ bool isTrue(const JsonValue& value)
     return value.isBool() && value.toBool();
 }
 
+// The claims' data map in place (it lives as long as `claims`); TypeError when it is not a map.
+const JsonObject& dataOf(const JsonObject& claims)
+{
+    static const JsonValue absent;
+    const JsonValue* data = claims.find(QStringLiteral("data"));
+    return (data ? *data : absent).toObject();
+}
+
 bool proofHashForm(const JsonValue& value)
 {
     return value.isText() && isBase64Url43(value.toText());
@@ -58,7 +66,7 @@ struct Statement {
     const JsonValue& certificate;
     const QString signer;
     const QString operation;
-    const JsonObject data;
+    const JsonObject& data;  // inside `claims`
     const QString role;
     const qint64 position;
 
@@ -582,7 +590,7 @@ OperationOutcome applyOperationRules(AuthorityReplay& replay, const JsonObject& 
                       certificate,
                       signer,
                       claims.value(QStringLiteral("op")).textOr(),
-                      claims.value(QStringLiteral("data")).toObject(),
+                      dataOf(claims),
                       replay.roleOf(signer),
                       replay.position()};
     const QString& op = s.operation;
