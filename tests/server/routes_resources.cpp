@@ -367,7 +367,9 @@ Answer ServerCore::writeResource(Exchange& exchange)
         }
     }
     checkResourceWriteBase(*this, exchange, data, current == 0);
-    if (current == 0) {
+    // The rows of every scope bound this scope's: they are counted only when all of them together
+    // reach the limit, so a create does not walk the whole store.
+    if (current == 0 && static_cast<qint64>(state.resources.size()) >= options.maxResourcesPerScope) {
         qint64 count = 0;
         for (const auto& [key, row] : state.resources)
             count += row.scopeId == scope ? 1 : 0;

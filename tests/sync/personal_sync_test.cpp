@@ -294,6 +294,34 @@ TEST_F(PersonalSyncTest, AnUploadIsSettledByWhatTheServerAnswers)
     }
 }
 
+// --- The server's resource limit ---------------------------------------------------------------
+
+class ResourceLimitTest : public PersonalSyncTest {
+public:
+    void SetUp() override
+    {
+        serverOptions.maxResourcesPerScope = 3;
+        PersonalSyncTest::SetUp();
+    }
+};
+
+// The limit counts the rows of the writer's own scope: another scope's rows, already as many as
+// the limit, do not take its place, and the write past it is refused and held back.
+TEST_F(ResourceLimitTest, ACreatePastTheScopesLimitIsRefusedWhateverOtherScopesHold)
+{
+    const QString otherScope = QStringLiteral("personal-") + QString(43, QLatin1Char('O'));
+    for (const QString& id : {QStringLiteral("o-1"), QStringLiteral("o-2"), QStringLiteral("o-3")})
+        server->seed().resourceRevision(JsonObject{{"id", id}, {"scopeId", otherScope}, {"revision", 1}});
+    for (const QString& id : {QStringLiteral("r-1"), QStringLiteral("r-2"), QStringLiteral("r-3"), QStringLiteral("r-4")})
+        addRecord(id, QStringLiteral("Title ") + id);
+
+    const QString status = pass();
+    EXPECT_TRUE(status.startsWith(QStringLiteral("1 items could not be uploaded: "))) << qPrintable(status);
+    EXPECT_TRUE(status.contains(QStringLiteral("resource_limit_reached"))) << qPrintable(status);
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-3")).size(), 1u);
+    EXPECT_TRUE(server->inspect().revisions(QStringLiteral("r-4")).empty());
+}
+
 // --- A hostile server ---------------------------------------------------------------------------
 
 class HostileServerTest : public PersonalSyncTest {

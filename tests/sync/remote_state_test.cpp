@@ -737,6 +737,32 @@ TEST_F(RemoteStateTest, ASaveThatFailsWhileWritingLeavesThePreviousDocument)
     }
 }
 
+// Checkpoint rows do not wait for the disk, but every other statement of the connection still
+// does: a row written, or refused, leaves the connection's level as it found it.
+TEST_F(RemoteStateTest, CheckpointRowsLeaveTheConnectionsDiskWaitAsItWas)
+{
+    signIn();
+    const JsonObject accepted = serverResource(QStringLiteral("x"), 1);
+    for (const auto& [level, read] : {std::pair{"PRAGMA synchronous=FULL", "2"}, std::pair{"PRAGMA synchronous=EXTRA", "3"}}) {
+        SCOPED_TRACE(level);
+        LocalDatabase& own = *store->database();
+        own.execute(level);
+        document().insert(QStringLiteral("pending"), pendingUpload(accepted));
+        run(remote->savePendingCheckpoint());
+        acceptUpload(pendingUpload(accepted), accepted);
+        EXPECT_EQ(own.queryText("PRAGMA synchronous"), QString::fromLatin1(read));
+        EXPECT_TRUE(rowKeys().contains(QStringLiteral("pending/") + key()));
+        EXPECT_TRUE(rowKeys().contains(QStringLiteral("ack/") + key() + QStringLiteral("/x")));
+
+        db().execute("CREATE TRIGGER fail_ack BEFORE INSERT ON remote_states WHEN NEW.origin LIKE 'ack/%' "
+                     "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        EXPECT_EQ(failureOf(remote->saveAcknowledgment(pendingUpload(accepted))), QStringLiteral("disk full"));
+        db().execute("DROP TRIGGER fail_ack");
+        EXPECT_EQ(own.queryText("PRAGMA synchronous"), QString::fromLatin1(read));
+        run(remote->saveState());
+    }
+}
+
 TEST_F(RemoteStateTest, MigrationIsBlockedByItemsStoredForAnotherOrigin)
 {
     const QString other = QStringLiteral("https://old.example.test");

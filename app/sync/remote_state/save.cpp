@@ -46,6 +46,17 @@ void collectChanged(const JsonObject& now, const JsonValue& before, QSet<QString
     }
 }
 
+// Sets the connection's synchronous level back to `level` ("0" to "3", as PRAGMA synchronous
+// reads it; FULL when it could not be read).
+void restoreSynchronous(LocalDatabase& db, const QString& level)
+{
+    static const char* const levels[] = {"PRAGMA synchronous=OFF", "PRAGMA synchronous=NORMAL",
+                                         "PRAGMA synchronous=FULL", "PRAGMA synchronous=EXTRA"};
+    bool numeric = false;
+    const int value = level.toInt(&numeric);
+    db.execute(numeric && value >= 0 && value <= 3 ? levels[value] : levels[2]);
+}
+
 }  // namespace
 
 void RemoteState::ensureSavingSession(qint64 generation, const QString& key) const
@@ -354,7 +365,24 @@ QCoro::Task<> RemoteState::saveCheckpoint(QString rowKey, QString context, JsonV
     ensureUnlocked();
     if (m_connection.generation() != generation || storageKey() != key)
         throw StateError(QStringLiteral("Connection locked"));
-    database().execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey, envelope});
+    // A checkpoint row is written without waiting for the disk: the statement has handed it to
+    // the write-ahead log when it returns, so a crash of the program keeps it, and the next save
+    // with the vault (at the latest 25 uploads on) waits for the log and everything before it. A
+    // power cut before that drops only the newest rows, in order, and the server's change feed
+    // brings their uploads back. Waiting for the disk here cost more than sealing the row.
+    LocalDatabase& db = database();
+    const QString level = db.queryText("PRAGMA synchronous").value_or(QString());
+    db.execute("PRAGMA synchronous=NORMAL");
+    std::exception_ptr failure;
+    try {
+        db.execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey, envelope});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Every other statement of the program keeps the level the connection had.
+    restoreSynchronous(db, level);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<> RemoteState::savePendingCheckpoint()
