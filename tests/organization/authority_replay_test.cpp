@@ -170,6 +170,42 @@ TEST_F(AuthorityReplayTest, ATamperedStatementEndsTheReplayAndChangesNothingStor
     EXPECT_EQ(stored(access).value("revision"), JsonValue(2));
 }
 
+// A load reads the claims and hashes of the tokens it met before from the workspace's memo: a
+// token served again with a single character changed is read and verified as the new token it
+// is, and refused.
+TEST_F(AuthorityReplayTest, ATokenChangedInOneCharacterAfterAReplayIsReadAgainAndRefused)
+{
+    auto [access, journal] = fencedOrganization(3);
+    ASSERT_EQ(replay(*access, journal.document()), QString());
+    const QString proof = journal.statements[2]["proof"].toText();
+    ASSERT_TRUE(access->tokenClaims.contains(proof));
+    const QStringList parts = proof.split(QLatin1Char('.'));
+    ASSERT_EQ(parts.size(), 3);
+    const JsonObject other = self().sign("keys.rotation-fence", journal.chained(fence({"r2"}), 2));
+    QString signature = parts[2];
+    signature[10] = signature[10] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    struct Case {
+        const char* name;
+        QString token;
+    };
+    const Case cases[] = {
+        {"another payload", parts[0] + QLatin1Char('.') + other.value("proof").toText().split(QLatin1Char('.'))[1]
+                                + QLatin1Char('.') + parts[2]},
+        {"one character of the signature", parts[0] + QLatin1Char('.') + parts[1] + QLatin1Char('.') + signature},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal changed = journal;
+        JsonObject entry = changed.statements[2].toObject();
+        entry.insert("proof", c.token);
+        changed.statements[2] = entry;
+        const int verifiedBefore = opsNamed("remote_verify");
+        EXPECT_EQ(replay(*access, changed.document()), "SECURITY: Signed token signature is invalid.");
+        EXPECT_GT(opsNamed("remote_verify"), verifiedBefore);
+    }
+    EXPECT_EQ(replay(*access, journal.document()), QString());
+}
+
 TEST_F(AuthorityReplayTest, AJournalShorterThanTheStoredOneOrForkedFromItIsARollback)
 {
     auto [access, journal] = fencedOrganization(3);

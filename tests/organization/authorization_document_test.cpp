@@ -506,6 +506,35 @@ TEST_F(AuthorizationDocumentTest, AForkedOrRolledBackJournalIsServedAsItNowStand
     EXPECT_THROW(server->journals().append(kOrganizationId, tokens.at(2), certificate()), std::invalid_argument);
 }
 
+// The server keeps the statements it listed for the next reading: a statement replaced at a
+// position it listed before is served as it now stands, and the pages it writes from what it
+// kept are the pages a page hook gets to see.
+TEST_F(AuthorizationDocumentTest, AStatementReplacedWhereItWasListedBeforeIsServedAnew)
+{
+    const QStringList tokens{appendStatement(), appendStatement(), appendStatement()};
+    server->journals().addItems(kOrganizationId, "creations", JsonArray{JsonObject{{"id", "c1"}}});
+    onPage([](int, JsonObject&) {});
+    JsonObject hooked = run(load());
+    onPage({});
+    JsonObject kept = run(load());
+    ASSERT_EQ(kept.value("statements").toList().size(), 3);
+    EXPECT_NE(kept.value("snapshot"), hooked.value("snapshot"));
+    hooked.remove("snapshot");
+    kept.remove("snapshot");
+    EXPECT_EQ(jsonEncode(kept), jsonEncode(hooked));
+
+    const QString other = signOn(1, authorityProofHash(tokens.at(0)), QStringLiteral("organization.team.create"));
+    server->journals().fork(kOrganizationId, 1, other, certificate());
+    const QString last = appendStatement();
+    const JsonObject document = run(load());
+    const JsonArray statements = document.value("statements").toList();
+    ASSERT_EQ(statements.size(), 3);
+    EXPECT_EQ(statements.at(0)["proof"], JsonValue(tokens.at(0)));
+    EXPECT_EQ(statements.at(1)["proof"], JsonValue(other));
+    EXPECT_EQ(statements.at(2)["proof"], JsonValue(last));
+    EXPECT_EQ(statements.at(2)["id"], JsonValue("st-2"));
+}
+
 TEST_F(AuthorizationDocumentTest, ThePreambleIsTheFirstPageAlone)
 {
     for (int statement = 0; statement < 3; ++statement)

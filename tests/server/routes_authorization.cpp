@@ -66,6 +66,47 @@ void referTo(JsonObject& grant, const std::map<QString, QString>& statementIds, 
     grant.insert(refKey, found->second);
 }
 
+// Lists the journal's statements in `document`, each as {"id": "st-<position>", ...the entry},
+// with its JSON; a statement equal to the one listed at its position by an earlier reading is
+// taken as it was listed then, one that differs (a fork, a rollback) is listed and encoded anew.
+void listStatements(AuthorityJournal& journal, FrozenDocument& document)
+{
+    journal.listed.resize(journal.statements.size());
+    document.itemJson.resize(document.items.size());
+    for (size_t position = 0; position < journal.statements.size(); ++position) {
+        const JsonObject& statement = journal.statements[position];
+        ListedStatement& listed = journal.listed[position];
+        if (listed.json.isEmpty() || !(listed.statement == statement)) {
+            JsonObject item{{QStringLiteral("id"), QStringLiteral("st-%1").arg(position)}};
+            for (const auto& [key, value] : statement)
+                item.insert(key, value);
+            listed.statement = statement;
+            listed.json = quorvane::strictJsonEncodeUtf8(item);
+            listed.item = std::move(item);
+        }
+        document.items.emplace_back(QStringLiteral("statements"), listed.item);
+        document.itemJson.push_back(listed.json);
+    }
+}
+
+// Lists the journal's other items (creations and the like) after its statements, each with the
+// JSON kept for it when it is equal to the item listed at its place last time.
+void listItems(AuthorityJournal& journal, FrozenDocument& document)
+{
+    journal.listedItems.resize(journal.items.size());
+    document.itemJson.resize(document.items.size());
+    for (size_t index = 0; index < journal.items.size(); ++index) {
+        const auto& [list, item] = journal.items[index];
+        auto& [kept, json] = journal.listedItems[index];
+        if (json.isEmpty() || !(kept == item)) {
+            kept = item;
+            json = quorvane::strictJsonEncodeUtf8(item);
+        }
+        document.items.emplace_back(list, item);
+        document.itemJson.push_back(json);
+    }
+}
+
 }  // namespace
 
 void ServerCore::finishDocumentHeads(FrozenDocument& document)
@@ -120,9 +161,80 @@ JsonObject ServerCore::documentPage(const FrozenDocument& document, bool continu
     return page;
 }
 
+Answer ServerCore::documentAnswer(AuthorityJournal* journal, const QString& snapshotId, bool continuing, qint64 offset)
+{
+    const FrozenDocument& document = state.snapshots.at(snapshotId);
+    if (journal && journal->pageHook) {
+        JsonObject page = documentPage(document, continuing, offset);
+        journal->pageHook(journal->pagesServed[snapshotId]++, page);
+        return jsonAnswer(page);
+    }
+    if (journal)
+        ++journal->pagesServed[snapshotId];
+    // The page of documentPage with its lists left empty gives every other member and the order
+    // of all of them; each list is then written from its items' JSON.
+    JsonObject page = documentPage(FrozenDocument{document.firstPageHead, document.repeatedHead, {}, {}},
+                                   continuing, offset);
+    std::map<QString, std::vector<qint64>> lists;
+    const qint64 total = static_cast<qint64>(document.items.size());
+    const qint64 end = std::min(total, offset + std::max(1, options.authorizationPageItems));
+    page.insert(QStringLiteral("cursor"), std::max(end, offset));
+    page.insert(QStringLiteral("hasMore"), end < total);
+    for (qint64 index = offset; index < end; ++index)
+        lists[document.items[size_t(index)].first].push_back(index);
+    // Every piece is at hand before the body is written, so that it is written in one buffer of
+    // its final size: a page of megabytes grown step by step is copied again at every step.
+    std::vector<QByteArray> pieces;
+    qsizetype size = 2;
+    const auto add = [&](QByteArray piece) {
+        size += piece.size() + 1;
+        pieces.push_back(std::move(piece));
+    };
+    for (const auto& [key, value] : page) {
+        add(quorvane::strictJsonEncodeUtf8(JsonValue(key)));
+        if (!documentLists().contains(key)) {
+            add(quorvane::strictJsonEncodeUtf8(value));
+            continue;
+        }
+        size += 2;
+        for (const qint64 index : lists[key]) {
+            const size_t at = size_t(index);
+            add(at < document.itemJson.size() && !document.itemJson[at].isEmpty()
+                    ? document.itemJson[at]
+                    : quorvane::strictJsonEncodeUtf8(document.items[at].second));
+        }
+    }
+    Answer answer;
+    QByteArray& body = answer.body;
+    body.reserve(size);
+    body.append('{');
+    size_t next = 0;
+    bool firstMember = true;
+    for (const auto& [key, value] : page) {
+        if (!firstMember)
+            body.append(',');
+        firstMember = false;
+        body.append(pieces[next++]);
+        body.append(':');
+        if (!documentLists().contains(key)) {
+            body.append(pieces[next++]);
+            continue;
+        }
+        body.append('[');
+        for (size_t item = 0; item < lists[key].size(); ++item) {
+            if (item > 0)
+                body.append(',');
+            body.append(pieces[next++]);
+        }
+        body.append(']');
+    }
+    body.append('}');
+    return answer;
+}
+
 FrozenDocument ServerCore::organizationDocument(const QString& scopeId, const QString& snapshotId, bool proofRefs)
 {
-    const AuthorityJournal& journal = state.journals[scopeId];
+    AuthorityJournal& journal = state.journals[scopeId];
     const auto organization = state.organizations.find(scopeId);
     FrozenDocument document;
     document.repeatedHead = JsonObject{
@@ -145,17 +257,10 @@ FrozenDocument ServerCore::organizationDocument(const QString& scopeId, const QS
     }
 
     std::map<QString, QString> statementIds;  // proof -> statement id
-    for (size_t position = 0; position < journal.statements.size(); ++position) {
-        const JsonObject& statement = journal.statements[position];
-        const QString id = QStringLiteral("st-%1").arg(position);
-        statementIds[statement.value(QStringLiteral("proof")).textOr()] = id;
-        JsonObject item{{QStringLiteral("id"), id}};
-        for (const auto& [key, value] : statement)
-            item.insert(key, value);
-        document.items.emplace_back(QStringLiteral("statements"), item);
-    }
-    for (const auto& item : journal.items)
-        document.items.push_back(item);
+    for (size_t position = 0; position < journal.statements.size(); ++position)
+        statementIds[journal.statements[position].value(QStringLiteral("proof")).textOr()] = QStringLiteral("st-%1").arg(position);
+    listStatements(journal, document);
+    listItems(journal, document);
     for (const auto& [id, row] : state.grants) {
         if (row.value(QStringLiteral("scopeId")).textOr() != scopeId)
             continue;
@@ -175,7 +280,7 @@ void ServerCore::addScopeJournal(const QString& scopeId, FrozenDocument& documen
     const auto found = state.journals.find(scopeId);
     if (found == state.journals.end())
         return;
-    const AuthorityJournal& journal = found->second;
+    AuthorityJournal& journal = found->second;
     for (JsonObject* head : {&document.repeatedHead, &document.firstPageHead}) {
         head->insert(QStringLiteral("authorityRevision"), journal.revision());
         head->insert(QStringLiteral("authorityHead"), journal.head.isEmpty() ? JsonValue() : JsonValue(journal.head));
@@ -185,14 +290,8 @@ void ServerCore::addScopeJournal(const QString& scopeId, FrozenDocument& documen
         if (repeated(key))
             setOrRemove(document.repeatedHead, key, value);
     }
-    for (size_t position = 0; position < journal.statements.size(); ++position) {
-        JsonObject item{{QStringLiteral("id"), QStringLiteral("st-%1").arg(position)}};
-        for (const auto& [key, value] : journal.statements[position])
-            item.insert(key, value);
-        document.items.emplace_back(QStringLiteral("statements"), item);
-    }
-    for (const auto& item : journal.items)
-        document.items.push_back(item);
+    listStatements(journal, document);
+    listItems(journal, document);
 }
 
 Answer ServerCore::organizationAuthorization(Exchange& exchange)
@@ -214,11 +313,7 @@ Answer ServerCore::organizationAuthorization(Exchange& exchange)
         keepSnapshot(snapshotId, organizationDocument(scope, snapshotId, proofRefs));
     }
 
-    JsonObject page = documentPage(state.snapshots.at(snapshotId), continuation.has_value(), offset);
-    const int served = journal.pagesServed[snapshotId]++;
-    if (journal.pageHook)
-        journal.pageHook(served, page);
-    return jsonAnswer(page);
+    return documentAnswer(&journal, snapshotId, continuation.has_value(), offset);
 }
 
 }  // namespace zrtest

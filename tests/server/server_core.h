@@ -280,6 +280,17 @@ struct FrozenDocument {
     JsonObject firstPageHead;  // the scalars of the first page, extras included
     JsonObject repeatedHead;   // the scalars every later page repeats
     std::vector<std::pair<QString, JsonValue>> items;  // list name, item
+    // The JSON of the items at the same places, where it was kept from an earlier reading; an
+    // item beyond it, or with an empty text, is encoded when its page is served.
+    std::vector<QByteArray> itemJson;
+};
+
+// A journal statement as the authorization document lists it (with its "id"), and its JSON,
+// kept for the next reading of the same journal.
+struct ListedStatement {
+    JsonObject statement;
+    JsonValue item;
+    QByteArray json;
 };
 
 // One scope's signed authority journal: the entries the authorization document lists under
@@ -300,6 +311,11 @@ struct AuthorityJournal {
     bool frozen = true;
     qint64 readings = 0;                                // first pages served, for snapshot ids
     std::map<QString, int> pagesServed;                 // snapshot id -> pages served of it
+    // Every reading lists the whole journal: a statement equal to the one listed last time at its
+    // position is neither rebuilt nor encoded again.
+    std::vector<ListedStatement> listed;
+    // The same for `items`: each one listed last time at its place, and its JSON.
+    std::vector<std::pair<JsonValue, QByteArray>> listedItems;
 };
 
 // One proposal of an organization's two-person approval: "pending", then "approved" or
@@ -580,6 +596,9 @@ public:
     static void finishDocumentHeads(FrozenDocument& document);
     void keepSnapshot(const QString& id, FrozenDocument document);
     JsonObject documentPage(const FrozenDocument& document, bool continuing, qint64 offset) const;
+    // The page of documentPage as an answer: handed to the journal's page hook when it has one,
+    // else written from the items' kept JSON.
+    Answer documentAnswer(AuthorityJournal* journal, const QString& snapshotId, bool continuing, qint64 offset);
     // The page offset of a continuation ("after", a positive integer) and its snapshot, which
     // must still be kept; none for a first page.
     std::optional<std::pair<qint64, QString>> documentContinuation(const Exchange& exchange) const;

@@ -110,9 +110,37 @@ struct OrderedEntry {
     QString linkHash;
 };
 
-// One entry's reading for the order: its shape, its unverified claims and its hashes. Pure: it
-// reads only the entry, so entries are read side by side.
-OrderedEntry readEntry(const JsonValue& entry)
+// One entry's reading for the order: its shape, its unverified claims and its hashes. It only
+// reads the entry and the workspace's memos of token claims and proof hashes, which nothing
+// changes while entries are read side by side; what it had to work out is kept in `learned`.
+struct Learned {
+    std::vector<std::pair<QString, JsonObject>> claims;
+    std::vector<std::pair<QString, QString>> hashes;
+};
+
+// From the memo only when the very same text was read before: a token that differs in a single
+// byte is another key, read and hashed afresh.
+JsonObject claimsOf(const OrganizationAccess& access, const QString& token, Learned& learned)
+{
+    const auto known = access.tokenClaims.constFind(token);
+    if (known != access.tokenClaims.cend())
+        return *known;
+    JsonObject claims = OrganizationSharing::payload(token);
+    learned.claims.emplace_back(token, claims);
+    return claims;
+}
+
+QString hashOf(const OrganizationAccess& access, const QString& token, Learned& learned)
+{
+    const auto known = access.proofHashes.constFind(token);
+    if (known != access.proofHashes.cend())
+        return *known;
+    QString digest = authorityProofHash(token);
+    learned.hashes.emplace_back(token, digest);
+    return digest;
+}
+
+OrderedEntry readEntry(const OrganizationAccess& access, const JsonValue& entry, Learned& learned)
 {
     if (!entry.isObject())
         throw TypeError(QStringLiteral("An authority statement entry is not a map"));
@@ -120,51 +148,60 @@ OrderedEntry readEntry(const JsonValue& entry)
     const JsonValue link = entry[kLink];
     if (!proof.isText() && !link.isText())
         throw TypeError(QStringLiteral("An authority statement entry carries neither proof nor authority link"));
-    const JsonObject payload = OrganizationSharing::payload(proof.isText() ? proof.toText() : link.toText());
+    const JsonObject payload = claimsOf(access, proof.isText() ? proof.toText() : link.toText(), learned);
     return OrderedEntry{payload.value(kData)[kAuthorityRevision].integerOr(-1), entry,
                         textOrNone(payload.value(QStringLiteral("iss"))),
-                        proof.isText() ? authorityProofHash(proof.toText()) : QString(),
-                        link.isText() ? authorityProofHash(link.toText()) : QString()};
+                        proof.isText() ? hashOf(access, proof.toText(), learned) : QString(),
+                        link.isText() ? hashOf(access, link.toText(), learned) : QString()};
 }
 
 // Reads every entry, on a few threads for a long journal: the unverified claims and the hashes
 // of thousands of tokens would otherwise hold the interface thread for most of the replay. The
-// readers touch nothing but their own entries and results (the texts they share are reference
-// counted atomically), and all of them are joined before this returns. A failure is reported for
-// the first entry in journal order that fails, as a reading one by one would report it.
-std::vector<OrderedEntry> readEntries(const JsonArray& statements)
+// readers touch nothing but their own entries and results and the workspace's memos, which they
+// only read (the texts they share are reference counted atomically), and all of them are joined
+// before this returns; what they learned goes into the memos after, so the next load of the same
+// journal reads none of its tokens again. A failure is reported for the first entry in journal
+// order that fails, as a reading one by one would report it.
+std::vector<OrderedEntry> readEntries(const OrganizationAccess& access, const JsonArray& statements)
 {
     const size_t count = size_t(statements.size());
     std::vector<OrderedEntry> read(count);
     std::vector<std::exception_ptr> failures(count);
-    const auto readRange = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-            try {
-                read[i] = readEntry(statements[qsizetype(i)]);
-            } catch (...) {
-                failures[i] = std::current_exception();
-                return;  // what follows it is never looked at
-            }
-        }
-    };
     // Below a few hundred entries a thread costs more than it saves.
     constexpr size_t kPerThread = 256;
     constexpr unsigned kMaxReaders = 4;
     // Asked once per run: the system answers by reading a file, which every replay would pay.
     static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t parts = std::clamp<size_t>(count / kPerThread, 1, std::min(cores, kMaxReaders));
+    std::vector<Learned> learned(parts);
+    const auto readRange = [&](size_t part, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            try {
+                read[i] = readEntry(access, statements[qsizetype(i)], learned[part]);
+            } catch (...) {
+                failures[i] = std::current_exception();
+                return;  // what follows it is never looked at
+            }
+        }
+    };
     std::vector<std::thread> readers;
     const size_t step = (count + parts - 1) / parts;
     for (size_t part = 1; part < parts; ++part) {
         try {
-            readers.emplace_back(readRange, part * step, std::min(count, (part + 1) * step));
+            readers.emplace_back(readRange, part, part * step, std::min(count, (part + 1) * step));
         } catch (const std::system_error&) {
-            readRange(part * step, std::min(count, (part + 1) * step));
+            readRange(part, part * step, std::min(count, (part + 1) * step));
         }
     }
-    readRange(0, std::min(count, step));
+    readRange(0, 0, std::min(count, step));
     for (std::thread& reader : readers)
         reader.join();
+    for (Learned& part : learned) {
+        for (auto& [token, claims] : part.claims)
+            access.tokenClaims.insert(token, std::move(claims));
+        for (auto& [token, digest] : part.hashes)
+            access.proofHashes.insert(token, std::move(digest));
+    }
     for (const std::exception_ptr& failure : failures) {
         if (failure)
             std::rethrow_exception(failure);
@@ -174,14 +211,14 @@ std::vector<OrderedEntry> readEntries(const JsonArray& statements)
 
 // The entries of the document's journal by the chain position their token claims, unverified.
 // Equal positions keep no particular order: the chain rule refuses the second one anyway.
-std::vector<OrderedEntry> orderedStatements(const JsonObject& document)
+std::vector<OrderedEntry> orderedStatements(const OrganizationAccess& access, const JsonObject& document)
 {
     const JsonValue statements = document.value(QStringLiteral("statements"));
     if (!statements.isNull() && !statements.isList())
         throw TypeError(QStringLiteral("The authority statements are not a list"));
     if (statements.isNull())
         return {};
-    std::vector<OrderedEntry> ordered = readEntries(statements.toList());
+    std::vector<OrderedEntry> ordered = readEntries(access, statements.toList());
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const OrderedEntry& a, const OrderedEntry& b) { return a.revision < b.revision; });
     return ordered;
@@ -406,7 +443,7 @@ QCoro::Task<> OrganizationAuthority::validateAuthorityJournal(OrganizationConnec
 
     replay.relevantGrantSelectors = relevantGrantSelectors(replay, *access->trust);
 
-    const std::vector<OrderedEntry> ordered = orderedStatements(document);
+    const std::vector<OrderedEntry> ordered = orderedStatements(*access, document);
     // The maps that gain an entry per statement are sized for the journal at once: grown by
     // doubling, a long journal's maps would be moved whole to fresh memory again and again.
     const qsizetype length = qsizetype(ordered.size());
