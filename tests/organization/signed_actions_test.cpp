@@ -288,6 +288,28 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
     EXPECT_THROW(OrganizationSharing::decoded(QStringLiteral("W10=")), TypeError);
 }
 
+TEST_F(SignedActionsTest, ARememberedKeyEnvelopeAnswersOnlyTheVerySameText)
+{
+    const QString text = OrganizationSharing::encoded(JsonObject{{"wrapped", "k1"}, {"epoch", 1}});
+    EXPECT_EQ(OrganizationSharing::decoded(*workspace, text), OrganizationSharing::decoded(text));
+    EXPECT_EQ(OrganizationSharing::decoded(*workspace, text), OrganizationSharing::decoded(text));
+    EXPECT_EQ(workspace->envelopes.size(), 1);
+
+    // A text that differs anywhere, in one key byte or in its first character, is read afresh: a
+    // different map or a refusal, never the remembered one. A refusal is not remembered.
+    const QString otherKey = OrganizationSharing::encoded(JsonObject{{"wrapped", "k2"}, {"epoch", 1}});
+    ASSERT_EQ(otherKey.size(), text.size());
+    EXPECT_EQ(OrganizationSharing::decoded(*workspace, otherKey), (JsonObject{{"wrapped", "k2"}, {"epoch", 1}}));
+    QString broken = text;
+    broken[0] = QLatin1Char('!');
+    EXPECT_THROW(OrganizationSharing::decoded(*workspace, broken), FormatError);
+    EXPECT_THROW(OrganizationSharing::decoded(*workspace, broken), FormatError);
+    EXPECT_EQ(workspace->envelopes.size(), 2);
+
+    lockWorkspace();
+    EXPECT_TRUE(workspace->envelopes.isEmpty());
+}
+
 TEST_F(SignedActionsTest, ThisDevicesIdentityComesFromTheWorkspacesConnection)
 {
     EXPECT_EQ(OrganizationSharing::identityId(connections(), *workspace), identityId());

@@ -21,15 +21,17 @@ constexpr qsizetype kMaxChainIds = 64;
 
 }  // namespace
 
-JsonObject OrganizationVault::envelope(const JsonObject& resource)
+JsonObject OrganizationVault::envelope(const JsonObject& resource, const OrganizationAccess* access)
 {
     const JsonValue ciphertext = resource.value(ServerResource::kCiphertext);
     if (!ciphertext.isText())
         throw TypeError(QStringLiteral("The resource ciphertext is not text"));
-    return OrganizationSharing::decoded(ciphertext.toText());
+    return access ? OrganizationSharing::decoded(*access, ciphertext.toText())
+                  : OrganizationSharing::decoded(ciphertext.toText());
 }
 
-JsonArray OrganizationVault::ancestors(const JsonObject& resources, const JsonObject& item)
+JsonArray OrganizationVault::ancestors(const JsonObject& resources, const JsonObject& item,
+                                       const OrganizationAccess* access)
 {
     using namespace ServerResource;
     const JsonValue scopeId = item.value(kScopeId);
@@ -49,7 +51,7 @@ JsonArray OrganizationVault::ancestors(const JsonObject& resources, const JsonOb
         if (seen.size() > kMaxChainIds)
             invalidHierarchy();
         node = parent.toObject();
-        list.prepend(JsonObject{{kId, parentId}, {QStringLiteral("envelope"), envelope(node)}});
+        list.prepend(JsonObject{{kId, parentId}, {QStringLiteral("envelope"), envelope(node, access)}});
     }
 }
 

@@ -281,6 +281,7 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
     access.verifiedStatements.clear();
     access.tokenClaims.clear();
     access.proofHashes.clear();
+    access.envelopes.clear();
     for (OrganizationAccess::OpenedTree& opened : access.openedTrees)
         wipe(opened.reply);
     access.openedTrees.clear();

@@ -104,6 +104,11 @@ public:
     // authorityProofHash. Emptied when the workspace locks.
     mutable QHash<QString, JsonObject> tokenClaims;
     mutable QHash<QString, QString> proofHashes;
+    // Another pure function of a text: the key envelope a ciphertext decodes to
+    // (OrganizationSharing::decoded). A load meets each envelope as the item's own, as its epoch's
+    // and as every child's ancestor; the maps it keeps share one storage. Emptied when the
+    // workspace locks.
+    mutable QHash<QString, JsonObject> envelopes;
     // Item id -> the last "tree_open" a vault load sent for it in this session: the request (its
     // envelopes and wrapped keys, nothing in the clear) and the library's reply (the item's
     // plaintext), so an item served again with the very same request is not opened again. The

@@ -68,10 +68,13 @@ public:
     // a restricted node, at a node without parent or whose parent is not in `resources` (item id
     // to server resource). Fails with "Invalid encrypted group hierarchy" when a parent is no
     // group of the item's scope, the chain repeats, or it is longer than 63 groups.
-    static JsonArray ancestors(const JsonObject& resources, const JsonObject& item);
+    // With `access`, the envelopes are read through the workspace's memo of decoded envelopes.
+    static JsonArray ancestors(const JsonObject& resources, const JsonObject& item,
+                               const OrganizationAccess* access = nullptr);
     // The resource's key envelope: its "ciphertext" as standard base64 of a UTF-8 strict JSON
-    // object nested at most 24 levels; other texts fail with the decoding failure.
-    static JsonObject envelope(const JsonObject& resource);
+    // object nested at most 24 levels; other texts fail with the decoding failure. With `access`,
+    // read through the workspace's memo of decoded envelopes.
+    static JsonObject envelope(const JsonObject& resource, const OrganizationAccess* access = nullptr);
     // Whether a key rotation (verified claims) must be committed to the authority journal before
     // its epoch is trusted: a rotation of the newer access protocol, a projection or a re-signed
     // rotation anywhere; in personal sharing, any rotation of another person's vault and, in the

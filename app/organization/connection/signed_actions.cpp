@@ -57,6 +57,19 @@ QStringList requestTexts(const JsonObject& request)
     return texts;
 }
 
+// What `read` makes of `text`, remembered in `memo` under the whole text; a failure is not
+// remembered.
+template <typename Read>
+JsonObject rememberedByText(QHash<QString, JsonObject>& memo, const QString& text, Read read)
+{
+    const auto known = memo.constFind(text);
+    if (known != memo.cend())
+        return *known;
+    JsonObject value = read(text);
+    memo.insert(text, value);
+    return value;
+}
+
 }  // namespace
 
 JsonObject OrganizationSharing::payload(const QString& token)
@@ -66,12 +79,7 @@ JsonObject OrganizationSharing::payload(const QString& token)
 
 JsonObject OrganizationSharing::payload(const OrganizationAccess& access, const QString& token)
 {
-    const auto known = access.tokenClaims.constFind(token);
-    if (known != access.tokenClaims.cend())
-        return *known;
-    JsonObject claims = signedTokenPayload(token);
-    access.tokenClaims.insert(token, claims);
-    return claims;
+    return rememberedByText(access.tokenClaims, token, [](const QString& text) { return signedTokenPayload(text); });
 }
 
 namespace {
@@ -222,6 +230,11 @@ JsonObject OrganizationSharing::decoded(const QString& envelope)
     if (!value.isObject())
         throw TypeError(QStringLiteral("The key envelope is not an object"));
     return value.toObject();
+}
+
+JsonObject OrganizationSharing::decoded(const OrganizationAccess& access, const QString& envelope)
+{
+    return rememberedByText(access.envelopes, envelope, [](const QString& text) { return decoded(text); });
 }
 
 QString OrganizationSharing::encoded(const JsonObject& map)

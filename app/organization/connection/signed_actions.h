@@ -61,6 +61,9 @@ QString identityId(OrganizationConnections& connections, const OrganizationAcces
 
 // Key envelope text (standard base64 of the UTF-8 JSON of a map) to the map, and back.
 JsonObject decoded(const QString& envelope);
+// The same, remembered in the workspace's memo by the whole text; a text that fails to decode
+// is not remembered and fails again.
+JsonObject decoded(const OrganizationAccess& access, const QString& envelope);
 QString encoded(const JsonObject& map);
 
 }  // namespace OrganizationSharing

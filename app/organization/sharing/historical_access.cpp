@@ -69,8 +69,8 @@ QCoro::Task<JsonObject> sendTreeOpen(OrganizationConnections& connections, Organ
     JsonObject request{{QStringLiteral("op"), QStringLiteral("tree_open")},
                        {QStringLiteral("scope"), access->key()},
                        {kId, resource.value(kId)},
-                       {QStringLiteral("ancestors"), OrganizationVault::ancestors(resources, resource)},
-                       {QStringLiteral("envelope"), OrganizationVault::envelope(resource)},
+                       {QStringLiteral("ancestors"), OrganizationVault::ancestors(resources, resource, access)},
+                       {QStringLiteral("envelope"), OrganizationVault::envelope(resource, access)},
                        {QStringLiteral("epochEnvelope"), epochEnvelope},
                        {QStringLiteral("access"), std::move(shared)}};
     // The library's reply depends on nothing but the request and the identity it holds for the

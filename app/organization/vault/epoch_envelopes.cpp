@@ -112,7 +112,7 @@ QCoro::Task<JsonObject> OrganizationVault::verifiedEpochEnvelope(OrganizationCon
     const JsonValue ciphertext = entry.value(ServerResource::kCiphertext);
     if (!ciphertext.isText())
         throw TypeError(QStringLiteral("The epoch statement carries no key envelope"));
-    co_return OrganizationSharing::decoded(ciphertext.toText());
+    co_return OrganizationSharing::decoded(*access, ciphertext.toText());
 }
 
 std::optional<JsonObject> OrganizationVault::statementEntry(const JsonObject& statement, const QString& resourceId)
