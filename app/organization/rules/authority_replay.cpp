@@ -118,26 +118,31 @@ struct Learned {
     std::vector<std::pair<QString, QString>> hashes;
 };
 
-// From the memo only when the very same text was read before: a token that differs in a single
-// byte is another key, read and hashed afresh.
+// From `memo` only when the very same text was read before: a token that differs in a single
+// byte is another key, read afresh. What was read is kept in `learned`, not in the memo, which
+// only the interface thread writes.
+template <typename Value, typename Read>
+Value knownOr(const QHash<QString, Value>& memo, const QString& token, std::vector<std::pair<QString, Value>>& learned,
+              Read read)
+{
+    const auto known = memo.constFind(token);
+    if (known != memo.cend())
+        return *known;
+    Value value = read(token);
+    learned.emplace_back(token, value);
+    return value;
+}
+
 JsonObject claimsOf(const OrganizationAccess& access, const QString& token, Learned& learned)
 {
-    const auto known = access.tokenClaims.constFind(token);
-    if (known != access.tokenClaims.cend())
-        return *known;
-    JsonObject claims = OrganizationSharing::payload(token);
-    learned.claims.emplace_back(token, claims);
-    return claims;
+    return knownOr(access.tokenClaims, token, learned.claims,
+                   [](const QString& text) { return OrganizationSharing::payload(text); });
 }
 
 QString hashOf(const OrganizationAccess& access, const QString& token, Learned& learned)
 {
-    const auto known = access.proofHashes.constFind(token);
-    if (known != access.proofHashes.cend())
-        return *known;
-    QString digest = authorityProofHash(token);
-    learned.hashes.emplace_back(token, digest);
-    return digest;
+    return knownOr(access.proofHashes, token, learned.hashes,
+                   [](const QString& text) { return authorityProofHash(text); });
 }
 
 OrderedEntry readEntry(const OrganizationAccess& access, const JsonValue& entry, Learned& learned)
