@@ -473,6 +473,7 @@ void deflateInStretches(const QByteArray& json, const std::vector<qsizetype>& cu
         from = to;
     }
 
+    reuse.deflatedBytes += pendingBytes;
     std::atomic<size_t> next = 0;
     std::vector<std::thread> helpers;
     if (pendingBytes >= kSideBySideBytes) {
@@ -641,7 +642,9 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
         piece.json = json;
     reuse.pieces.swap(fresh.pieces);
     reuse.paths.swap(fresh.paths);
+    reuse.packedBytes += json.size();
     if (json.size() < kStretchedFrom) {
+        reuse.deflatedBytes += json.size();
         for (TrustEncoding::Stretch& stretch : reuse.stretches)
             wipe(stretch.deflated);
         reuse.stretches.clear();
