@@ -104,6 +104,16 @@ public:
                     double(packedAfter.first - packedBefore.first) / 1e6,
                     double(packedAfter.second - packedBefore.second) / 1e6,
                     double(packedAfter.second - packedBefore.second) / 1e6 / std::max(1.0, written.value(1).toDouble()));
+        // The compressed size of the last save's stretches against the document deflated whole.
+        if (const TrustEncoding* encoding = organization->trustEncoding.get(); encoding && !encoding->stretches.empty()) {
+            qsizetype stretched = 0;
+            for (const TrustEncoding::Stretch& stretch : encoding->stretches)
+                stretched += stretch.deflated.size();
+            std::printf("        last save: %.2f MB of JSON in %d stretches, deflated to %.2f MB (whole: %.2f MB)\n",
+                        double(encoding->json.size()) / 1e6, int(encoding->stretches.size()), double(stretched) / 1e6,
+                        double(OrganizationTrust::packTrust(strictJsonDecode(QString::fromUtf8(encoding->json)).toObject()).size())
+                            * 3 / 4 / 1e6);
+        }
         std::printf("goal %d items under 5,000 ms: %.1f ms %s\n", items, ms, ms < 5'000 ? "met" : "MISSED");
         std::fflush(stdout);
     }
