@@ -4,7 +4,8 @@
 // replayed authority journal and loads the vault again. The items are sealed and signed once
 // before the timed run (that is not what is measured). Prints the time of the run, per item, the
 // server and native requests it made, the trust document's saves and the rows and sealed bytes
-// they wrote, the process's CPU time, and the goal: 1,000 items under 5 seconds. 100 and 300 items
+// they wrote, the JSON they packed and deflated, the trust document's size at the end, the
+// process's CPU time, and the goal: 1,000 items under 5 seconds. 100 and 300 items
 // show how the time per item grows with the size of the vault.
 // Run from the build's bin folder inside a session with an unlocked keyring:
 //   dbus-run-session -- scripts/with-keyring build/bin/rotation_bench
@@ -12,6 +13,9 @@
 
 #include "app/core/local_database.h"
 #include "app/core/vault_store.h"
+#include "app/organization/authority/organization_trust.h"
+#include "app/organization/connection/organization_connections.h"
+#include "base/strict_json.h"
 
 #include <QElapsedTimer>
 
@@ -53,6 +57,11 @@ public:
         database.execute("CREATE TEMP TRIGGER trust_written AFTER INSERT ON main.remote_states "
                          "WHEN NEW.origin LIKE 'trust%' BEGIN INSERT INTO trust_writes "
                          "VALUES (NEW.origin LIKE 'trust/%', length(NEW.payload)); END");
+        const auto packed = [&] {
+            const TrustEncoding* encoding = organization->trustEncoding.get();
+            return encoding ? std::pair(encoding->packedBytes, encoding->deflatedBytes) : std::pair<qint64, qint64>(0, 0);
+        };
+        const auto packedBefore = packed();
         const double cpuBefore = cpuSeconds();
         QElapsedTimer timer;
         timer.start();
@@ -88,6 +97,23 @@ public:
                     "(%.2f MB per batch); process CPU %.1f s\n",
                     written.value(1).toInt(), written.value(1).toDouble() / batches, written.value(0).toInt(),
                     written.value(2).toDouble() / 1e6, written.value(2).toDouble() / 1e6 / batches, cpu);
+        const auto packedAfter = packed();
+        std::printf("        trust document %.1f MB of JSON at the end; the saves packed %.1f MB of JSON and "
+                    "deflated %.1f MB (%.2f MB per save)\n",
+                    double(strictJsonEncodeUtf8(*organization->trust).size()) / 1e6,
+                    double(packedAfter.first - packedBefore.first) / 1e6,
+                    double(packedAfter.second - packedBefore.second) / 1e6,
+                    double(packedAfter.second - packedBefore.second) / 1e6 / std::max(1.0, written.value(1).toDouble()));
+        // The compressed size of the last save's stretches against the document deflated whole.
+        if (const TrustEncoding* encoding = organization->trustEncoding.get(); encoding && !encoding->stretches.empty()) {
+            qsizetype stretched = 0;
+            for (const TrustEncoding::Stretch& stretch : encoding->stretches)
+                stretched += stretch.deflated.size();
+            std::printf("        last save: %.2f MB of JSON in %d stretches, deflated to %.2f MB (whole: %.2f MB)\n",
+                        double(encoding->json.size()) / 1e6, int(encoding->stretches.size()), double(stretched) / 1e6,
+                        double(OrganizationTrust::packTrust(strictJsonDecode(QString::fromUtf8(encoding->json)).toObject()).size())
+                            * 3 / 4 / 1e6);
+        }
         std::printf("goal %d items under 5,000 ms: %.1f ms %s\n", items, ms, ms < 5'000 ? "met" : "MISSED");
         std::fflush(stdout);
     }

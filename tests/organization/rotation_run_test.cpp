@@ -55,6 +55,9 @@ TEST_F(RotationRunTest, ARemovedMembersItemsAreReKeyedInJournaledBatchesOfAtMost
     for (const auto& [id, resource] : organization->resources) {
         EXPECT_EQ(resource["epoch"], JsonValue(2)) << id.toStdString();
         EXPECT_EQ(resource["revision"], JsonValue(2)) << id.toStdString();
+        // Its own proof is the batch that set the epoch: the server names no epoch proof besides.
+        EXPECT_TRUE(journaled.contains(resource["proof"].textOr())) << id.toStdString();
+        EXPECT_FALSE(resource.toObject().contains("epochProof")) << id.toStdString();
         EXPECT_NE(OrganizationVault::envelope(resource.toObject()).value("keyId"),
                   OrganizationVault::envelope(before.value(id).toObject()).value("keyId"))
             << id.toStdString();

@@ -686,6 +686,39 @@ TEST_F(TrustStoreTest, DroppingTheFirstEntriesOfALargeMapSealsOnlyTheStretchThat
     }
 }
 
+// Items committed together hold the same statement and certificate, so many stretches of their
+// map have the same size and the same bytes at both ends. A save after one item changed
+// compresses only the stretch that holds it again, not every stretch that looks like another.
+TEST_F(TrustStoreTest, StretchesThatLookAlikeAtTheirEndsAreEachReused)
+{
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    // A statement longer than any stretch ends one wherever it stands: each stretch then begins
+    // with the certificate before it and ends with the statement, all of the same size.
+    const QString statement = QString(600'000, QLatin1Char('s'));
+    const QString certificate = QString(1'500, QLatin1Char('c'));
+    JsonObject resources;
+    for (int index = 0; index < 24; ++index) {
+        const QString id = QStringLiteral("r%1").arg(index, 5, 10, QLatin1Char('0'));
+        QString ciphertext;
+        for (int part = 0; part < 12; ++part)
+            ciphertext += QString::number(qHash(id) ^ uint(part * 7919), 36).rightJustified(8, QLatin1Char('0'));
+        resources.insert(id, JsonObject{{QStringLiteral("id"), id},
+                                        {QStringLiteral("ciphertext"), ciphertext},
+                                        {QStringLiteral("proof"), statement},
+                                        {QStringLiteral("certificate"), certificate}});
+    }
+    workspace->trust->insert(QStringLiteral("resources"), resources);
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    const qint64 documentBytes = strictJsonEncodeUtf8(*workspace->trust).size();
+    const qint64 deflatedBefore = workspace->trustEncoding->deflatedBytes;
+
+    JsonObject& item = memberMap(memberMap(*workspace->trust, QStringLiteral("resources")), QStringLiteral("r00012"));
+    item.insert(QStringLiteral("ciphertext"), QString(96, QLatin1Char('x')));
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    EXPECT_LT(workspace->trustEncoding->deflatedBytes - deflatedBefore, documentBytes / 8);
+    EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
+}
+
 // Every way the rows of a stored document can be changed outside the program is found at the load,
 // which then leaves the document unset and the rows as they were.
 TEST_F(TrustStoreTest, ATamperedPartOrHeadFailsTheLoad)

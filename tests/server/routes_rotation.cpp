@@ -115,9 +115,9 @@ Answer ServerCore::rotateKeys(Exchange& exchange)
     QHash<QString, qint64> epochs;
     for (const QString& id : std::as_const(ids)) {
         ResourceRow& row = state.resources.at(id);
-        JsonObject revision = signedRevision(row, id, request.token, certificate);
-        revision.insert(QStringLiteral("epochProof"), request.token);
-        revision.insert(QStringLiteral("epochCertificate"), certificate);
+        // The revision's own proof is the rotation that sets its epoch: it names no epoch proof
+        // besides. The row keeps it for the writes that follow.
+        const JsonObject revision = signedRevision(row, id, request.token, certificate);
         row.revisions.push_back(revision);
         row.servedRevision = 0;
         row.epochProof = request.token;

@@ -626,7 +626,9 @@ void ServerCore::finish(Answer& answer, httplib::Response& response) const
     }
     // With the charset spelled out the HTTP library leaves answers uncompressed, so the bytes a
     // client counts against its limits are the bytes the test asked for.
-    response.set_content(answer.body.toStdString(), "application/json; charset=utf-8");
+    // Copied once, straight into the response: answers of megabytes (authorization pages) go out
+    // after every batch of a long run.
+    response.set_content(answer.body.constData(), size_t(answer.body.size()), "application/json; charset=utf-8");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -151,7 +151,7 @@ bool pairedKeys(const JsonObject& object)
 // their own bytes, the ends stay with the entries when entries before them come or go: a rotation
 // job that drops its first prepared writes after each batch leaves the stretches of the rest as
 // they were, instead of moving every end after them.
-constexpr qsizetype kStretchBytes = 256 * 1024;
+constexpr qsizetype kStretchBytes = 128 * 1024;
 
 // Whether the entry written at out[from, out.size()) ends a stretch: a hash of its first and last
 // bytes (an object's entry begins with its key), the same in every run, against its size.
@@ -440,7 +440,9 @@ constexpr unsigned kMaxDeflateThreads = 4;
 // digest; `reuse` keeps this document's stretches and JSON for the next time.
 void deflateInStretches(const QByteArray& json, const std::vector<qsizetype>& cuts, TrustEncoding& reuse)
 {
-    QHash<QByteArray, qsizetype> known;
+    // Several stretches may share a key: entries of one batch hold the same statement and
+    // certificate, so their sizes and ends are often alike. Each of them is looked at.
+    QMultiHash<QByteArray, qsizetype> known;
     known.reserve(qsizetype(reuse.stretches.size()));
     for (size_t index = 0; index < reuse.stretches.size(); ++index) {
         const TrustEncoding::Stretch& stretch = reuse.stretches[index];
@@ -459,12 +461,19 @@ void deflateInStretches(const QByteArray& json, const std::vector<qsizetype>& cu
             continue;
         const char* bytes = json.constData() + from;
         TrustEncoding::Stretch stretch{from, size, {}, 0, {}};
-        const auto earlier = known.constFind(stretchKey(bytes, size));
-        if (earlier != known.cend()
-            && std::memcmp(reuse.json.constData() + reuse.stretches[size_t(*earlier)].offset, bytes, size_t(size)) == 0) {
-            stretch.deflated = reuse.stretches[size_t(*earlier)].deflated;
-            stretch.crc = reuse.stretches[size_t(*earlier)].crc;
-            stretch.digest = reuse.stretches[size_t(*earlier)].digest;
+        const TrustEncoding::Stretch* same = nullptr;
+        const QByteArray key = stretchKey(bytes, size);
+        for (auto earlier = known.constFind(key); earlier != known.cend() && earlier.key() == key; ++earlier) {
+            const TrustEncoding::Stretch& candidate = reuse.stretches[size_t(*earlier)];
+            if (std::memcmp(reuse.json.constData() + candidate.offset, bytes, size_t(size)) == 0) {
+                same = &candidate;
+                break;
+            }
+        }
+        if (same) {
+            stretch.deflated = same->deflated;
+            stretch.crc = same->crc;
+            stretch.digest = same->digest;
         } else {
             pending.push_back(stretches.size());
             pendingBytes += size;
@@ -473,6 +482,7 @@ void deflateInStretches(const QByteArray& json, const std::vector<qsizetype>& cu
         from = to;
     }
 
+    reuse.deflatedBytes += pendingBytes;
     std::atomic<size_t> next = 0;
     std::vector<std::thread> helpers;
     if (pendingBytes >= kSideBySideBytes) {
@@ -641,7 +651,9 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
         piece.json = json;
     reuse.pieces.swap(fresh.pieces);
     reuse.paths.swap(fresh.paths);
+    reuse.packedBytes += json.size();
     if (json.size() < kStretchedFrom) {
+        reuse.deflatedBytes += json.size();
         for (TrustEncoding::Stretch& stretch : reuse.stretches)
             wipe(stretch.deflated);
         reuse.stretches.clear();

@@ -82,6 +82,10 @@ struct TrustEncoding {
     // The parts of the document that the database holds as of the last save or load that
     // reached it: digest -> row id. A part is sealed and written only when its digest is not here.
     QHash<QByteArray, QString> storedParts;
+    // What the packs of this holder cost, for the benchmarks: the JSON bytes written and the
+    // bytes of it compressed again.
+    qint64 packedBytes = 0;
+    qint64 deflatedBytes = 0;
 
     TrustEncoding() = default;
     TrustEncoding(const TrustEncoding&) = delete;
