@@ -116,7 +116,7 @@ JsonObject OrganizationSharing::payload(const QString& token)
 
 JsonObject OrganizationSharing::payload(const OrganizationAccess& access, const QString& token)
 {
-    return rememberedByText(access.tokenClaims, token, [](const QString& text) { return signedTokenPayload(text); });
+    return rememberedByText(access.tokenClaims, token, [](const QString& text) { return payload(text); });
 }
 
 namespace {
