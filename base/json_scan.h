@@ -1,8 +1,8 @@
 #pragma once
 // How far a JSON text runs before its next character that needs attention (a quote, a backslash,
-// a control character or anything beyond ASCII; or a surrogate), for the JSON readers and writers. Every stored
-// record and every native request and reply passes through these scans, so they look at 8 UTF-16
-// code units or 16 bytes at a time where the processor allows it. Any thread.
+// a control character or anything beyond ASCII; or a surrogate), for the JSON readers and
+// writers. Every stored record and every native request and reply passes through these scans, so
+// they look at 8 UTF-16 code units or 16 bytes at a time where the processor allows it. Any thread.
 
 #include <QtGlobal>
 
