@@ -1,8 +1,8 @@
 #pragma once
 // How far a JSON text runs before its next character that needs attention (a quote, a backslash,
-// a control character or anything beyond ASCII), for the JSON readers and writers. Every stored
-// record and every native request and reply passes through these scans, so they look at 8 UTF-16
-// code units or 16 bytes at a time where the processor allows it. Any thread.
+// a control character or anything beyond ASCII; or a surrogate), for the JSON readers and
+// writers. Every stored record and every native request and reply passes through these scans, so
+// they look at 8 UTF-16 code units or 16 bytes at a time where the processor allows it. Any thread.
 
 #include <QtGlobal>
 
@@ -70,6 +70,27 @@ inline qsizetype plainRun(const unsigned char* p, const unsigned char* end)
     }
 #endif
     while (p < end && plainAscii(*p))
+        ++p;
+    return p - start;
+}
+
+// The number of code units from `p` up to `end` before the first surrogate, paired or not.
+inline qsizetype surrogateFreeRun(const char16_t* p, const char16_t* end)
+{
+    const char16_t* const start = p;
+#ifdef QUORVANE_JSON_SCAN_SSE2
+    const __m128i top = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+    while (end - p >= 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, top), surrogate)));
+        if (mask != 0)
+            return (p - start) + std::countr_zero(mask) / 2;
+        p += 8;
+    }
+#endif
+    while (p < end && (*p & 0xF800) != 0xD800)
         ++p;
     return p - start;
 }

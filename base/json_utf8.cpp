@@ -258,6 +258,9 @@ const QString* fieldName(const char* name, qsizetype size)
         QStringLiteral("scopeId"),      QStringLiteral("iss"),         QStringLiteral("sub"),
         QStringLiteral("aud"),          QStringLiteral("iat"),         QStringLiteral("exp"),
         QStringLiteral("jti"),          QStringLiteral("authorityRevision"), QStringLiteral("authorityPrevious"),
+        QStringLiteral("kind"),         QStringLiteral("parentId"),    QStringLiteral("restricted"),
+        QStringLiteral("epoch"),        QStringLiteral("deleted"),     QStringLiteral("revision"),
+        QStringLiteral("baseRevision"), QStringLiteral("accessProtocol"),
     };
     if (size > 18)
         return nullptr;

@@ -392,7 +392,17 @@ private:
                      QStringLiteral("password"), QStringLiteral("favorite"), QStringLiteral("envelope"),
                      QStringLiteral("multiline"), QStringLiteral("plaintext"), QStringLiteral("ciphertext"),
                      QStringLiteral("recordType"), QStringLiteral("generation"), QStringLiteral("permissions"),
-                     QStringLiteral("templateVersion"), QStringLiteral("expectedGeneration")})
+                     QStringLiteral("templateVersion"), QStringLiteral("expectedGeneration"),
+                     // The fields of every served revision and signed statement, and of the
+                     // pages that list them.
+                     QStringLiteral("items"), QStringLiteral("cursor"), QStringLiteral("hasMore"),
+                     QStringLiteral("resource"), QStringLiteral("rights"), QStringLiteral("scopeId"),
+                     QStringLiteral("kind"), QStringLiteral("parentId"), QStringLiteral("restricted"),
+                     QStringLiteral("epoch"), QStringLiteral("deleted"), QStringLiteral("revision"),
+                     QStringLiteral("proof"), QStringLiteral("certificate"), QStringLiteral("epochProof"),
+                     QStringLiteral("epochCertificate"), QStringLiteral("baseRevision"),
+                     QStringLiteral("accessProtocol"), QStringLiteral("iss"), QStringLiteral("sub"),
+                     QStringLiteral("iat"), QStringLiteral("exp")})
                 groups[static_cast<size_t>(key.size())].push_back(key);
             return groups;
         }();

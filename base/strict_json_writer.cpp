@@ -19,20 +19,17 @@ namespace quorvane {
 
 namespace {
 
+// Every text written is checked, most of them long and without a single surrogate: the scan
+// skips eight units at a time to the next surrogate, which must open a pair.
 bool surrogatesPaired(const QString& text)
 {
     const qsizetype n = text.size();
     const char16_t* data = reinterpret_cast<const char16_t*>(text.constData());
-    for (qsizetype i = 0; i < n; ++i) {
-        if (isHighSurrogate(data[i])) {
-            if (i + 1 < n && isLowSurrogate(data[i + 1])) {
-                ++i;
-                continue;
-            }
+    for (qsizetype i = json_scan::surrogateFreeRun(data, data + n); i < n;
+         i += json_scan::surrogateFreeRun(data + i, data + n)) {
+        if (!isHighSurrogate(data[i]) || i + 1 == n || !isLowSurrogate(data[i + 1]))
             return false;
-        }
-        if (isLowSurrogate(data[i]))
-            return false;
+        i += 2;
     }
     return true;
 }

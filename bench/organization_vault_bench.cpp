@@ -14,6 +14,8 @@
 #include <ctime>
 #include <map>
 
+#include <sys/resource.h>
+
 namespace quorvane::test {
 namespace {
 
@@ -27,6 +29,20 @@ double threadCpuMs()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Page faults of the whole process so far (every thread's memory counts), and its peak resident
+// size in MiB: the memory an opening touches, which other programs do not change either.
+struct MemoryUse {
+    long faults = 0;
+    double peakMiB = 0;
+};
+
+MemoryUse memoryUse()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {usage.ru_minflt + usage.ru_majflt, double(usage.ru_maxrss) / 1024.0};
 }
 
 class OrganizationVaultBench : public VaultLoadingTest {
@@ -51,20 +67,24 @@ public:
         QElapsedTimer timer;
         nativeOps.clear();
         const int requestsBefore = server->inspect().count("", ".*");
+        MemoryUse memory = memoryUse();
         double cpu = threadCpuMs();
         timer.start();
         const QString first = load();
         const double firstMs = double(timer.nsecsElapsed()) / 1e6;
         const double firstCpuMs = threadCpuMs() - cpu;
         const int requests = server->inspect().count("", ".*") - requestsBefore;
-        std::printf("        first opening: %d server requests, interface thread %.1f ms of CPU\n", requests,
-                    firstCpuMs);
+        std::printf("        first opening: %d server requests, interface thread %.1f ms of CPU, %ld page faults, "
+                    "peak resident %.0f MiB (%.0f MiB before)\n",
+                    requests, firstCpuMs, memoryUse().faults - memory.faults, memoryUse().peakMiB, memory.peakMiB);
         printOps("first opening");
+        memory = memoryUse();
         cpu = threadCpuMs();
         timer.restart();
         const QString again = load();
         const double reloadMs = double(timer.nsecsElapsed()) / 1e6;
-        std::printf("        reload: interface thread %.1f ms of CPU\n", threadCpuMs() - cpu);
+        std::printf("        reload: interface thread %.1f ms of CPU, %ld page faults\n", threadCpuMs() - cpu,
+                    memoryUse().faults - memory.faults);
         printOps("reload");
         ASSERT_EQ(first, "");
         ASSERT_EQ(again, "");

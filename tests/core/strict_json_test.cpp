@@ -284,6 +284,29 @@ TEST(StrictJsonEncode, WritesTheRepairedCopy)
     EXPECT_THROW(strictJsonEncode(JsonObject{{"a", JsonArray{1, std::nan("")}}}), ArgumentError);
 }
 
+// A lone surrogate is written as U+FFFD and a pair as it stands, wherever either falls in a long
+// text: at its start or end, and on either side of every place the scan moves on from.
+TEST(StrictJsonEncode, RepairsLoneSurrogatesAtEveryPlace)
+{
+    const QChar high(0xD83D);
+    const QChar low(0xDD11);
+    const QChar replacement(0xFFFD);
+    const QString plain(20, QLatin1Char('a'));
+    for (qsizetype at = 0; at < plain.size(); ++at) {
+        SCOPED_TRACE(at);
+        const auto written = [&](const QString& inserted, const QString& repaired) {
+            EXPECT_EQ(strictJsonEncode(QString(plain).insert(at, inserted)),
+                      QLatin1Char('"') + QString(plain).insert(at, repaired) + QLatin1Char('"'));
+        };
+        written(QString(high) + low, QString(high) + low);
+        written(QString(high), QString(replacement));
+        written(QString(low), QString(replacement));
+        written(QString(low) + high, QString(replacement) + replacement);
+        written(QString(high) + high + low, QString(replacement) + high + low);
+        EXPECT_EQ(strictJsonEncode(plain.left(at) + high), QLatin1Char('"') + plain.left(at) + replacement + QLatin1Char('"'));
+    }
+}
+
 TEST(StrictJsonEncode, WritesCompactJsonInKeyOrder)
 {
     const JsonObject object{{"b", 1}, {"a", JsonArray{true, nullptr}}};

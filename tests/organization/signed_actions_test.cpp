@@ -173,6 +173,8 @@ TEST_F(SignedActionsTest, ARememberedVerdictAnswersOnlyTheVerySameRequest)
     run(remembered(token, certificate));
     run(remembered(token, certificate));
     EXPECT_EQ(opsNamed("remote_verify"), 1);
+    // The workspace reads the same claims from the token as before it was verified.
+    EXPECT_EQ(OrganizationSharing::payload(*workspace, token), OrganizationSharing::payload(token));
 
     // One character changed in the token's claims, its signature or the certificate: never
     // answered from the memory, however alike the texts; the signature and the certificate reach
@@ -260,6 +262,11 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
             return failure.message();
         }
     };
+    const auto part = [](const QByteArray& json) {
+        return QStringLiteral("h.")
+            + QString::fromLatin1(json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
+            + QStringLiteral(".s");
+    };
     const QString tooDeep = QString::fromLatin1(QByteArray(25, '[').append(QByteArray(25, ']'))
                                                  .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     const std::pair<QString, QString> cases[] = {
@@ -275,6 +282,18 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
         {"h." + tooDeep + ".s", "JSON nesting limit"},
         {"h..s", "Empty JSON string"},
         {"no-dots-at-all", "Invalid compact token"},
+        // Read in full, or refused in the strict reader's words, whichever way the text is read.
+        {part(R"({"a":"x\u00e9\n","r":1.5})"), R"({"a":"xé\n","r":1.5})"},
+        {part("{\"a\":\"\xc3\xa9\"}"), R"({"a":"é"})"},
+        {part(R"({"a":1,"a":2})"), "duplicate JSON property: a"},
+        {part(R"({"a":"\ud800"})"), "Lone high surrogate"},
+        {part(R"({"a":"\udc00"})"), "Lone low surrogate"},
+        {part("{\"a\":\"\x01\"}"), "Unescaped control character in string"},
+        {part(R"({"a":1} x)"), "Unexpected character at index 8"},
+        {part(R"({"a":01})"), "Leading zeros are not permitted in JSON numbers"},
+        {part(R"({"a":[1,]})"), "Trailing comma not allowed at index 8"},
+        {part(R"({"a":1)"), "Expected \",\" or \"}\" in object at index 6"},
+        {part(R"({"a":1e999})"), "invalid number"},
     };
     for (const auto& [token, expected] : cases)
         EXPECT_EQ(outcome(token), expected) << token.toStdString();
@@ -286,6 +305,11 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
     EXPECT_EQ(OrganizationSharing::decoded(OrganizationSharing::encoded(deep)), deep);
     EXPECT_THROW(OrganizationSharing::decoded(OrganizationSharing::encoded(JsonObject{{"d", deep}})), FormatError);
     EXPECT_THROW(OrganizationSharing::decoded(QStringLiteral("W10=")), TypeError);
+    for (const QByteArray bad : {QByteArray(R"({"a":1,"a":2})"), QByteArray(R"({"a":"\ud800"})"),
+                                 QByteArray("{\"a\":\"\xff\"}"), QByteArray(R"({"a":1}])"), QByteArray(R"({"a":-0})")})
+        EXPECT_THROW(OrganizationSharing::decoded(QString::fromLatin1(bad.toBase64())), FormatError) << bad.constData();
+    EXPECT_EQ(OrganizationSharing::decoded(QString::fromLatin1(QByteArray(R"({"a":"\u00e9","b":[true,null]})").toBase64())),
+              (JsonObject{{"a", "é"}, {"b", JsonArray{true, nullptr}}}));
 }
 
 TEST_F(SignedActionsTest, ARememberedKeyEnvelopeAnswersOnlyTheVerySameText)

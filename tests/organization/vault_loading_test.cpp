@@ -30,8 +30,13 @@ TEST_F(VaultLoadingTest, TheVerifiedItemsAppearInTheStoreLikePersonalOnes)
     EXPECT_EQ(storeGroup(kVaultGroup)->name, "Team");
     // The personal vault is left alone.
     EXPECT_EQ(storeIds("local"), QStringList({"mine"}));
-    // Accepted revisions are remembered for the next load's rollback checks.
+    // Accepted revisions are remembered for the next load's rollback checks, each exactly as
+    // served.
     EXPECT_EQ(OrganizationTrust::trustValue(*organization, "resources")["r2"]["revision"], JsonValue(1));
+    for (const QString id : {"r1", "r2", "vg"})
+        EXPECT_EQ(OrganizationTrust::trustValue(*organization, "resources")[id],
+                  JsonValue(server->inspect().revisions(id).back()))
+            << id.toStdString();
 
     // A reload replaces the workspace's items as a whole.
     ASSERT_EQ(load(), "");
@@ -185,6 +190,8 @@ TEST_F(VaultLoadingTest, AReloadOpensOnlyTheItemsThatChanged)
     EXPECT_EQ(int(nativeOps.count("tree_open")), 1);
     EXPECT_EQ(storeRecord("r1")->title, "Mail, renamed");
     EXPECT_EQ(organization->resources.value("r1")["revision"], JsonValue(2));
+    // What is remembered of it is the new revision, not the creation it shares its id with.
+    EXPECT_EQ(organization->resources.value("r1"), JsonValue(server->inspect().revisions("r1").back()));
 
     // The same revision signed by someone without the right is hidden, though its content is
     // what was opened before.

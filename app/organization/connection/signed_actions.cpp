@@ -6,7 +6,9 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/workspace_guards.h"
 #include "app/sync/personal_sync.h"
+#include "app/sync/response_transport.h"
 #include "base/errors.h"
+#include "base/json_utf8.h"
 
 #include <QStringDecoder>
 
@@ -70,16 +72,51 @@ JsonObject rememberedByText(QHash<QString, JsonObject>& memo, const QString& tex
     return value;
 }
 
+// The object a JSON text of plain forms holds, read straight from its UTF-8 bytes: none for
+// anything else (an escape, a real, a duplicate key, invalid UTF-8, too deep, not an object),
+// which the caller then reads the strict way, where it is read or refused in that reader's own
+// words. Every load reads thousands of token payloads and envelopes; a UTF-16 copy of each
+// would cost more than the reading itself.
+std::optional<JsonObject> plainObject(const QByteArray& bytes, int maxDepth)
+{
+    std::optional<JsonValue> value = quickJsonDecodeUtf8(bytes, maxDepth);
+    if (!value || !value->isObject())
+        return std::nullopt;
+    return std::move(*value).toObject();
+}
+
 }  // namespace
 
 JsonObject OrganizationSharing::payload(const QString& token)
 {
+    const qsizetype first = token.indexOf(QLatin1Char('.'));
+    if (first >= 0) {
+        qsizetype end = token.indexOf(QLatin1Char('.'), first + 1);
+        if (end < 0)
+            end = token.size();
+        const QStringView part = QStringView(token).sliced(first + 1, end - first - 1);
+        QByteArray base64((part.size() + 3) / 4 * 4, '=');
+        char* out = base64.data();
+        bool ascii = true;
+        for (const QChar c : part) {
+            ascii = ascii && c.unicode() < 128;
+            *out++ = char(c.unicode());
+        }
+        if (ascii) {
+            const auto bytes = QByteArray::fromBase64Encoding(
+                std::move(base64), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+            if (bytes) {
+                if (std::optional<JsonObject> claims = plainObject(*bytes, kAnswerMaxDepth))
+                    return std::move(*claims);
+            }
+        }
+    }
     return signedTokenPayload(token);
 }
 
 JsonObject OrganizationSharing::payload(const OrganizationAccess& access, const QString& token)
 {
-    return rememberedByText(access.tokenClaims, token, [](const QString& text) { return signedTokenPayload(text); });
+    return rememberedByText(access.tokenClaims, token, [](const QString& text) { return payload(text); });
 }
 
 namespace {
@@ -160,8 +197,14 @@ QCoro::Task<JsonObject> verifyStatement(OrganizationConnections& connections, Or
         throw TypeError(QStringLiteral("The verified statement is not an object"));
     // Remembered only within the session the request was made in: a lock empties the memo.
     if (!memoKey.isEmpty() && holdsWorkspace(connections, access) && connections.lockGeneration() == lockGeneration
-        && access->generation == generation)
+        && access->generation == generation) {
         access->verifiedStatements.insert(memoKey, verified.toObject());
+        // The claims read unchecked earlier are the very same contents: the memo keeps one copy
+        // of them, the verified one, instead of two (a load holds thousands of statements).
+        const auto unchecked = access->tokenClaims.find(token);
+        if (unchecked != access->tokenClaims.end() && *unchecked == verified.toObject())
+            *unchecked = verified.toObject();
+    }
     co_return verified.toObject();
 }
 
@@ -222,6 +265,8 @@ JsonObject OrganizationSharing::decoded(const QString& envelope)
                                                                                | QByteArray::AbortOnBase64DecodingErrors);
     if (!bytes)
         throw FormatError(QStringLiteral("Invalid base64 data"));
+    if (std::optional<JsonObject> value = plainObject(*bytes, kEnvelopeMaxDepth))
+        return std::move(*value);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(*bytes);
     if (decoder.hasError())

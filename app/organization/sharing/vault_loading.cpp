@@ -87,10 +87,11 @@ private:
     }
     QCoro::Task<> readScope();
     QString pagePath(const QString& cursor) const;
-    QCoro::Task<JsonArray> listAndVerify();
+    QCoro::Task<QSet<QString>> listAndVerify();
     QCoro::Task<> verifyListed(const JsonArray& listed);
+    void shareHeldTexts(JsonObject& resource, const QString& id);
     QCoro::Task<> decryptAccepted();
-    QCoro::Task<> lookUpRemembered(const JsonArray& listed);
+    QCoro::Task<> lookUpRemembered(QSet<QString> listedIds);
     QCoro::Task<> commit();
 
     OrganizationConnections& m_connections;
@@ -103,6 +104,8 @@ private:
     QStringList m_acceptedOrder;    // ids in acceptance order
     QHash<QString, JsonArray> m_rights;
     QSet<QString> m_hidden;
+    // The signing certificate of the last accepted item: one device signs most of a vault.
+    JsonValue m_certificate;
     QList<VaultGroup> m_groups;
     QList<VaultRecord> m_records;
 };
@@ -127,11 +130,11 @@ QCoro::Task<bool> VaultLoad::run()
     checkSession();
 
     m_authorization = m_access->authorization();
-    const JsonArray listed = co_await listAndVerify();
+    QSet<QString> listedIds = co_await listAndVerify();
     co_await decryptAccepted();
     for (const QString& id : m_hidden)
         m_accepted.remove(id);
-    co_await lookUpRemembered(listed);
+    co_await lookUpRemembered(std::move(listedIds));
     co_await commit();
     co_return true;
 }
@@ -176,14 +179,16 @@ QString VaultLoad::pagePath(const QString& cursor) const
         + pathSegment(cursor) + QStringLiteral("&limit=40");
 }
 
-QCoro::Task<JsonArray> VaultLoad::listAndVerify()
+QCoro::Task<QSet<QString>> VaultLoad::listAndVerify()
 {
     // Each page names the cursor of the next, so the next page is asked for before the items of
     // this one are verified: the server answers while the library verifies, instead of one after
     // the other. Items are still verified in listing order, each page after the one before it.
     // A page left under way by a failed verification is seen to its end (and discarded) before
-    // the failure passes on: nothing the load started outlives it.
-    JsonArray collected;
+    // the failure passes on: nothing the load started outlives it. Only the ids of the listed
+    // items outlive their page; what an item keeps is in the accepted map.
+    QSet<QString> listedIds;
+    qsizetype listedCount = 0;
     QString cursor;
     QCoro::Task<JsonObject> fetching = m_connections.request(m_access, pagePath(cursor));
     for (;;) {
@@ -191,11 +196,13 @@ QCoro::Task<JsonArray> VaultLoad::listAndVerify()
         guard();
         const JsonValue items = page.value(QStringLiteral("items"));
         const JsonArray listed = items.isList() ? items.toList() : JsonArray();
-        collected.append(listed);
+        listedCount += listed.size();
+        for (const JsonValue& item : listed)
+            listedIds.insert(item[QStringLiteral("resource")][kId].textOr());
         const bool more = page.value(QStringLiteral("hasMore")) == JsonValue(true);
         if (more) {
             const JsonValue next = page.value(QStringLiteral("cursor"));
-            if (!next.isText() || next.toText() <= cursor || collected.size() > kMaxListedItems)
+            if (!next.isText() || next.toText() <= cursor || listedCount > kMaxListedItems)
                 throw StateError(kPageCursorInvalid);
             cursor = next.toText();
             fetching = m_connections.request(m_access, pagePath(cursor));
@@ -216,7 +223,7 @@ QCoro::Task<JsonArray> VaultLoad::listAndVerify()
             std::rethrow_exception(failure);
         }
         if (!more)
-            co_return collected;
+            co_return listedIds;
     }
 }
 
@@ -233,6 +240,7 @@ QCoro::Task<> VaultLoad::verifyListed(const JsonArray& listed)
             guard();
             if (resource.value(kDeleted) == JsonValue(true) || m_accepted.contains(id))
                 throw StateError(QStringLiteral("Invalid resource entry"));
+            shareHeldTexts(resource, id);
             m_accepted.insert(id, resource);
             m_acceptedOrder.append(id);
             // The server's rights count only as far as the verified authority grants them.
@@ -254,6 +262,34 @@ QCoro::Task<> VaultLoad::verifyListed(const JsonArray& listed)
                                      + QStringLiteral(" failed signature or rollback validation and was hidden."));
         }
     }
+}
+
+// Texts of a verified revision that equal texts the workspace already holds are kept once: the
+// proof the signature memo was filled with, the key envelope of the verified creation, and the
+// signing certificate, which most items share. The values stay equal text for text; only the
+// copies go, with the page they came in.
+void VaultLoad::shareHeldTexts(JsonObject& resource, const QString& id)
+{
+    const auto share = [&resource](const QString& field, const JsonValue& held) {
+        const JsonValue* served = std::as_const(resource).find(field);
+        if (served && held.isText() && *served == held)
+            resource.insert(field, held);
+    };
+    const QString kProofField = QStringLiteral("_proof");
+    const auto memo = std::as_const(m_access->tokenClaims).find(resource.value(kProof).textOr());
+    if (memo != m_access->tokenClaims.cend()) {
+        const JsonValue held(memo.key());
+        share(kProof, held);
+        // A creation judged in this load names the served copy.
+        JsonValue* creation = m_access->creations.find(id);
+        if (creation && creation->isObject() && (*creation)[kProofField] == held)
+            creation->toObject().insert(kProofField, held);
+    }
+    const JsonValue* creation = std::as_const(m_access->creations).find(id);
+    if (creation && creation->isObject())
+        share(kCiphertext, (*creation)[QStringLiteral("data")][kCiphertext]);
+    share(kCertificate, m_certificate);
+    m_certificate = resource.value(kCertificate);
 }
 
 QCoro::Task<> VaultLoad::decryptAccepted()
@@ -348,11 +384,8 @@ QCoro::Task<> VaultLoad::decryptAccepted()
             group.parent.reset();
 }
 
-QCoro::Task<> VaultLoad::lookUpRemembered(const JsonArray& listed)
+QCoro::Task<> VaultLoad::lookUpRemembered(QSet<QString> listedIds)
 {
-    QSet<QString> listedIds;
-    for (const JsonValue& item : listed)
-        listedIds.insert(item[QStringLiteral("resource")][kId].textOr());
     const QStringList remembered = trustResources(*m_access).keys();
     for (const QString& key : remembered) {
         const JsonValue entry = trustResources(*m_access).value(key);
