@@ -1,5 +1,6 @@
 #include "base/json_utf8.h"
 
+#include "base/json_field_names.h"
 #include "base/json_scan.h"
 #include "base/utf16.h"
 
@@ -239,44 +240,6 @@ void wipeOwnedTexts(const JsonValue& value)
     }
 }
 
-// The field names that the security library's requests and replies repeat for every envelope,
-// wrap and statement they carry. Read as literals, which cost no allocation and are copied for
-// free, instead of one new text per occurrence. Names only: never a value, never a name that
-// could carry user data.
-const QString* fieldName(const char* name, qsizetype size)
-{
-    static const QString names[] = {
-        QStringLiteral("op"),           QStringLiteral("ok"),          QStringLiteral("id"),
-        QStringLiteral("error"),        QStringLiteral("scope"),       QStringLiteral("ancestors"),
-        QStringLiteral("envelope"),     QStringLiteral("epochEnvelope"), QStringLiteral("access"),
-        QStringLiteral("plaintext"),    QStringLiteral("version"),     QStringLiteral("keyId"),
-        QStringLiteral("wraps"),        QStringLiteral("parent"),      QStringLiteral("owner"),
-        QStringLiteral("identityId"),   QStringLiteral("data"),        QStringLiteral("nonce"),
-        QStringLiteral("ciphertext"),   QStringLiteral("binding"),     QStringLiteral("payload"),
-        QStringLiteral("generation"),   QStringLiteral("expectedGeneration"), QStringLiteral("proof"),
-        QStringLiteral("certificate"),  QStringLiteral("rootKey"),     QStringLiteral("origin"),
-        QStringLiteral("scopeId"),      QStringLiteral("iss"),         QStringLiteral("sub"),
-        QStringLiteral("aud"),          QStringLiteral("iat"),         QStringLiteral("exp"),
-        QStringLiteral("jti"),          QStringLiteral("authorityRevision"), QStringLiteral("authorityPrevious"),
-        QStringLiteral("kind"),         QStringLiteral("parentId"),    QStringLiteral("restricted"),
-        QStringLiteral("epoch"),        QStringLiteral("deleted"),     QStringLiteral("revision"),
-        QStringLiteral("baseRevision"), QStringLiteral("accessProtocol"),
-    };
-    if (size > 18)
-        return nullptr;
-    for (const QString& known : names) {
-        if (known.size() != size)
-            continue;
-        const char16_t* units = reinterpret_cast<const char16_t*>(known.constData());
-        qsizetype i = 0;
-        while (i < size && units[i] == char16_t(static_cast<unsigned char>(name[i])))
-            ++i;
-        if (i == size)
-            return &known;
-    }
-    return nullptr;
-}
-
 // A reader that gives up (returns false) at the first form it does not take; it never throws on
 // bad input, so the strict reader can name the fault instead.
 class QuickReader {
@@ -435,7 +398,7 @@ private:
         const qsizetype start = m_pos + 1;
         const qsizetype end = start + json_scan::plainRun(m_data + start, m_data + m_size);
         if (end < m_size && m_data[end] == '"') {
-            if (const QString* known = fieldName(reinterpret_cast<const char*>(m_data + start), end - start)) {
+            if (const QString* known = json_fields::known(reinterpret_cast<const char*>(m_data + start), end - start)) {
                 out = *known;
                 m_pos = end + 1;
                 return true;

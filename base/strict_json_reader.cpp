@@ -2,6 +2,7 @@
 #include "base/strict_json.h"
 
 #include "base/errors.h"
+#include "base/json_field_names.h"
 #include "base/json_scan.h"
 #include "base/utf16.h"
 
@@ -374,48 +375,6 @@ private:
 
     static bool isPlainUnit(char16_t c) { return c >= 0x20 && c != u'"' && c != u'\\' && (c < 0xD800 || c > 0xDFFF); }
 
-    // The object keys the system itself writes, shared instead of allocated for every object
-    // read. Only names that carry nothing of the user's; any other key is read as a new text.
-    static const QString* knownKey(const char16_t* data, qsizetype size)
-    {
-        constexpr qsizetype kLongest = 18;
-        // Grouped by length, so that a key is compared with a few names of its own length only.
-        static const std::array<std::vector<QString>, kLongest + 1> byLength = [] {
-            std::array<std::vector<QString>, kLongest + 1> groups;
-            for (const QString& key : {
-                     QStringLiteral("id"), QStringLiteral("op"), QStringLiteral("ok"), QStringLiteral("key"),
-                     QStringLiteral("data"), QStringLiteral("name"), QStringLiteral("type"), QStringLiteral("role"),
-                     QStringLiteral("urls"), QStringLiteral("value"), QStringLiteral("title"), QStringLiteral("notes"),
-                     QStringLiteral("group"), QStringLiteral("nonce"), QStringLiteral("error"), QStringLiteral("server"),
-                     QStringLiteral("fields"), QStringLiteral("parent"), QStringLiteral("version"),
-                     QStringLiteral("updated"), QStringLiteral("context"), QStringLiteral("username"),
-                     QStringLiteral("password"), QStringLiteral("favorite"), QStringLiteral("envelope"),
-                     QStringLiteral("multiline"), QStringLiteral("plaintext"), QStringLiteral("ciphertext"),
-                     QStringLiteral("recordType"), QStringLiteral("generation"), QStringLiteral("permissions"),
-                     QStringLiteral("templateVersion"), QStringLiteral("expectedGeneration"),
-                     // The fields of every served revision and signed statement, and of the
-                     // pages that list them.
-                     QStringLiteral("items"), QStringLiteral("cursor"), QStringLiteral("hasMore"),
-                     QStringLiteral("resource"), QStringLiteral("rights"), QStringLiteral("scopeId"),
-                     QStringLiteral("kind"), QStringLiteral("parentId"), QStringLiteral("restricted"),
-                     QStringLiteral("epoch"), QStringLiteral("deleted"), QStringLiteral("revision"),
-                     QStringLiteral("proof"), QStringLiteral("certificate"), QStringLiteral("epochProof"),
-                     QStringLiteral("epochCertificate"), QStringLiteral("baseRevision"),
-                     QStringLiteral("accessProtocol"), QStringLiteral("iss"), QStringLiteral("sub"),
-                     QStringLiteral("iat"), QStringLiteral("exp")})
-                groups[static_cast<size_t>(key.size())].push_back(key);
-            return groups;
-        }();
-        if (size < 1 || size > kLongest)
-            return nullptr;
-        for (const QString& key : byLength[static_cast<size_t>(size)]) {
-            const char16_t* name = reinterpret_cast<const char16_t*>(key.constData());
-            if (name[0] == data[0] && std::memcmp(name, data, static_cast<size_t>(size) * sizeof(char16_t)) == 0)
-                return &key;
-        }
-        return nullptr;
-    }
-
     QString parseKey()
     {
         // A key without escapes: compared in place, and shared when the system knows it.
@@ -424,7 +383,7 @@ private:
         while (end < m_size && end - from <= 18 && isPlainUnit(m_data[end]))
             ++end;
         if (end < m_size && m_data[end] == u'"') {
-            if (const QString* known = knownKey(m_data + from, end - from)) {
+            if (const QString* known = json_fields::known(m_data + from, end - from)) {
                 m_pos = end + 1;
                 return *known;
             }
