@@ -7,10 +7,12 @@
 #include "app/sync/response_transport.h"
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/json_utf8.h"
 
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <optional>
 #include <utility>
 
 namespace quorvane {
@@ -310,7 +312,9 @@ bool actionLifetimeFailure(const QString& code)
 
 // Read straight from the token's text: a vault load reads the claims of every creation, whose
 // payload carries the whole item, and copies of the token's parts would cost more than the
-// decoding itself.
+// decoding itself. A payload of plain forms is read from its UTF-8 bytes without a UTF-16 copy;
+// anything else (an escape, a real, a duplicate key, invalid UTF-8) is read the strict way,
+// where it is read or refused in that reader's own words.
 JsonObject signedTokenPayload(const QString& token)
 {
     const qsizetype first = token.indexOf(QLatin1Char('.'));
@@ -332,6 +336,8 @@ JsonObject signedTokenPayload(const QString& token)
                                                                              | QByteArray::AbortOnBase64DecodingErrors);
     if (!bytes)
         throw FormatError(QStringLiteral("Invalid base64url data"));
+    if (std::optional<JsonValue> plain = quickJsonDecodeUtf8(*bytes, kAnswerMaxDepth); plain && plain->isObject())
+        return std::move(*plain).toObject();
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(*bytes);
     if (decoder.hasError())

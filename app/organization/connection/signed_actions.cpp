@@ -89,28 +89,6 @@ std::optional<JsonObject> plainObject(const QByteArray& bytes, int maxDepth)
 
 JsonObject OrganizationSharing::payload(const QString& token)
 {
-    const qsizetype first = token.indexOf(QLatin1Char('.'));
-    if (first >= 0) {
-        qsizetype end = token.indexOf(QLatin1Char('.'), first + 1);
-        if (end < 0)
-            end = token.size();
-        const QStringView part = QStringView(token).sliced(first + 1, end - first - 1);
-        QByteArray base64((part.size() + 3) / 4 * 4, '=');
-        char* out = base64.data();
-        bool ascii = true;
-        for (const QChar c : part) {
-            ascii = ascii && c.unicode() < 128;
-            *out++ = char(c.unicode());
-        }
-        if (ascii) {
-            const auto bytes = QByteArray::fromBase64Encoding(
-                std::move(base64), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-            if (bytes) {
-                if (std::optional<JsonObject> claims = plainObject(*bytes, kAnswerMaxDepth))
-                    return std::move(*claims);
-            }
-        }
-    }
     return signedTokenPayload(token);
 }
 
