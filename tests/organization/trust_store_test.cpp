@@ -779,8 +779,9 @@ TEST_F(TrustStoreTest, ATamperedPartOrHeadFailsTheLoad)
         const std::map<QString, QString> tampered = trustRows();
         const QString failure = failureOf(OrganizationTrust::loadTrust(connections(), workspace));
         EXPECT_NE(failure, QString());
-        if (!c.failure.isEmpty())
+        if (!c.failure.isEmpty()) {
             EXPECT_EQ(failure, c.failure);
+        }
         EXPECT_FALSE(workspace->trust);
         EXPECT_EQ(trustRows(), tampered);
     }
