@@ -1,10 +1,13 @@
 #include "app/sync/response_transport.h"
 
 #include "base/errors.h"
+#include "base/json_utf8.h"
 
 #include <QCryptographicHash>
 #include <QStringDecoder>
 #include <QUrl>
+
+#include <optional>
 
 namespace quorvane {
 
@@ -112,6 +115,11 @@ QCoro::Task<JsonObject> joinFragments(JsonObject answer, QString path, AnswerFet
 
 JsonValue decodeAnswer(const QByteArray& bytes)
 {
+    // Most answers hold only plain forms and are read straight from their bytes: a page of a
+    // vault load or an authorization document is megabytes, and its UTF-16 copy cost more than
+    // the reading. Anything else is read the strict way, which names its fault.
+    if (std::optional<JsonValue> plain = quickJsonDecodeUtf8(bytes, kAnswerMaxDepth))
+        return std::move(*plain);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(bytes);
     if (decoder.hasError())
