@@ -186,7 +186,7 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
             continue;
         index.insert(id, expected.size());
         expected.append(record);
-        bytes.push_back(strictJsonEncodeUtf8(record).size());
+        bytes.push_back(strictJsonEncodedSize(record));
     }
     const qsizetype first = held.size();
     const qsizetype anchor = expected.size() - 1;
@@ -269,7 +269,7 @@ bool OrganizationAuthority::AuthorizationAssembly::acceptPage(const JsonObject& 
     const bool first = m_pages == 0;
     ++m_pages;
     // Counted page by page, so an oversized answer is refused before the next one is asked for.
-    m_bytes += strictJsonEncodeUtf8(page).size();
+    m_bytes += strictJsonEncodedSize(page);
     if (m_bytes > m_limits.maxBytes)
         overCapacity();
     const JsonValue* hasMore = page.find(kHasMore);
@@ -394,7 +394,7 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
                                  listed >= 0 && creation == known.at(listed))
                             from = listed;
                         assembled.creationBytes.push_back(from >= 0 ? earlier->creationBytes[from]
-                                                                    : strictJsonEncodeUtf8(creation).size());
+                                                                    : strictJsonEncodedSize(creation));
                     }
                     co_return assembled;
                 }
