@@ -243,7 +243,9 @@ Answer ServerCore::authorization(Exchange& exchange)
         for (auto& [id, row] : state.resources) {
             if (row.scopeId != scope || row.revisions.empty())
                 continue;
-            const JsonObject creation = row.served(1);
+            // The first revision as committed unless a tool serves it otherwise (copied only then).
+            const JsonObject served = row.replaced.count(1) || !row.flags.isEmpty() ? row.served(1) : JsonObject();
+            const JsonObject& creation = served.isEmpty() ? row.revisions.front() : served;
             JsonValue listed = JsonObject{
                 {QStringLiteral("id"), id},
                 {QStringLiteral("proof"), creation.value(QStringLiteral("proof"))},
