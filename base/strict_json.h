@@ -150,6 +150,8 @@ QString jsonEncode(const JsonValue& value);
 
 // Shorthands for UTF-8 byte boundaries.
 QByteArray strictJsonEncodeUtf8(const JsonValue& value);
+// strictJsonEncodeUtf8(value).size(), counted without writing the text.
+qsizetype strictJsonEncodedSize(const JsonValue& value);
 JsonValue strictJsonDecodeUtf8(const QByteArray& utf8, int maxDepth = 64, bool replay = false);
 
 }  // namespace quorvane

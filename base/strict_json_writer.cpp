@@ -237,6 +237,76 @@ qsizetype encodedEstimate(const JsonValue& value)
     }
 }
 
+// The UTF-8 bytes appendText writes for `text`, quotes included.
+qsizetype textSize(const QString& text)
+{
+    const char16_t* data = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    qsizetype size = 2;
+    for (qsizetype i = 0; i < n; ++i) {
+        const qsizetype run = json_scan::plainRun(data + i, data + n);
+        size += run;
+        i += run;
+        if (i == n)
+            break;
+        const char16_t c = data[i];
+        if (c == u'"' || c == u'\\' || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D)
+            size += 2;
+        else if (c < 0x20)
+            size += 6;
+        else if (c < 0x800)
+            size += 2;
+        else if (!isHighSurrogate(c) || i + 1 == n || !isLowSurrogate(data[i + 1]))
+            size += 3;
+        else {
+            size += 4;
+            ++i;
+        }
+    }
+    return size;
+}
+
+// The UTF-8 bytes appendValue(out, value, true) writes.
+qsizetype repairedSize(const JsonValue& value)
+{
+    switch (value.kind()) {
+    case JsonValue::Kind::Null: return 4;
+    case JsonValue::Kind::Bool: return value.toBool() ? 4 : 5;
+    case JsonValue::Kind::Integer: {
+        char digits[24];
+        return std::to_chars(digits, digits + sizeof digits, value.toInteger()).ptr - digits;
+    }
+    case JsonValue::Kind::Real: {
+        QString out;
+        appendValue(out, value, true);
+        return out.size();
+    }
+    case JsonValue::Kind::Text: {
+        const QString& text = value.toText();
+        return textSize(surrogatesPaired(text) ? text : pairedSurrogates(text));
+    }
+    case JsonValue::Kind::List: {
+        const JsonArray& list = value.toList();
+        qsizetype size = 2 + std::max<qsizetype>(0, list.size() - 1);
+        for (const JsonValue& element : list)
+            size += repairedSize(element);
+        return size;
+    }
+    case JsonValue::Kind::Object: {
+        const JsonObject& object = value.toObject();
+        for (const auto& entry : object) {
+            if (!surrogatesPaired(entry.first))
+                return strictJsonEncodeUtf8(value).size();
+        }
+        qsizetype size = 2 + std::max<qsizetype>(0, object.size() - 1);
+        for (const auto& [key, element] : object)
+            size += textSize(key) + 1 + repairedSize(element);
+        return size;
+    }
+    }
+    return 0;
+}
+
 JsonValue repairedCopy(const JsonValue& value)
 {
     switch (value.kind()) {
@@ -292,6 +362,11 @@ QString jsonEncode(const JsonValue& value)
 QByteArray strictJsonEncodeUtf8(const JsonValue& value)
 {
     return strictJsonEncode(value).toUtf8();
+}
+
+qsizetype strictJsonEncodedSize(const JsonValue& value)
+{
+    return repairedSize(value);
 }
 
 }  // namespace quorvane

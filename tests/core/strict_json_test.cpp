@@ -348,6 +348,31 @@ TEST(StrictJsonEncode, RealsInShortestRoundTripForm)
     }
 }
 
+// The size is counted without writing; it must be what the writer would write, byte for byte.
+TEST(StrictJsonEncode, CountsTheBytesItWouldWrite)
+{
+    const QString high = QString(QChar(0xD800));
+    const QString low = QString(QChar(0xDC00));
+    const QString run = QStringLiteral("abcdefghijklmnopq");
+    const struct {
+        const char* name;
+        JsonValue value;
+    } cases[] = {
+        {"empty containers", JsonArray{JsonObject{}, JsonArray{}, QString()}},
+        {"scalars", JsonArray{nullptr, true, false, 0, -9'223'372'036'854'775'807LL - 1, 1.5, -0.0, 1e21, 5e-324}},
+        {"escapes", QString::fromUtf8("q\"\\/\b\t\n\f\r\x01\x1f\x7f") + run + QChar(u'"')},
+        {"two- and three-byte characters", run + QString::fromUtf8("\u00e9\u07ff\u0800\u2028\uffff") + run},
+        {"a surrogate pair and lone ones", JsonArray{QString::fromUtf8("\U0001F600") + run, high + "x", "y" + low, run + high}},
+        {"a key to escape", JsonObject{{"k\"\u00e9", JsonObject{{"", 1}}}, {"b", JsonArray{true}}}},
+        {"a key to repair", JsonObject{{"k" + high, 1}, {"m", 2}, {"k" + low, 3}}},
+        {"a page", strictJsonDecode(QStringLiteral("{\"creations\":[{\"id\":\"a-1\",\"proof\":\"eyJ.x_y\",\"certificate\":null}],\"cursor\":2,\"hasMore\":false}"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(strictJsonEncodedSize(c.value), strictJsonEncodeUtf8(c.value).size());
+    }
+}
+
 TEST(StrictJsonEncode, RoundTripsByteForByte)
 {
     const QString text = QString::fromUtf8(

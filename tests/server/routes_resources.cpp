@@ -239,15 +239,25 @@ Answer ServerCore::authorization(Exchange& exchange)
         document.firstPageHead.insert(QStringLiteral("migrationRoots"), nullptr);
         document.firstPageHead.insert(QStringLiteral("migrationPolicy"), nullptr);
         addScopeJournal(scope, document);
-        for (const auto& [id, row] : state.resources) {
+        document.itemJson.resize(document.items.size());
+        for (auto& [id, row] : state.resources) {
             if (row.scopeId != scope || row.revisions.empty())
                 continue;
-            const JsonObject creation = row.served(1);
-            document.items.emplace_back(QStringLiteral("creations"), JsonObject{
+            // The first revision as committed unless a tool serves it otherwise (copied only then).
+            const JsonObject served = row.replaced.count(1) || !row.flags.isEmpty() ? row.served(1) : JsonObject();
+            const JsonObject& creation = served.isEmpty() ? row.revisions.front() : served;
+            JsonValue listed = JsonObject{
                 {QStringLiteral("id"), id},
                 {QStringLiteral("proof"), creation.value(QStringLiteral("proof"))},
                 {QStringLiteral("certificate"), creation.value(QStringLiteral("certificate"))},
-            });
+            };
+            // A first revision replaced or flagged since the last reading is listed and encoded anew.
+            if (row.listedCreationJson.isEmpty() || row.listedCreation != listed) {
+                row.listedCreationJson = quorvane::strictJsonEncodeUtf8(listed);
+                row.listedCreation = listed;
+            }
+            document.items.emplace_back(QStringLiteral("creations"), std::move(listed));
+            document.itemJson.push_back(row.listedCreationJson);
         }
         for (const auto& [id, grant] : state.grants) {
             if (grant.value(QStringLiteral("scopeId")).textOr() == scope)
@@ -255,10 +265,9 @@ Answer ServerCore::authorization(Exchange& exchange)
         }
         keepSnapshot(snapshotId, std::move(document));
     }
-    JsonObject page = documentPage(state.snapshots.at(snapshotId), continuation.has_value(), offset);
-    if (const auto journal = state.journals.find(scope); journal != state.journals.end() && journal->second.pageHook)
-        journal->second.pageHook(journal->second.pagesServed[snapshotId]++, page);
-    return jsonAnswer(page);
+    const auto journal = state.journals.find(scope);
+    return documentAnswer(journal == state.journals.end() ? nullptr : &journal->second, snapshotId,
+                          continuation.has_value(), offset);
 }
 
 namespace {

@@ -188,6 +188,11 @@ struct ResourceRow {
     JsonObject flags;                      // extra keys added to every served revision
     JsonValue epochProof;                  // the rotation that set the current epoch, when one did
     JsonValue epochCertificate;
+    // The creation record the personal authorization document listed for this row last time, and
+    // its JSON: every reading lists every creation, and one equal to the record listed before is
+    // not encoded again.
+    JsonValue listedCreation;
+    QByteArray listedCreationJson;
 
     qint64 latest() const { return static_cast<qint64>(revisions.size()); }
     JsonObject served(qint64 revision) const;

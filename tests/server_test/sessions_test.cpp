@@ -285,5 +285,53 @@ TEST_F(SessionsTest, AuthorizationDocumentPagesOverAFrozenSnapshot)
     EXPECT_EQ(client->get(QStringLiteral("/v1/scopes/personal-%1/authorization?proofRefs=1").arg(seededIdentity('b')), token).status, 403);
 }
 
+TEST_F(SessionsTest, AuthorizationDocumentListsAChangedCreationAnew)
+{
+    // Each reading lists every creation again; one whose first revision the server now serves
+    // differently must be listed as it is now, not as an earlier reading wrote it.
+    seededResource(QStringLiteral("b1"), 1);
+    seededResource(QStringLiteral("b2"), 1);
+    const QString path = QStringLiteral("/v1/scopes/personal-%1/authorization?proofRefs=1").arg(me);
+    const auto creationOf = [&](const QString& id) {
+        for (const JsonValue& creation : client->get(path, token).json()[QStringLiteral("creations")].toList()) {
+            if (creation[QStringLiteral("id")] == JsonValue(id))
+                return creation.toObject();
+        }
+        return JsonObject();
+    };
+    EXPECT_EQ(creationOf(QStringLiteral("b1")).value(QStringLiteral("proof")).toText(), QStringLiteral("proof-b1-1"));
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* key;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"replaced proof",
+         [&] {
+             server->resources().replaceServed(QStringLiteral("b1"), 1, [](JsonObject& resource) {
+                 resource.insert(QStringLiteral("proof"), QStringLiteral("proof-b1-forked"));
+             });
+         },
+         "proof", "proof-b1-forked"},
+        {"replaced certificate",
+         [&] {
+             server->resources().replaceServed(QStringLiteral("b1"), 1, [](JsonObject& resource) {
+                 resource.insert(QStringLiteral("certificate"), QStringLiteral("other"));
+             });
+         },
+         "certificate", "other"},
+    };
+    for (const Case& row : cases) {
+        row.change();
+        const JsonObject creation = creationOf(QStringLiteral("b1"));
+        EXPECT_EQ(creation.value(QString::fromLatin1(row.key)).toText(), QString::fromLatin1(row.expected)) << row.name;
+        // The item next to it is listed as before.
+        EXPECT_EQ(creationOf(QStringLiteral("b2")).value(QStringLiteral("proof")).toText(), QStringLiteral("proof-b2-1"))
+            << row.name;
+    }
+}
+
 }  // namespace
 }  // namespace zrtest

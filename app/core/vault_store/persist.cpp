@@ -127,24 +127,41 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     };
     snapshot(QStringLiteral("metadata"), strictJsonEncode(metadataObject()));
     // A record equal to its copy from the last save has that save's digest: only the others are
-    // encoded. The copies of records that changed or left the vault are wiped at the end.
-    QHash<QString, DigestedRecord> digested;
-    digested.reserve(records.size());
+    // encoded. The copies are kept in place (a save at every checkpoint of a long upload would
+    // otherwise rebuild them all); those of records that changed or left the vault are wiped.
+    qsizetype localRecords = 0;
     for (const VaultRecord& record : records) {
         if (record.server != QLatin1String("local"))
             continue;
+        ++localRecords;
         QString rowId = QStringLiteral("local/") + record.id;
-        const auto known = m_digestedRecords.find(record.id);
-        if (known != m_digestedRecords.end() && known->record == record && unchanged(rowId, known->digest)) {
-            digested.insert(record.id, std::move(*known));
-            m_digestedRecords.erase(known);
+        auto known = m_digestedRecords.find(record.id);
+        if (known != m_digestedRecords.end() && known->record == record && unchanged(rowId, known->digest))
             continue;
-        }
         const RowDigest digest = snapshot(std::move(rowId), strictJsonEncode(record.toJson()));
-        digested.insert(record.id, DigestedRecord{record, digest});
+        if (known == m_digestedRecords.end()) {
+            m_digestedRecords.insert(record.id, DigestedRecord{record, digest});
+        } else {
+            wipe(known->record);
+            *known = DigestedRecord{record, digest};
+        }
     }
-    forgetDigestedRecords();
-    m_digestedRecords = std::move(digested);
+    // Every local record has its copy; more copies than records means some left the vault.
+    if (m_digestedRecords.size() != localRecords) {
+        QSet<QString> present;
+        for (const VaultRecord& record : records) {
+            if (record.server == QLatin1String("local"))
+                present.insert(record.id);
+        }
+        for (auto entry = m_digestedRecords.begin(); entry != m_digestedRecords.end();) {
+            if (present.contains(entry.key())) {
+                ++entry;
+                continue;
+            }
+            wipe(entry->record);
+            entry = m_digestedRecords.erase(entry);
+        }
+    }
 
     // (No structured bindings here: GCC 12 loses them across a co_await.)
     for (ChangedRow& row : changed) {

@@ -186,7 +186,7 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
             continue;
         index.insert(id, expected.size());
         expected.append(record);
-        bytes.push_back(strictJsonEncodeUtf8(record).size());
+        bytes.push_back(strictJsonEncodedSize(record));
     }
     const qsizetype first = held.size();
     const qsizetype anchor = expected.size() - 1;
@@ -199,20 +199,10 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
             return false;
         listed[at] = true;
     }
-    JsonArray remaining;
-    std::vector<qint64> remainingBytes;
-    QHash<QString, qsizetype> remainingIndex;
-    remaining.reserve(expected.size() - first);
-    remainingBytes.reserve(expected.size() - first);
-    remainingIndex.reserve(expected.size() - first);
     qint64 total = 0;
     for (qsizetype at = 0; at < expected.size(); ++at) {
-        if (listed[at])
-            continue;
-        remainingIndex.insert(expected.at(at)[kId].textOr(), remaining.size());
-        remaining.append(expected.at(at));
-        remainingBytes.push_back(bytes[at]);
-        total += bytes[at] + 1;
+        if (!listed[at])
+            total += bytes[at] + 1;
     }
     // Those in between count again, exactly, once the anchor page names the one it lists.
     if (m_items + (anchor - first) > m_limits.maxItems || m_bytes + total > m_limits.maxBytes)
@@ -220,9 +210,10 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
 
     m_cursor = QString::number(offset + anchor);
     m_seenCursors.insert(offset + anchor);
-    m_remaining = std::move(remaining);
-    m_remainingBytes = std::move(remainingBytes);
-    m_remainingIndex = std::move(remainingIndex);
+    m_expected = std::move(expected);
+    m_expectedBytes = std::move(bytes);
+    m_expectedIndex = std::move(index);
+    m_listed = std::move(listed);
     m_awaitingAnchor = true;
     m_resumed = true;
     return true;
@@ -241,27 +232,29 @@ void OrganizationAuthority::AuthorizationAssembly::takeResumedCreations(const Js
     if (!creations.isList() || creations.toList().isEmpty())
         fail("Authorization page did not resume at its anchor");
     const JsonArray& served = creations.toList();
-    const qsizetype anchor = m_remainingIndex.value(served.first()[kId].textOr(), -1);
-    if (anchor < 0 || !sameRecord(served.first(), m_remaining.at(anchor)))
+    const qsizetype anchor = m_expectedIndex.value(served.first()[kId].textOr(), -1);
+    if (anchor < 0 || m_listed[size_t(anchor)] || !sameRecord(served.first(), m_expected.at(anchor)))
         fail("Authorization page did not resume at its anchor");
     for (qsizetype at = 1; at < served.size(); ++at) {
-        if (m_remainingIndex.contains(served.at(at)[kId].textOr()))
+        const qsizetype other = m_expectedIndex.value(served.at(at)[kId].textOr(), -1);
+        if (other >= 0 && !m_listed[size_t(other)])
             fail("Authorization page did not resume at its anchor");
     }
     JsonArray& gathered = m_document.find(QStringLiteral("creations"))->toList();
-    for (qsizetype at = 0; at < m_remaining.size(); ++at) {
-        if (at == anchor)
+    for (qsizetype at = 0; at < m_expected.size(); ++at) {
+        if (at == anchor || m_listed[size_t(at)])
             continue;
-        gathered.append(m_remaining.at(at));
+        gathered.append(m_expected.at(at));
         ++m_items;
-        m_bytes += m_remainingBytes[at] + 1;
+        m_bytes += m_expectedBytes[size_t(at)] + 1;
     }
     if (m_items > m_limits.maxItems || m_bytes > m_limits.maxBytes)
         overCapacity();
     m_awaitingAnchor = false;
-    m_remaining = JsonArray();
-    m_remainingBytes.clear();
-    m_remainingIndex.clear();
+    m_expected = JsonArray();
+    m_expectedBytes.clear();
+    m_expectedIndex.clear();
+    m_listed.clear();
 }
 
 bool OrganizationAuthority::AuthorizationAssembly::acceptPage(const JsonObject& page)
@@ -269,7 +262,7 @@ bool OrganizationAuthority::AuthorizationAssembly::acceptPage(const JsonObject& 
     const bool first = m_pages == 0;
     ++m_pages;
     // Counted page by page, so an oversized answer is refused before the next one is asked for.
-    m_bytes += strictJsonEncodeUtf8(page).size();
+    m_bytes += strictJsonEncodedSize(page);
     if (m_bytes > m_limits.maxBytes)
         overCapacity();
     const JsonValue* hasMore = page.find(kHasMore);
@@ -394,7 +387,7 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
                                  listed >= 0 && creation == known.at(listed))
                             from = listed;
                         assembled.creationBytes.push_back(from >= 0 ? earlier->creationBytes[from]
-                                                                    : strictJsonEncodeUtf8(creation).size());
+                                                                    : strictJsonEncodedSize(creation));
                     }
                     co_return assembled;
                 }

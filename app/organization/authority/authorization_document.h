@@ -102,12 +102,13 @@ private:
     qint64 m_pages = 0;
     bool m_resumed = false;
     bool m_resumeFailed = false;
-    // After a resumption until its anchor page: the expected creations not listed yet, in their
-    // order, with their sizes, and the position of each by id.
+    // After a resumption until its anchor page: the expected creations in their order, with
+    // their sizes, the position of each by id, and whether the first page listed it.
     bool m_awaitingAnchor = false;
-    JsonArray m_remaining;
-    std::vector<qint64> m_remainingBytes;
-    QHash<QString, qsizetype> m_remainingIndex;
+    JsonArray m_expected;
+    std::vector<qint64> m_expectedBytes;
+    QHash<QString, qsizetype> m_expectedIndex;
+    std::vector<bool> m_listed;
 };
 
 // The workspace's authorization document, all pages fetched again from the first through the

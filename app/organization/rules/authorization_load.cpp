@@ -233,12 +233,21 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     }
     m_verified->roots = roots;
     m_verified->creationClaims.reserve(records.size());
-    const auto earlierVerdict = [&](const JsonValue& record) -> const JsonValue* {
-        const auto earlier = earlierIndex.constFind(record[QStringLiteral("id")].textOr());
-        if (earlier != earlierIndex.cend() && record[kCertificate].isText() && record == earlierRecords.at(*earlier))
-            return &m_earlier->creationClaims.at(*earlier);
-        return nullptr;
-    };
+    // Looked up once per record: the loop below asks again for the records it sends ahead.
+    std::vector<const JsonValue*> earlierVerdicts(size_t(records.size()), nullptr);
+    if (!earlierIndex.isEmpty()) {
+        for (qsizetype index = 0; index < records.size(); ++index) {
+            const JsonValue& record = records.at(index);
+            const JsonValue* id = record.isObject() ? record.toObject().find(QStringLiteral("id")) : nullptr;
+            const JsonValue* certificate = record.isObject() ? record.toObject().find(kCertificate) : nullptr;
+            if (!id || !id->isText() || !certificate || !certificate->isText())
+                continue;
+            const auto earlier = earlierIndex.constFind(id->toText());
+            if (earlier != earlierIndex.cend() && record == earlierRecords.at(*earlier))
+                earlierVerdicts[size_t(index)] = &m_earlier->creationClaims.at(*earlier);
+        }
+    }
+    const auto earlierVerdict = [&earlierVerdicts](qsizetype index) { return earlierVerdicts[size_t(index)]; };
     // Every load lists every creation again: one verified before in this session is not sent to
     // the library again.
     const auto verify = [this](const JsonValue& record) {
@@ -255,14 +264,14 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     qsizetype started = 0;
     for (qsizetype index = 0; index < records.size(); ++index) {
         const JsonValue& record = records.at(index);
-        if (const JsonValue* claims = earlierVerdict(record)) {
+        if (const JsonValue* claims = earlierVerdict(index)) {
             m_access->creations.insert(record[QStringLiteral("id")].toText(), *claims);
             m_verified->creationClaims.append(*claims);
             continue;
         }
         for (started = std::max(started, index + 1); started < records.size() && started <= index + kAhead; ++started) {
             const JsonValue& next = records.at(started);
-            if (!next[kProof].isText() || earlierVerdict(next))
+            if (!next[kProof].isText() || earlierVerdict(started))
                 continue;
             JsonValue issuer;
             try {
