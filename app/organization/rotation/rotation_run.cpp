@@ -136,6 +136,7 @@ private:
     JsonArray grantSnapshot;
     QStringList candidates;
     QStringList own;
+    RotationProbeKeys probeKeys;
 
     void check() { guardWorkspace(c, a, lockGeneration, generation); }
 
@@ -575,7 +576,7 @@ QCoro::Task<Flow> RotationRun::batches()
             const JsonObject device = co_await OrganizationSecurity::signingDevice(c, a);
             check();
             const JsonObject base = OrganizationAuthority::authorityBase(*a);
-            const QStringList oversized = co_await probeRotationSizes(c, a, device, base, pass);
+            const QStringList oversized = co_await probeRotationSizes(c, a, device, base, pass, &probeKeys);
             check();
             const QStringList sizePaused = pauseOversizedFamilies(*a, sourceView, own, pass, oversized);
             for (const QString& id : sizePaused) {
@@ -693,7 +694,8 @@ QCoro::Task<RotationPass> RotationRun::rekey()
                 && prepared[QStringLiteral("write")][kBaseRevision] == item.value(kRevision)
                 && prepared[QStringLiteral("wrapping")] == JsonValue(wrapping)
                 && prepared[QStringLiteral("recoveryGrantId")] == grantId && prepared[QStringLiteral("write")].isObject()) {
-                write = deepCopy(prepared[QStringLiteral("write")]).toObject();
+                // Read only from here on; any later change to it copies first.
+                write = prepared[QStringLiteral("write")].toObject();
             } else {
                 JsonObject opened = co_await OrganizationHistory::openResourceTree(c, a, item, sharedSource, grantSnapshot);
                 check();
