@@ -664,8 +664,11 @@ QCoro::Task<RotationPass> RotationRun::rekey()
         job().value(kShare).isObject() ? std::optional<JsonObject>(job().value(kShare).toObject()) : std::nullopt;
     // Every opening of the pass reads the same source view: shared once, not copied per item.
     const auto sharedSource = std::make_shared<const JsonObject>(sourceView);
+    // Items leave `own` only where a family is paused below; the set follows it there, so that
+    // each item is looked up once instead of through the whole list.
+    QSet<QString> owned(own.cbegin(), own.cend());
     for (const QString& id : QStringList(own)) {
-        if (!own.contains(id))
+        if (!owned.contains(id))
             continue;
         std::exception_ptr failure;
         try {
@@ -754,6 +757,7 @@ QCoro::Task<RotationPass> RotationRun::rekey()
             if (related(other, id))
                 pause(other, QStringLiteral("Key family paused: ") + text);
         }
+        owned = QSet<QString>(own.cbegin(), own.cend());
         for (const JsonValue& write : pass.writes) {
             if (own.contains(write[kId].textOr()))
                 kept.insert(write[kId].textOr());
