@@ -9,6 +9,8 @@
 #include "app/organization/rotation/rotation_job.h"
 #include "app/organization/rotation/rotation_limits.h"
 
+#include <functional>
+
 namespace quorvane::test {
 namespace {
 
@@ -220,6 +222,68 @@ TEST_F(RotationLimitsTest, ProbesAreSignedOnceAndMeasuredAgainOnlyWhenTheirKeyCh
     EXPECT_NE(job().value("requestSizeCache")["b"]["key"], cache.value("b")["key"]);
     EXPECT_EQ(job().value("requestSizeCache")["a"]["key"], cache.value("a")["key"]);
     EXPECT_EQ(rotatePosts(), 0);
+}
+
+TEST_F(RotationLimitsTest, TheRunsProbeKeyMemoAnswersOnlyAnUnchangedProbe)
+{
+    const RotationPass p = pass({write("a"), write("b")});
+    const auto probeOf = [&](const RotationPass& of, const JsonObject& w) {
+        return rotationProbeData(*workspace, base(3), of, job(), w);
+    };
+    struct Case {
+        const char* name;
+        std::function<JsonObject(JsonObject)> change;
+    };
+    const Case cases[] = {
+        {"the write's ciphertext",
+         [&](JsonObject) { return probeOf(p, write("a", 201)); }},
+        {"a right of the item's grant",
+         [&](JsonObject) {
+             RotationPass changed = p;
+             changed.grantRecipients.insert("grant-a", JsonObject{{"recipientId", "someone"}, {"resourceId", "a"},
+                                                                  {"rights", JsonArray{"write"}}});
+             return probeOf(changed, write("a"));
+         }},
+        {"the job's share",
+         [&](JsonObject) {
+             JsonObject shared = job();
+             shared.insert("share", JsonObject{{"id", "share-1"}, {"resourceId", "a"}});
+             return rotationProbeData(*workspace, base(3), p, shared, write("a"));
+         }},
+        // The memo shares the probe's storage: a change made in place must not reach it.
+        {"a nested value changed in place",
+         [&](JsonObject probe) {
+             probe.find("resources")->toList()[0].toObject().insert("epoch", 3);
+             return probe;
+         }},
+    };
+    for (const Case& c : cases) {
+        RotationProbeKeys keys;
+        const JsonObject probe = probeOf(p, write("a"));
+        const QString first = keys.key("a", probe);
+        ASSERT_EQ(first, rotationProbeKey(probe)) << c.name;
+        // The same probe built again is answered from the memo, and another item's is its own.
+        EXPECT_EQ(keys.key("a", probeOf(p, write("a"))), first) << c.name;
+        EXPECT_EQ(keys.key("b", probeOf(p, write("b"))), rotationProbeKey(probeOf(p, write("b")))) << c.name;
+        const JsonObject changed = c.change(probe);
+        EXPECT_NE(rotationProbeKey(changed), first) << c.name;
+        EXPECT_EQ(keys.key("a", changed), rotationProbeKey(changed)) << c.name;
+        EXPECT_EQ(keys.key("a", probe), first) << c.name;
+    }
+
+    // Through the size pass: a changed grant is measured again with the memo in use.
+    RotationProbeKeys keys;
+    RotationPass measured = p;
+    run(probeRotationSizes(connections(), workspace, device(), base(3), measured, &keys));
+    nativeOps.clear();
+    run(probeRotationSizes(connections(), workspace, device(), base(9), measured, &keys));
+    EXPECT_EQ(opsNamed("remote_sign"), 0);
+    measured.grantRecipients.insert("grant-b", JsonObject{{"recipientId", "someone"}, {"resourceId", "b"},
+                                                          {"rights", JsonArray{"read", "write"}}});
+    run(probeRotationSizes(connections(), workspace, device(), base(9), measured, &keys));
+    EXPECT_EQ(opsNamed("remote_sign"), 1);
+    EXPECT_EQ(job().value("requestSizeCache")["b"]["key"],
+              JsonValue(rotationProbeKey(probeOf(measured, measured.writes[1].toObject()))));
 }
 
 TEST_F(RotationLimitsTest, AnOversizedItemPausesItsWholeKeyFamilyWithTheLimitSentence)

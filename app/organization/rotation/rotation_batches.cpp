@@ -135,9 +135,20 @@ QString OrganizationRotation::rotationProbeKey(const JsonObject& probe)
     return authorityProofHash(OrganizationSecurity::canonicalMetadataText(probe));
 }
 
+QString OrganizationRotation::RotationProbeKeys::key(const QString& id, const JsonObject& probe)
+{
+    const auto known = m_known.constFind(id);
+    if (known != m_known.cend() && known->probe == probe)
+        return known->key;
+    const QString key = rotationProbeKey(probe);
+    m_known.insert(id, Known{probe, key});
+    return key;
+}
+
 QCoro::Task<QStringList> OrganizationRotation::probeRotationSizes(OrganizationConnections& connections,
                                                                   OrganizationAccess* access, JsonObject device,
-                                                                  JsonObject authorityBase, RotationPass pass)
+                                                                  JsonObject authorityBase, RotationPass pass,
+                                                                  RotationProbeKeys* keys)
 {
     const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
@@ -145,7 +156,7 @@ QCoro::Task<QStringList> OrganizationRotation::probeRotationSizes(OrganizationCo
     for (const JsonValue& write : pass.writes) {
         const QString id = idOf(write);
         const JsonObject probe = rotationProbeData(*access, authorityBase, pass, jobOf(*access), write.toObject());
-        const QString key = rotationProbeKey(probe);
+        const QString key = keys ? keys->key(id, probe) : rotationProbeKey(probe);
         const JsonValue cached = jobMap(jobOf(*access), kRequestSizeCache).value(id);
         qint64 bytes = 0;
         qint64 statementBytes = 0;

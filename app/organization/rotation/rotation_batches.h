@@ -10,6 +10,7 @@
 #include "base/strict_json.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 
@@ -46,12 +47,29 @@ JsonObject rotationProbeData(const OrganizationAccess& access, const JsonObject&
                              const JsonObject& job, const JsonObject& write);
 QString rotationProbeKey(const JsonObject& probe);
 
+// The probe keys of one run, each remembered with the whole probe it was computed from: every
+// batch probes every remaining write again, and most of them are unchanged since the last one. A
+// probe that differs in any value gets a freshly computed key.
+class RotationProbeKeys {
+public:
+    QString key(const QString& id, const JsonObject& probe);
+
+private:
+    struct Known {
+        JsonObject probe;
+        QString key;
+    };
+    QHash<QString, Known> m_known;
+};
+
 // Measures every write of `pass` on its probe, reusing "requestSizeCache" entries whose key still
 // matches, and records items that can never fit in "oversizedRequests". Returns their ids, in
 // pass order. The job must exist. A lock meanwhile fails with the guard's sentence; what was
-// measured before it stays cached. `access` is not owned.
+// measured before it stays cached. `access` is not owned; `keys`, when given, is the run's memo of
+// probe keys (not owned).
 QCoro::Task<QStringList> probeRotationSizes(OrganizationConnections& connections, OrganizationAccess* access,
-                                            JsonObject device, JsonObject authorityBase, RotationPass pass);
+                                            JsonObject device, JsonObject authorityBase, RotationPass pass,
+                                            RotationProbeKeys* keys = nullptr);
 
 // Pauses every candidate in the key family (over `view`, item id -> resource) of any of
 // `oversized`: records the limit sentence in "itemErrors", drops it from `candidates` and its

@@ -136,6 +136,7 @@ private:
     JsonArray grantSnapshot;
     QStringList candidates;
     QStringList own;
+    RotationProbeKeys probeKeys;
 
     void check() { guardWorkspace(c, a, lockGeneration, generation); }
 
@@ -575,7 +576,7 @@ QCoro::Task<Flow> RotationRun::batches()
             const JsonObject device = co_await OrganizationSecurity::signingDevice(c, a);
             check();
             const JsonObject base = OrganizationAuthority::authorityBase(*a);
-            const QStringList oversized = co_await probeRotationSizes(c, a, device, base, pass);
+            const QStringList oversized = co_await probeRotationSizes(c, a, device, base, pass, &probeKeys);
             check();
             const QStringList sizePaused = pauseOversizedFamilies(*a, sourceView, own, pass, oversized);
             for (const QString& id : sizePaused) {
@@ -663,8 +664,11 @@ QCoro::Task<RotationPass> RotationRun::rekey()
         job().value(kShare).isObject() ? std::optional<JsonObject>(job().value(kShare).toObject()) : std::nullopt;
     // Every opening of the pass reads the same source view: shared once, not copied per item.
     const auto sharedSource = std::make_shared<const JsonObject>(sourceView);
+    // Items leave `own` only where a family is paused below; the set follows it there, so that
+    // each item is looked up once instead of through the whole list.
+    QSet<QString> owned(own.cbegin(), own.cend());
     for (const QString& id : QStringList(own)) {
-        if (!own.contains(id))
+        if (!owned.contains(id))
             continue;
         std::exception_ptr failure;
         try {
@@ -693,7 +697,8 @@ QCoro::Task<RotationPass> RotationRun::rekey()
                 && prepared[QStringLiteral("write")][kBaseRevision] == item.value(kRevision)
                 && prepared[QStringLiteral("wrapping")] == JsonValue(wrapping)
                 && prepared[QStringLiteral("recoveryGrantId")] == grantId && prepared[QStringLiteral("write")].isObject()) {
-                write = deepCopy(prepared[QStringLiteral("write")]).toObject();
+                // Read only from here on; any later change to it copies first.
+                write = prepared[QStringLiteral("write")].toObject();
             } else {
                 JsonObject opened = co_await OrganizationHistory::openResourceTree(c, a, item, sharedSource, grantSnapshot);
                 check();
@@ -752,6 +757,7 @@ QCoro::Task<RotationPass> RotationRun::rekey()
             if (related(other, id))
                 pause(other, QStringLiteral("Key family paused: ") + text);
         }
+        owned = QSet<QString>(own.cbegin(), own.cend());
         for (const JsonValue& write : pass.writes) {
             if (own.contains(write[kId].textOr()))
                 kept.insert(write[kId].textOr());

@@ -78,7 +78,10 @@ QCoro::Task<> requireCompletedChain(OrganizationConnections& connections, Organi
     const qint64 generation = access->generation;
     for (const JsonObject& node : chain) {
         const JsonValue proof = node.value(kProof);
-        const bool rotation = proof.isText() && OrganizationSharing::payload(proof.toText()).value(kOp) == JsonValue(kKeysRotate);
+        // The workspace's memo of claims: a rotation re-judges the same group proofs for every item
+        // of every batch.
+        const bool rotation =
+            proof.isText() && OrganizationSharing::payload(*access, proof.toText()).value(kOp) == JsonValue(kKeysRotate);
         const JsonValue token = rotation ? proof : node.value(kEpochProof);
         const JsonValue certificate = rotation ? node.value(kCertificate) : node.value(kEpochCertificate);
         if (!token.isText()) {
