@@ -129,10 +129,12 @@ TEST_F(ManagementReportsTest, FilterValuesWithQuerySeparatorsReachTheServerWhole
         const QList<JsonObject> found = run(api().access(c.identity, c.resource));
         ASSERT_EQ(found.size(), c.items);
         for (const JsonObject& item : found) {
-            if (!c.identity.isEmpty())
+            if (!c.identity.isEmpty()) {
                 EXPECT_EQ(item.value("identityId"), JsonValue(c.identity));
-            if (!c.resource.isEmpty())
+            }
+            if (!c.resource.isEmpty()) {
                 EXPECT_EQ(item.value("resourceId"), JsonValue(c.resource));
+            }
         }
         if (!c.query.empty()) {
             const auto requests = server->inspect().requests();

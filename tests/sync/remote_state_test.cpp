@@ -581,9 +581,11 @@ TEST_F(RemoteStateTest, AWholeDocumentLoadsAndIsStoredInPartsThatSealOnlyWhatCha
             run(remote->load());
             for (const QString& map : {QStringLiteral("items"), QStringLiteral("observed")})
                 EXPECT_EQ(document().value(map).toObject().entries().size(), loaded.value(map).toObject().entries().size());
-            for (const QString& member : loaded.keys())
-                if (member != QLatin1String("items") && member != QLatin1String("observed"))
+            for (const QString& member : loaded.keys()) {
+                if (member != QLatin1String("items") && member != QLatin1String("observed")) {
                     EXPECT_EQ(document().value(member), loaded.value(member)) << member.toStdString();
+                }
+            }
             for (const QString& id : {x, y}) {
                 EXPECT_EQ(entry(document(), QStringLiteral("items"), id), entry(loaded, QStringLiteral("items"), id));
                 EXPECT_EQ(entry(document(), QStringLiteral("observed"), id), entry(loaded, QStringLiteral("observed"), id));
