@@ -237,7 +237,8 @@ qsizetype encodedEstimate(const JsonValue& value)
     }
 }
 
-// The UTF-8 bytes appendText writes for `text`, quotes included.
+// The UTF-8 bytes appendText writes for `text`, quotes included; a lone surrogate counts as the
+// U+FFFD the repair writes in its place.
 qsizetype textSize(const QString& text)
 {
     const char16_t* data = reinterpret_cast<const char16_t*>(text.constData());
@@ -282,8 +283,7 @@ qsizetype repairedSize(const JsonValue& value)
         return out.size();
     }
     case JsonValue::Kind::Text: {
-        const QString& text = value.toText();
-        return textSize(surrogatesPaired(text) ? text : pairedSurrogates(text));
+        return textSize(value.toText());
     }
     case JsonValue::Kind::List: {
         const JsonArray& list = value.toList();

@@ -243,13 +243,10 @@ Answer ServerCore::authorization(Exchange& exchange)
         for (auto& [id, row] : state.resources) {
             if (row.scopeId != scope || row.revisions.empty())
                 continue;
-            // The first revision as committed unless a tool serves it otherwise (copied only then).
-            const JsonObject served = row.replaced.count(1) || !row.flags.isEmpty() ? row.served(1) : JsonObject();
-            const JsonObject& creation = served.isEmpty() ? row.revisions.front() : served;
             JsonValue listed = JsonObject{
                 {QStringLiteral("id"), id},
-                {QStringLiteral("proof"), creation.value(QStringLiteral("proof"))},
-                {QStringLiteral("certificate"), creation.value(QStringLiteral("certificate"))},
+                {QStringLiteral("proof"), row.servedValue(1, QStringLiteral("proof"))},
+                {QStringLiteral("certificate"), row.servedValue(1, QStringLiteral("certificate"))},
             };
             // A first revision replaced or flagged since the last reading is listed and encoded anew.
             if (row.listedCreationJson.isEmpty() || row.listedCreation != listed) {

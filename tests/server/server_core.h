@@ -196,6 +196,8 @@ struct ResourceRow {
 
     qint64 latest() const { return static_cast<qint64>(revisions.size()); }
     JsonObject served(qint64 revision) const;
+    // served(revision).value(key), without copying the revision.
+    JsonValue servedValue(qint64 revision, const QString& key) const;
 };
 
 // The fields a write signs and the server stores unchanged, in the order it serves them.

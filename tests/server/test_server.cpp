@@ -121,6 +121,14 @@ JsonObject ResourceRow::served(qint64 revision) const
     return resource;
 }
 
+JsonValue ResourceRow::servedValue(qint64 revision, const QString& key) const
+{
+    if (const JsonValue* flag = flags.find(key))
+        return *flag;
+    const auto replacement = replaced.find(revision);
+    return (replacement != replaced.end() ? replacement->second : revisions.at(revision - 1)).value(key);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Core: start, stop, pipeline
 

@@ -275,15 +275,15 @@ void VaultLoad::shareHeldTexts(JsonObject& resource, const QString& id)
         if (served && held.isText() && *served == held)
             resource.insert(field, held);
     };
-    const QString kProofField = QStringLiteral("_proof");
+    const QString proofField = QStringLiteral("_proof");
     const auto memo = std::as_const(m_access->tokenClaims).find(resource.value(kProof).textOr());
     if (memo != m_access->tokenClaims.cend()) {
         const JsonValue held(memo.key());
         share(kProof, held);
         // A creation judged in this load names the served copy.
         JsonValue* creation = m_access->creations.find(id);
-        if (creation && creation->isObject() && (*creation)[kProofField] == held)
-            creation->toObject().insert(kProofField, held);
+        if (creation && creation->isObject() && (*creation)[proofField] == held)
+            creation->toObject().insert(proofField, held);
     }
     const JsonValue* creation = std::as_const(m_access->creations).find(id);
     if (creation && creation->isObject())
