@@ -98,7 +98,7 @@ public:
                     written.value(1).toInt(), written.value(1).toDouble() / batches, written.value(0).toInt(),
                     written.value(2).toDouble() / 1e6, written.value(2).toDouble() / 1e6 / batches, cpu);
         const auto packedAfter = packed();
-        std::printf("        trust document %.1f MB of JSON at the end; the saves packed %.1f MB of JSON and "
+        std::printf("        trust document %.1f MB of JSON at the end; the saves wrote %.1f MB of JSON afresh and "
                     "deflated %.1f MB (%.2f MB per save)\n",
                     double(strictJsonEncodeUtf8(*organization->trust).size()) / 1e6,
                     double(packedAfter.first - packedBefore.first) / 1e6,
@@ -109,9 +109,10 @@ public:
             qsizetype stretched = 0;
             for (const TrustEncoding::Stretch& stretch : encoding->stretches)
                 stretched += stretch.deflated.size();
+            const QByteArray json = encoding->joinedJson();
             std::printf("        last save: %.2f MB of JSON in %d stretches, deflated to %.2f MB (whole: %.2f MB)\n",
-                        double(encoding->json.size()) / 1e6, int(encoding->stretches.size()), double(stretched) / 1e6,
-                        double(OrganizationTrust::packTrust(strictJsonDecode(QString::fromUtf8(encoding->json)).toObject()).size())
+                        double(json.size()) / 1e6, int(encoding->stretches.size()), double(stretched) / 1e6,
+                        double(OrganizationTrust::packTrust(strictJsonDecode(QString::fromUtf8(json)).toObject()).size())
                             * 3 / 4 / 1e6);
         }
         std::printf("goal %d items under 5,000 ms: %.1f ms %s\n", items, ms, ms < 5'000 ? "met" : "MISSED");

@@ -287,39 +287,170 @@ TEST_F(TrustStoreTest, ALargeDocumentIsStoredInTheSameFormatAsASmallOne)
     }
 }
 
-// A pack writes into the buffer of the pack before the last, zeroed when it was set aside: what
-// it writes there is its own document and nothing of the earlier one, a byte changed in place
-// included.
-TEST_F(TrustStoreTest, APackWritesIntoTheZeroedBufferOfThePackBeforeTheLastAndOnlyItsOwnBytes)
+// Each stretch kept for the next pack holds the JSON its deflated form gives, with the check
+// value of that JSON and the digest of that form, and together they are the document's JSON.
+void expectStretchesHold(const TrustEncoding& encoding, const JsonObject& document)
+{
+    EXPECT_EQ(encoding.joinedJson(), strictJsonEncodeUtf8(document));
+    qsizetype offset = 0;
+    for (const TrustEncoding::Stretch& stretch : encoding.stretches) {
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(stretch.offset, offset);
+        EXPECT_EQ(stretch.json.size(), stretch.size);
+        offset += stretch.size;
+        if (stretch.deflated.isEmpty())
+            continue;  // a document packed whole
+        EXPECT_EQ(inflatedRaw(stretch.deflated + QByteArray("\x03\x00", 2)), stretch.json);
+        EXPECT_EQ(quint32(crc32(0, reinterpret_cast<const Bytef*>(stretch.json.constData()), uInt(stretch.json.size()))),
+                  stretch.crc);
+        QByteArray digest(crypto_hash_sha256_BYTES, '\0');
+        crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
+                           reinterpret_cast<const unsigned char*>(stretch.deflated.constData()), quint64(stretch.deflated.size()));
+        EXPECT_EQ(stretch.digest, digest);
+    }
+}
+
+// A pack refers to the bytes of the last pack's stretches instead of writing them again: the
+// stretches a change does not reach share those bytes, and the one holding a byte changed in
+// place (the same length, the same ends) is written and compressed anew.
+TEST_F(TrustStoreTest, APackCarriesTheStretchesAChangeDoesNotReachAndWritesTheOneItDoes)
 {
     JsonObject document = largeDocument();
     TrustEncoding encoding;
-    std::vector<const char*> buffers;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
+        std::vector<TrustEncoding::Stretch> before = encoding.stretches;
         JsonObject& resources = memberMap(document, QStringLiteral("resources"));
         if (round > 0) {
             JsonObject& item = memberMap(resources, QStringLiteral("r0100"));
             QString text = item.value(QStringLiteral("ciphertext")).toText();
-            text[round] = text[round] == QLatin1Char('x') ? QLatin1Char('y') : QLatin1Char('x');
+            text[round + 20] = text[round + 20] == QLatin1Char('x') ? QLatin1Char('y') : QLatin1Char('x');
             item.insert(QStringLiteral("ciphertext"), text);
         }
         if (round == 3)
             resources.remove(QStringLiteral("r0200"));
-        const qsizetype previousSize = encoding.json.size();
+        const qint64 writtenBefore = encoding.packedBytes;
         const QString packed = OrganizationTrust::packTrust(document, encoding);
-        EXPECT_EQ(encoding.json, strictJsonEncodeUtf8(document));
         EXPECT_EQ(OrganizationTrust::unpackTrust(packed), document);
-        buffers.push_back(encoding.json.constData());
-        if (round > 0) {
-            // The last JSON's buffer, set aside for the next pack, holds none of its bytes.
-            ASSERT_GE(encoding.spare.capacity(), previousSize);
-            const char* spare = encoding.spare.constData();
-            EXPECT_TRUE(std::all_of(spare, spare + previousSize, [](char byte) { return byte == 0; }));
+        expectStretchesHold(encoding, document);
+        if (round == 0)
+            continue;
+        const QByteArray json = strictJsonEncodeUtf8(document);
+        // Exactly one stretch holds the changed byte; the stretches before it are the last pack's.
+        qsizetype changed = 0;
+        qsizetype shared = 0;
+        for (const TrustEncoding::Stretch& stretch : encoding.stretches) {
+            const bool same = std::any_of(before.begin(), before.end(), [&](const TrustEncoding::Stretch& earlier) {
+                return earlier.json.constData() == stretch.json.constData();
+            });
+            shared += same ? 1 : 0;
+            if (!same)
+                changed += stretch.size;
+        }
+        EXPECT_GE(shared, qsizetype(encoding.stretches.size()) - 3);
+        EXPECT_LT(encoding.packedBytes - writtenBefore, json.size() / 2);
+        EXPECT_GE(encoding.packedBytes - writtenBefore, changed);
+        // The stretch that holds the changed text is a new one, with that text.
+        const QByteArray changedText = memberMap(resources, QStringLiteral("r0100")).value(QStringLiteral("ciphertext")).toText().toUtf8();
+        const qsizetype at = json.indexOf(changedText);
+        ASSERT_GE(at, 0);
+        const auto holder = std::find_if(encoding.stretches.begin(), encoding.stretches.end(),
+                                         [&](const TrustEncoding::Stretch& s) { return s.offset <= at && at < s.offset + s.size; });
+        ASSERT_NE(holder, encoding.stretches.end());
+        EXPECT_TRUE(std::none_of(before.begin(), before.end(), [&](const TrustEncoding::Stretch& earlier) {
+            return earlier.json.constData() == holder->json.constData() || earlier.digest == holder->digest;
+        }));
+    }
+}
+
+// Many saves, each with its own edit at the start, middle or end of the large maps and lists:
+// insertions, removals, texts changed in place, maps rebuilt around unchanged entries. After every
+// save the rows hold the document exactly; now and then it is loaded afresh from them, and the
+// next saves carry the stretches the load gave.
+TEST_F(TrustStoreTest, ManyEditedSavesStoreAndReloadTheDocumentExactly)
+{
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    workspace->trust = largeDocument();
+    const QString resourcesKey = QStringLiteral("resources");
+    // The map with `entry` inserted at `position` (the rest keep their order and storage).
+    const auto insertedAt = [](const JsonObject& map, qsizetype position, const QString& key, const JsonValue& entry) {
+        JsonObject out;
+        qsizetype index = 0;
+        for (const auto& [name, value] : map) {
+            if (index++ == position)
+                out.insert(key, entry);
+            out.insert(name, value);
+        }
+        if (index <= position)
+            out.insert(key, entry);
+        return out;
+    };
+    const auto keyAt = [](const JsonObject& map, qsizetype position) { return map.entries().at(size_t(position)).first; };
+    const auto flipText = [](JsonObject& item, qsizetype at) {
+        QString text = item.value(QStringLiteral("ciphertext")).toText();
+        at = std::min(at, text.size() - 1);
+        text[at] = text[at] == QLatin1Char('x') ? QLatin1Char('y') : QLatin1Char('x');
+        item.insert(QStringLiteral("ciphertext"), text);
+    };
+    using Edit = std::function<void(JsonObject&, qsizetype)>;
+    int added = 0;
+    // Each edit takes a place: 0 the start, 1 the middle, 2 the end.
+    const std::vector<std::pair<const char*, Edit>> edits{
+        {"a text changed in place",
+         [&](JsonObject& trust, qsizetype place) {
+             JsonObject& resources = memberMap(trust, resourcesKey);
+             const qsizetype position = place * (resources.size() - 1) / 2;
+             flipText(memberMap(resources, keyAt(resources, position)), 5 + place * 40);
+         }},
+        {"an item inserted",
+         [&](JsonObject& trust, qsizetype place) {
+             const JsonObject resources = trust.value(resourcesKey).toObject();
+             const QString id = QStringLiteral("n%1").arg(added++);
+             const JsonObject item{{QStringLiteral("id"), id}, {QStringLiteral("ciphertext"), QString(900, QLatin1Char('c')) + id}};
+             trust.insert(resourcesKey, insertedAt(resources, place * resources.size() / 2, id, item));
+         }},
+        {"an item removed",
+         [&](JsonObject& trust, qsizetype place) {
+             JsonObject& resources = memberMap(trust, resourcesKey);
+             resources.remove(keyAt(resources, place * (resources.size() - 1) / 2));
+         }},
+        {"a journal entry added and one dropped",
+         [&](JsonObject& trust, qsizetype place) {
+             JsonArray& entries = memberMap(trust, QStringLiteral("authorityJournal")).find(QStringLiteral("entries"))->toList();
+             entries.append(JsonObject{{QStringLiteral("proof"), QString(300, QLatin1Char('p')) + QString::number(place)}});
+             entries.removeAt(place * (entries.size() - 1) / 2);
+         }},
+        {"the job's map rebuilt with one item changed",
+         [&](JsonObject& trust, qsizetype place) {
+             JsonObject& job = memberMap(trust, QStringLiteral("rotation"));
+             JsonObject source = job.value(QStringLiteral("source")).toObject();
+             const QString id = keyAt(source, place * (source.size() - 1) / 2);
+             JsonObject item = source.value(id).toObject();
+             memberMap(item, QStringLiteral("meta")).insert(QStringLiteral("revision"), 100'000 + place);
+             source.insert(id, item);
+             job.insert(QStringLiteral("source"), JsonObject(source));
+         }},
+        {"a member added before the others",
+         [&](JsonObject& trust, qsizetype place) {
+             trust = insertedAt(trust, 0, QStringLiteral("aaa%1").arg(place), QString(100, QLatin1Char('a')));
+         }},
+    };
+    for (int round = 0; round < 36; ++round) {
+        const auto& [name, edit] = edits[size_t(round % qsizetype(edits.size()))];
+        const qsizetype place = (round / qsizetype(edits.size())) % 3;
+        SCOPED_TRACE(std::string(name) + " at place " + std::to_string(place));
+        edit(*workspace->trust, place);
+        run(OrganizationTrust::saveTrust(connections(), workspace));
+        ASSERT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
+        expectStretchesHold(*workspace->trustEncoding, *workspace->trust);
+        if (round % 7 == 6) {
+            const JsonObject saved = *workspace->trust;
+            lockWorkspace();
+            run(OrganizationTrust::loadTrust(connections(), workspace));
+            ASSERT_EQ(*workspace->trust, saved);
+            expectStretchesHold(*workspace->trustEncoding, saved);
         }
     }
-    EXPECT_EQ(buffers[4], buffers[2]);
-    EXPECT_EQ(buffers[5], buffers[3]);
 }
 
 TEST_F(TrustStoreTest, StoredPlaintextsLoadAsTheirDocumentOrFailLeavingTrustUnset)

@@ -153,20 +153,291 @@ bool pairedKeys(const JsonObject& object)
 // they were, instead of moving every end after them.
 constexpr qsizetype kStretchBytes = 128 * 1024;
 
-// Whether the entry written at out[from, out.size()) ends a stretch: a hash of its first and last
+// Finds a stretch of the last document by its length and the bytes at its two ends.
+QByteArray stretchKey(const char* bytes, qsizetype size)
+{
+    const qsizetype edge = std::min<qsizetype>(size, 16);
+    QByteArray key(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(bytes, edge);
+    key.append(bytes + size - edge, edge);
+    return key;
+}
+
+void wipeStretches(std::vector<TrustEncoding::Stretch>& stretches)
+{
+    for (TrustEncoding::Stretch& stretch : stretches) {
+        wipe(stretch.json);
+        wipe(stretch.deflated);
+    }
+}
+
+// The JSON of a document being packed, ended into stretches as it is written. Bytes of the last
+// document's stretches are referred to rather than copied: a stretch made of exactly one of them
+// is that stretch again, with its deflated form, check value and digest, and only a stretch with
+// other bytes in it is written out. Text written after such bytes that they go on with is taken as
+// part of them, so an object rebuilt around unchanged entries (their keys and commas written
+// again) still refers to the last document's stretches. What it drops of its own is wiped.
+class StretchWriter {
+public:
+    explicit StretchWriter(const TrustEncoding& earlier) : m_earlier(earlier)
+    {
+        for (size_t index = 0; index < earlier.stretches.size(); ++index) {
+            const TrustEncoding::Stretch& stretch = earlier.stretches[index];
+            // A stretch without its JSON (a load that could not place it) is only compressed again.
+            if (stretch.json.size() != stretch.size)
+                continue;
+            m_earlierBuffers.insert(stretch.json.constData(), index);
+            if (stretch.deflated.isEmpty())
+                continue;
+            // Several stretches may share a key: entries of one batch hold the same statement and
+            // certificate, so their sizes and ends are often alike. Each of them is looked at.
+            m_earlierKeys.insert(stretchKey(stretch.json.constData(), stretch.size), index);
+        }
+    }
+    ~StretchWriter()
+    {
+        for (Segment& segment : m_open) {
+            if (segment.own)
+                wipe(segment.bytes);
+        }
+        wipeStretches(m_done);
+    }
+    StretchWriter(const StretchWriter&) = delete;
+    StretchWriter& operator=(const StretchWriter&) = delete;
+
+    qsizetype size() const { return m_size; }
+    // Where the stretches written so far begin, after the first.
+    const std::vector<qsizetype>& cuts() const { return m_cuts; }
+    qsizetype lastCut() const { return m_openStart; }
+
+    void append(char byte) { append(QByteArrayView(&byte, 1)); }
+    void append(QByteArrayView bytes)
+    {
+        const qsizetype count = bytes.size();
+        if (count == 0)
+            return;
+        if (m_open.empty() || !m_open.back().own) {
+            // Where the last document's bytes would go on from here.
+            const QByteArray* follows = nullptr;
+            qsizetype at = 0;
+            if (!m_open.empty()) {
+                const Segment& last = m_open.back();
+                at = last.from + last.size;
+                follows = at < last.bytes.size() ? &last.bytes : nextEarlier(last.bytes.constData());
+                if (at >= last.bytes.size())
+                    at = 0;
+            } else if (m_done.empty()) {
+                follows = m_size == 0 && !m_earlier.stretches.empty() ? usable(0) : nullptr;
+            } else {
+                follows = nextEarlier(m_done.back().json.constData());
+            }
+            if (follows && at + count <= follows->size()
+                && std::memcmp(follows->constData() + at, bytes.data(), size_t(count)) == 0) {
+                refer(*follows, at, count);
+                return;
+            }
+        }
+        m_size += count;
+        if (!m_open.empty() && m_open.back().own) {
+            m_open.back().bytes.append(bytes);
+            m_open.back().size += count;
+            return;
+        }
+        m_open.push_back({QByteArray(bytes.data(), count), 0, count, true});
+    }
+
+    // Bytes [offset, offset + size) of the last document.
+    void appendEarlier(qsizetype offset, qsizetype size)
+    {
+        const std::vector<TrustEncoding::Stretch>& stretches = m_earlier.stretches;
+        auto stretch = std::upper_bound(stretches.begin(), stretches.end(), offset,
+                                        [](qsizetype at, const TrustEncoding::Stretch& s) { return at < s.offset; });
+        if (stretch == stretches.begin())
+            throw StateError(QStringLiteral("The trust document could not be compressed"));
+        --stretch;
+        while (size > 0) {
+            if (stretch == stretches.end() || stretch->json.size() != stretch->size)
+                throw StateError(QStringLiteral("The trust document could not be compressed"));
+            const qsizetype from = offset - stretch->offset;
+            const qsizetype count = std::min(size, stretch->size - from);
+            refer(stretch->json, from, count);
+            offset += count;
+            size -= count;
+            ++stretch;
+        }
+    }
+
+    // Copies bytes [offset, offset + size) of what has been written.
+    void read(qsizetype offset, qsizetype size, char* into) const
+    {
+        while (size > 0) {
+            const char* bytes = nullptr;
+            qsizetype count = 0;
+            if (offset < m_openStart) {
+                auto stretch = std::upper_bound(m_done.begin(), m_done.end(), offset,
+                                                [](qsizetype at, const TrustEncoding::Stretch& s) { return at < s.offset; });
+                --stretch;
+                count = std::min(size, stretch->offset + stretch->size - offset);
+                bytes = stretch->json.constData() + (offset - stretch->offset);
+            } else {
+                qsizetype at = m_openStart;
+                for (const Segment& segment : m_open) {
+                    if (offset < at + segment.size) {
+                        count = std::min(size, at + segment.size - offset);
+                        bytes = segment.bytes.constData() + segment.from + (offset - at);
+                        break;
+                    }
+                    at += segment.size;
+                }
+            }
+            std::memcpy(into, bytes, size_t(count));
+            into += count;
+            offset += count;
+            size -= count;
+        }
+    }
+
+    // Ends the stretch under way here, when it holds anything.
+    void cut()
+    {
+        if (m_size == m_openStart)
+            return;
+        m_cuts.push_back(m_size);
+        close();
+    }
+
+    // The stretches written, the last one ended; `pending` gets those that are to be compressed
+    // and `written` what was written out afresh of their JSON.
+    std::vector<TrustEncoding::Stretch> take(std::vector<size_t>& pending, qsizetype& written)
+    {
+        if (m_size != m_openStart)
+            close();
+        pending = std::move(m_pending);
+        written = m_written;
+        return std::move(m_done);
+    }
+
+private:
+    struct Segment {
+        QByteArray bytes;
+        qsizetype from = 0;
+        qsizetype size = 0;
+        // Written here (and appended to), not bytes of the last document.
+        bool own = false;
+    };
+
+    // The JSON of the last document's stretch `index`, when it holds it.
+    const QByteArray* usable(size_t index) const
+    {
+        if (index >= m_earlier.stretches.size())
+            return nullptr;
+        const TrustEncoding::Stretch& stretch = m_earlier.stretches[index];
+        return stretch.json.size() == stretch.size ? &stretch.json : nullptr;
+    }
+
+    // The JSON of the last document's stretch after the one whose JSON is at `bytes`.
+    const QByteArray* nextEarlier(const char* bytes) const
+    {
+        const auto found = m_earlierBuffers.constFind(bytes);
+        return found == m_earlierBuffers.cend() ? nullptr : usable(*found + 1);
+    }
+
+    void refer(const QByteArray& bytes, qsizetype from, qsizetype size)
+    {
+        if (size <= 0)
+            return;
+        m_size += size;
+        if (!m_open.empty()) {
+            Segment& last = m_open.back();
+            if (!last.own && last.bytes.constData() == bytes.constData() && last.from + last.size == from) {
+                last.size += size;
+                return;
+            }
+        }
+        m_open.push_back({bytes, from, size, false});
+    }
+
+    void close()
+    {
+        TrustEncoding::Stretch stretch;
+        stretch.offset = m_openStart;
+        stretch.size = m_size - m_openStart;
+        if (m_open.size() == 1 && !m_open.front().own && m_open.front().from == 0
+            && m_open.front().size == m_open.front().bytes.size()) {
+            // One whole stretch of the last document: the same bytes, so the same compressed form.
+            stretch.json = m_open.front().bytes;
+            const auto found = m_earlierBuffers.constFind(stretch.json.constData());
+            if (found != m_earlierBuffers.cend() && !m_earlier.stretches[*found].deflated.isEmpty()) {
+                const TrustEncoding::Stretch& same = m_earlier.stretches[*found];
+                stretch.deflated = same.deflated;
+                stretch.crc = same.crc;
+                stretch.digest = same.digest;
+            }
+        } else if (m_open.size() == 1 && m_open.front().own) {
+            stretch.json = std::move(m_open.front().bytes);
+            m_written += stretch.size;
+        } else {
+            stretch.json = QByteArray(stretch.size, Qt::Uninitialized);
+            char* into = stretch.json.data();
+            for (Segment& segment : m_open) {
+                std::memcpy(into, segment.bytes.constData() + segment.from, size_t(segment.size));
+                into += segment.size;
+                if (segment.own)
+                    wipe(segment.bytes);
+            }
+            m_written += stretch.size;
+        }
+        m_open.clear();
+        if (stretch.deflated.isEmpty()) {
+            // Written out again, perhaps with the very bytes of a stretch of the last document.
+            const QByteArray key = stretchKey(stretch.json.constData(), stretch.size);
+            for (auto earlier = m_earlierKeys.constFind(key); earlier != m_earlierKeys.cend() && earlier.key() == key; ++earlier) {
+                const TrustEncoding::Stretch& candidate = m_earlier.stretches[*earlier];
+                if (std::memcmp(candidate.json.constData(), stretch.json.constData(), size_t(stretch.size)) == 0) {
+                    wipe(stretch.json);
+                    stretch.json = candidate.json;
+                    stretch.deflated = candidate.deflated;
+                    stretch.crc = candidate.crc;
+                    stretch.digest = candidate.digest;
+                    break;
+                }
+            }
+        }
+        if (stretch.deflated.isEmpty())
+            m_pending.push_back(m_done.size());
+        m_done.push_back(std::move(stretch));
+        m_openStart = m_size;
+    }
+
+    const TrustEncoding& m_earlier;
+    QHash<const char*, size_t> m_earlierBuffers;
+    QMultiHash<QByteArray, size_t> m_earlierKeys;
+    std::vector<TrustEncoding::Stretch> m_done;
+    std::vector<size_t> m_pending;
+    std::vector<Segment> m_open;
+    std::vector<qsizetype> m_cuts;
+    qsizetype m_size = 0;
+    qsizetype m_openStart = 0;
+    qsizetype m_written = 0;
+};
+
+// Whether the entry written at [from, out.size()) ends a stretch: a hash of its first and last
 // bytes (an object's entry begins with its key), the same in every run, against its size.
-bool endingEntry(const QByteArray& out, qsizetype from)
+bool endingEntry(const StretchWriter& out, qsizetype from)
 {
     constexpr qsizetype kEdge = 64;
     const qsizetype size = out.size() - from;
     quint32 hash = 2166136261u;
+    QByteArray edge(kEdge, Qt::Uninitialized);
     const auto mix = [&](qsizetype begin, qsizetype end) {
-        for (qsizetype index = begin; index < end; ++index)
-            hash = (hash ^ quint8(out.at(index))) * 16777619u;
+        out.read(begin, end - begin, edge.data());
+        for (qsizetype index = 0; index < end - begin; ++index)
+            hash = (hash ^ quint8(edge.at(index))) * 16777619u;
     };
     mix(from, from + std::min(size, kEdge));
     if (size > kEdge)
         mix(std::max(from + kEdge, out.size() - kEdge), out.size());
+    wipe(edge);
     hash ^= hash >> 15;
     hash *= 0x2c1b3c6du;
     hash ^= hash >> 12;
@@ -176,13 +447,7 @@ bool endingEntry(const QByteArray& out, qsizetype from)
 // Smaller documents are compressed whole.
 constexpr qsizetype kStretchedFrom = 256 * 1024;
 
-void cutAt(std::vector<qsizetype>& cuts, qsizetype at)
-{
-    if (at > (cuts.empty() ? 0 : cuts.back()))
-        cuts.push_back(at);
-}
-
-void appendEncoded(QByteArray& out, const JsonValue& value)
+void appendEncoded(StretchWriter& out, const JsonValue& value)
 {
     QByteArray encoded = strictJsonEncodeUtf8(value);
     out.append(encoded);
@@ -248,11 +513,11 @@ QString childPath(const QString& path, const QString& key)
 void carryPiece(const TrustEncoding& earlier, TrustEncoding& fresh, const void* storage, const TrustEncoding::Piece& piece,
                 qsizetype at)
 {
-    fresh.pieces.insert(storage, TrustEncoding::Piece{piece.value, {}, at, piece.size, piece.cuts, piece.nested});
+    fresh.pieces.insert(storage, TrustEncoding::Piece{piece.value, at, piece.size, piece.cuts, piece.nested});
     for (const auto& [path, inner] : piece.nested) {
         const auto found = earlier.pieces.constFind(inner);
-        if (found == earlier.pieces.cend() || found->json.constData() != piece.json.constData()
-            || found->offset < piece.offset || found->offset + found->size > piece.offset + piece.size)
+        if (found == earlier.pieces.cend() || found->offset < piece.offset
+            || found->offset + found->size > piece.offset + piece.size)
             continue;
         fresh.paths.insert(path, inner);
         if (!fresh.pieces.contains(inner))
@@ -260,15 +525,39 @@ void carryPiece(const TrustEncoding& earlier, TrustEncoding& fresh, const void* 
     }
 }
 
+// Writes the JSON of a piece of the last document (`again` false) or of this one, ending
+// stretches where they ended inside it.
+void appendPiece(StretchWriter& out, const TrustEncoding::Piece& piece, bool again)
+{
+    qsizetype at = 0;
+    const auto copy = [&](qsizetype to) {
+        if (to <= at)
+            return;
+        if (again) {
+            QByteArray bytes(to - at, Qt::Uninitialized);
+            out.read(piece.offset + at, to - at, bytes.data());
+            out.append(bytes);
+            wipe(bytes);
+        } else {
+            out.appendEarlier(piece.offset + at, to - at);
+        }
+        at = to;
+    };
+    for (const qsizetype cut : piece.cuts) {
+        copy(cut);
+        out.cut();
+    }
+    copy(piece.size);
+}
+
 // Writes what strictJsonEncodeUtf8 writes for `value`, taking the JSON of a container that
 // `earlier` holds at the same storage, or at the same place in the document with the same
 // content (a part rebuilt by its owner with nothing changed), and keeping in `fresh` where the
-// containers written stand in `out` (the caller gives them the finished JSON). Each piece kept is
-// named in `nested` of the container written around it. An object with a key to repair is written
-// whole by the encoder, since two repaired keys may fall together.
-void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValue& value, int depth,
-                   const QString& path, const TrustEncoding& earlier, TrustEncoding& fresh,
-                   std::vector<std::pair<QString, const void*>>* nested)
+// containers written stand in `out`. Each piece kept is named in `nested` of the container
+// written around it. An object with a key to repair is written whole by the encoder, since two
+// repaired keys may fall together.
+void appendReusing(StretchWriter& out, const JsonValue& value, int depth, const QString& path,
+                   const TrustEncoding& earlier, TrustEncoding& fresh, std::vector<std::pair<QString, const void*>>* nested)
 {
     if (depth > kReuseDepth || !(value.isObject() || value.isList())
         || (value.isObject() && !pairedKeys(value.toObject()))) {
@@ -282,21 +571,16 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
         if (nested)
             nested->emplace_back(path, storage);
     };
-    // A piece of this very document (the same storage met twice) is read from `out` itself.
+    // A piece of this very document (the same storage met twice) is read from what is written.
     if (const auto found = fresh.pieces.constFind(storage); found != fresh.pieces.cend()) {
-        const qsizetype start = out.size();
-        const QByteArray again = out.mid(found->offset, found->size);
-        out.append(again);
-        for (const qsizetype cut : found->cuts)
-            cutAt(cuts, start + cut);
+        const TrustEncoding::Piece piece = *found;
+        appendPiece(out, piece, true);
         kept();
         return;
     }
     const auto reuse = [&](const TrustEncoding::Piece& piece) {
         const qsizetype start = out.size();
-        out.append(QByteArrayView(piece.json.constData() + piece.offset, piece.size));
-        for (const qsizetype cut : piece.cuts)
-            cutAt(cuts, start + cut);
+        appendPiece(out, piece, false);
         carryPiece(earlier, fresh, storage, piece, start);
         fresh.pieces[storage].value = value;
         kept();
@@ -314,15 +598,15 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
         }
     }
     const qsizetype start = out.size();
-    const size_t cutsBefore = cuts.size();
+    const size_t cutsBefore = out.cuts().size();
     std::vector<std::pair<QString, const void*>> inside;
     // Entries of the members and of their maps and lists may end a stretch.
     const auto entryEnd = [&](qsizetype entryStart) {
         if (depth > 2)
             return;
-        const qsizetype grown = out.size() - (cuts.empty() ? 0 : cuts.back());
+        const qsizetype grown = out.size() - out.lastCut();
         if (grown >= 4 * kStretchBytes || (grown >= kStretchBytes / 16 && endingEntry(out, entryStart)))
-            cutAt(cuts, out.size());
+            out.cut();
     };
     bool first = true;
     if (value.isList()) {
@@ -333,8 +617,7 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
                 out.append(',');
             first = false;
             const qsizetype entryStart = out.size();
-            appendReusing(out, cuts, element, depth + 1, childPath(path, QString::number(index++)), earlier, fresh,
-                          &inside);
+            appendReusing(out, element, depth + 1, childPath(path, QString::number(index++)), earlier, fresh, &inside);
             entryEnd(entryStart);
         }
         out.append(']');
@@ -347,13 +630,14 @@ void appendReusing(QByteArray& out, std::vector<qsizetype>& cuts, const JsonValu
             const qsizetype entryStart = out.size();
             appendEncoded(out, JsonValue(key));
             out.append(':');
-            appendReusing(out, cuts, element, depth + 1, childPath(path, key), earlier, fresh, &inside);
+            appendReusing(out, element, depth + 1, childPath(path, key), earlier, fresh, &inside);
             entryEnd(entryStart);
         }
         out.append('}');
     }
     if (out.size() - start >= kReuseBytes) {
-        TrustEncoding::Piece piece{value, {}, start, out.size() - start, {}, std::move(inside)};
+        TrustEncoding::Piece piece{value, start, out.size() - start, {}, std::move(inside)};
+        const std::vector<qsizetype>& cuts = out.cuts();
         for (size_t index = cutsBefore; index < cuts.size(); ++index) {
             if (cuts[index] > start && cuts[index] < out.size())
                 piece.cuts.push_back(cuts[index] - start);
@@ -372,28 +656,18 @@ void appendLittleEndian(QByteArray& out, quint32 value)
         out.append(char((value >> shift) & 0xff));
 }
 
-// Finds a stretch of the last document by its length and the bytes at its two ends.
-QByteArray stretchKey(const char* bytes, qsizetype size)
-{
-    const qsizetype edge = std::min<qsizetype>(size, 16);
-    QByteArray key(reinterpret_cast<const char*>(&size), sizeof size);
-    key.append(bytes, edge);
-    key.append(bytes + size - edge, edge);
-    return key;
-}
-
-// Raw deflate of each of `stretches` whose number `next` hands out, at gzip()'s settings, every
-// one on its own and ended by a sync flush (byte aligned, never final); with `bytes` null, the
-// empty final block alone. A stretch left empty marks a failure.
-void deflateStretches(const QByteArray& json, std::vector<TrustEncoding::Stretch>& stretches,
-                      const std::vector<size_t>& pending, std::atomic<size_t>& next)
+// Raw deflate of the JSON of each of `stretches` whose number `next` hands out, at gzip()'s
+// settings, every one on its own and ended by a sync flush (byte aligned, never final). A stretch
+// left empty marks a failure.
+void deflateStretches(std::vector<TrustEncoding::Stretch>& stretches, const std::vector<size_t>& pending,
+                      std::atomic<size_t>& next)
 {
     z_stream stream{};
     if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, -15, kGzipMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
         return;
     for (size_t taken = next++; taken < pending.size(); taken = next++) {
         TrustEncoding::Stretch& stretch = stretches[pending[taken]];
-        const char* bytes = json.constData() + stretch.offset;
+        const char* bytes = stretch.json.constData();
         if (deflateReset(&stream) != Z_OK)
             break;
         QByteArray out;
@@ -435,94 +709,53 @@ void deflateStretches(const QByteArray& json, std::vector<TrustEncoding::Stretch
 constexpr qsizetype kSideBySideBytes = 4 * 1024 * 1024;
 constexpr unsigned kMaxDeflateThreads = 4;
 
-// Deflates each stretch of `json` between the cuts on its own, ended by a sync flush. A stretch
-// whose bytes equal one of `reuse`'s last stretches takes its deflated form, check value and
-// digest; `reuse` keeps this document's stretches and JSON for the next time.
-void deflateInStretches(const QByteArray& json, const std::vector<qsizetype>& cuts, TrustEncoding& reuse)
+// Deflates the `pending` stretches, each on its own, ended by a sync flush; the others already
+// hold theirs. Fails, leaving the stretches to their owner to wipe, when one could not be.
+void deflatePending(std::vector<TrustEncoding::Stretch>& stretches, const std::vector<size_t>& pending)
 {
-    // Several stretches may share a key: entries of one batch hold the same statement and
-    // certificate, so their sizes and ends are often alike. Each of them is looked at.
-    QMultiHash<QByteArray, qsizetype> known;
-    known.reserve(qsizetype(reuse.stretches.size()));
-    for (size_t index = 0; index < reuse.stretches.size(); ++index) {
-        const TrustEncoding::Stretch& stretch = reuse.stretches[index];
-        known.insert(stretchKey(reuse.json.constData() + stretch.offset, stretch.size), qsizetype(index));
-    }
-
-    std::vector<TrustEncoding::Stretch> stretches;
-    std::vector<size_t> pending;
     qsizetype pendingBytes = 0;
-    qsizetype from = 0;
-    std::vector<qsizetype> ends = cuts;
-    ends.push_back(json.size());
-    for (const qsizetype to : ends) {
-        const qsizetype size = to - from;
-        if (size <= 0)
-            continue;
-        const char* bytes = json.constData() + from;
-        TrustEncoding::Stretch stretch{from, size, {}, 0, {}};
-        const TrustEncoding::Stretch* same = nullptr;
-        const QByteArray key = stretchKey(bytes, size);
-        for (auto earlier = known.constFind(key); earlier != known.cend() && earlier.key() == key; ++earlier) {
-            const TrustEncoding::Stretch& candidate = reuse.stretches[size_t(*earlier)];
-            if (std::memcmp(reuse.json.constData() + candidate.offset, bytes, size_t(size)) == 0) {
-                same = &candidate;
-                break;
-            }
-        }
-        if (same) {
-            stretch.deflated = same->deflated;
-            stretch.crc = same->crc;
-            stretch.digest = same->digest;
-        } else {
-            pending.push_back(stretches.size());
-            pendingBytes += size;
-        }
-        stretches.push_back(std::move(stretch));
-        from = to;
-    }
-
-    reuse.deflatedBytes += pendingBytes;
+    for (const size_t index : pending)
+        pendingBytes += stretches[index].size;
     std::atomic<size_t> next = 0;
     std::vector<std::thread> helpers;
     if (pendingBytes >= kSideBySideBytes) {
         const unsigned wanted = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), kMaxDeflateThreads);
         for (unsigned extra = 1; extra < wanted; ++extra) {
             try {
-                helpers.emplace_back(deflateStretches, std::cref(json), std::ref(stretches), std::cref(pending), std::ref(next));
+                helpers.emplace_back(deflateStretches, std::ref(stretches), std::cref(pending), std::ref(next));
             } catch (const std::system_error&) {
                 break;  // the stretches are deflated here instead
             }
         }
     }
-    deflateStretches(json, stretches, pending, next);
+    deflateStretches(stretches, pending, next);
     for (std::thread& helper : helpers)
         helper.join();
     for (const size_t index : pending) {
-        if (stretches[index].deflated.isEmpty()) {
-            for (TrustEncoding::Stretch& stretch : stretches)
-                wipe(stretch.deflated);
+        if (stretches[index].deflated.isEmpty())
             throw StateError(QStringLiteral("The trust document could not be compressed"));
-        }
     }
-    for (TrustEncoding::Stretch& stretch : reuse.stretches)
-        wipe(stretch.deflated);
-    reuse.stretches = std::move(stretches);
-    wipe(reuse.json);
-    reuse.json = json;
 }
 
-// Zeroes the buffer of a JSON that nothing reads any more and keeps it, empty but with its
-// room, for the next pack to write into. The buffer stays alive, so the zeroing is not dropped.
-void keepSpare(QByteArray& previous, TrustEncoding& reuse)
+// Makes the stretches just packed, and the pieces found in them, the ones the next pack reuses.
+void keepPacked(TrustEncoding& reuse, TrustEncoding& fresh, std::vector<TrustEncoding::Stretch>& stretches)
 {
-    if (previous.size() < kStretchedFrom) {
-        wipe(previous);
-        return;
-    }
-    std::memset(previous.data(), 0, size_t(previous.size()));
-    previous.resize(0);
-    reuse.spare.swap(previous);
+    reuse.pieces.swap(fresh.pieces);
+    reuse.paths.swap(fresh.paths);
+    wipeStretches(reuse.stretches);
+    reuse.stretches = std::move(stretches);
+}
+
+QByteArray joined(const std::vector<TrustEncoding::Stretch>& stretches)
+{
+    qsizetype size = 0;
+    for (const TrustEncoding::Stretch& stretch : stretches)
+        size += stretch.json.size();
+    QByteArray json;
+    json.reserve(size);
+    for (const TrustEncoding::Stretch& stretch : stretches)
+        json.append(stretch.json);
+    return json;
 }
 
 }  // namespace
@@ -597,12 +830,12 @@ QString OrganizationTrust::trustRowKey(const OrganizationAccess& access)
 
 TrustEncoding::~TrustEncoding()
 {
-    for (Piece& piece : pieces)
-        wipe(piece.json);
-    for (Stretch& stretch : stretches)
-        wipe(stretch.deflated);
-    wipe(json);
-    wipe(spare);
+    wipeStretches(stretches);
+}
+
+QByteArray TrustEncoding::joinedJson() const
+{
+    return joined(stretches);
 }
 
 QString OrganizationTrust::packTrust(const JsonObject& document)
@@ -620,61 +853,56 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
         return pack;
     }
     TrustEncoding fresh;
-    QByteArray json;
-    WipeOnExit<QByteArray> wipeJson(json);
-    // Room for a little more than the last document: the buffer is written without moving. The
-    // buffer of the document before it is written again when it has that room.
-    if (reuse.spare.capacity() >= reuse.json.size() + reuse.json.size() / 16 + 64)
-        json.swap(reuse.spare);
-    else
-        json.reserve(reuse.json.size() + reuse.json.size() / 4 + 64);
-    reuse.spare = QByteArray();
-    // The JSON packed last: once this pack no longer needs it, its buffer is the next one's.
-    QByteArray previous = reuse.json;
-    std::vector<qsizetype> cuts;
-    json.append('{');
-    bool first = true;
-    for (const auto& [key, value] : document) {
-        if (!first)
-            json.append(',');
-        first = false;
-        appendEncoded(json, JsonValue(key));
-        json.append(':');
-        // Each member's stretches begin and end with it, whatever the members before it hold.
-        cutAt(cuts, json.size());
-        appendReusing(json, cuts, value, 1, key, reuse, fresh, nullptr);
-        cutAt(cuts, json.size());
+    std::vector<TrustEncoding::Stretch> stretches;
+    std::vector<size_t> pending;
+    qsizetype jsonSize = 0;
+    {
+        StretchWriter out(reuse);
+        out.append('{');
+        bool first = true;
+        for (const auto& [key, value] : document) {
+            if (!first)
+                out.append(',');
+            first = false;
+            appendEncoded(out, JsonValue(key));
+            out.append(':');
+            // Each member's stretches begin and end with it, whatever the members before it hold.
+            out.cut();
+            appendReusing(out, value, 1, key, reuse, fresh, nullptr);
+            out.cut();
+        }
+        out.append('}');
+        jsonSize = out.size();
+        qsizetype written = 0;
+        stretches = out.take(pending, written);
+        reuse.packedBytes += written;
     }
-    json.append('}');
-    // Every piece kept stands in this JSON: they share it instead of holding copies of their own.
-    for (TrustEncoding::Piece& piece : fresh.pieces)
-        piece.json = json;
-    reuse.pieces.swap(fresh.pieces);
-    reuse.paths.swap(fresh.paths);
-    reuse.packedBytes += json.size();
-    if (json.size() < kStretchedFrom) {
-        reuse.deflatedBytes += json.size();
-        for (TrustEncoding::Stretch& stretch : reuse.stretches)
-            wipe(stretch.deflated);
-        reuse.stretches.clear();
-        wipe(reuse.json);
-        pack.whole = packCompressed(gzip(json));
-        return pack;
+    try {
+        if (jsonSize < kStretchedFrom) {
+            reuse.deflatedBytes += jsonSize;
+            QByteArray json = joined(stretches);
+            WipeOnExit<QByteArray> wipeJson(json);
+            pack.whole = packCompressed(gzip(json));
+            keepPacked(reuse, fresh, stretches);
+            return pack;
+        }
+        deflatePending(stretches, pending);
+    } catch (...) {
+        wipeStretches(stretches);
+        throw;
     }
-    deflateInStretches(json, cuts, reuse);
-    pack.stretches = reuse.stretches;
-    pack.jsonSize = json.size();
-    // The last document's pieces, which read it, go first.
-    fresh.pieces.clear();
-    fresh.paths.clear();
-    if (previous.isDetached() && previous.constData() != json.constData()) {
-        keepSpare(previous, reuse);
-    }
+    for (const size_t index : pending)
+        reuse.deflatedBytes += stretches[index].size;
+    // The pack's stretches go without their JSON: the encoding's are the ones wiped.
+    pack.stretches.reserve(stretches.size());
+    for (const TrustEncoding::Stretch& stretch : stretches)
+        pack.stretches.push_back({stretch.offset, stretch.size, stretch.deflated, stretch.crc, stretch.digest, {}});
+    pack.jsonSize = jsonSize;
+    keepPacked(reuse, fresh, stretches);
     return pack;
 }
 
-JsonObject trust_detail::unpackStretches(const std::vector<TrustEncoding::Stretch>& stretches, qsizetype jsonSize,
-                                         QByteArray* json)
+JsonObject trust_detail::unpackStretches(std::vector<TrustEncoding::Stretch>& stretches, qsizetype jsonSize, bool keepJson)
 {
     QByteArray compressed = assembleGzip(stretches, jsonSize);
     WipeOnExit<QByteArray> wipeCompressed(compressed);
@@ -683,10 +911,16 @@ JsonObject trust_detail::unpackStretches(const std::vector<TrustEncoding::Stretc
     QString text = decodeUtf8(bytes);
     WipeOnExit<QString> wipeText(text);
     JsonObject document = documentObject(strictJsonDecode(text));
-    if (json)
-        *json = bytes;
+    // Each stretch keeps its own JSON for the next save to refer to, when they account for it all.
+    if (keepJson && bytes.size() == jsonSize) {
+        for (TrustEncoding::Stretch& stretch : stretches) {
+            if (stretch.offset >= 0 && stretch.size > 0 && stretch.offset + stretch.size <= bytes.size())
+                stretch.json = QByteArray(bytes.constData() + stretch.offset, stretch.size);
+        }
+    }
     return document;
 }
+
 
 QString OrganizationTrust::packTrust(const JsonObject& document, TrustEncoding& reuse)
 {

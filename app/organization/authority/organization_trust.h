@@ -48,9 +48,7 @@ struct TrustLoad {
 struct TrustEncoding {
     struct Piece {
         JsonValue value;
-        // The JSON of the whole document it was packed in (shared by all of that document's
-        // pieces) and where this container's JSON stands in it.
-        QByteArray json;
+        // Where this container's JSON stands in the document it was packed in.
         qsizetype offset = 0;
         qsizetype size = 0;
         // Where the stretches inside it begin, from its start.
@@ -72,18 +70,17 @@ struct TrustEncoding {
         quint32 crc = 0;
         // SHA-256 of `deflated`: the name under which a stored part of it is known.
         QByteArray digest;
+        // Its JSON. A stretch carried unchanged into the next document shares these bytes, and
+        // the next document's pieces are read from them instead of being written again.
+        QByteArray json;
     };
-    // The JSON packed last and its stretches.
-    QByteArray json;
+    // The stretches of the document packed last, which together hold its JSON.
     std::vector<Stretch> stretches;
-    // The zeroed buffer of the JSON packed before it, which the next pack writes into: a fresh
-    // buffer of tens of megabytes costs a page fault per page written, many times the writing.
-    QByteArray spare;
     // The parts of the document that the database holds as of the last save or load that
     // reached it: digest -> row id. A part is sealed and written only when its digest is not here.
     QHash<QByteArray, QString> storedParts;
-    // What the packs of this holder cost, for the benchmarks: the JSON bytes written and the
-    // bytes of it compressed again.
+    // What the packs of this holder cost, for the benchmarks: the JSON bytes written out afresh
+    // (bytes carried from the last document's stretches are not) and the bytes of it compressed.
     qint64 packedBytes = 0;
     qint64 deflatedBytes = 0;
 
@@ -91,6 +88,9 @@ struct TrustEncoding {
     TrustEncoding(const TrustEncoding&) = delete;
     TrustEncoding& operator=(const TrustEncoding&) = delete;
     ~TrustEncoding();
+
+    // The JSON of the document packed last, in one piece; the caller wipes it.
+    QByteArray joinedJson() const;
 };
 
 namespace OrganizationTrust {

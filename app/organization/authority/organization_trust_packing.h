@@ -23,8 +23,7 @@ TrustPack packForStorage(const JsonObject& document, TrustEncoding& reuse);
 QByteArray assembleGzip(const std::vector<TrustEncoding::Stretch>& stretches, qsizetype jsonSize);
 
 // The document the stretches hold, its stream checked whole (check value, size, one gzip member,
-// UTF-8, strict JSON). With `json`, also the JSON bytes, which the caller wipes.
-JsonObject unpackStretches(const std::vector<TrustEncoding::Stretch>& stretches, qsizetype jsonSize,
-                           QByteArray* json);
+// UTF-8, strict JSON). With `keepJson`, each stretch also gets its JSON bytes.
+JsonObject unpackStretches(std::vector<TrustEncoding::Stretch>& stretches, qsizetype jsonSize, bool keepJson);
 
 }  // namespace quorvane::trust_detail

@@ -162,7 +162,7 @@ QCoro::Task<std::vector<TrustEncoding::Stretch>> readParts(OrganizationConnectio
                 failure = std::make_exception_ptr(FormatError(QStringLiteral("The stored trust document is incomplete")));
             continue;
         }
-        stretches.push_back({offset, names[index].size, std::move(bytes), names[index].crc, names[index].digest});
+        stretches.push_back({offset, names[index].size, std::move(bytes), names[index].crc, names[index].digest, {}});
         offset += names[index].size;
     }
     const auto wipeAll = [&] {
@@ -212,7 +212,7 @@ QCoro::Task<ReadTrust> readTrust(OrganizationConnections& connections, Organizat
             std::vector<TrustEncoding::Stretch> stretches = co_await readParts(connections, access, names);
             read.encoding = std::make_shared<TrustEncoding>();
             read.encoding->stretches = std::move(stretches);
-            read.document = trust_detail::unpackStretches(read.encoding->stretches, jsonSize, &read.encoding->json);
+            read.document = trust_detail::unpackStretches(read.encoding->stretches, jsonSize, true);
             for (size_t index = 0; index < names.size(); ++index)
                 read.encoding->storedParts.insert(names[index].digest, names[index].id);
         } else {
