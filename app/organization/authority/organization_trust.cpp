@@ -704,9 +704,11 @@ void deflateStretches(std::vector<TrustEncoding::Stretch>& stretches, const std:
     deflateEnd(&stream);
 }
 
-// New stretches this large in all are deflated side by side (a first save of a vault of ten
-// thousand items is some 40 MB of JSON, a second of deflate on one core).
-constexpr qsizetype kSideBySideBytes = 4 * 1024 * 1024;
+// New stretches this large in all are deflated side by side: a first save of a vault of ten
+// thousand items is some 40 MB of JSON, a second of deflate on one core, and a save in a rotation
+// run compresses some ten stretches of about 100 KB each, tens of milliseconds the interface
+// waits for, against well under one to start a thread.
+constexpr qsizetype kSideBySideBytes = 256 * 1024;
 constexpr unsigned kMaxDeflateThreads = 4;
 
 // Deflates the `pending` stretches, each on its own, ended by a sync flush; the others already
@@ -719,7 +721,8 @@ void deflatePending(std::vector<TrustEncoding::Stretch>& stretches, const std::v
     std::atomic<size_t> next = 0;
     std::vector<std::thread> helpers;
     if (pendingBytes >= kSideBySideBytes) {
-        const unsigned wanted = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), kMaxDeflateThreads);
+        const unsigned wanted = std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), kMaxDeflateThreads,
+                                                    unsigned(pending.size())});
         for (unsigned extra = 1; extra < wanted; ++extra) {
             try {
                 helpers.emplace_back(deflateStretches, std::ref(stretches), std::cref(pending), std::ref(next));
