@@ -363,6 +363,66 @@ TEST_F(TrustStoreTest, APackCarriesTheStretchesAChangeDoesNotReachAndWritesTheOn
     }
 }
 
+// An entry that would end a stretch but came too soon after the last end does end one once an
+// entry before it makes room: the stretch after it is then only the tail of one of the last pack,
+// and is compressed on its own instead of taking that stretch's compressed form.
+TEST_F(TrustStoreTest, AStretchCutOutOfOneOfTheLastPackIsCompressedAgain)
+{
+    const auto entry = [](const QString& id, int size) {
+        QString text;
+        while (text.size() < size)
+            text += QString::number(qHash(id) ^ uint(text.size() * 7919), 36);
+        return JsonObject{{QStringLiteral("id"), id}, {QStringLiteral("ciphertext"), text}};
+    };
+    JsonObject fillers;
+    for (int index = 0; index < 300; ++index) {
+        const QString id = QStringLiteral("f%1").arg(index, 4, 10, QLatin1Char('0'));
+        fillers.insert(id, entry(id, 1000));
+    }
+    const JsonObject pad = entry(QStringLiteral("pad"), 12'000);
+    const auto map = [&](const JsonObject* first, const QString& key, const JsonObject& candidate) {
+        JsonObject out;
+        if (first)
+            out.insert(QStringLiteral("pad"), *first);
+        out.insert(key, candidate);
+        for (const auto& [id, value] : fillers)
+            out.insert(id, value);
+        return JsonObject{{QStringLiteral("resources"), out}};
+    };
+    // A first entry that ends a stretch when it comes after the pad.
+    const QByteArray afterIt(",\"f0000\":");
+    QString key;
+    JsonObject candidate;
+    for (int tries = 0; tries < 2000 && key.isEmpty(); ++tries) {
+        const QString id = QStringLiteral("c%1").arg(tries);
+        const JsonObject document = map(&pad, id, entry(id, 1500));
+        TrustEncoding encoding;
+        OrganizationTrust::packTrust(document, encoding);
+        const qsizetype end = strictJsonEncodeUtf8(document).indexOf(afterIt);
+        if (std::any_of(encoding.stretches.begin(), encoding.stretches.end(),
+                        [&](const TrustEncoding::Stretch& stretch) { return stretch.offset == end; })) {
+            key = id;
+            candidate = entry(id, 1500);
+        }
+    }
+    ASSERT_FALSE(key.isEmpty());
+    TrustEncoding encoding;
+    const JsonObject without = map(nullptr, key, candidate);
+    OrganizationTrust::packTrust(without, encoding);
+    const qsizetype endBefore = strictJsonEncodeUtf8(without).indexOf(afterIt);
+    ASSERT_TRUE(std::none_of(encoding.stretches.begin(), encoding.stretches.end(),
+                             [&](const TrustEncoding::Stretch& stretch) { return stretch.offset == endBefore; }));
+    // The same entries (the same storage) with the pad before them.
+    JsonObject with = without;
+    JsonObject resources{{QStringLiteral("pad"), pad}};
+    for (const auto& [id, value] : without.value(QStringLiteral("resources")).toObject())
+        resources.insert(id, value);
+    with.insert(QStringLiteral("resources"), resources);
+    const QString packed = OrganizationTrust::packTrust(with, encoding);
+    EXPECT_EQ(OrganizationTrust::unpackTrust(packed), with);
+    expectStretchesHold(encoding, with);
+}
+
 // Many saves, each with its own edit at the start, middle or end of the large maps and lists:
 // insertions, removals, texts changed in place, maps rebuilt around unchanged entries. After every
 // save the rows hold the document exactly; now and then it is loaded afresh from them, and the
