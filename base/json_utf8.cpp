@@ -4,10 +4,14 @@
 #include "base/json_scan.h"
 #include "base/utf16.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace quorvane {
 
@@ -72,7 +76,9 @@ qsizetype encodedBound(const JsonValue& value)
 // copy of its contents is left behind.
 class Writer {
 public:
-    explicit Writer(char* out) : m_out(out) {}
+    // `strict` writes a negative zero as 0.0, as the strict form does; lone surrogates are
+    // written as U+FFFD either way.
+    explicit Writer(char* out, bool strict = false) : m_out(out), m_strict(strict) {}
 
     char* end() const { return m_out; }
 
@@ -109,7 +115,12 @@ public:
             *m_out++ = '}';
             return;
         }
-        case JsonValue::Kind::Real: literal(jsonEncode(value).toLatin1().constData()); return;  // ASCII
+        case JsonValue::Kind::Real: {
+            const double real = value.toReal();
+            // ASCII; a NaN or an infinity throws here as in every form.
+            literal(jsonEncode(JsonValue(m_strict && real == 0 ? 0.0 : real)).toLatin1().constData());
+            return;
+        }
         }
     }
 
@@ -178,9 +189,58 @@ private:
     }
 
     char* m_out;
+    bool m_strict;
 };
 
+bool pairedText(const QString& text)
+{
+    const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
+    const char16_t* const end = p + text.size();
+    for (; p < end; ++p) {
+        if (isLowSurrogate(*p))
+            return false;
+        if (isHighSurrogate(*p)) {
+            if (p + 1 == end || !isLowSurrogate(p[1]))
+                return false;
+            ++p;
+        }
+    }
+    return true;
+}
+
+// Whether no object key anywhere in `value` holds a lone surrogate. Texts are repaired one by one
+// as they are written, but two keys repaired to the same text would fall together.
+bool keysPaired(const JsonValue& value)
+{
+    switch (value.kind()) {
+    case JsonValue::Kind::List:
+        for (const JsonValue& element : value.toList())
+            if (!keysPaired(element))
+                return false;
+        return true;
+    case JsonValue::Kind::Object:
+        for (const auto& [key, element] : value.toObject())
+            if (!pairedText(key) || !keysPaired(element))
+                return false;
+        return true;
+    default: return true;
+    }
+}
+
 }  // namespace
+
+QByteArray strictJsonEncodeUtf8(const JsonValue& value)
+{
+    // Written straight to UTF-8: a UTF-16 text first would touch three times the memory, which
+    // for the megabytes of a document page is most of the cost.
+    if (!keysPaired(value))
+        return strictJsonEncode(value).toUtf8();
+    QByteArray out(encodedBound(value), Qt::Uninitialized);
+    Writer writer(out.data(), true);
+    writer.value(value);
+    out.truncate(writer.end() - out.constData());  // never moves the buffer
+    return out;
+}
 
 QByteArray jsonEncodeUtf8(const JsonValue& value)
 {
@@ -251,6 +311,16 @@ public:
 
     bool read(JsonValue& out)
     {
+        // Whatever way the reading ends, the shared stacks are left as they were found.
+        struct Restore {
+            size_t entries = t_entries.size();
+            size_t elements = t_elements.size();
+            ~Restore()
+            {
+                t_entries.resize(entries);
+                t_elements.resize(elements);
+            }
+        } restore;
         skipWhitespace();
         if (!value(out, 0))
             return false;
@@ -318,37 +388,46 @@ private:
         return true;
     }
 
+    // Elements and members are gathered on per-thread stacks while they are read, and each list or
+    // object is then built in one allocation of its final size: growing it piece by piece would
+    // move every member again at each step and leave most objects with room they never use.
     bool list(JsonValue& out, int depth)
     {
         if (depth >= m_maxDepth)
             return false;
         ++m_pos;
-        JsonArray elements;
         skipWhitespace();
         if (!atEnd() && m_data[m_pos] == ']') {
             ++m_pos;
-            out = JsonValue(std::move(elements));
+            out = JsonValue(JsonArray());
             return true;
         }
+        // Positions, not references: the values read below push onto the same stack.
+        const size_t base = t_elements.size();
         for (;;) {
             skipWhitespace();
             JsonValue element;
             if (!value(element, depth + 1))
-                return abandon(JsonValue(std::move(elements)));
-            elements.append(std::move(element));
+                return abandonElements(base);
+            t_elements.push_back(std::move(element));
             skipWhitespace();
             if (atEnd())
-                return abandon(JsonValue(std::move(elements)));
+                return abandonElements(base);
             const unsigned char c = m_data[m_pos++];
             if (c == ']') {
+                JsonArray elements;
+                elements.reserve(qsizetype(t_elements.size() - base));
+                for (size_t i = base; i < t_elements.size(); ++i)
+                    elements.append(std::move(t_elements[i]));
+                t_elements.resize(base);
                 out = JsonValue(std::move(elements));
                 return true;
             }
             if (c != ',')
-                return abandon(JsonValue(std::move(elements)));
+                return abandonElements(base);
             skipWhitespace();
             if (!atEnd() && m_data[m_pos] == ']')
-                return abandon(JsonValue(std::move(elements)));  // a trailing comma
+                return abandonElements(base);  // a trailing comma
         }
     }
 
@@ -357,38 +436,78 @@ private:
         if (depth >= m_maxDepth)
             return false;
         ++m_pos;
-        JsonObject members;
         skipWhitespace();
         if (!atEnd() && m_data[m_pos] == '}') {
             ++m_pos;
-            out = JsonValue(std::move(members));
+            out = JsonValue(JsonObject());
             return true;
         }
+        const size_t base = t_entries.size();
+        // The keys read so far, kept only once an object grows past a handful of them.
+        std::optional<QSet<QString>> keys;
         for (;;) {
             skipWhitespace();
             QString key;
-            if (atEnd() || m_data[m_pos] != '"' || !memberName(key) || members.contains(key))
-                return abandon(JsonValue(std::move(members)));
+            if (atEnd() || m_data[m_pos] != '"' || !memberName(key))
+                return abandonEntries(base);
+            if (keys) {
+                if (keys->contains(key))
+                    return abandonEntries(base);
+            } else {
+                for (size_t i = base; i < t_entries.size(); ++i) {
+                    if (t_entries[i].first == key)
+                        return abandonEntries(base);
+                }
+            }
             skipWhitespace();
             if (atEnd() || m_data[m_pos] != ':')
-                return abandon(JsonValue(std::move(members)));
+                return abandonEntries(base);
             ++m_pos;
             skipWhitespace();
             JsonValue member;
             if (!value(member, depth + 1))
-                return abandon(JsonValue(std::move(members)));
-            members.insert(key, std::move(member));
+                return abandonEntries(base);
+            t_entries.emplace_back(std::move(key), std::move(member));
+            if (keys) {
+                keys->insert(t_entries.back().first);
+            } else if (t_entries.size() - base > size_t(JsonObject::kIndexThreshold)) {
+                keys.emplace();
+                for (size_t i = base; i < t_entries.size(); ++i)
+                    keys->insert(t_entries[i].first);
+            }
             skipWhitespace();
             if (atEnd())
-                return abandon(JsonValue(std::move(members)));
+                return abandonEntries(base);
             const unsigned char c = m_data[m_pos++];
             if (c == '}') {
-                out = JsonValue(std::move(members));
+                std::vector<JsonObject::Entry> entries;
+                entries.reserve(t_entries.size() - base);
+                for (size_t i = base; i < t_entries.size(); ++i)
+                    entries.push_back(std::move(t_entries[i]));
+                t_entries.resize(base);
+                out = JsonValue(JsonObject::fromDistinctEntries(std::move(entries)));
                 return true;
             }
             if (c != ',')
-                return abandon(JsonValue(std::move(members)));
+                return abandonEntries(base);
         }
+    }
+
+    // The elements or members a list or object read so far, from `base` up: wiped, then dropped.
+    static bool abandonElements(size_t base)
+    {
+        for (size_t i = base; i < t_elements.size(); ++i)
+            wipeOwnedTexts(t_elements[i]);
+        t_elements.resize(base);
+        return false;
+    }
+
+    static bool abandonEntries(size_t base)
+    {
+        for (size_t i = base; i < t_entries.size(); ++i)
+            wipeOwnedTexts(t_entries[i].second);
+        t_entries.resize(base);
+        return false;
     }
 
     // A member name at the opening quote: one of the protocol's field names is the shared literal,
@@ -529,7 +648,13 @@ private:
     qsizetype m_size;
     int m_maxDepth;
     qsizetype m_pos = 0;
+    // Kept per thread so that their capacity serves every text read there.
+    static thread_local std::vector<JsonObject::Entry> t_entries;
+    static thread_local std::vector<JsonValue> t_elements;
 };
+
+thread_local std::vector<JsonObject::Entry> QuickReader::t_entries;
+thread_local std::vector<JsonValue> QuickReader::t_elements;
 
 }  // namespace
 

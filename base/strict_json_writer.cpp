@@ -359,11 +359,6 @@ QString jsonEncode(const JsonValue& value)
     return out;
 }
 
-QByteArray strictJsonEncodeUtf8(const JsonValue& value)
-{
-    return strictJsonEncode(value).toUtf8();
-}
-
 qsizetype strictJsonEncodedSize(const JsonValue& value)
 {
     return repairedSize(value);

@@ -231,6 +231,8 @@ JsonObject decodedReply(const char* reply)
 
 // A copy that shares no container with the original, so the worker can own it outright.
 // Texts stay implicitly shared: their reference count is thread-safe and nobody writes them.
+JsonObject detachedObject(const JsonObject& object, qsizetype room = 0);
+
 JsonValue detached(const JsonValue& value)
 {
     switch (value.kind()) {
@@ -241,14 +243,20 @@ JsonValue detached(const JsonValue& value)
             list.append(detached(element));
         return JsonValue(std::move(list));
     }
-    case JsonValue::Kind::Object: {
-        JsonObject object;
-        for (const auto& [key, element] : value.toObject())
-            object.insert(key, detached(element));
-        return JsonValue(std::move(object));
-    }
+    case JsonValue::Kind::Object: return JsonValue(detachedObject(value.toObject()));
     default: return value;
     }
+}
+
+// The object's entries, each detached, in one allocation with room for `room` more; its keys are
+// distinct already, so none needs looking up.
+JsonObject detachedObject(const JsonObject& object, qsizetype room)
+{
+    std::vector<JsonObject::Entry> entries;
+    entries.reserve(size_t(object.size() + room));
+    for (const auto& [key, element] : object)
+        entries.emplace_back(key, detached(element));
+    return JsonObject::fromDistinctEntries(std::move(entries));
 }
 
 // True when no list or object inside shares its storage with another value: a request like that
@@ -599,12 +607,13 @@ QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject reques
     auto pending = std::make_shared<PendingReply>();
     m_pendingReplies.emplace(requestId, pending);
     const QString op = request.value(kOp).textOr();
-    request.insert(QStringLiteral("expectedGeneration"), generation);
     if (m_hook) {
         const RequestHook hook = m_hook;
         hook(NativeStage::SentToWorker, op);
     }
-    JsonObject owned = ownsEveryContainer(request) ? std::move(request) : detached(JsonValue(std::move(request))).toObject();
+    // A request that shares a container is copied, with room for the generation it is sent with.
+    JsonObject owned = ownsEveryContainer(request) ? std::move(request) : detachedObject(request, 1);
+    owned.insert(QStringLiteral("expectedGeneration"), generation);
     // A signature check reads only its request and the library's lock state.
     if (op == QLatin1String("remote_verify") && !onReply)
         m_worker->sendVerification(requestId, std::move(owned), path, this);

@@ -50,6 +50,12 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
     for (int run = 0; run < 24; ++run)
         escapedRuns += QByteArray(run, 'a') + (run % 3 == 0 ? "\\\"" : run % 3 == 1 ? "\xc3\xa9" : "\\n");
     escapedRuns += "\"]";
+    QByteArray wide = "{";
+    for (int key = 0; key < 20; ++key)
+        wide += (key ? ",\"k" : "\"k") + QByteArray::number(key) + "\":[" + QByteArray::number(key) + "]";
+    wide += "}";
+    const QByteArray repeatedLate = wide.left(wide.size() - 1) + ",\"k2\":0}";
+    const QByteArray deep = R"([[{"a":[1,{"b":[2,[],{}]}],"c":"d"},[]],{"e":[[{"f":null}]]},7])";
     const Case cases[] = {
         {"seal reply", R"({"ok":{"version":1,"key":{"nonce":"abc","ciphertext":"x+/="},"data":{"nonce":"n","ciphertext":"c"}}})", true},
         {"error reply", R"({"error":"The encrypted value could not be opened."})", true},
@@ -61,8 +67,11 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
         {"long ASCII text", longAscii, true},
         {"long text with escapes and UTF-8 at every alignment", escapedRuns, true},
         {"nesting at the limit", QByteArray(64, '[') + QByteArray(64, ']'), true},
+        {"an object past the key index threshold", wide, true},
+        {"containers in containers", deep, true},
         // Left to the strict reader, which reads them:
         {"real", "[1.5]", false},
+        {"real deep inside", R"([[{"a":[1,{"b":[2,[],{"r":0.5}]}]},[]],3])", false},
         {"exponent", "[1e3]", false},
         {"nineteen digits", "[1234567890123456789]", false},
         {"nineteen nines", "[-9999999999999999999]", false},
@@ -72,6 +81,8 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
         {"negative zero", "[-0]", false},
         {"leading zero", "[01]", false},
         {"duplicate key", R"({"a":1,"a":2})", false},
+        {"duplicate key past the key index threshold", repeatedLate, false},
+        {"duplicate key in an inner object", R"([{"a":{"b":1,"c":[{"d":1,"d":2}]}}])", false},
         {"trailing comma in a list", "[1,]", false},
         {"trailing comma in an object", R"({"a":1,})", false},
         {"missing colon", R"({"a" 1})", false},
@@ -99,6 +110,8 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
         // Same kinds too: an integer must not come back as a real that compares equal.
         EXPECT_EQ(jsonEncodeUtf8(*quick), jsonEncodeUtf8(strictJsonDecode(QString::fromUtf8(c.text))));
     }
+    // The readings given up half-way above leave nothing behind that a later reading would take in.
+    EXPECT_EQ(quickJsonDecodeUtf8(deep), strictJsonDecode(QString::fromUtf8(deep)));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // checks around every worker request, and how library failures reach the caller.
 #include "tests/core/security_test_support.h"
 
+#include "base/json_utf8.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -121,6 +123,29 @@ TEST_F(SecurityCoreTest, LockDuringWorkerRequestFailsWithLibraryError)
         EXPECT_TRUE(locked);
         EXPECT_EQ(failure, stateError(expectedError));
     }
+}
+
+// A request holding a container its caller holds too goes to the worker as a copy of its own:
+// the caller's value stays as it was, and the copy is sent with the generation like any request.
+TEST_F(SecurityCoreTest, ARequestSharingItsContainersIsSentAsItsOwnCopy)
+{
+    const JsonValue envelope = run(core, sealRequest(QStringLiteral("held elsewhere")));
+    const JsonObject held{{"envelope", envelope}, {"list", JsonArray{envelope, JsonObject{{"k", "v"}}}}};
+    const QByteArray before = jsonEncodeUtf8(JsonValue(held));
+    JsonObject request = openRequest(held.value("envelope"));
+    request.insert("extra", held.value("list"));
+    EXPECT_EQ(run(core, request)["plaintext"], JsonValue("held elsewhere"));
+    EXPECT_EQ(jsonEncodeUtf8(JsonValue(held)), before);
+
+    int sent = 0;
+    core.setRequestHook([&](Stage stage, const QString& op) {
+        if (stage == Stage::SentToWorker && op == "open" && ++sent == 1)
+            awaitTask(core.call(JsonObject{{"op", "lock"}}));
+    });
+    const Failure failure = failureOf(core, request);
+    core.setRequestHook({});
+    EXPECT_EQ(failure, stateError(staleGenerationText()));
+    EXPECT_EQ(jsonEncodeUtf8(JsonValue(held)), before);
 }
 
 TEST_F(SecurityCoreTest, RequestAfterLockUsesTheNewGeneration)

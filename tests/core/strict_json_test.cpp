@@ -280,8 +280,11 @@ TEST(StrictJsonEncode, WritesTheRepairedCopy)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(strictJsonEncode(c.value), jsonEncode(strictJsonSafe(c.value)));
+        // The UTF-8 form is written on its own, straight to bytes.
+        EXPECT_EQ(strictJsonEncodeUtf8(c.value), jsonEncode(strictJsonSafe(c.value)).toUtf8());
     }
     EXPECT_THROW(strictJsonEncode(JsonObject{{"a", JsonArray{1, std::nan("")}}}), ArgumentError);
+    EXPECT_THROW(strictJsonEncodeUtf8(JsonObject{{"a", JsonArray{1, std::nan("")}}}), ArgumentError);
 }
 
 // A lone surrogate is written as U+FFFD and a pair as it stands, wherever either falls in a long

@@ -634,8 +634,18 @@ void ServerCore::finish(Answer& answer, httplib::Response& response) const
     }
     // With the charset spelled out the HTTP library leaves answers uncompressed, so the bytes a
     // client counts against its limits are the bytes the test asked for.
-    // Copied once, straight into the response: answers of megabytes (authorization pages) go out
-    // after every batch of a long run.
+    // A large answer (an authorization page is megabytes) is written from its own bytes, held by
+    // the writer, instead of from a copy the library would first make of them; the length is
+    // announced as for any other answer.
+    constexpr qsizetype kWrittenInPlace = 64 * 1024;
+    if (answer.body.size() >= kWrittenInPlace) {
+        const QByteArray body = answer.body;
+        response.set_content_provider(size_t(body.size()), "application/json; charset=utf-8",
+                                      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                          return sink.write(body.constData() + offset, length);
+                                      });
+        return;
+    }
     response.set_content(answer.body.constData(), size_t(answer.body.size()), "application/json; charset=utf-8");
 }
 

@@ -312,11 +312,13 @@ QCoro::Task<> VaultLoad::decryptAccepted()
                 true);
     };
     qsizetype started = 0;
+    m_records.reserve(m_acceptedOrder.size());
     std::exception_ptr failure;
     try {
         for (qsizetype index = 0; index < m_acceptedOrder.size(); ++index) {
             const QString& id = m_acceptedOrder.at(index);
-            const JsonObject resource = m_accepted.value(id).toObject();
+            // The accepted map holds every accepted id and stays as it is while items are opened.
+            const JsonObject& resource = std::as_const(m_accepted).find(id)->toObject();
             start(index);
             if (index > 0) {
                 for (started = std::max(started, index + 1);
@@ -433,8 +435,8 @@ QCoro::Task<> VaultLoad::commit()
     if (!m_access->ownPersonal()) {
         VaultStore& store = m_connections.store();
         removeStoreItems(store, m_access->key());
-        store.groups.append(m_groups);
-        store.records.append(m_records);
+        store.groups.append(std::move(m_groups));
+        store.records.append(std::move(m_records));
     }
     m_access->resources = m_accepted;
     m_access->itemCount = m_accepted.size();
