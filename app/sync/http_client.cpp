@@ -183,6 +183,11 @@ void HttpExchange::onHeadArrived()
     head.status = status.toInt();
     if (m_reply->hasRawHeader("Date"))
         head.date = QString::fromLatin1(m_reply->rawHeader("Date"));
+    // The answer's announced length, within the size limit, is room made once for its body.
+    bool sized = false;
+    const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&sized);
+    if (m_use == BodyUse::Keep && sized && length > 0)
+        m_body.reserve(std::min(length, m_maxBodyBytes));
     m_head.complete(head);
     // Asked for none, a coded answer would reach the decoder as unreadable bytes: say why instead.
     const QByteArray coding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
@@ -196,11 +201,19 @@ bool HttpExchange::take()
         m_reply->skip(m_reply->bytesAvailable());
         return true;
     }
-    m_body += m_reply->readAll();
-    if (m_body.size() > m_maxBodyBytes) {
+    const qint64 available = m_reply->bytesAvailable();
+    if (available <= 0)
+        return true;
+    if (m_body.size() + available > m_maxBodyBytes) {
         failAll(QString::fromLatin1(kResponseSizeMessage));
         return false;
     }
+    // Read straight into the body: an answer of megabytes arrives in many small reads, and a
+    // buffer of its own per read, appended and freed, costs a fresh page at every one.
+    const qsizetype at = m_body.size();
+    m_body.resize(at + available);
+    const qint64 read = m_reply->read(m_body.data() + at, available);
+    m_body.resize(at + std::max<qint64>(read, 0));
     return true;
 }
 
