@@ -1,9 +1,9 @@
 #include "base/fingerprint.h"
 
 #include "base/secure_wipe.h"
+#include "base/sha256.h"
 #include "base/utf16.h"
 
-#include <QCryptographicHash>
 
 #include <algorithm>
 #include <vector>
@@ -158,7 +158,7 @@ QString jsonFingerprint(const JsonValue& value)
     QString text = canonicalJsonText(value);
     QByteArray bytes = text.toUtf8();
     wipe(text);
-    const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    const QString digest = QString::fromLatin1(sha256(bytes).toHex());
     wipe(bytes);
     return digest;
 }

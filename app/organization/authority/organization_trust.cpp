@@ -7,8 +7,8 @@
 #include "base/errors.h"
 #include "base/json_utf8.h"
 #include "base/secure_wipe.h"
+#include "base/sha256.h"
 
-#include <QCryptographicHash>
 #include <QStringDecoder>
 
 #include <zlib.h>
@@ -697,7 +697,7 @@ void deflateStretches(std::vector<TrustEncoding::Stretch>& stretches, const std:
         uLong check = crc32(0L, Z_NULL, 0);
         for (qsizetype done = 0; done < stretch.size; done += chunkOf(stretch.size - done))
             check = crc32(check, reinterpret_cast<const Bytef*>(bytes + done), chunkOf(stretch.size - done));
-        stretch.digest = QCryptographicHash::hash(out, QCryptographicHash::Sha256);
+        stretch.digest = sha256(out);
         stretch.deflated = std::move(out);
         stretch.crc = quint32(check);
     }

@@ -11,8 +11,8 @@
 #include "base/errors.h"
 #include "base/json_utf8.h"
 #include "base/secure_wipe.h"
+#include "base/sha256.h"
 
-#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QSet>
 
@@ -156,7 +156,7 @@ QCoro::Task<std::vector<TrustEncoding::Stretch>> readParts(OrganizationConnectio
         }
         QByteArray bytes = std::move(*deflated);
         // The head names each part's content: a part sealed for this row at another save is not it.
-        if (QCryptographicHash::hash(bytes, QCryptographicHash::Sha256) != names[index].digest) {
+        if (sha256(bytes) != names[index].digest) {
             wipe(bytes);
             if (!failure)
                 failure = std::make_exception_ptr(FormatError(QStringLiteral("The stored trust document is incomplete")));

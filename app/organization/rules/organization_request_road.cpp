@@ -13,8 +13,8 @@
 #include "app/sync/response_transport.h"
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/sha256.h"
 
-#include <QCryptographicHash>
 #include <QUrl>
 
 #include <algorithm>
@@ -237,7 +237,7 @@ QString authorityProofHash(const QString& text)
 {
     // Tokens, the common input, are ASCII: their UTF-8 form is fed in small pieces from the stack
     // instead of a copy of the whole text. Any other text is hashed as its UTF-8 copy.
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     const char16_t* units = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype size = text.size();
     char piece[512];
@@ -251,13 +251,10 @@ QString authorityProofHash(const QString& text)
         }
         ascii = wide < 0x80;
         if (ascii)
-            hash.addData(QByteArrayView(piece, length));
+            hash.add(QByteArrayView(piece, length));
     }
-    if (!ascii) {
-        hash.reset();
-        hash.addData(text.toUtf8());
-    }
-    return QString::fromLatin1(hash.result().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const QByteArray digest = ascii ? hash.result() : sha256(text.toUtf8());
+    return QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 QString authorityProofHash(const OrganizationAccess& access, const QString& text)
