@@ -6,6 +6,7 @@
 #include "tests/organization/epoch_fixture.h"
 
 #include "app/core/security.h"
+#include "app/organization/rules/historical_key_access.h"
 
 #include <functional>
 
@@ -268,6 +269,50 @@ TEST_F(EpochRotationTest, SharingCancellationsNeedAnOwnerOrTheMemberWhoStartedTh
     EXPECT_FALSE(needsRotation(*record));
     journal.append(kOwner, "organization.sharing-cancel", {{"shareId", "share-2"}, {"rootId", "r1"}});
     EXPECT_TRUE(needsRotation(*record));
+}
+
+// The rules remember what they read from the journal between questions; a statement accepted
+// after a first answer must change the next one.
+TEST_F(EpochRotationTest, AnswersFollowStatementsAcceptedAfterAFirstAnswer)
+{
+    JournalBuilder journal(*organization);
+    base(journal);
+    journal.fillTo(3);
+    rotateRecord(journal);
+    journal.append(kOwner, "organization.member-security", {{"identityId", kOther}, {"suspended", true}});
+    EXPECT_FALSE(needsRotation(*record)) << "carol holds nothing yet";
+    // A later rotation names carol as a reader of the group: her suspension now exposed r1's epoch.
+    journal.append(kOwner, "keys.rotate",
+                   {{"accessProtocol", 2},
+                    {"grantRecipients", JsonObject{{"grant-c", JsonObject{{"id", "grant-c"}, {"resourceId", "g1"},
+                                                                          {"recipientId", kOther}, {"rights", JsonArray{"read"}}}}}},
+                    {"resources", JsonArray()}});
+    EXPECT_TRUE(needsRotation(*record));
+}
+
+TEST_F(EpochRotationTest, TheWrappingParentFollowsRotationsAcceptedAfterAFirstAnswer)
+{
+    JournalBuilder journal(*organization);
+    base(journal);
+    journal.fillTo(2);
+    // g1's rotation at position 2 enters the chain now but is accepted only later.
+    const JsonObject rotation = journal.claims(
+        kOwner, "keys.rotate",
+        {{"accessProtocol", 2},
+         {"resources", JsonArray{JsonObject{{"id", "g1"}, {"scopeId", kOrganizationId}, {"kind", "group"}, {"epoch", 2},
+                                            {"baseRevision", 4}}}}});
+    const QString token = unsignedToken(rotation);
+    AuthorityJournal::advance(journal.record(), authorityProofHash(token));
+    rotateRecord(journal);
+
+    const JsonObject before = OrganizationHistory::historicalWrappingParent(*organization, *record);
+    EXPECT_EQ(before.value("proof"), group->value("proof"));
+    EXPECT_EQ(before.value("revision"), JsonValue(1));
+
+    AuthorityJournal::accept(journal.record(), token, rotation);
+    const JsonObject after = OrganizationHistory::historicalWrappingParent(*organization, *record);
+    EXPECT_EQ(after.value("proof"), JsonValue(token));
+    EXPECT_EQ(after.value("revision"), JsonValue(5));
 }
 
 }  // namespace
