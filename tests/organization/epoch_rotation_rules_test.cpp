@@ -6,7 +6,9 @@
 #include "tests/organization/epoch_fixture.h"
 
 #include "app/core/security.h"
+#include "app/organization/authority/journal_queries.h"
 #include "app/organization/rules/historical_key_access.h"
+#include "app/organization/rules/organization_security.h"
 
 #include <functional>
 
@@ -313,6 +315,66 @@ TEST_F(EpochRotationTest, TheWrappingParentFollowsRotationsAcceptedAfterAFirstAn
     const JsonObject after = OrganizationHistory::historicalWrappingParent(*organization, *record);
     EXPECT_EQ(after.value("proof"), JsonValue(token));
     EXPECT_EQ(after.value("revision"), JsonValue(5));
+}
+
+TEST_F(EpochRotationTest, TheWrappingParentFollowsCommitmentsRecordedAfterAFirstAnswer)
+{
+    JournalBuilder journal(*organization);
+    base(journal);
+    journal.fillTo(2);
+    // An accepted statement describing g1, which only a rotation's commitment ties to g1's view.
+    const QString described = journal.append(
+        kOwner, "organization.note",
+        {{"resources", JsonArray{JsonObject{{"id", "g1"}, {"scopeId", kOrganizationId}, {"kind", "group"}, {"epoch", 2},
+                                            {"baseRevision", 6}}}}});
+    organization->resources.insert("g1", JsonObject{{"proof", described}});
+    rotateRecord(journal);
+
+    EXPECT_EQ(OrganizationHistory::historicalWrappingParent(*organization, *record).value("proof"), group->value("proof"));
+
+    JsonObject commitments = journal.record().value("commitments").toObject();
+    commitments.insert("c1", JsonObject{
+        {"operation", "keys.rotate"},
+        {"linkData", JsonObject{{"resourceViewHashes",
+                                 JsonObject{{OrganizationAuthority::selectorHash(kOrganizationId, "resource", "g1"),
+                                             authorityProofHash(described)}}}}},
+        {"claims", JsonObject{{"jti", "rotation-c1"}, {"data", JsonObject{{"authorityRevision", 2}}}}}});
+    journal.record().insert("commitments", commitments);
+    const JsonObject after = OrganizationHistory::historicalWrappingParent(*organization, *record);
+    EXPECT_EQ(after.value("proof"), JsonValue(described));
+    EXPECT_EQ(after.value("revision"), JsonValue(7));
+}
+
+// The creations covering a resource, found by walking up from it, are exactly those a scan of
+// every creation asking recoveryCovers accepts, in the creations' order.
+TEST_F(EpochRotationTest, CoveringCreationsAreThoseThatCoverInCreationOrder)
+{
+    JournalBuilder journal(*organization);
+    journal.fillTo(1);
+    // Listed root first: the walk meets them the other way round.
+    create(journal, "top", {}, "group");
+    create(journal, "mid", "top", "group");
+    create(journal, "leaf", "mid", "record");
+    create(journal, "sealed", "top", "group", kOwner, true);
+    create(journal, "inside", "sealed", "record");
+    create(journal, "orphan", "missing", "record");
+    create(journal, "loop-a", "loop-b", "group");
+    create(journal, "loop-b", "loop-a", "group");
+    create(journal, "into-loop", "loop-a", "record");
+    for (const QString resource : {"leaf", "mid", "top", "inside", "sealed", "orphan", "into-loop", "unknown"}) {
+        SCOPED_TRACE(resource.toStdString());
+        QStringList scanned;
+        for (const auto& [id, creation] : organization->creations)
+            if (OrganizationSecurity::recoveryCovers(*organization, id, resource))
+                scanned.append(id);
+        QStringList walked;
+        for (const auto& [id, creation] : OrganizationSecurity::coveringCreations(*organization, resource)) {
+            EXPECT_EQ(*creation, organization->creations.value(id));
+            walked.append(id);
+        }
+        EXPECT_EQ(walked, scanned);
+    }
+    EXPECT_EQ(OrganizationSecurity::coveringCreations(*organization, "leaf").size(), 3u);
 }
 
 }  // namespace
