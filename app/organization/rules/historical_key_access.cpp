@@ -67,7 +67,8 @@ JsonObject OrganizationHistory::historicalWrappingParent(const OrganizationAcces
     QString candidateProof = parentCreation[QStringLiteral("_proof")].toText();
     qint64 best = -1;
 
-    for (const AcceptedStatementIndex::Rotation& rotation : JournalIndex::accepted(access)->rotationsOf(parentId)) {
+    const std::shared_ptr<const AcceptedStatementIndex> accepted = JournalIndex::accepted(access);
+    for (const AcceptedStatementIndex::Rotation& rotation : accepted->rotationsOf(parentId)) {
         const qint64 at = rotation.position;
         if (at < best)
             continue;

@@ -75,7 +75,8 @@ std::optional<qint64> introductionRevision(const OrganizationAccess& access, con
     const JsonValue creation = access.creations.value(resourceId)[kData];
     if (creation[kEpoch] == JsonValue(epoch) && creation[kAuthorityRevision].isInteger())
         revision = creation[kAuthorityRevision].toInteger();
-    for (const AcceptedStatementIndex::Rotation& rotation : JournalIndex::accepted(access)->rotationsOf(resourceId)) {
+    const std::shared_ptr<const AcceptedStatementIndex> accepted = JournalIndex::accepted(access);
+    for (const AcceptedStatementIndex::Rotation& rotation : accepted->rotationsOf(resourceId)) {
         for (const JsonObject& rotated : rotation.entries) {
             if (rotated.value(kEpoch) == JsonValue(epoch)) {
                 if (!revision || rotation.position < *revision)
