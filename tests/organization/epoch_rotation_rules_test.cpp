@@ -6,6 +6,9 @@
 #include "tests/organization/epoch_fixture.h"
 
 #include "app/core/security.h"
+#include "app/organization/authority/journal_queries.h"
+#include "app/organization/rules/historical_key_access.h"
+#include "app/organization/rules/organization_security.h"
 
 #include <functional>
 
@@ -268,6 +271,110 @@ TEST_F(EpochRotationTest, SharingCancellationsNeedAnOwnerOrTheMemberWhoStartedTh
     EXPECT_FALSE(needsRotation(*record));
     journal.append(kOwner, "organization.sharing-cancel", {{"shareId", "share-2"}, {"rootId", "r1"}});
     EXPECT_TRUE(needsRotation(*record));
+}
+
+// The rules remember what they read from the journal between questions; a statement accepted
+// after a first answer must change the next one.
+TEST_F(EpochRotationTest, AnswersFollowStatementsAcceptedAfterAFirstAnswer)
+{
+    JournalBuilder journal(*organization);
+    base(journal);
+    journal.fillTo(3);
+    rotateRecord(journal);
+    journal.append(kOwner, "organization.member-security", {{"identityId", kOther}, {"suspended", true}});
+    EXPECT_FALSE(needsRotation(*record)) << "carol holds nothing yet";
+    // A later rotation names carol as a reader of the group: her suspension now exposed r1's epoch.
+    journal.append(kOwner, "keys.rotate",
+                   {{"accessProtocol", 2},
+                    {"grantRecipients", JsonObject{{"grant-c", JsonObject{{"id", "grant-c"}, {"resourceId", "g1"},
+                                                                          {"recipientId", kOther}, {"rights", JsonArray{"read"}}}}}},
+                    {"resources", JsonArray()}});
+    EXPECT_TRUE(needsRotation(*record));
+}
+
+TEST_F(EpochRotationTest, TheWrappingParentFollowsRotationsAcceptedAfterAFirstAnswer)
+{
+    JournalBuilder journal(*organization);
+    base(journal);
+    journal.fillTo(2);
+    // g1's rotation at position 2 enters the chain now but is accepted only later.
+    const JsonObject rotation = journal.claims(
+        kOwner, "keys.rotate",
+        {{"accessProtocol", 2},
+         {"resources", JsonArray{JsonObject{{"id", "g1"}, {"scopeId", kOrganizationId}, {"kind", "group"}, {"epoch", 2},
+                                            {"baseRevision", 4}}}}});
+    const QString token = unsignedToken(rotation);
+    AuthorityJournal::advance(journal.record(), authorityProofHash(token));
+    rotateRecord(journal);
+
+    const JsonObject before = OrganizationHistory::historicalWrappingParent(*organization, *record);
+    EXPECT_EQ(before.value("proof"), group->value("proof"));
+    EXPECT_EQ(before.value("revision"), JsonValue(1));
+
+    AuthorityJournal::accept(journal.record(), token, rotation);
+    const JsonObject after = OrganizationHistory::historicalWrappingParent(*organization, *record);
+    EXPECT_EQ(after.value("proof"), JsonValue(token));
+    EXPECT_EQ(after.value("revision"), JsonValue(5));
+}
+
+TEST_F(EpochRotationTest, TheWrappingParentFollowsCommitmentsRecordedAfterAFirstAnswer)
+{
+    JournalBuilder journal(*organization);
+    base(journal);
+    journal.fillTo(2);
+    // An accepted statement describing g1, which only a rotation's commitment ties to g1's view.
+    const QString described = journal.append(
+        kOwner, "organization.note",
+        {{"resources", JsonArray{JsonObject{{"id", "g1"}, {"scopeId", kOrganizationId}, {"kind", "group"}, {"epoch", 2},
+                                            {"baseRevision", 6}}}}});
+    organization->resources.insert("g1", JsonObject{{"proof", described}});
+    rotateRecord(journal);
+
+    EXPECT_EQ(OrganizationHistory::historicalWrappingParent(*organization, *record).value("proof"), group->value("proof"));
+
+    JsonObject commitments = journal.record().value("commitments").toObject();
+    commitments.insert("c1", JsonObject{
+        {"operation", "keys.rotate"},
+        {"linkData", JsonObject{{"resourceViewHashes",
+                                 JsonObject{{OrganizationAuthority::selectorHash(kOrganizationId, "resource", "g1"),
+                                             authorityProofHash(described)}}}}},
+        {"claims", JsonObject{{"jti", "rotation-c1"}, {"data", JsonObject{{"authorityRevision", 2}}}}}});
+    journal.record().insert("commitments", commitments);
+    const JsonObject after = OrganizationHistory::historicalWrappingParent(*organization, *record);
+    EXPECT_EQ(after.value("proof"), JsonValue(described));
+    EXPECT_EQ(after.value("revision"), JsonValue(7));
+}
+
+// The creations covering a resource, found by walking up from it, are exactly those a scan of
+// every creation asking recoveryCovers accepts, in the creations' order.
+TEST_F(EpochRotationTest, CoveringCreationsAreThoseThatCoverInCreationOrder)
+{
+    JournalBuilder journal(*organization);
+    journal.fillTo(1);
+    // Listed root first: the walk meets them the other way round.
+    create(journal, "top", {}, "group");
+    create(journal, "mid", "top", "group");
+    create(journal, "leaf", "mid", "record");
+    create(journal, "sealed", "top", "group", kOwner, true);
+    create(journal, "inside", "sealed", "record");
+    create(journal, "orphan", "missing", "record");
+    create(journal, "loop-a", "loop-b", "group");
+    create(journal, "loop-b", "loop-a", "group");
+    create(journal, "into-loop", "loop-a", "record");
+    for (const QString resource : {"leaf", "mid", "top", "inside", "sealed", "orphan", "into-loop", "unknown"}) {
+        SCOPED_TRACE(resource.toStdString());
+        QStringList scanned;
+        for (const auto& [id, creation] : organization->creations)
+            if (OrganizationSecurity::recoveryCovers(*organization, id, resource))
+                scanned.append(id);
+        QStringList walked;
+        for (const auto& [id, creation] : OrganizationSecurity::coveringCreations(*organization, resource)) {
+            EXPECT_EQ(*creation, organization->creations.value(id));
+            walked.append(id);
+        }
+        EXPECT_EQ(walked, scanned);
+    }
+    EXPECT_EQ(OrganizationSecurity::coveringCreations(*organization, "leaf").size(), 3u);
 }
 
 }  // namespace

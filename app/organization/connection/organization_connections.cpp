@@ -282,6 +282,8 @@ void OrganizationConnections::lock(OrganizationAccess& access, QString reason)
     access.tokenClaims.clear();
     access.proofHashes.clear();
     access.envelopes.clear();
+    access.acceptedIndex.reset();
+    access.commitmentIndex.reset();
     for (OrganizationAccess::OpenedTree& opened : access.openedTrees)
         wipe(opened.reply);
     access.openedTrees.clear();

@@ -37,6 +37,8 @@ struct AuthorizationLoad;
 struct VerifiedAuthorization;
 struct TrustLoad;
 struct TrustEncoding;
+struct AcceptedStatementIndex;
+struct RotationCommitmentIndex;
 
 inline constexpr char kDefaultLockReason[] = "Locked · authenticator code required";
 inline constexpr char kAccessRevokedReason[] = "Access expired or revoked";
@@ -118,6 +120,11 @@ public:
         JsonObject reply;
     };
     QHash<QString, OpenedTree> openedTrees;
+    // Indexes of the journal record in `trust` for the rules that ask about one resource at a
+    // time (JournalIndex): each keeps the part of the record it was built from and is built again
+    // when that part no longer compares equal. Emptied when the workspace locks.
+    mutable std::shared_ptr<AcceptedStatementIndex> acceptedIndex;
+    mutable std::shared_ptr<RotationCommitmentIndex> commitmentIndex;
     QSet<QString> verifiedMembers;
     std::optional<JsonObject> sharingPolicy;
     std::optional<JsonObject> trust;  // the trust document, held until the workspace locks

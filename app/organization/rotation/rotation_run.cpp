@@ -487,7 +487,7 @@ QCoro::Task<> RotationRun::beginPass()
 
     QHash<QString, qsizetype> depth;
     for (const QString& id : std::as_const(candidates))
-        depth.insert(id, OrganizationVault::ancestors(sourceView, objectOf(sourceView.value(id))).size());
+        depth.insert(id, OrganizationVault::ancestors(sourceView, objectOf(sourceView.value(id)), a).size());
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](const QString& first, const QString& second) { return depth.value(first) < depth.value(second); });
 
@@ -507,7 +507,7 @@ QCoro::Task<> RotationRun::beginPass()
             addWaiting(QStringLiteral("Item %1 is waiting for an accepted recovery custodian with the current key.").arg(id));
     }
     for (const QString& id : QStringList(own)) {
-        for (const QString& ancestor : idsOf(OrganizationVault::ancestors(sourceView, objectOf(sourceView.value(id))))) {
+        for (const QString& ancestor : idsOf(OrganizationVault::ancestors(sourceView, objectOf(sourceView.value(id)), a))) {
             if (candidates.contains(ancestor) && !own.contains(ancestor)) {
                 addWaiting(QStringLiteral("Item %1 waits for its ancestor %2 to be rotated by that item's custodian.")
                                .arg(id, ancestor));
@@ -546,7 +546,7 @@ QCoro::Task<Flow> RotationRun::batches()
             QSet<QString> exposed;
             for (const QString& id : std::as_const(own)) {
                 for (const QString& ancestor :
-                     idsOf(OrganizationVault::ancestors(currentView, objectOf(currentView.value(id))))) {
+                     idsOf(OrganizationVault::ancestors(currentView, objectOf(currentView.value(id)), a))) {
                     if (!candidates.contains(ancestor) && !completed.contains(ancestor)
                         && OrganizationSecurity::requiresSecurityRotation(c, *a, objectOf(currentView.value(ancestor))))
                         exposed.insert(ancestor);
@@ -688,7 +688,7 @@ QCoro::Task<RotationPass> RotationRun::rekey()
             std::optional<JsonObject> grant;
             if (OrganizationSecurity::currentCustodian(*a, id) != self)
                 grant = OrganizationSecurity::recoveryGrantFor(c, *a, item, sourceView, grantSnapshot);
-            const JsonArray ancestors = OrganizationVault::ancestors(currentView, item);
+            const JsonArray ancestors = OrganizationVault::ancestors(currentView, item, a);
             const QString wrapping = jsonEncode(ancestors);
             const JsonValue grantId = grant ? grant->value(kId) : JsonValue();
             const JsonValue prepared = job().value(kPreparedWrites)[id];

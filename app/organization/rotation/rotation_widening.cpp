@@ -203,7 +203,7 @@ bool OrganizationRotation::completedWrappingExposed(OrganizationConnections& con
     QSet<QString> judged;
     for (const QString& id : ids) {
         const JsonValue item = view.value(id);
-        for (const JsonValue& ancestor : OrganizationVault::ancestors(view, item.isObject() ? item.toObject() : JsonObject())) {
+        for (const JsonValue& ancestor : OrganizationVault::ancestors(view, item.isObject() ? item.toObject() : JsonObject(), &access)) {
             const QString ancestorId = ancestor[kId].textOr();
             if (!completed.contains(ancestorId) || judged.contains(ancestorId))
                 continue;

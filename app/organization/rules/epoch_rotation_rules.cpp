@@ -7,6 +7,7 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/signed_actions.h"
 #include "app/organization/rules/historical_key_access.h"
+#include "app/organization/rules/journal_index.h"
 #include "app/organization/rules/local_exclusions.h"
 #include "app/organization/rules/organization_security.h"
 #include "app/organization/rules/recovery_custody.h"
@@ -92,7 +93,7 @@ qint64 positionAfter(const JsonValue& data)
 
 // Every holder entry ({"data": {id, resourceId, recipientId, rights, ...}}): stored grant offers,
 // the recipients of accepted protocol-2 key rotations, and recovery ownerships.
-std::vector<JsonObject> holderEntries(const OrganizationAccess& access)
+std::vector<JsonObject> holderEntries(const OrganizationAccess& access, const AcceptedStatementIndex& journal)
 {
     std::vector<JsonObject> holders;
     if (access.trust) {
@@ -100,21 +101,7 @@ std::vector<JsonObject> holderEntries(const OrganizationAccess& access)
             if (offer.isObject())
                 holders.push_back(offer.toObject());
     }
-    for (const auto& [token, claims] : acceptedStatements(access)) {
-        const JsonValue data = claims[kData];
-        const QString operation = claims[kOp].textOr();
-        if (operation == kKeysRotate && data[QStringLiteral("accessProtocol")] == JsonValue(2)) {
-            for (const auto& [grantId, recipient] : mapOr(data[QStringLiteral("grantRecipients")]))
-                holders.push_back(JsonObject{{kData, recipient}});
-        } else if (operation == QLatin1String("organization.recovery-ownership") && data[kResourceId].isText()
-                   && data[kIdentityId].isText()) {
-            holders.push_back(JsonObject{
-                {kData, JsonObject{{kId, QStringLiteral("recovery-owner-") + claims[QStringLiteral("jti")].textOr()},
-                                   {kResourceId, data[kResourceId]},
-                                   {kRecipientId, data[kIdentityId]},
-                                   {kRights, JsonArray{JsonValue("owner")}}}}});
-        }
-    }
+    holders.insert(holders.end(), journal.holders.begin(), journal.holders.end());
     return holders;
 }
 
@@ -122,8 +109,9 @@ std::vector<JsonObject> holderEntries(const OrganizationAccess& access)
 std::vector<JsonObject> groupFounders(const OrganizationAccess& access, const QString& resourceId)
 {
     std::vector<JsonObject> founders;
-    for (const auto& [groupId, creation] : access.creations) {
-        if (creation[kData][QStringLiteral("kind")] != JsonValue("group") || !covers(access, groupId, resourceId))
+    for (const auto& [groupId, found] : OrganizationSecurity::coveringCreations(access, resourceId)) {
+        const JsonValue& creation = *found;
+        if (creation[kData][QStringLiteral("kind")] != JsonValue("group"))
             continue;
         founders.push_back(JsonObject{{kData, JsonObject{{kId, QStringLiteral("initial-") + groupId},
                                                          {kResourceId, groupId},
@@ -199,8 +187,9 @@ bool OrganizationSecurity::resourceEpochRequiresSecurityRotation(OrganizationCon
         throw TypeError(QStringLiteral("The resource has no id"));
     const QString resourceId = resourceIdValue.toText();
 
+    const std::shared_ptr<const AcceptedStatementIndex> journal = JournalIndex::accepted(access);
     std::vector<JsonObject> relevant;
-    for (JsonObject& holder : holderEntries(access)) {
+    for (JsonObject& holder : holderEntries(access, *journal)) {
         const JsonValue data = holder.value(kData);
         if (covers(access, data[kResourceId], resourceId) && readingRights(data[kRights]))
             relevant.push_back(std::move(holder));
@@ -231,7 +220,8 @@ bool OrganizationSecurity::resourceEpochRequiresSecurityRotation(OrganizationCon
     }
 
     std::vector<Event> events;
-    for (const auto& [token, claims] : acceptedStatements(access)) {
+    // Only the statements that can end a standing; the others add no event.
+    for (const JsonValue& claims : journal->exposures) {
         const JsonValue data = claims[kData];
         if (!data.isObject())
             throw TypeError(QStringLiteral("An accepted statement has no data map"));

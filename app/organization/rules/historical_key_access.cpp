@@ -5,6 +5,7 @@
 #include "app/organization/connection/signed_actions.h"
 #include "app/organization/rules/epoch_rotation_rules.h"
 #include "app/organization/rules/grant_validity.h"
+#include "app/organization/rules/journal_index.h"
 #include "app/organization/rules/local_exclusions.h"
 #include "app/organization/rules/recovery_custody.h"
 #include "base/errors.h"
@@ -23,17 +24,6 @@ const QString kKeysRotate = QStringLiteral("keys.rotate");
 JsonObject mapOr(const JsonValue& value)
 {
     return value.isObject() ? value.toObject() : JsonObject();
-}
-
-// The parent's entry (a map with the parent's id) in a statement's "resources" list, first match.
-std::optional<JsonObject> entryFor(const JsonValue& resources, const QString& parentId)
-{
-    if (!resources.isList())
-        return std::nullopt;
-    for (const JsonValue& entry : resources.toList())
-        if (entry.isObject() && entry[kId] == JsonValue(parentId))
-            return entry.toObject();
-    return std::nullopt;
 }
 
 // Every text "proof" and "epochProof" the client holds for the parent, in lookup order.
@@ -77,36 +67,32 @@ JsonObject OrganizationHistory::historicalWrappingParent(const OrganizationAcces
     QString candidateProof = parentCreation[QStringLiteral("_proof")].toText();
     qint64 best = -1;
 
-    const JsonObject journal =
-        access.trust ? mapOr(access.trust->value(QStringLiteral("authorityJournal"))) : JsonObject();
-    for (const auto& [token, claims] : mapOr(journal.value(QStringLiteral("accepted")))) {
-        const JsonValue at = claims[kData][kAuthorityRevision];
-        if (claims[QStringLiteral("op")] != JsonValue(kKeysRotate) || !at.isInteger() || at.toInteger() < best)
+    const std::shared_ptr<const AcceptedStatementIndex> accepted = JournalIndex::accepted(access);
+    for (const AcceptedStatementIndex::Rotation& rotation : accepted->rotationsOf(parentId)) {
+        const qint64 at = rotation.position;
+        if (at < best)
             continue;
         // At or beyond the epoch's position only the very rotation that set the epoch counts.
-        if (at.toInteger() >= epochPosition && (at.toInteger() != epochPosition || claims[QStringLiteral("jti")] != actionJti))
+        if (at >= epochPosition && (at != epochPosition || rotation.jti != actionJti))
             continue;
-        if (const std::optional<JsonObject> entry = entryFor(claims[kData][QStringLiteral("resources")], parentId)) {
-            candidate = *entry;
-            candidateProof = token;
-            best = at.toInteger();
-        }
+        candidate = rotation.entries.front();
+        candidateProof = rotation.token;
+        best = at;
     }
 
     const QString selector = OrganizationAuthority::selectorHash(access.organizationId, QStringLiteral("resource"), parentId);
-    const QStringList proofs = knownProofs(access, parentId);
-    for (const auto& [hash, commitment] : mapOr(journal.value(QStringLiteral("commitments")))) {
-        if (!commitment.isObject() || commitment[QStringLiteral("operation")] != JsonValue(kKeysRotate))
+    const std::shared_ptr<const RotationCommitmentIndex> commitments = JournalIndex::commitments(access);
+    std::optional<QStringList> proofs;
+    for (const RotationCommitmentIndex::Commitment& commitment : commitments->of(selector)) {
+        const qint64 at = commitment.position;
+        if (at <= best)
             continue;
-        const JsonValue viewHash = commitment[QStringLiteral("linkData")][QStringLiteral("resourceViewHashes")][selector];
-        const JsonValue at = commitment[QStringLiteral("claims")][kData][kAuthorityRevision];
-        if (!viewHash.isText() || !at.isInteger() || at.toInteger() <= best)
+        if (at >= epochPosition && (at != epochPosition || commitment.jti != actionJti))
             continue;
-        if (at.toInteger() >= epochPosition
-            && (at.toInteger() != epochPosition || commitment[QStringLiteral("claims")][QStringLiteral("jti")] != actionJti))
-            continue;
-        for (const QString& proof : proofs) {
-            if (authorityProofHash(proof) != viewHash.toText() || !OrganizationAuthority::authorityStatementAccepted(access, proof))
+        if (!proofs)
+            proofs = knownProofs(access, parentId);
+        for (const QString& proof : *proofs) {
+            if (authorityProofHash(proof) != commitment.viewHash || !OrganizationAuthority::authorityStatementAccepted(access, proof))
                 continue;
             JsonObject payload;
             try {
@@ -119,7 +105,7 @@ JsonObject OrganizationHistory::historicalWrappingParent(const OrganizationAcces
                 && resources.toList().first()[kId] == JsonValue(parentId)) {
                 candidate = resources.toList().first().toObject();
                 candidateProof = proof;
-                best = at.toInteger();
+                best = at;
                 break;
             }
         }

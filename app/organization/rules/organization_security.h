@@ -9,6 +9,10 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
+
+#include <utility>
+#include <vector>
 
 namespace quorvane {
 
@@ -21,6 +25,17 @@ namespace OrganizationSecurity {
 // reached from it through parents (by the verified creations) without passing a restricted
 // resource. A restricted resource is covered only by itself, and covers what inherits from it.
 bool recoveryCovers(const OrganizationAccess& access, const QString& boundaryId, const QString& resourceId);
+
+// Every boundary that covers `resourceId` (each id for which recoveryCovers answers true), from
+// the resource itself upwards. A scan of all creations asking recoveryCovers of each finds
+// exactly these, at the cost of the whole vault per question.
+QStringList coveringBoundaries(const OrganizationAccess& access, const QString& resourceId);
+
+// The creations whose ids cover `resourceId`, as (id, creation) in the order of access.creations:
+// what a scan of all creations keeping those recoveryCovers accepts would find, in its order.
+// The pointers are valid until access.creations next changes.
+std::vector<std::pair<QString, const JsonValue*>> coveringCreations(const OrganizationAccess& access,
+                                                                    const QString& resourceId);
 
 }  // namespace OrganizationSecurity
 

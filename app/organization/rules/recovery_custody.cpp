@@ -4,6 +4,7 @@
 #include "app/organization/authority/organization_authority.h"
 #include "app/organization/authority/organization_trust.h"
 #include "app/organization/connection/organization_connections.h"
+#include "app/organization/rules/journal_index.h"
 #include "app/organization/rules/resource_creations.h"
 
 namespace quorvane {
@@ -74,20 +75,12 @@ std::optional<qint64> introductionRevision(const OrganizationAccess& access, con
     const JsonValue creation = access.creations.value(resourceId)[kData];
     if (creation[kEpoch] == JsonValue(epoch) && creation[kAuthorityRevision].isInteger())
         revision = creation[kAuthorityRevision].toInteger();
-    const JsonValue accepted = AuthorityJournal::journalOf(access)[QStringLiteral("accepted")];
-    if (!accepted.isObject())
-        return revision;
-    for (const auto& [proof, claims] : accepted.toObject()) {
-        if (claims[QStringLiteral("op")] != JsonValue("keys.rotate"))
-            continue;
-        const JsonValue signedOn = claims[kData][kAuthorityRevision];
-        const JsonValue resources = claims[kData][QStringLiteral("resources")];
-        if (!signedOn.isInteger() || !resources.isList())
-            continue;
-        for (const JsonValue& rotated : resources.toList()) {
-            if (rotated[QStringLiteral("id")] == JsonValue(resourceId) && rotated[kEpoch] == JsonValue(epoch)) {
-                if (!revision || signedOn.toInteger() < *revision)
-                    revision = signedOn.toInteger();
+    const std::shared_ptr<const AcceptedStatementIndex> accepted = JournalIndex::accepted(access);
+    for (const AcceptedStatementIndex::Rotation& rotation : accepted->rotationsOf(resourceId)) {
+        for (const JsonObject& rotated : rotation.entries) {
+            if (rotated.value(kEpoch) == JsonValue(epoch)) {
+                if (!revision || rotation.position < *revision)
+                    revision = rotation.position;
                 break;
             }
         }

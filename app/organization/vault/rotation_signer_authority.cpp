@@ -112,10 +112,11 @@ private:
     std::vector<JsonObject> ownershipSources() const
     {
         std::vector<JsonObject> sources;
-        for (const auto& [createdId, creation] : m_access.creations) {
+        for (const auto& [createdId, found] : OrganizationSecurity::coveringCreations(m_access, m_resourceId)) {
+            const JsonValue& creation = *found;
             const JsonValue data = creation[kData];
             const bool ownsTop = data[QStringLiteral("parentId")].isNull() || data[QStringLiteral("restricted")] == JsonValue(true);
-            if (creation[QStringLiteral("iss")] != m_signer || !ownsTop || !covers(JsonValue(createdId)))
+            if (creation[QStringLiteral("iss")] != m_signer || !ownsTop)
                 continue;
             sources.push_back(JsonObject{{kId, kInitial + createdId},
                                          {kResourceId, createdId},
