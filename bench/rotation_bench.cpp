@@ -82,13 +82,16 @@ public:
         for (const auto& [op, count] : ops)
             std::printf(" %s %d", qPrintable(op), count);
         std::printf("\n");
-        std::map<std::string, int> paths;
+        std::map<std::string, std::pair<int, qint64>> paths;
         const auto log = server->inspect().requests();
-        for (size_t index = size_t(requestsBefore); index < log.size(); ++index)
-            ++paths[log[index].method + " " + log[index].path.substr(0, log[index].path.find('?')).substr(0, 80)];
-        std::printf("        server requests:");
-        for (const auto& [path, count] : paths)
-            std::printf(" [%s] %d", path.c_str(), count);
+        for (size_t index = size_t(requestsBefore); index < log.size(); ++index) {
+            auto& [count, bytes] = paths[log[index].method + " " + log[index].path.substr(0, log[index].path.find('?')).substr(0, 80)];
+            ++count;
+            bytes += qint64(log[index].reply.size());
+        }
+        std::printf("        server requests (count, MB answered):");
+        for (const auto& [path, seen] : paths)
+            std::printf(" [%s] %d %.1f MB", path.c_str(), seen.first, double(seen.second) / 1e6);
         std::printf("\n");
         const QStringList written = database.query(
             "SELECT count(*), coalesce(sum(head), 0), coalesce(sum(bytes), 0) FROM temp.trust_writes").value(0);
