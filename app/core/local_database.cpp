@@ -18,25 +18,41 @@ std::atomic<LocalDatabase::StatementObserver> statementObserver{nullptr};
     throw StateError(QString::fromUtf8(message ? message : sqlite3_errstr(code)));
 }
 
-// One prepared statement, finalized on every path.
-class Statement {
+// Statements kept prepared per connection: the texts the program runs are a few dozen fixed ones.
+constexpr size_t kPreparedLimit = 128;
+
+}  // namespace
+
+// One run of a statement: taken from the connection's prepared ones (or prepared for this run),
+// and on every path reset with its bindings cleared, or finalized when it is not kept.
+class LocalDatabase::Statement {
 public:
-    Statement(sqlite3* db, const char* sql, const QStringList& parameters) : m_db(db)
+    Statement(LocalDatabase& database, const char* sql, const QStringList& parameters) : m_db(database.m_db)
     {
-        prepare(sql);
+        acquire(database, sql);
         for (int i = 0; i < parameters.size(); ++i) {
             const QByteArray utf8 = parameters[i].toUtf8();
             bind(i, utf8, SQLITE_TRANSIENT);
         }
     }
     // Binds the texts where they are: `utf8` must outlive the statement.
-    Statement(sqlite3* db, const char* sql, const QList<QByteArray>& utf8) : m_db(db)
+    Statement(LocalDatabase& database, const char* sql, const QList<QByteArray>& utf8) : m_db(database.m_db)
     {
-        prepare(sql);
+        acquire(database, sql);
         for (int i = 0; i < utf8.size(); ++i)
             bind(i, utf8[i], SQLITE_STATIC);
     }
-    ~Statement() { sqlite3_finalize(m_statement); }
+    ~Statement()
+    {
+        if (!m_kept) {
+            sqlite3_finalize(m_statement);
+            return;
+        }
+        // Ends the run (and any read it holds) and lets go of the bound texts before they die.
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+        m_kept->busy = false;
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -65,13 +81,28 @@ public:
     }
 
 private:
-    void prepare(const char* sql)
+    void acquire(LocalDatabase& database, const char* sql)
     {
         if (const auto observer = statementObserver.load(std::memory_order_relaxed))
             observer(sql);
-        const int prepared = sqlite3_prepare_v2(m_db, sql, -1, &m_statement, nullptr);
+        const std::string_view text(sql);
+        auto known = database.m_prepared.find(text);
+        if (known != database.m_prepared.end() && !known->second.busy) {
+            m_statement = known->second.statement;
+            m_kept = &known->second;
+            m_kept->busy = true;
+            return;
+        }
+        const bool keep = known == database.m_prepared.end() && database.m_prepared.size() < kPreparedLimit;
+        const int prepared = sqlite3_prepare_v3(m_db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &m_statement, nullptr);
         if (prepared != SQLITE_OK)
             fail(m_db, prepared);
+        // Only a single statement is kept: a text with more after its first statement runs its
+        // first one only, as before, but is not worth remembering.
+        if (!keep || !m_statement)
+            return;
+        // The key owns a copy of the text: the caller's may be a temporary.
+        m_kept = &database.m_prepared.emplace(std::string(text), Prepared{m_statement, true}).first->second;
     }
     void bind(int index, const QByteArray& utf8, sqlite3_destructor_type lifetime)
     {
@@ -83,9 +114,8 @@ private:
 
     sqlite3* m_db;
     sqlite3_stmt* m_statement = nullptr;
+    Prepared* m_kept = nullptr;
 };
-
-}  // namespace
 
 LocalDatabase::LocalDatabase(const QString& path) : m_path(path)
 {
@@ -107,26 +137,28 @@ void LocalDatabase::setStatementObserver(StatementObserver observer)
 
 LocalDatabase::~LocalDatabase()
 {
+    for (const auto& [text, prepared] : m_prepared)
+        sqlite3_finalize(prepared.statement);
     sqlite3_close(m_db);
 }
 
 void LocalDatabase::execute(const char* sql, const QStringList& parameters)
 {
-    Statement statement(m_db, sql, parameters);
+    Statement statement(*this, sql, parameters);
     while (statement.step()) {
     }
 }
 
 void LocalDatabase::executeUtf8(const char* sql, const QList<QByteArray>& parameters)
 {
-    Statement statement(m_db, sql, parameters);
+    Statement statement(*this, sql, parameters);
     while (statement.step()) {
     }
 }
 
 QList<QStringList> LocalDatabase::query(const char* sql, const QStringList& parameters)
 {
-    Statement statement(m_db, sql, parameters);
+    Statement statement(*this, sql, parameters);
     QList<QStringList> rows;
     while (statement.step())
         rows.append(statement.row());
@@ -135,7 +167,7 @@ QList<QStringList> LocalDatabase::query(const char* sql, const QStringList& para
 
 std::optional<QString> LocalDatabase::queryText(const char* sql, const QStringList& parameters)
 {
-    Statement statement(m_db, sql, parameters);
+    Statement statement(*this, sql, parameters);
     if (!statement.step())
         return std::nullopt;
     return statement.row().value(0);

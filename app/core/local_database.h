@@ -9,10 +9,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quorvane {
 
@@ -46,8 +51,24 @@ public:
     static void setStatementObserver(StatementObserver observer);
 
 private:
+    class Statement;
+    // A prepared statement kept for the next run of the same text: compiling the SQL cost about
+    // as much as running the small statements a sync checkpoint is made of.
+    struct Prepared {
+        sqlite3_stmt* statement = nullptr;
+        bool busy = false;  // held by a running statement; a nested run of its text prepares anew
+    };
+
     QString m_path;
     sqlite3* m_db = nullptr;
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    // SQL text -> its statement, reset and unbound between runs (a node map: a running
+    // statement's entry stays where it is while others are added). Bounded: a text past the
+    // bound is prepared for each run and finalized after it.
+    std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> m_prepared;
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() ran.

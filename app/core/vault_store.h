@@ -270,12 +270,18 @@ private:
     // answer is read (the security worker) with its own copy of the key.
     std::function<void(JsonObject&)> plaintextDigestStep(std::shared_ptr<std::optional<RowDigest>> digest) const;
     QHash<QString, StoredRow> m_storedRows;
+    // Whether m_storedRows names every row of the objects table: so after a save of this session
+    // has committed (it leaves exactly those rows), and never after a load or a reset, which
+    // may leave rows it did not take in. A save that keeps every one of them then has no row
+    // to delete and need not read the table's ids back.
+    bool m_storedRowsComplete = false;
     // Record id -> a copy of the local record as a save last encoded it and the digest of that
     // plaintext, so a save encodes only the records that changed since: the copy shares its texts
     // with the record, and comparing the two costs far less than writing the record's JSON.
     struct DigestedRecord {
         VaultRecord record;
         RowDigest digest;
+        QString rowId;  // "local/" + the record's id, built once
     };
     QHash<QString, DigestedRecord> m_digestedRecords;
     // Drops the copies, zero-filling the texts only they still hold (earlier versions of records);

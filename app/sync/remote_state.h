@@ -162,7 +162,20 @@ private:
     // Item id -> its acknowledgment, for the rows written or replayed since the document was
     // last sealed.
     QHash<QString, Acknowledged> m_acknowledged;
-    static Acknowledged acknowledged(const JsonValue& item);
+    Acknowledged acknowledged(const JsonValue& item) const;
+    // revisionFingerprint through a memo: an upload's revision is taken at its acknowledgment and
+    // again at its row, and a held revision at every newer one of the item.
+    QString knownRevisionFingerprint(const JsonObject& resource) const;
+    // Item id -> the fields a revision's fingerprint is taken of (compared in full) and that
+    // fingerprint, for the revision of each id taken last.
+    struct RevisionPrint {
+        JsonValue revision;
+        JsonValue proof;
+        JsonValue certificate;
+        JsonValue ciphertext;
+        QString print;
+    };
+    mutable QHash<QString, RevisionPrint> m_revisionPrints;
 };
 
 }  // namespace quorvane

@@ -517,6 +517,22 @@ TEST_F(StoreTest, DeletedRecordsLoseTheirRows)
     const auto rows = objectRows();
     EXPECT_TRUE(rows.contains(QStringLiteral("local/r1")));
     EXPECT_FALSE(rows.contains(QStringLiteral("local/r2")));
+
+    // Saves that keep every row know the table's rows without reading them back; each removal
+    // after them, in the same session or after a load, still deletes its row.
+    for (const bool reload : {false, true}) {
+        addRecord(QStringLiteral("r3"), QStringLiteral("Later"));
+        run(store->persist());
+        run(store->persist());
+        if (reload)
+            lockAndUnlock();
+        run(store->persist());
+        ASSERT_TRUE(objectRows().contains(QStringLiteral("local/r3"))) << "reload " << reload;
+        store->records.removeIf([](const VaultRecord& record) { return record.id == QLatin1String("r3"); });
+        run(store->persist());
+        EXPECT_FALSE(objectRows().contains(QStringLiteral("local/r3"))) << "reload " << reload;
+        EXPECT_TRUE(objectRows().contains(QStringLiteral("local/r1"))) << "reload " << reload;
+    }
 }
 
 TEST_F(StoreTest, TwoQuickSavesAreWrittenInCallOrder)

@@ -282,6 +282,37 @@ TEST_F(RemoteStateTest, ObserveRefusesRollbackAndForkAgainstEveryEarlierSighting
     }
 }
 
+// The revision's fingerprint is remembered per item; a revision that differs from the one seen
+// before in any one of the fields it is taken of is another revision, however recently the other
+// was fingerprinted.
+TEST_F(RemoteStateTest, ARevisionDifferingInOneFingerprintedFieldIsAFork)
+{
+    const char* const fields[] = {"proof", "certificate", "ciphertext"};
+    for (const char* field : fields) {
+        for (const char* where : {"observed", "items"}) {
+            remote->state() = JsonObject{{QStringLiteral("items"), JsonObject()}};
+            const JsonObject earlier = serverResource(QStringLiteral("x"), 5);
+            if (QLatin1String(where) == QLatin1String("items"))
+                setEntry(QStringLiteral("items"), QStringLiteral("x"), itemOf(earlier));
+            // Taken once before, as an upload's acknowledgment does.
+            EXPECT_EQ(observeFailure(earlier), QString()) << field << " " << where;
+            JsonObject other = earlier;
+            other.insert(QString::fromLatin1(field), QStringLiteral("other"));
+            EXPECT_EQ(observeFailure(other), QStringLiteral("Conflicting signed history")) << field << " " << where;
+            EXPECT_EQ(observeFailure(earlier), QString()) << field << " " << where;
+        }
+    }
+    // The same fields at another revision of the item: that revision's own fingerprint.
+    remote->state() = JsonObject{{QStringLiteral("items"), JsonObject()}};
+    const JsonObject first = serverResource(QStringLiteral("x"), 5);
+    ASSERT_EQ(observeFailure(first), QString());
+    JsonObject next = first;
+    next.insert(QStringLiteral("revision"), 6);
+    ASSERT_EQ(observeFailure(next), QString());
+    EXPECT_EQ(entry(document(), QStringLiteral("observed"), QStringLiteral("x")).value(QStringLiteral("fingerprint")),
+              JsonValue(RemoteState::revisionFingerprint(next)));
+}
+
 TEST_F(RemoteStateTest, ObservationsOutliveTheSaveAndGuardALaterPass)
 {
     for (const bool cache : {false, true}) {

@@ -255,6 +255,7 @@ QCoro::Task<> VaultStore::lock()
     m_recoveryKitAuthorized = false;
     personalDeletions.clear();
     m_storedRows.clear();
+    m_storedRowsComplete = false;
     m_quarantinedObjects.clear();
     m_loadNotices.clear();
     m_foreignEnvelopes.clear();

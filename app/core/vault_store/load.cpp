@@ -288,6 +288,7 @@ QCoro::Task<> VaultStore::loadUnlocked(qint64 generation, bool authorizeRecovery
         m_foreignEnvelopes.clear();
         m_quarantinedObjects.clear();
         m_storedRows.clear();
+        m_storedRowsComplete = false;
         forgetDigestedRecords();
         m_loadNotices.clear();
 

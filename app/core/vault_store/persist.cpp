@@ -105,6 +105,14 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     // wiped at once, so a save never holds the whole vault as text.
     QHash<QString, StoredRow> written;
     written.reserve(records.size() + 1 + envelopes.size());
+    // How many rows of m_storedRows `written` holds: all of them when no row is to be deleted.
+    qsizetype storedKept = 0;
+    auto keep = [&](const QString& rowId, const StoredRow& row, bool stored) {
+        const qsizetype before = written.size();
+        written.insert(rowId, row);
+        if (stored && written.size() != before)
+            ++storedKept;
+    };
     QList<ChangedRow> changed;
     const WipeChangedRows wipeChanged{changed};
     // Whether the database holds the row as sealed from a plaintext of this digest: then its
@@ -113,7 +121,7 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
         const auto stored = m_storedRows.constFind(rowId);
         if (stored == m_storedRows.cend() || stored->plaintext != digest)
             return false;
-        written.insert(rowId, *stored);
+        keep(rowId, *stored, true);
         return true;
     };
     auto snapshot = [&](QString rowId, QString plaintext) {
@@ -134,16 +142,16 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
         if (record.server != QLatin1String("local"))
             continue;
         ++localRecords;
-        QString rowId = QStringLiteral("local/") + record.id;
         auto known = m_digestedRecords.find(record.id);
-        if (known != m_digestedRecords.end() && known->record == record && unchanged(rowId, known->digest))
+        if (known != m_digestedRecords.end() && known->record == record && unchanged(known->rowId, known->digest))
             continue;
-        const RowDigest digest = snapshot(std::move(rowId), strictJsonEncode(record.toJson()));
+        QString rowId = known != m_digestedRecords.end() ? known->rowId : QStringLiteral("local/") + record.id;
+        const RowDigest digest = snapshot(rowId, strictJsonEncode(record.toJson()));
         if (known == m_digestedRecords.end()) {
-            m_digestedRecords.insert(record.id, DigestedRecord{record, digest});
+            m_digestedRecords.insert(record.id, DigestedRecord{record, digest, std::move(rowId)});
         } else {
             wipe(known->record);
-            *known = DigestedRecord{record, digest};
+            *known = DigestedRecord{record, digest, std::move(rowId)};
         }
     }
     // Every local record has its copy; more copies than records means some left the vault.
@@ -184,25 +192,32 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
             std::rethrow_exception(sealFailure);
         // A fresh envelope is always written; a later save keeps it or reseals again, so only
         // the rows written back unopened need their envelope's digest.
-        written.insert(row.rowId, StoredRow{row.digest, std::nullopt});
+        keep(row.rowId, StoredRow{row.digest, std::nullopt}, m_storedRows.contains(row.rowId));
         envelopes.insert(row.rowId, jsonEncode(sealed));
     }
     checkSession();
 
     for (auto it = envelopes.cbegin(); it != envelopes.cend(); ++it)
         if (!written.contains(it.key()))
-            written.insert(it.key(), StoredRow{std::nullopt, rowDigest(it.value())});
+            keep(it.key(), StoredRow{std::nullopt, rowDigest(it.value())}, m_storedRows.contains(it.key()));
     for (const QString& rowId : unread)
         if (!written.contains(rowId))
-            written.insert(rowId, StoredRow{});
+            keep(rowId, StoredRow{}, m_storedRows.contains(rowId));
 
+    // The table holds exactly the rows of m_storedRows and this save keeps every one of them:
+    // nothing to delete. Otherwise every id is read back and the rows not kept are deleted.
+    const bool nothingToDelete = m_storedRowsComplete && database == m_database && storedKept == m_storedRows.size();
     {
+        // Until this save has committed, the table may hold other rows than m_storedRows says.
+        m_storedRowsComplete = false;
         ImmediateTransaction transaction(*database);
         if (creatingIdentity)
             saveIdentity();
-        for (const QStringList& row : database->query("SELECT id FROM objects"))
-            if (!written.contains(row.value(0)))
-                database->execute("DELETE FROM objects WHERE id=?", {row.value(0)});
+        if (!nothingToDelete) {
+            for (const QStringList& row : database->query("SELECT id FROM objects"))
+                if (!written.contains(row.value(0)))
+                    database->execute("DELETE FROM objects WHERE id=?", {row.value(0)});
+        }
         for (auto it = envelopes.cbegin(); it != envelopes.cend(); ++it) {
             // Written unless it is a row written back unopened that the database already holds.
             const std::optional<RowDigest> envelope = written.value(it.key()).envelope;
@@ -224,6 +239,7 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     }
 
     m_storedRows = std::move(written);
+    m_storedRowsComplete = database == m_database;
     refresh();
 }
 

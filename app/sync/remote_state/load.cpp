@@ -89,6 +89,7 @@ void RemoteState::reset()
     m_saved.reset();
     m_savedParts.reset();
     m_acknowledged.clear();
+    m_revisionPrints.clear();
 }
 
 JsonObject& RemoteState::loadedState()

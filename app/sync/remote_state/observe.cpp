@@ -44,6 +44,22 @@ QString RemoteState::revisionFingerprint(const JsonObject& resource)
                                   {QStringLiteral("ciphertext"), resource.value(QStringLiteral("ciphertext"))}});
 }
 
+QString RemoteState::knownRevisionFingerprint(const JsonObject& resource) const
+{
+    const QString id = resource.value(QStringLiteral("id")).textOr();
+    const JsonValue revision = resource.value(kRevision);
+    const JsonValue proof = resource.value(QStringLiteral("proof"));
+    const JsonValue certificate = resource.value(QStringLiteral("certificate"));
+    const JsonValue ciphertext = resource.value(QStringLiteral("ciphertext"));
+    const auto known = m_revisionPrints.constFind(id);
+    if (known != m_revisionPrints.cend() && known->revision == revision && known->proof == proof
+        && known->certificate == certificate && known->ciphertext == ciphertext)
+        return known->print;
+    QString print = revisionFingerprint(resource);
+    m_revisionPrints.insert(id, RevisionPrint{revision, proof, certificate, ciphertext, print});
+    return print;
+}
+
 void RemoteState::observe(const JsonObject& resource)
 {
     if (!m_state)
@@ -56,7 +72,7 @@ void RemoteState::observe(const JsonObject& resource)
 
     const QString id = resource.value(QStringLiteral("id")).toText();
     const qint64 revision = resource.value(kRevision).toInteger();
-    const QString revisionPrint = revisionFingerprint(resource);
+    const QString revisionPrint = knownRevisionFingerprint(resource);
 
     std::vector<Sighting> earlier;
     const JsonValue record = observed.value(id);
@@ -65,7 +81,7 @@ void RemoteState::observe(const JsonObject& resource)
     for (const QString& map : {QStringLiteral("items"), QStringLiteral("conflicts")}) {
         const JsonValue held = document.value(map)[id][kResource];
         if (held.isObject())
-            earlier.push_back({held[kRevision], revisionFingerprint(held.toObject())});
+            earlier.push_back({held[kRevision], knownRevisionFingerprint(held.toObject())});
     }
     for (const Sighting& sighting : earlier) {
         if (!sighting.revision.isInteger())

@@ -411,11 +411,11 @@ QCoro::Task<> RemoteState::saveAcknowledgment(JsonObject pending)
     m_acknowledged.insert(id, acknowledged(acknowledgment.value(QStringLiteral("item"))));
 }
 
-RemoteState::Acknowledged RemoteState::acknowledged(const JsonValue& item)
+RemoteState::Acknowledged RemoteState::acknowledged(const JsonValue& item) const
 {
     const JsonObject resource = item[kResource].isObject() ? item[kResource].toObject() : JsonObject();
     return Acknowledged{item, JsonObject{{kRevision, resource.value(kRevision)},
-                                         {QStringLiteral("fingerprint"), revisionFingerprint(resource)}}};
+                                         {QStringLiteral("fingerprint"), knownRevisionFingerprint(resource)}}};
 }
 
 QCoro::Task<QSet<QString>> RemoteState::syncedOrigins() const
