@@ -235,6 +235,9 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
         m_identity = std::make_shared<JsonObject>(payload);
         saveIdentity();
         m_database->execute("DELETE FROM objects");
+        // The table no longer holds what the last save left: a save before the reload below
+        // must read its ids back.
+        m_storedRowsComplete = false;
         for (const JsonValue& element : objects)
             m_database->execute("INSERT INTO objects VALUES (?,?)",
                                 {element[QStringLiteral("id")].toText(), element[QStringLiteral("envelope")].toText()});
