@@ -23,12 +23,13 @@ JsonObject mapOr(const JsonValue& value)
     return value.isObject() ? value.toObject() : JsonObject();
 }
 
-bool exposes(const QString& operation, const JsonValue& data)
+// The operations that can end a standing. Which of their statements do is decided where they
+// are read, so this list only spares that reader every other statement.
+bool exposes(const QString& operation)
 {
-    return (operation == QLatin1String("organization.member-security") && data[QStringLiteral("suspended")] == JsonValue(true))
-        || (operation == QLatin1String("membership.change") && data[QStringLiteral("role")] == JsonValue("removed"))
+    return operation == QLatin1String("organization.member-security") || operation == QLatin1String("membership.change")
         || operation == QLatin1String("organization.access-revoke") || operation == QLatin1String("organization.team.update")
-        || (operation == QLatin1String("organization.sharing-cancel") && data[QStringLiteral("rootId")].isText());
+        || operation == QLatin1String("organization.sharing-cancel");
 }
 
 std::shared_ptr<AcceptedStatementIndex> buildAccepted(const JsonValue& accepted)
@@ -69,7 +70,7 @@ std::shared_ptr<AcceptedStatementIndex> buildAccepted(const JsonValue& accepted)
         }
         if (!data.isObject())
             index->exposures.push_back(JsonValue());
-        else if (exposes(operation, data))
+        else if (exposes(operation))
             index->exposures.push_back(claims);
     }
     return index;

@@ -40,9 +40,10 @@ struct AcceptedStatementIndex {
     // The holder entries ({"data": {...}}) the journal names: the recipients of protocol-2 key
     // rotations and recovery ownerships, in journal order.
     std::vector<JsonObject> holders;
-    // The claims that can end a reader's standing (suspensions, removals, access revocations,
-    // team updates, sharing cancellations), in journal order. A statement whose data is not a map
-    // stands here as null: whoever walks the journal for such events must refuse it there.
+    // The claims of the operations that can end a reader's standing (security changes, membership
+    // changes, access revocations, team updates, sharing cancellations), in journal order; which of
+    // them do is decided by their reader. A statement whose data is not a map stands here as null:
+    // whoever walks the journal for such events must refuse it there.
     std::vector<JsonValue> exposures;
 
     const std::vector<Rotation>& rotationsOf(const QString& resourceId) const;
