@@ -178,7 +178,10 @@ TEST_F(AuthorizationDocumentTest, AReadAgainResumesAtTheLastCreationHeldAndGives
                  answer.insert("creations", JsonArray{JsonObject{{"id", "c9"}, {"proof", "p-9"}}, JsonObject{{"id", "c7"}, {"proof", "p-7"}}});
          },
          {"after=4&snapshot=@", "", "after=2&snapshot=#", "after=4&snapshot=#", "after=6&snapshot=#"}},
-        {"a statement appended", [&] { appendStatement(); }, {},
+        // The journal grew: its statements are all on the first page, the creations follow.
+        {"a statement appended", [&] { appendStatement(); }, {}, {"after=5&snapshot=@", "after=7&snapshot=@"}},
+        // The first page ends within the statements: there may be more beyond it.
+        {"a second statement appended", [&] { appendStatement(); }, {},
          {"after=2&snapshot=@", "after=4&snapshot=@", "after=6&snapshot=@", "after=8&snapshot=@"}},
     };
     for (const Case& row : cases) {
@@ -216,6 +219,83 @@ TEST_F(AuthorizationDocumentTest, AReadAgainResumesAtTheLastCreationHeldAndGives
             if (const size_t at = query.find('#'); at != std::string::npos)
                 query.replace(at, 1, snapshots.back());
             expected.push_back(query);
+        }
+        EXPECT_EQ(queries, expected);
+    }
+}
+
+// The statements of a read again must begin with those read before, and only a journal whose
+// revision or head moved may list more: a first page that rewrites a statement, or lists another
+// one under the same head, or ends before the creations start, is read on in full.
+TEST_F(AuthorizationDocumentTest, AReadAgainResumesAfterGrownStatementsOnlyWhenTheJournalMoved)
+{
+    appendStatement();
+    JsonArray creations;
+    for (int index = 1; index <= 5; ++index)
+        creations.append(JsonObject{{"id", QStringLiteral("c%1").arg(index)}, {"proof", QStringLiteral("p-%1").arg(index)}});
+    server->journals().addItems(kOrganizationId, "creations", creations);
+    server->seed().grant(JsonObject{{"id", "g1"}, {"scopeId", kOrganizationId}, {"state", "pending"}});
+    const OrganizationAuthority::AssembledAuthorization earlier = assemble(nullptr);
+    ASSERT_EQ(earlier.document.value("statements").toList().size(), 1);
+    const JsonValue known = earlier.document.value("statements").toList().first();
+    JsonObject forged = known.toObject();
+    forged.insert("id", "st-9");
+
+    // Every page names a moved journal or not; the first one lists `statements` and
+    // `firstCreations`, its cursor just after them.
+    auto bent = [](bool moved, JsonArray statements, JsonArray firstCreations) -> zrtest::PageHook {
+        return [=](int page, JsonObject& answer) {
+            if (moved) {
+                answer.insert("authorityRevision", 7);
+                answer.insert("authorityHead", "moved");
+            }
+            if (page != 0)
+                return;
+            answer.insert("statements", statements);
+            answer.insert("creations", firstCreations);
+            answer.insert("cursor", statements.size() + firstCreations.size());
+        };
+    };
+    const JsonValue c1 = creations.first();
+    struct Case {
+        const char* name;
+        zrtest::PageHook hook;
+        std::vector<std::string> queries;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", {}, {"after=5&snapshot=@"}},
+        {"the journal moved", bent(true, {known}, {c1}), {"after=5&snapshot=@"}},
+        {"the earlier statement rewritten", bent(true, {JsonValue(forged), known}, {c1}),
+         {"after=3&snapshot=@", "after=5&snapshot=@"}},
+        {"a statement more under the same head", bent(false, {known, JsonValue(forged)}, {c1}),
+         {"after=3&snapshot=@", "after=5&snapshot=@"}},
+        {"the journal moved, the first page ends with its statements", bent(true, {known, JsonValue(forged)}, {}),
+         {"after=2&snapshot=@", "after=4&snapshot=@", "after=6&snapshot=@"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        onPage(row.hook);
+        const size_t before = authorizationQueries().size();
+        try {
+            assemble(&earlier);
+        } catch (const StateError&) {
+            // A bent page may fail the read; what is asserted is what was asked for.
+        }
+        onPage({});
+        std::vector<std::string> queries = authorizationQueries();
+        queries.erase(queries.begin(), queries.begin() + before);
+        ASSERT_FALSE(queries.empty());
+        std::vector<std::string> expected{"proofRefs=1"};
+        std::string snapshot;
+        for (const std::string& query : queries) {
+            if (const size_t at = query.find("snapshot="); at != std::string::npos) {
+                snapshot = query.substr(at + 9);
+                break;
+            }
+        }
+        for (std::string query : row.queries) {
+            query.replace(query.find('@'), 1, snapshot);
+            expected.push_back("proofRefs=1&" + query);
         }
         EXPECT_EQ(queries, expected);
     }

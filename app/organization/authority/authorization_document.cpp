@@ -10,6 +10,8 @@
 #include <QHash>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace quorvane {
 
 namespace {
@@ -19,6 +21,9 @@ const QString kHasMore = QStringLiteral("hasMore");
 const QString kSnapshot = QStringLiteral("snapshot");
 const QString kMigrationGrants = QStringLiteral("migrationGrants");
 const QString kId = QStringLiteral("id");
+const QString kAuthorityRevision = QStringLiteral("authorityRevision");
+const QString kAuthorityHead = QStringLiteral("authorityHead");
+const QString kCreations = QStringLiteral("creations");
 
 [[noreturn]] void fail(const char* sentence)
 {
@@ -138,11 +143,14 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
     if (m_pages != 1 || m_cursor.isEmpty() || m_resumed)
         return false;
     const JsonObject& before = earlier.document;
-    // Every scalar but the snapshot the same, in the same order.
+    // Every scalar but the snapshot and the journal's revision and head the same, in the same
+    // order: the journal may have grown since (a rotation appends a statement per batch), and
+    // its statements are all on this page, read afresh and replayed in full by the load.
     auto scalars = [](const JsonObject& document) {
         JsonObject kept;
         for (const auto& [key, value] : document) {
-            if (key != kSnapshot && !authorizationLists().contains(key))
+            if (key != kSnapshot && key != kAuthorityRevision && key != kAuthorityHead
+                && !authorizationLists().contains(key))
                 kept.insert(key, value);
         }
         return compact(kept);
@@ -156,7 +164,21 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
     for (const QString& list : authorizationLists()) {
         const JsonArray served = m_document.value(list).toList();
         const JsonArray known = before.value(list).toList();
-        if (list == statements || list == legacy) {
+        if (list == statements) {
+            // The statements held before, then only those appended since; an unchanged head
+            // lists no more of them.
+            const bool journalSame = m_document.value(kAuthorityRevision) == before.value(kAuthorityRevision)
+                && m_document.value(kAuthorityHead) == before.value(kAuthorityHead);
+            // Appended ones are resumed after only when the page goes on with the creations, so
+            // none of them can lie beyond it.
+            const bool appended = served.size() != known.size();
+            const JsonValue* heldCreations = m_document.find(creations);
+            if (served.size() < known.size() || (appended && journalSame)
+                || (appended && (!heldCreations || !heldCreations->isList() || heldCreations->toList().isEmpty()))
+                || !std::equal(known.cbegin(), known.cend(), served.cbegin()))
+                return false;
+            offset += served.size();
+        } else if (list == legacy) {
             if (served != known)
                 return false;
             offset += served.size();
@@ -368,10 +390,12 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
                     AssembledAuthorization assembled{assembly.takeDocument(), {}};
                     // Each creation's size, once: taken over from `earlier` where the very item is,
                     // at its place or, since new items may be listed anywhere, under its id.
-                    // Resumed creations are the very values of `earlier`, so they compare at once.
-                    const JsonArray creations = assembled.document.value(QStringLiteral("creations")).toList();
-                    const JsonArray known = earlier && qsizetype(earlier->creationBytes.size()) == earlier->document.value(QStringLiteral("creations")).toList().size()
-                        ? earlier->document.value(QStringLiteral("creations")).toList()
+                    // Resumed creations are the very values of `earlier`, so they compare at once;
+                    // a fetched one equal to an earlier one is replaced by that value, so the
+                    // load's own comparison with the earlier document is immediate too.
+                    JsonArray& creations = assembled.document.find(kCreations)->toList();
+                    const JsonArray known = earlier && qsizetype(earlier->creationBytes.size()) == earlier->document.value(kCreations).toList().size()
+                        ? earlier->document.value(kCreations).toList()
                         : JsonArray();
                     QHash<QString, qsizetype> knownIndex;
                     knownIndex.reserve(known.size());
@@ -386,8 +410,12 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
                         else if (const qsizetype listed = knownIndex.value(creation[QStringLiteral("id")].textOr(), -1);
                                  listed >= 0 && creation == known.at(listed))
                             from = listed;
-                        assembled.creationBytes.push_back(from >= 0 ? earlier->creationBytes[from]
-                                                                    : strictJsonEncodedSize(creation));
+                        if (from >= 0) {
+                            assembled.creationBytes.push_back(earlier->creationBytes[from]);
+                            creations[index] = known.at(from);
+                        } else {
+                            assembled.creationBytes.push_back(strictJsonEncodedSize(creation));
+                        }
                     }
                     co_return assembled;
                 }

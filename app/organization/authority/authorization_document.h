@@ -69,7 +69,9 @@ public:
     // are expected to be those of `earlier` (a document of the same scope) and `added` (creation
     // records, as the server lists them, of items first seen since `earlier` was assembled; those
     // already in `earlier` count once). When `earlier` has the first page's scalars but the
-    // snapshot and its statements and legacy statements exactly as that page lists them, every
+    // snapshot and the journal's revision and head, its legacy statements exactly as that page
+    // lists them and its statements as that page begins them (more only when the journal's
+    // revision or head moved and the page goes on with creations), every
     // creation of the page is one of the expected ones, and more are expected than the page
     // holds, the next request asks for the position of the last expected creation (the anchor
     // position) onwards; true then. That page must start with an expected creation not seen yet,
