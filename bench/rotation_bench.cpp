@@ -48,7 +48,7 @@ public:
         organization->accessToken = server->seed().organizationSession(kOrganizationId, identityId(), orgDeviceId(), 7'200);
         organization->sessionWatch = connections().startStopwatch();
         organization->expiresIn = 7'200;
-        organization->expiresAt = store->clock().now().addSecs(7'200);
+        organization->expiresAt = store->clock().now().addSecs(7'200).toUTC();
         nativeOps.clear();
         const int requestsBefore = server->inspect().count("", ".*");
         // Every write of a trust row (the head and any part), with the size of its sealed envelope.
