@@ -375,6 +375,8 @@ private:
             }
         } else if (m_open.size() == 1 && m_open.front().own) {
             stretch.json = std::move(m_open.front().bytes);
+            // Kept until the next pack: without the room its growth left (shrunk in place).
+            stretch.json.squeeze();
             m_written += stretch.size;
         } else {
             stretch.json = QByteArray(stretch.size, Qt::Uninitialized);
@@ -697,6 +699,8 @@ void deflateStretches(std::vector<TrustEncoding::Stretch>& stretches, const std:
         uLong check = crc32(0L, Z_NULL, 0);
         for (qsizetype done = 0; done < stretch.size; done += chunkOf(stretch.size - done))
             check = crc32(check, reinterpret_cast<const Bytef*>(bytes + done), chunkOf(stretch.size - done));
+        // Kept with the encoding: without the room of the last output step (shrunk in place).
+        out.squeeze();
         stretch.digest = sha256(out);
         QByteArray encoded = out.toBase64();
         texts[taken] = QString::fromLatin1(encoded);
