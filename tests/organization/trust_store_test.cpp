@@ -56,12 +56,12 @@ QByteArray gunzippedWhole(const QByteArray& gzip)
 
 // A document far larger than one stretch: items with sealed-looking texts, a rotation job with
 // maps of them, and a journal list.
-JsonObject largeDocument()
+JsonObject largeDocument(int items = 600)
 {
     JsonObject resources;
     JsonObject source;
     JsonArray journal;
-    for (int index = 0; index < 600; ++index) {
+    for (int index = 0; index < items; ++index) {
         const QString id = QStringLiteral("r%1").arg(index, 4, 10, QLatin1Char('0'));
         QString ciphertext;
         for (int part = 0; part < 24; ++part)
@@ -1039,6 +1039,59 @@ TEST_F(TrustStoreTest, AnOlderWholeRowOfALargeDocumentLoadsAndItsNextSaveWritesP
     lockWorkspace();
     run(OrganizationTrust::loadTrust(connections(), workspace));
     EXPECT_EQ(*workspace->trust, large);
+}
+
+// A document of thousands of items is packed on a thread of its own while the interface goes on.
+// Edits made meanwhile, in place deep inside its maps, do not reach the save under way, which
+// stores the document as it was when it began; a save begun meanwhile packs after it and stores
+// the edited one; a lock meanwhile fails the save and leaves the rows as they were.
+TEST_F(TrustStoreTest, AVeryLargeDocumentPackedAsideStoresItAsItsSaveBegan)
+{
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    workspace->trust = largeDocument(2'400);
+    const QString resourcesKey = QStringLiteral("resources");
+    int edits = 0;
+    const auto editInPlace = [&] {
+        ++edits;
+        JsonObject& resources = memberMap(*workspace->trust, resourcesKey);
+        memberMap(resources, QStringLiteral("r0100")).insert(QStringLiteral("ciphertext"), QStringLiteral("edit %1").arg(edits));
+        resources.remove(QStringLiteral("r%1").arg(2'000 + edits, 4, 10, QLatin1Char('0')));
+        JsonObject& source = memberMap(memberMap(*workspace->trust, QStringLiteral("rotation")), QStringLiteral("source"));
+        memberMap(memberMap(source, QStringLiteral("r0007")), QStringLiteral("meta")).insert(QStringLiteral("revision"), -edits);
+        memberMap(*workspace->trust, QStringLiteral("authorityJournal"))
+            .find(QStringLiteral("entries"))
+            ->toList()
+            .append(JsonObject{{QStringLiteral("proof"), QStringLiteral("added %1").arg(edits)}});
+    };
+
+    const JsonObject begun = *workspace->trust;
+    QCoro::Task<> save = OrganizationTrust::saveTrust(connections(), workspace);
+    editInPlace();
+    run(std::move(save));
+    ASSERT_EQ(storedJson(), strictJsonEncodeUtf8(begun));
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    ASSERT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
+    expectStretchesHold(*workspace->trustEncoding, *workspace->trust);
+
+    // Two saves under way at once, each with its own edit made while the first packs.
+    editInPlace();
+    QCoro::Task<> first = OrganizationTrust::saveTrust(connections(), workspace);
+    editInPlace();
+    QCoro::Task<> second = OrganizationTrust::saveTrust(connections(), workspace);
+    run(std::move(first));
+    run(std::move(second));
+    const JsonObject last = *workspace->trust;
+    EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(last));
+    expectStretchesHold(*workspace->trustEncoding, last);
+
+    editInPlace();
+    const std::map<QString, QString> rowsBefore = trustRows();
+    QCoro::Task<> locked = OrganizationTrust::saveTrust(connections(), workspace);
+    lockWorkspace();
+    EXPECT_EQ(failureOf(std::move(locked)), QStringLiteral("Organization locked during operation"));
+    EXPECT_EQ(trustRows(), rowsBefore);
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    EXPECT_EQ(*workspace->trust, last);
 }
 
 // Two saves under way at once: the first, which only drops a member, finishes while the second

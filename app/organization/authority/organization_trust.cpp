@@ -375,6 +375,8 @@ private:
             }
         } else if (m_open.size() == 1 && m_open.front().own) {
             stretch.json = std::move(m_open.front().bytes);
+            // Kept until the next pack: without the room its growth left (shrunk in place).
+            stretch.json.squeeze();
             m_written += stretch.size;
         } else {
             stretch.json = QByteArray(stretch.size, Qt::Uninitialized);
@@ -657,10 +659,10 @@ void appendLittleEndian(QByteArray& out, quint32 value)
 }
 
 // Raw deflate of the JSON of each of `stretches` whose number `next` hands out, at gzip()'s
-// settings, every one on its own and ended by a sync flush (byte aligned, never final). A stretch
-// left empty marks a failure.
+// settings, every one on its own and ended by a sync flush (byte aligned, never final), and the
+// text it is sealed as, in `texts` at the same number. A stretch left empty marks a failure.
 void deflateStretches(std::vector<TrustEncoding::Stretch>& stretches, const std::vector<size_t>& pending,
-                      std::atomic<size_t>& next)
+                      std::vector<QString>& texts, std::atomic<size_t>& next)
 {
     z_stream stream{};
     if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, -15, kGzipMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -697,7 +699,12 @@ void deflateStretches(std::vector<TrustEncoding::Stretch>& stretches, const std:
         uLong check = crc32(0L, Z_NULL, 0);
         for (qsizetype done = 0; done < stretch.size; done += chunkOf(stretch.size - done))
             check = crc32(check, reinterpret_cast<const Bytef*>(bytes + done), chunkOf(stretch.size - done));
+        // Kept with the encoding: without the room of the last output step (shrunk in place).
+        out.squeeze();
         stretch.digest = sha256(out);
+        QByteArray encoded = out.toBase64();
+        texts[taken] = QString::fromLatin1(encoded);
+        wipe(encoded);
         stretch.deflated = std::move(out);
         stretch.crc = quint32(check);
     }
@@ -712,12 +719,14 @@ constexpr qsizetype kSideBySideBytes = 256 * 1024;
 constexpr unsigned kMaxDeflateThreads = 4;
 
 // Deflates the `pending` stretches, each on its own, ended by a sync flush; the others already
-// hold theirs. Fails, leaving the stretches to their owner to wipe, when one could not be.
-void deflatePending(std::vector<TrustEncoding::Stretch>& stretches, const std::vector<size_t>& pending)
+// hold theirs. Gives the texts they are sealed as, in the order of `pending`. Fails, leaving the
+// stretches to their owner to wipe, when one could not be.
+std::vector<QString> deflatePending(std::vector<TrustEncoding::Stretch>& stretches, const std::vector<size_t>& pending)
 {
     qsizetype pendingBytes = 0;
     for (const size_t index : pending)
         pendingBytes += stretches[index].size;
+    std::vector<QString> texts(pending.size());
     std::atomic<size_t> next = 0;
     std::vector<std::thread> helpers;
     if (pendingBytes >= kSideBySideBytes) {
@@ -725,19 +734,24 @@ void deflatePending(std::vector<TrustEncoding::Stretch>& stretches, const std::v
                                                     unsigned(pending.size())});
         for (unsigned extra = 1; extra < wanted; ++extra) {
             try {
-                helpers.emplace_back(deflateStretches, std::ref(stretches), std::cref(pending), std::ref(next));
+                helpers.emplace_back(deflateStretches, std::ref(stretches), std::cref(pending), std::ref(texts),
+                                     std::ref(next));
             } catch (const std::system_error&) {
                 break;  // the stretches are deflated here instead
             }
         }
     }
-    deflateStretches(stretches, pending, next);
+    deflateStretches(stretches, pending, texts, next);
     for (std::thread& helper : helpers)
         helper.join();
     for (const size_t index : pending) {
-        if (stretches[index].deflated.isEmpty())
+        if (stretches[index].deflated.isEmpty()) {
+            for (QString& text : texts)
+                wipe(text);
             throw StateError(QStringLiteral("The trust document could not be compressed"));
+        }
     }
+    return texts;
 }
 
 // Makes the stretches just packed, and the pieces found in them, the ones the next pack reuses.
@@ -762,6 +776,14 @@ QByteArray joined(const std::vector<TrustEncoding::Stretch>& stretches)
 }
 
 }  // namespace
+
+trust_detail::TrustPack::~TrustPack()
+{
+    for (QString& text : partTexts)
+        wipe(text);
+    if (whole)
+        wipe(*whole);
+}
 
 QByteArray trust_detail::assembleGzip(const std::vector<TrustEncoding::Stretch>& stretches, qsizetype jsonSize)
 {
@@ -858,6 +880,7 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
     TrustEncoding fresh;
     std::vector<TrustEncoding::Stretch> stretches;
     std::vector<size_t> pending;
+    std::vector<QString> texts;
     qsizetype jsonSize = 0;
     {
         StretchWriter out(reuse);
@@ -889,7 +912,7 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
             keepPacked(reuse, fresh, stretches);
             return pack;
         }
-        deflatePending(stretches, pending);
+        texts = deflatePending(stretches, pending);
     } catch (...) {
         wipeStretches(stretches);
         throw;
@@ -900,6 +923,9 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
     pack.stretches.reserve(stretches.size());
     for (const TrustEncoding::Stretch& stretch : stretches)
         pack.stretches.push_back({stretch.offset, stretch.size, stretch.deflated, stretch.crc, stretch.digest, {}});
+    pack.partTexts.resize(stretches.size());
+    for (size_t index = 0; index < pending.size(); ++index)
+        pack.partTexts[pending[index]] = std::move(texts[index]);
     pack.jsonSize = jsonSize;
     keepPacked(reuse, fresh, stretches);
     return pack;

@@ -19,6 +19,7 @@
 #include <QHash>
 #include <QString>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,9 @@ struct TrustLoad {
 // by their storage, each held with its value. A document is saved whole after every change, most
 // of it unchanged: a container met again at the same storage is the very same content, since a
 // container shared with this holder is copied before any edit, so its JSON is taken as it stands.
-// Wiped when dropped. Interface thread only.
+// Wiped when dropped. Interface thread only, but for a pack of a large document, which runs on a
+// thread of its own while the save that started it waits (`packing`); no other pack or read of
+// the packed state overlaps it.
 struct TrustEncoding {
     struct Piece {
         JsonValue value;
@@ -83,6 +86,8 @@ struct TrustEncoding {
     // (bytes carried from the last document's stretches are not) and the bytes of it compressed.
     qint64 packedBytes = 0;
     qint64 deflatedBytes = 0;
+    // The pack under way on its own thread, if any: the next save waits for it before it packs.
+    std::optional<Completion<>> packing;
 
     TrustEncoding() = default;
     TrustEncoding(const TrustEncoding&) = delete;
@@ -118,9 +123,10 @@ QString trustPartKey(const OrganizationAccess& access, const QString& partId);
 QCoro::Task<> loadTrust(OrganizationConnections& connections, OrganizationAccess* access);
 
 // Seals the document as it stands now and writes its rows in one transaction: a large document's
-// changed parts, its head row, and the removal of the parts it no longer names. A lock while
-// sealing fails with the guard's sentence and writes nothing; changes made while sealing go with
-// the next save.
+// changed parts, its head row, and the removal of the parts it no longer names. A large document
+// is packed on a thread of its own, one pack at a time: a save begun meanwhile waits for it. A
+// lock while packing or sealing fails with the guard's sentence and writes nothing; changes made
+// while packing or sealing go with the next save.
 QCoro::Task<> saveTrust(OrganizationConnections& connections, OrganizationAccess* access);
 
 // Pins the proof hash of the workspace's verified creation record of `resourceId` under

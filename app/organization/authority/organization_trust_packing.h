@@ -15,6 +15,15 @@ struct TrustPack {
     std::optional<QString> whole;
     std::vector<TrustEncoding::Stretch> stretches;
     qsizetype jsonSize = 0;
+    // The text each stretch deflated by this pack is sealed as (its deflated bytes in base64),
+    // made beside its deflate; empty for a stretch whose deflated form was carried from the last
+    // pack. Wiped with the pack, as is `whole`.
+    std::vector<QString> partTexts;
+
+    TrustPack() = default;
+    TrustPack(TrustPack&&) = default;
+    TrustPack& operator=(TrustPack&&) = default;
+    ~TrustPack();
 };
 TrustPack packForStorage(const JsonObject& document, TrustEncoding& reuse);
 

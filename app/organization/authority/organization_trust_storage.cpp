@@ -4,6 +4,7 @@
 #include "app/organization/authority/organization_trust_packing.h"
 
 #include "app/core/local_database.h"
+#include "app/core/off_thread.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
 #include "app/organization/connection/organization_connections.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -223,6 +225,28 @@ QCoro::Task<ReadTrust> readTrust(OrganizationConnections& connections, Organizat
     co_return read;
 }
 
+// Documents this large (by the JSON of the last pack) are packed on a thread of their own; a
+// smaller one costs less to pack than the hop to another thread and back.
+constexpr qsizetype kOwnThreadBytes = 1024 * 1024;
+// A document may have grown since (a vault load remembers every item at once): its members'
+// own entries, each of several hundred bytes of JSON, count too.
+constexpr qsizetype kOwnThreadEntries = 2048;
+
+bool packOnItsOwnThread(const JsonObject& document, const TrustEncoding& encoding)
+{
+    if (!encoding.stretches.empty()
+        && encoding.stretches.back().offset + encoding.stretches.back().size >= kOwnThreadBytes)
+        return true;
+    qsizetype entries = 0;
+    for (const auto& [key, value] : document) {
+        if (value.isObject())
+            entries += value.toObject().size();
+        else if (value.isList())
+            entries += value.toList().size();
+    }
+    return entries >= kOwnThreadEntries;
+}
+
 // The ids of the parts this workspace's rows hold now.
 QStringList storedPartIds(LocalDatabase& database, const OrganizationAccess& access)
 {
@@ -298,6 +322,16 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
     const qint64 generation = access->generation;
     if (!access->trust)
         throw StateError(QStringLiteral("The trust document is not loaded"));
+    if (!access->trustEncoding)
+        access->trustEncoding = std::make_shared<TrustEncoding>();
+    // The encoding stays alive through the waits even when a lock drops it from the access.
+    const std::shared_ptr<TrustEncoding> encoding = access->trustEncoding;
+    // A pack of another save still running on its thread has the encoding: this one packs after it.
+    while (encoding->packing && !encoding->packing->isDone()) {
+        const Completion<> earlier = *encoding->packing;
+        co_await earlier;
+        guardWorkspace(connections, access, lockGeneration, generation);
+    }
     // The stored rows already hold this very document: packing, sealing and writing it again
     // would change nothing on disk. Unchanged parts share their storage, so the comparison
     // skips them without looking inside.
@@ -307,11 +341,31 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
     // differ from this copy and are written by the next save.
     JsonObject document = *access->trust;
     const QString rowKey = trustRowKey(*access);
-    if (!access->trustEncoding)
-        access->trustEncoding = std::make_shared<TrustEncoding>();
-    // The encoding stays alive through the waits even when a lock drops it from the access.
-    const std::shared_ptr<TrustEncoding> encoding = access->trustEncoding;
-    trust_detail::TrustPack pack = trust_detail::packForStorage(document, *encoding);
+    trust_detail::TrustPack pack;
+    if (packOnItsOwnThread(document, *encoding)) {
+        // Writing out and deflating tens of megabytes takes the better part of a second: the
+        // interface keeps serving events meanwhile. The thread reads its own copy of the document,
+        // whose containers the interface copies before it changes any of them, and the encoding,
+        // which nothing else uses until the pack is done.
+        Completion<> packing;
+        encoding->packing = packing;
+        // Named, not a temporary of the awaited call: GCC 12 destroys such temporaries twice.
+        std::function<std::shared_ptr<trust_detail::TrustPack>()> job = [document, encoding] {
+            return std::make_shared<trust_detail::TrustPack>(trust_detail::packForStorage(document, *encoding));
+        };
+        std::shared_ptr<trust_detail::TrustPack> packed;
+        try {
+            packed = co_await onWorkerThread(std::move(job));
+        } catch (...) {
+            packing.complete();
+            throw;
+        }
+        packing.complete();
+        pack = std::move(*packed);
+        guardWorkspace(connections, access, lockGeneration, generation);
+    } else {
+        pack = trust_detail::packForStorage(document, *encoding);
+    }
 
     // The parts sealed by this save: digest -> {part id, sealed envelope}.
     struct SealedPart {
@@ -348,9 +402,15 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
                 const auto stretch = std::find_if(pack.stretches.begin(), pack.stretches.end(),
                                                   [&](const TrustEncoding::Stretch& s) { return s.digest == digest; });
                 ids.push_back(newPartId());
-                QByteArray encoded = stretch->deflated.toBase64();
-                QString text = QString::fromLatin1(encoded);
-                wipe(encoded);
+                QString text;
+                QString& made = pack.partTexts[size_t(stretch - pack.stretches.begin())];
+                if (!made.isEmpty()) {
+                    text = std::move(made);
+                } else {
+                    QByteArray encoded = stretch->deflated.toBase64();
+                    text = QString::fromLatin1(encoded);
+                    wipe(encoded);
+                }
                 sealing.push_back(sealText(connections, trustPartKey(*access, ids.back()), std::move(text)));
             }
             std::exception_ptr failure;
