@@ -4,9 +4,12 @@
 // request is made of, each timed alone: making and dropping a client, a bare TLS handshake on a
 // fresh socket with the same trust, and a bare TCP connection. Each figure comes with the
 // processor time of the whole process (client and server threads), which the load of other
-// programs on the machine changes far less than the wall time. Run from the build's bin folder:
+// programs on the machine changes far less than the wall time. Then GETs of answers the size of
+// a vault listing page (157 KB) and of an authorization page (1.4 MB), read and decoded as the
+// program reads them. Run from the build's bin folder:
 //   build/bin/http_request_bench [--runs N]
 #include "app/sync/http_client.h"
+#include "app/sync/response_transport.h"
 #include "bench/bench_timing.h"
 #include "tests/server/test_server.h"
 #include "tests/support/task_wait.h"
@@ -28,18 +31,34 @@ using namespace quorvane;
 
 namespace {
 
-QCoro::Task<> request(HttpClientFactory factory, QByteArray method, QUrl url, std::optional<QByteArray> body)
+QCoro::Task<> request(HttpClientFactory factory, QByteArray method, QUrl url, std::optional<QByteArray> body,
+                      bool decode = false)
 {
     std::unique_ptr<HttpClient> client = factory();
     std::vector<std::pair<QByteArray, QByteArray>> headers;
     if (body)
         headers.emplace_back("Content-Type", "application/json");
-    HttpExchange& exchange = client->open(method, url, headers, std::move(body), 1 << 20);
+    HttpExchange& exchange = client->open(method, url, headers, std::move(body), 16 << 20);
     const HttpHead head = co_await exchange.head();
-    co_await exchange.body();
+    const QByteArray bytes = co_await exchange.body();
     client->close();
+    if (decode && !decodeAnswer(bytes).isObject())
+        throw std::runtime_error("not an object");
     if (head.status == 0)
         throw std::runtime_error("no answer");
+}
+
+// A JSON object of about `size` bytes shaped like a listing page: items of ids and base64 texts.
+QByteArray pageAnswer(qsizetype size)
+{
+    QByteArray out = "{\"items\":[";
+    for (int item = 0; out.size() < size; ++item) {
+        if (item > 0)
+            out += ',';
+        out += "{\"id\":\"item-" + QByteArray::number(item) + "\",\"revision\":" + QByteArray::number(item + 1)
+            + ",\"sealed\":\"" + QByteArray(3000, 'A') + "\",\"signed\":\"" + QByteArray(800, 'b') + "\"}";
+    }
+    return out + "],\"hasMore\":false}";
 }
 
 // Runs the event loop from `start` until `socket` emits `done`, fails or ten seconds pass, then
@@ -134,6 +153,12 @@ int main(int argc, char** argv)
         Step clients;
         Step handshakes;
         Step connects;
+        Step pages;
+        Step documents;
+        const QUrl page(server.origin() + QStringLiteral("/v1/bench-page"));
+        const QUrl document(server.origin() + QStringLiteral("/v1/bench-document"));
+        server.faults().on({"GET", "/v1/bench-page"}).always().replyRaw(200, pageAnswer(157 * 1000));
+        server.faults().on({"GET", "/v1/bench-document"}).always().replyRaw(200, pageAnswer(1380 * 1000));
         for (int run = 0; run < runs; ++run) {
             gets.start();
             test::waitFor(request(factory, "GET", info, std::nullopt));
@@ -162,12 +187,26 @@ int main(int argc, char** argv)
                 throw std::runtime_error("connection failed");
             connects.stop();
             bench::settle();
+
+            pages.start();
+            test::waitFor(request(factory, "GET", page, std::nullopt, true));
+            pages.stop();
+            bench::settle();
+
+            if (run % 5 == 0) {
+                documents.start();
+                test::waitFor(request(factory, "GET", document, std::nullopt, true));
+                documents.stop();
+                bench::settle();
+            }
         }
         gets.print("GET /v1/info, fresh client", "requests");
         posts.print("POST 2 KiB, fresh client", "requests");
         clients.print("client made and closed, no request", "runs");
         handshakes.print("bare TLS handshake, fresh socket", "runs");
         connects.print("bare TCP connection, no TLS", "runs");
+        pages.print("GET 157 KB page, read and decoded", "requests");
+        documents.print("GET 1.4 MB page, read and decoded", "requests");
         server.stop();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "http_request_bench failed: %s\n", error.what());
