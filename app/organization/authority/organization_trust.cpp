@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <limits>
 #include <system_error>
@@ -872,6 +873,10 @@ QString OrganizationTrust::packTrust(const JsonObject& document)
 
 trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document, TrustEncoding& reuse)
 {
+    if (reuse.inUse.exchange(true))
+        throw StateError(QStringLiteral("The trust document is being packed by another save"));
+    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> release(
+        &reuse.inUse, [](std::atomic<bool>* flag) { flag->store(false); });
     TrustPack pack;
     if (!pairedKeys(document)) {
         pack.whole = OrganizationTrust::packTrust(document);

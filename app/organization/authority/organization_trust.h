@@ -19,6 +19,7 @@
 #include <QHash>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -88,6 +89,9 @@ struct TrustEncoding {
     qint64 deflatedBytes = 0;
     // The pack under way on its own thread, if any: the next save waits for it before it packs.
     std::optional<Completion<>> packing;
+    // Set while a pack reads and rewrites this encoding: two at once would corrupt it, so a second
+    // one refuses to start instead.
+    std::atomic<bool> inUse = false;
 
     TrustEncoding() = default;
     TrustEncoding(const TrustEncoding&) = delete;
