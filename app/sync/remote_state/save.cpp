@@ -74,8 +74,7 @@ JsonObject RemoteState::pendingCheckpointRows(const QString& storageKey) const
     if (const std::optional<QString> payload = db.queryText("SELECT payload FROM remote_states WHERE origin=?", {pendingKey}))
         rows.insert(pendingKey, *payload);
     const QString ackPrefix = QStringLiteral("ack/") + storageKey + QLatin1Char('/');
-    for (const QStringList& row :
-         db.query("SELECT origin, payload FROM remote_states WHERE substr(origin, 1, length(?1)) = ?1", {ackPrefix}))
+    for (const QStringList& row : remote_parts::rowsUnder(db, ackPrefix))
         rows.insert(row.value(0), row.value(1));
     return rows;
 }
