@@ -453,7 +453,8 @@ TEST_F(RemoteStateTest, ACheckpointSealsUnlessTheAcknowledgmentRowsBringBackEver
         {"an observation without its item", [&] { remote->observe(serverResource(QStringLiteral("seen"), 4)); }, true},
         {"an uploaded item observed at a later revision", [&] { remote->observe(serverResource(QStringLiteral("new-%1").arg(round - 1), 2)); }, true},
         {"the cursor moved", [&] { document().insert(QStringLiteral("cursor"), 9); }, true},
-        {"more rows than a quarter of the items", [&] { for (int index = 0; index < 100; ++index) upload(QStringLiteral("many-%1").arg(index)); }, true},
+        {"rows for fewer than half the items", [&] { for (int index = 0; index < 120; ++index) upload(QStringLiteral("some-%1").arg(index)); }, false},
+        {"more rows than half the items", [&] { for (int index = 0; index < 400; ++index) upload(QStringLiteral("many-%1").arg(index)); }, true},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
