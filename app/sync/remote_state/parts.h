@@ -3,8 +3,8 @@
 // go by, shared by the load and the save. Any thread.
 
 #include "app/core/local_database.h"
+#include "base/sha256.h"
 
-#include <QCryptographicHash>
 #include <QString>
 #include <QStringList>
 
@@ -31,7 +31,9 @@ inline QString rowPrefix(const QString& storageKey)
 // Lower-case hex SHA-256 of a row's payload text: the document row names each part row by it.
 inline QString payloadDigest(const QString& payload)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(payload.toUtf8(), QCryptographicHash::Sha256).toHex());
+    // Every part row a save seals is digested here on the interface thread: through libsodium,
+    // which takes about half the time of Qt's own SHA-256 (the same digest).
+    return QString::fromLatin1(sha256(payload.toUtf8()).toHex());
 }
 
 // The key and payload of every row whose key starts with `prefix`, in the order the rows were
