@@ -263,6 +263,9 @@ private:
     struct StoredRow {
         std::optional<RowDigest> plaintext;
         std::optional<RowDigest> envelope;
+        // The save (m_saveSerial) that last found this row unchanged and keeps it as it is: a
+        // save marks the rows it keeps in place instead of copying every one into a new map.
+        quint64 keptBy = 0;
     };
     RowDigest rowDigest(const QString& text) const;
     static RowDigest rowDigest(const std::array<unsigned char, 32>& key, const QString& text);
@@ -275,6 +278,8 @@ private:
     // may leave rows it did not take in. A save that keeps every one of them then has no row
     // to delete and need not read the table's ids back.
     bool m_storedRowsComplete = false;
+    // Counts the saves that took a snapshot; a row's keptBy names one of them.
+    quint64 m_saveSerial = 0;
     // Record id -> a copy of the local record as a save last encoded it and the digest of that
     // plaintext, so a save encodes only the records that changed since: the copy shares its texts
     // with the record, and comparing the two costs far less than writing the record's JSON.

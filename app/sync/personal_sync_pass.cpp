@@ -171,16 +171,17 @@ void PersonalSync::setStateEntry(const QString& key, const QString& id, std::opt
 
 std::optional<JsonObject> PersonalSync::localItem(const QString& id) const
 {
-    std::optional<JsonObject> found;
-    for (const VaultGroup& group : m_store.groups) {
-        if (group.server == QLatin1String("local") && group.id == id)
-            found = JsonObject{{kKind, kGroup}, {kValue, group.toJson()}};
+    // The last local record of the id, else the last local group of it: searched from the end,
+    // comparing the id first, since every change a pass receives asks this of the whole vault.
+    for (auto record = m_store.records.crbegin(); record != m_store.records.crend(); ++record) {
+        if (record->id == id && record->server == QLatin1String("local"))
+            return JsonObject{{kKind, kRecord}, {kValue, record->toJson()}};
     }
-    for (const VaultRecord& record : m_store.records) {
-        if (record.server == QLatin1String("local") && record.id == id)
-            found = JsonObject{{kKind, kRecord}, {kValue, record.toJson()}};
+    for (auto group = m_store.groups.crbegin(); group != m_store.groups.crend(); ++group) {
+        if (group->id == id && group->server == QLatin1String("local"))
+            return JsonObject{{kKind, kGroup}, {kValue, group->toJson()}};
     }
-    return found;
+    return std::nullopt;
 }
 
 JsonObject PersonalSync::knownResource(const QString& id) const

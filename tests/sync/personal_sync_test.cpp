@@ -91,6 +91,43 @@ TEST_F(PersonalSyncTest, AnIdlePassSealsTheStateDocumentOnlyForItsNewSyncTimeUnl
 
 // A pass that changes the vault saves it with the document, even when nothing else is new: an
 // item the vault lost without a deletion mark comes back from the server and is stored.
+// The local item of an id is its last local record, else its last local group; a workspace's
+// entry of the same id is never one.
+TEST_F(PersonalSyncTest, TheLocalItemOfAnIdIsItsLastLocalRecordElseItsLastLocalGroup)
+{
+    addGroup("shared").name = "first group";
+    addGroup("shared").name = "last group";
+    addRecord("shared", "first record");
+    addRecord("shared", "last record");
+    addGroup("only-group").name = "the group";
+    addRecord("only-record", "the record");
+    addRecord("foreign", "elsewhere").server = "workspace-1";
+    VaultGroup foreignGroup("foreign-group", "elsewhere", "workspace-1");
+    store->groups.append(foreignGroup);
+    addRecord("after", "a later record");
+    struct Case {
+        const char* id;
+        const char* kind;  // none when no local item
+        const char* title;
+    };
+    const Case cases[] = {
+        {"shared", "record", "last record"},       {"only-group", "group", "the group"},
+        {"only-record", "record", "the record"},   {"foreign", nullptr, nullptr},
+        {"foreign-group", nullptr, nullptr},       {"missing", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::optional<JsonObject> item = sync().localItem(QString::fromLatin1(c.id));
+        ASSERT_EQ(item.has_value(), c.kind != nullptr);
+        if (!item)
+            continue;
+        EXPECT_EQ(item->value("kind"), JsonValue(c.kind));
+        const JsonValue value = item->value("value");
+        EXPECT_EQ(value[QString::fromLatin1(c.kind == QLatin1String("group") ? "name" : "title")], JsonValue(c.title));
+        EXPECT_TRUE(*item == sync().localItems().value(QString::fromLatin1(c.id)).toObject());
+    }
+}
+
 TEST_F(PersonalSyncTest, AnItemThePassBringsBackIsSavedWithTheVault)
 {
     addRecord(QStringLiteral("r-1"), QStringLiteral("Bank"));

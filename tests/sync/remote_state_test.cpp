@@ -372,6 +372,58 @@ TEST_F(RemoteStateTest, AcknowledgmentReplayAfterACrashBetweenPostAndSave)
     EXPECT_EQ(rowKeys(), QStringList{key()});
 }
 
+// The checkpoint rows of one document are found by their key range: exactly the rows under its
+// prefix, whatever the table holds next to them, and replayed in the order they were written.
+TEST_F(RemoteStateTest, CheckpointRowsAreExactlyThoseUnderTheDocumentsKey)
+{
+    signIn();
+    const QString ack = QStringLiteral("ack/") + key();
+    const JsonValue content = JsonObject{{QStringLiteral("version"), 1}};
+    struct Row {
+        QString rowKey;
+        bool ours;
+    };
+    const std::vector<Row> rows{
+        {ack + QStringLiteral("/x"), true},
+        {ack + QStringLiteral("/\u00e9t\u00e9"), true},
+        {ack + QStringLiteral("/\U0001F511"), true},
+        {ack + QStringLiteral("/"), true},
+        {ack + QStringLiteral(".org/x"), false},  // the document of a longer origin
+        {ack + QStringLiteral("0"), false},       // the first key past the range
+        {ack + QStringLiteral("0/x"), false},
+        {ack, false},
+        {QStringLiteral("ack/") + key().left(key().size() - 1) + QStringLiteral("/x"), false},
+        {QStringLiteral("pending/") + key(), true},
+        {QStringLiteral("pending/") + key() + QStringLiteral("/x"), false},
+    };
+    QStringList expected;
+    for (const Row& row : rows) {
+        db().execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {row.rowKey, QStringLiteral("payload of ") + row.rowKey});
+        if (row.ours)
+            expected.append(row.rowKey);
+    }
+    const JsonObject found = remote->pendingCheckpointRows(key());
+    QStringList keys = found.keys();
+    keys.sort();
+    expected.sort();
+    EXPECT_EQ(keys, expected);
+    for (const auto& [rowKey, payload] : found)
+        EXPECT_EQ(payload, JsonValue(QStringLiteral("payload of ") + rowKey));
+}
+
+TEST_F(RemoteStateTest, AcknowledgmentsReplayInTheOrderTheyWereWritten)
+{
+    signIn();
+    const QStringList ids{QStringLiteral("m"), QStringLiteral("b"), QStringLiteral("z"), QStringLiteral("a")};
+    for (const QString& id : ids) {
+        const JsonObject accepted = serverResource(id, 1);
+        acceptUpload(pendingUpload(accepted), accepted);
+    }
+    crash();
+    run(remote->load());
+    EXPECT_EQ(document().value(QStringLiteral("items")).toObject().keys(), ids);
+}
+
 // A checkpoint of an upload run leaves uploads to their acknowledgment rows while those bring the
 // document back whole at the next load; any other change, or too many rows, seals it. Either
 // way a crash right after the checkpoint loads the document as it stood.
@@ -401,7 +453,8 @@ TEST_F(RemoteStateTest, ACheckpointSealsUnlessTheAcknowledgmentRowsBringBackEver
         {"an observation without its item", [&] { remote->observe(serverResource(QStringLiteral("seen"), 4)); }, true},
         {"an uploaded item observed at a later revision", [&] { remote->observe(serverResource(QStringLiteral("new-%1").arg(round - 1), 2)); }, true},
         {"the cursor moved", [&] { document().insert(QStringLiteral("cursor"), 9); }, true},
-        {"more rows than a quarter of the items", [&] { for (int index = 0; index < 100; ++index) upload(QStringLiteral("many-%1").arg(index)); }, true},
+        {"rows for fewer than half the items", [&] { for (int index = 0; index < 120; ++index) upload(QStringLiteral("some-%1").arg(index)); }, false},
+        {"more rows than half the items", [&] { for (int index = 0; index < 400; ++index) upload(QStringLiteral("many-%1").arg(index)); }, true},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);

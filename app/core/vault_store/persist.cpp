@@ -103,25 +103,35 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     // The snapshot, taken before the first wait: each row's plaintext is compared with what the
     // database holds by its digest; only a changed one is kept (to be sealed), every other one is
     // wiped at once, so a save never holds the whole vault as text.
-    QHash<QString, StoredRow> written;
-    written.reserve(records.size() + 1 + envelopes.size());
-    // How many rows of m_storedRows `written` holds: all of them when no row is to be deleted.
+    // The rows this save leaves in the table: the rows of m_storedRows it finds unchanged, marked
+    // in place with this save's serial, and `fresh`, the rows it seals or writes back unopened
+    // (filled after the snapshot, so an entry there overrides a mark). A save of a large vault in
+    // which few records changed so touches those few rather than copying every row into a new map.
+    const quint64 serial = ++m_saveSerial;
+    QHash<QString, StoredRow> fresh;
+    auto keptStored = [&](const QString& rowId) {
+        const auto stored = m_storedRows.constFind(rowId);
+        return stored != m_storedRows.cend() && stored->keptBy == serial;
+    };
+    auto kept = [&](const QString& rowId) { return fresh.contains(rowId) || keptStored(rowId); };
+    // How many rows of m_storedRows the save keeps: all of them when no row is to be deleted.
     qsizetype storedKept = 0;
     auto keep = [&](const QString& rowId, const StoredRow& row, bool stored) {
-        const qsizetype before = written.size();
-        written.insert(rowId, row);
-        if (stored && written.size() != before)
+        if (stored && !kept(rowId))
             ++storedKept;
+        fresh.insert(rowId, row);
     };
     QList<ChangedRow> changed;
     const WipeChangedRows wipeChanged{changed};
     // Whether the database holds the row as sealed from a plaintext of this digest: then its
-    // envelope stays as it is.
+    // envelope stays as it is, and the row is marked kept.
     auto unchanged = [&](const QString& rowId, const RowDigest& digest) {
-        const auto stored = m_storedRows.constFind(rowId);
-        if (stored == m_storedRows.cend() || stored->plaintext != digest)
+        const auto stored = m_storedRows.find(rowId);
+        if (stored == m_storedRows.end() || stored->plaintext != digest)
             return false;
-        keep(rowId, *stored, true);
+        if (stored->keptBy != serial && !fresh.contains(rowId))
+            ++storedKept;
+        stored->keptBy = serial;
         return true;
     };
     auto snapshot = [&](QString rowId, QString plaintext) {
@@ -198,10 +208,10 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     checkSession();
 
     for (auto it = envelopes.cbegin(); it != envelopes.cend(); ++it)
-        if (!written.contains(it.key()))
+        if (!kept(it.key()))
             keep(it.key(), StoredRow{std::nullopt, rowDigest(it.value())}, m_storedRows.contains(it.key()));
     for (const QString& rowId : unread)
-        if (!written.contains(rowId))
+        if (!kept(rowId))
             keep(rowId, StoredRow{}, m_storedRows.contains(rowId));
 
     // The table holds exactly the rows of m_storedRows and this save keeps every one of them:
@@ -215,13 +225,18 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
             saveIdentity();
         if (!nothingToDelete) {
             for (const QStringList& row : database->query("SELECT id FROM objects"))
-                if (!written.contains(row.value(0)))
+                if (!kept(row.value(0)))
                     database->execute("DELETE FROM objects WHERE id=?", {row.value(0)});
         }
         for (auto it = envelopes.cbegin(); it != envelopes.cend(); ++it) {
             // Written unless it is a row written back unopened that the database already holds.
-            const std::optional<RowDigest> envelope = written.value(it.key()).envelope;
             const auto stored = m_storedRows.constFind(it.key());
+            const auto sealed = fresh.constFind(it.key());
+            std::optional<RowDigest> envelope;
+            if (sealed != fresh.cend())
+                envelope = sealed->envelope;
+            else if (stored != m_storedRows.cend() && stored->keptBy == serial)
+                envelope = stored->envelope;
             if (!envelope || stored == m_storedRows.cend() || stored->envelope != envelope)
                 database->execute("INSERT OR REPLACE INTO objects VALUES (?,?)", {it.key(), it.value()});
         }
@@ -238,7 +253,13 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
         transaction.commit();
     }
 
-    m_storedRows = std::move(written);
+    // m_storedRows becomes the rows kept: the marked ones and the fresh ones.
+    if (storedKept != m_storedRows.size()) {
+        for (auto row = m_storedRows.begin(); row != m_storedRows.end();)
+            row = row->keptBy == serial ? std::next(row) : m_storedRows.erase(row);
+    }
+    for (auto row = fresh.cbegin(); row != fresh.cend(); ++row)
+        m_storedRows.insert(row.key(), row.value());
     m_storedRowsComplete = database == m_database;
     refresh();
 }

@@ -192,8 +192,7 @@ QCoro::Task<> RemoteState::loadRows(qint64 generation, QString key)
     // Write acknowledgments: uploads the server accepted after the document was last saved.
     QSet<QString> acknowledgedProofs;
     const QString ackPrefix = QStringLiteral("ack/") + key + QLatin1Char('/');
-    const QList<QStringList> ackRows =
-        db.query("SELECT origin, payload FROM remote_states WHERE substr(origin, 1, length(?1)) = ?1", {ackPrefix});
+    const QList<QStringList> ackRows = remote_parts::rowsUnder(db, ackPrefix);
     for (const QStringList& row : ackRows) {
         const QString rowKey = row.value(0);
         const QString plaintext = co_await openRow(row.value(1), QStringLiteral("remote-") + rowKey, generation);

@@ -23,10 +23,11 @@ const QString kResource = QStringLiteral("resource");
 const QString kRevision = QStringLiteral("revision");
 
 // Uploads a checkpoint may leave to their acknowledgment rows: at least one run of checkpoints,
-// and otherwise a quarter of the items, so the seals of a long run grow geometrically and their
-// total stays a few times the final document.
+// and otherwise half the items, so the seals of a long run of new items double in size from one
+// to the next and their total stays about twice the final document (a quarter made it four
+// times, each of them sealing, digesting and writing nearly every part row again).
 constexpr qsizetype kAcknowledgmentsBeforeSeal = 25;
-constexpr qsizetype kItemsPerAcknowledgmentBeforeSeal = 4;
+constexpr qsizetype kItemsPerAcknowledgmentBeforeSeal = 2;
 // Part rows handed to the security worker before the first of them is taken back.
 constexpr size_t kSealsAhead = 16;
 
@@ -74,8 +75,7 @@ JsonObject RemoteState::pendingCheckpointRows(const QString& storageKey) const
     if (const std::optional<QString> payload = db.queryText("SELECT payload FROM remote_states WHERE origin=?", {pendingKey}))
         rows.insert(pendingKey, *payload);
     const QString ackPrefix = QStringLiteral("ack/") + storageKey + QLatin1Char('/');
-    for (const QStringList& row :
-         db.query("SELECT origin, payload FROM remote_states WHERE substr(origin, 1, length(?1)) = ?1", {ackPrefix}))
+    for (const QStringList& row : remote_parts::rowsUnder(db, ackPrefix))
         rows.insert(row.value(0), row.value(1));
     return rows;
 }
