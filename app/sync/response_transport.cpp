@@ -2,8 +2,8 @@
 
 #include "base/errors.h"
 #include "base/json_utf8.h"
+#include "base/sha256.h"
 
-#include <QCryptographicHash>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -99,8 +99,8 @@ QCoro::Task<JsonObject> joinFragments(JsonObject answer, QString path, AnswerFet
         if (received.size() == opening.totalBytes) {
             if (!next.isNull())
                 refuse("Invalid response continuation");
-            const QString hash = QString::fromLatin1(QCryptographicHash::hash(received, QCryptographicHash::Sha256)
-                                                         .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+            const QString hash = QString::fromLatin1(
+                quorvane::sha256(received).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
             if (hash != opening.sha256)
                 refuse("Response fragment hash mismatch");
             co_return answerObject(decodeAnswer(received));

@@ -92,7 +92,7 @@ JsonObject OrganizationHistory::historicalWrappingParent(const OrganizationAcces
         if (!proofs)
             proofs = knownProofs(access, parentId);
         for (const QString& proof : *proofs) {
-            if (authorityProofHash(proof) != commitment.viewHash || !OrganizationAuthority::authorityStatementAccepted(access, proof))
+            if (authorityProofHash(access, proof) != commitment.viewHash || !OrganizationAuthority::authorityStatementAccepted(access, proof))
                 continue;
             JsonObject payload;
             try {

@@ -2,8 +2,6 @@
 
 #include "app/organization/connection/organization_connections.h"
 
-#include <QSet>
-
 #include <algorithm>
 #include <functional>
 
@@ -12,28 +10,13 @@ namespace quorvane {
 bool OrganizationSecurity::recoveryCovers(const OrganizationAccess& access, const QString& boundaryId,
                                           const QString& resourceId)
 {
-    QSet<QString> visited;
-    QString current = resourceId;
-    while (true) {
-        // A parent cycle in the evidence covers nothing.
-        if (visited.contains(current))
-            return false;
-        visited.insert(current);
-        if (current == boundaryId)
-            return true;
-        const JsonValue data = access.creations.value(current)[QStringLiteral("data")];
-        if (!data.isObject() || data[QStringLiteral("restricted")].boolOr(false))
-            return false;
-        const JsonValue parent = data[QStringLiteral("parentId")];
-        if (!parent.isText())
-            return false;
-        current = parent.toText();
-    }
+    return coveringBoundaries(access, resourceId).contains(boundaryId);
 }
 
 QStringList OrganizationSecurity::coveringBoundaries(const OrganizationAccess& access, const QString& resourceId)
 {
-    // The same walk as recoveryCovers: every id it compares with the boundary before it stops.
+    // Up the parents from the resource itself; a restricted resource, a missing creation or parent,
+    // or a parent cycle in the evidence ends the walk.
     QStringList chain;
     QString current = resourceId;
     while (!chain.contains(current)) {
