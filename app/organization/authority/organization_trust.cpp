@@ -15,8 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <limits>
 #include <system_error>
@@ -164,13 +167,190 @@ QByteArray stretchKey(const char* bytes, qsizetype size)
     return key;
 }
 
-void wipeStretches(std::vector<TrustEncoding::Stretch>& stretches)
+template <typename Stretches>
+void wipeStretches(Stretches& stretches)
 {
     for (TrustEncoding::Stretch& stretch : stretches) {
         wipe(stretch.json);
         wipe(stretch.deflated);
     }
 }
+
+// Smaller documents are compressed whole.
+constexpr qsizetype kStretchedFrom = 256 * 1024;
+
+// Raw deflate of a stretch's JSON at gzip()'s settings, on its own and ended by a sync flush (byte
+// aligned, never final), with its check value and digest, and the text it is sealed as in `text`.
+// A stretch left without its deflated form marks a failure.
+void deflateStretch(z_stream& stream, TrustEncoding::Stretch& stretch, QString& text)
+{
+    const char* bytes = stretch.json.constData();
+    if (deflateReset(&stream) != Z_OK)
+        return;
+    QByteArray out;
+    qsizetype consumed = 0;
+    bool failed = false;
+    do {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes + consumed));
+        stream.avail_in = chunkOf(stretch.size - consumed);
+        const qsizetype offered = stream.avail_in;
+        const int step = consumed + offered == stretch.size ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            const qsizetype start = out.size();
+            out.resize(start + kChunk);
+            stream.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+            stream.avail_out = uInt(kChunk);
+            status = deflate(&stream, step);
+            out.resize(start + kChunk - stream.avail_out);
+        } while (stream.avail_out == 0 && status == Z_OK);
+        failed = status != Z_OK && status != Z_BUF_ERROR;
+        consumed += offered - stream.avail_in;
+    } while (!failed && consumed < stretch.size);
+    if (failed) {
+        wipe(out);
+        return;
+    }
+    uLong check = crc32(0L, Z_NULL, 0);
+    for (qsizetype done = 0; done < stretch.size; done += chunkOf(stretch.size - done))
+        check = crc32(check, reinterpret_cast<const Bytef*>(bytes + done), chunkOf(stretch.size - done));
+    // Kept with the encoding: without the room of the last output step (shrunk in place).
+    out.squeeze();
+    stretch.digest = sha256(out);
+    QByteArray encoded = out.toBase64();
+    text = QString::fromLatin1(encoded);
+    wipe(encoded);
+    stretch.deflated = std::move(out);
+    stretch.crc = quint32(check);
+}
+
+// New stretches this large in all are deflated side by side: a first save of a vault of ten
+// thousand items is some 40 MB of JSON, a second of deflate on one core, and a save in a rotation
+// run compresses some ten stretches of about 100 KB each, tens of milliseconds the interface
+// waits for, against well under one to start a thread.
+constexpr qsizetype kSideBySideBytes = 256 * 1024;
+constexpr unsigned kMaxDeflateThreads = 4;
+
+// The stretches of a pack that are to be deflated, handed over as the writer ends them. Once they
+// come to kSideBySideBytes, helper threads deflate them while the writer goes on writing the rest
+// of the document (the writing of a large document is a quarter of its pack); the writer takes
+// its share when it is done. The stretches must stay where they are until `finish` or `abandon`
+// has returned: the helpers hold them. What they write of a stretch (its deflated form, check
+// value and digest) the writer does not read meanwhile.
+class DeflateLine {
+public:
+    DeflateLine() = default;
+    DeflateLine(const DeflateLine&) = delete;
+    DeflateLine& operator=(const DeflateLine&) = delete;
+    ~DeflateLine()
+    {
+        abandon();
+        for (QString& text : m_texts)
+            wipe(text);
+    }
+
+    void add(TrustEncoding::Stretch& stretch)
+    {
+        m_bytes += stretch.size;
+        {
+            std::lock_guard lock(m_mutex);
+            m_texts.emplace_back();
+            m_jobs.push_back({&stretch, &m_texts.back()});
+        }
+        if (!m_helpers.empty())
+            m_wake.notify_one();
+        else if (!m_started && m_bytes >= kSideBySideBytes)
+            start();
+    }
+
+    // Deflates what is left here and waits for the helpers; the texts, in the order the stretches
+    // were added.
+    std::vector<QString> finish()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_wake.notify_all();
+        serve();
+        join();
+        std::vector<QString> texts;
+        texts.reserve(m_texts.size());
+        for (QString& text : m_texts)
+            texts.push_back(std::move(text));
+        m_texts.clear();
+        return texts;
+    }
+
+    // Stops the helpers after the stretches they are deflating, leaving the others as they are.
+    void abandon()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+            m_next = m_jobs.size();
+        }
+        m_wake.notify_all();
+        join();
+    }
+
+private:
+    struct Job {
+        TrustEncoding::Stretch* stretch = nullptr;
+        QString* text = nullptr;
+    };
+
+    void start()
+    {
+        m_started = true;
+        const unsigned wanted = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), kMaxDeflateThreads);
+        for (unsigned extra = 1; extra < wanted; ++extra) {
+            try {
+                m_helpers.emplace_back(&DeflateLine::serve, this);
+            } catch (const std::system_error&) {
+                break;  // the stretches are deflated by the others
+            }
+        }
+    }
+
+    // Deflates stretches as they come until the line closes and none is left.
+    void serve()
+    {
+        z_stream stream{};
+        if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, -15, kGzipMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+            return;
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_closing || m_next < m_jobs.size(); });
+                if (m_next == m_jobs.size())
+                    break;
+                job = m_jobs[m_next++];
+            }
+            deflateStretch(stream, *job.stretch, *job.text);
+        }
+        deflateEnd(&stream);
+    }
+
+    void join()
+    {
+        for (std::thread& helper : m_helpers)
+            helper.join();
+        m_helpers.clear();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    // Element addresses stay put as these grow.
+    std::deque<Job> m_jobs;
+    std::deque<QString> m_texts;
+    size_t m_next = 0;
+    bool m_closing = false;
+    bool m_started = false;
+    qsizetype m_bytes = 0;
+    std::vector<std::thread> m_helpers;
+};
 
 // The JSON of a document being packed, ended into stretches as it is written. Bytes of the last
 // document's stretches are referred to rather than copied: a stretch made of exactly one of them
@@ -197,6 +377,8 @@ public:
     }
     ~StretchWriter()
     {
+        // The helpers let go of the stretches before they are wiped.
+        m_line.abandon();
         for (Segment& segment : m_open) {
             if (segment.own)
                 wipe(segment.bytes);
@@ -308,14 +490,26 @@ public:
     }
 
     // The stretches written, the last one ended; `pending` gets those that are to be compressed
-    // and `written` what was written out afresh of their JSON.
-    std::vector<TrustEncoding::Stretch> take(std::vector<size_t>& pending, qsizetype& written)
+    // and `written` what was written out afresh of their JSON. With `deflated`, the pending ones
+    // are deflated, and `texts` gets what they are sealed as, in the order of `pending`; without,
+    // they are left as they are. A stretch that could not be deflated is left without its form.
+    std::vector<TrustEncoding::Stretch> take(std::vector<size_t>& pending, qsizetype& written, bool deflated,
+                                             std::vector<QString>& texts)
     {
         if (m_size != m_openStart)
             close();
+        if (deflated)
+            texts = m_line.finish();
+        else
+            m_line.abandon();
         pending = std::move(m_pending);
         written = m_written;
-        return std::move(m_done);
+        std::vector<TrustEncoding::Stretch> done;
+        done.reserve(m_done.size());
+        for (TrustEncoding::Stretch& stretch : m_done)
+            done.push_back(std::move(stretch));
+        m_done.clear();
+        return done;
     }
 
 private:
@@ -406,22 +600,28 @@ private:
                 }
             }
         }
-        if (stretch.deflated.isEmpty())
+        const bool pending = stretch.deflated.isEmpty();
+        if (pending)
             m_pending.push_back(m_done.size());
         m_done.push_back(std::move(stretch));
+        if (pending)
+            m_line.add(m_done.back());
         m_openStart = m_size;
     }
 
     const TrustEncoding& m_earlier;
     QHash<const char*, size_t> m_earlierBuffers;
     QMultiHash<QByteArray, size_t> m_earlierKeys;
-    std::vector<TrustEncoding::Stretch> m_done;
+    // Stays put as it grows: the line's helpers deflate its pending stretches meanwhile.
+    std::deque<TrustEncoding::Stretch> m_done;
     std::vector<size_t> m_pending;
     std::vector<Segment> m_open;
     std::vector<qsizetype> m_cuts;
     qsizetype m_size = 0;
     qsizetype m_openStart = 0;
     qsizetype m_written = 0;
+    // Declared last, so that it is gone before the stretches it deflates.
+    DeflateLine m_line;
 };
 
 // Whether the entry written at [from, out.size()) ends a stretch: a hash of its first and last
@@ -446,9 +646,6 @@ bool endingEntry(const StretchWriter& out, qsizetype from)
     hash ^= hash >> 12;
     return qsizetype(hash % quint32(kStretchBytes)) < size;
 }
-
-// Smaller documents are compressed whole.
-constexpr qsizetype kStretchedFrom = 256 * 1024;
 
 void appendEncoded(StretchWriter& out, const JsonValue& value)
 {
@@ -659,102 +856,6 @@ void appendLittleEndian(QByteArray& out, quint32 value)
         out.append(char((value >> shift) & 0xff));
 }
 
-// Raw deflate of the JSON of each of `stretches` whose number `next` hands out, at gzip()'s
-// settings, every one on its own and ended by a sync flush (byte aligned, never final), and the
-// text it is sealed as, in `texts` at the same number. A stretch left empty marks a failure.
-void deflateStretches(std::vector<TrustEncoding::Stretch>& stretches, const std::vector<size_t>& pending,
-                      std::vector<QString>& texts, std::atomic<size_t>& next)
-{
-    z_stream stream{};
-    if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, -15, kGzipMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
-        return;
-    for (size_t taken = next++; taken < pending.size(); taken = next++) {
-        TrustEncoding::Stretch& stretch = stretches[pending[taken]];
-        const char* bytes = stretch.json.constData();
-        if (deflateReset(&stream) != Z_OK)
-            break;
-        QByteArray out;
-        qsizetype consumed = 0;
-        bool failed = false;
-        do {
-            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes + consumed));
-            stream.avail_in = chunkOf(stretch.size - consumed);
-            const qsizetype offered = stream.avail_in;
-            const int step = consumed + offered == stretch.size ? Z_SYNC_FLUSH : Z_NO_FLUSH;
-            int status = Z_OK;
-            do {
-                const qsizetype start = out.size();
-                out.resize(start + kChunk);
-                stream.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-                stream.avail_out = uInt(kChunk);
-                status = deflate(&stream, step);
-                out.resize(start + kChunk - stream.avail_out);
-            } while (stream.avail_out == 0 && status == Z_OK);
-            failed = status != Z_OK && status != Z_BUF_ERROR;
-            consumed += offered - stream.avail_in;
-        } while (!failed && consumed < stretch.size);
-        if (failed) {
-            wipe(out);
-            continue;
-        }
-        uLong check = crc32(0L, Z_NULL, 0);
-        for (qsizetype done = 0; done < stretch.size; done += chunkOf(stretch.size - done))
-            check = crc32(check, reinterpret_cast<const Bytef*>(bytes + done), chunkOf(stretch.size - done));
-        // Kept with the encoding: without the room of the last output step (shrunk in place).
-        out.squeeze();
-        stretch.digest = sha256(out);
-        QByteArray encoded = out.toBase64();
-        texts[taken] = QString::fromLatin1(encoded);
-        wipe(encoded);
-        stretch.deflated = std::move(out);
-        stretch.crc = quint32(check);
-    }
-    deflateEnd(&stream);
-}
-
-// New stretches this large in all are deflated side by side: a first save of a vault of ten
-// thousand items is some 40 MB of JSON, a second of deflate on one core, and a save in a rotation
-// run compresses some ten stretches of about 100 KB each, tens of milliseconds the interface
-// waits for, against well under one to start a thread.
-constexpr qsizetype kSideBySideBytes = 256 * 1024;
-constexpr unsigned kMaxDeflateThreads = 4;
-
-// Deflates the `pending` stretches, each on its own, ended by a sync flush; the others already
-// hold theirs. Gives the texts they are sealed as, in the order of `pending`. Fails, leaving the
-// stretches to their owner to wipe, when one could not be.
-std::vector<QString> deflatePending(std::vector<TrustEncoding::Stretch>& stretches, const std::vector<size_t>& pending)
-{
-    qsizetype pendingBytes = 0;
-    for (const size_t index : pending)
-        pendingBytes += stretches[index].size;
-    std::vector<QString> texts(pending.size());
-    std::atomic<size_t> next = 0;
-    std::vector<std::thread> helpers;
-    if (pendingBytes >= kSideBySideBytes) {
-        const unsigned wanted = std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), kMaxDeflateThreads,
-                                                    unsigned(pending.size())});
-        for (unsigned extra = 1; extra < wanted; ++extra) {
-            try {
-                helpers.emplace_back(deflateStretches, std::ref(stretches), std::cref(pending), std::ref(texts),
-                                     std::ref(next));
-            } catch (const std::system_error&) {
-                break;  // the stretches are deflated here instead
-            }
-        }
-    }
-    deflateStretches(stretches, pending, texts, next);
-    for (std::thread& helper : helpers)
-        helper.join();
-    for (const size_t index : pending) {
-        if (stretches[index].deflated.isEmpty()) {
-            for (QString& text : texts)
-                wipe(text);
-            throw StateError(QStringLiteral("The trust document could not be compressed"));
-        }
-    }
-    return texts;
-}
-
 // Makes the stretches just packed, and the pieces found in them, the ones the next pack reuses.
 void keepPacked(TrustEncoding& reuse, TrustEncoding& fresh, std::vector<TrustEncoding::Stretch>& stretches)
 {
@@ -905,7 +1006,7 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
         out.append('}');
         jsonSize = out.size();
         qsizetype written = 0;
-        stretches = out.take(pending, written);
+        stretches = out.take(pending, written, jsonSize >= kStretchedFrom, texts);
         reuse.packedBytes += written;
     }
     try {
@@ -917,8 +1018,13 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
             keepPacked(reuse, fresh, stretches);
             return pack;
         }
-        texts = deflatePending(stretches, pending);
+        for (const size_t index : pending) {
+            if (stretches[index].deflated.isEmpty())
+                throw StateError(QStringLiteral("The trust document could not be compressed"));
+        }
     } catch (...) {
+        for (QString& text : texts)
+            wipe(text);
         wipeStretches(stretches);
         throw;
     }
