@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace quorvane::test {
 namespace {
@@ -1092,6 +1093,60 @@ TEST_F(TrustStoreTest, AVeryLargeDocumentPackedAsideStoresItAsItsSaveBegan)
     EXPECT_EQ(trustRows(), rowsBefore);
     run(OrganizationTrust::loadTrust(connections(), workspace));
     EXPECT_EQ(*workspace->trust, last);
+}
+
+// A large document packed aside has its parts sealed as its stretches are deflated, while the pack
+// still runs. A lock during one of those seals fails the save with the guard's sentence, like a
+// lock at any other point, and leaves the rows as they were.
+TEST_F(TrustStoreTest, PartsSealedWhileTheirDocumentIsPackedFailWithTheLockAndWriteNothing)
+{
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    workspace->trust = largeDocument(2'400);
+    int sealsWhilePacking = 0;
+    const auto countSealsWhilePacking = [&](const QString& op) {
+        const std::shared_ptr<TrustEncoding> encoding = workspace->trustEncoding;
+        if (op == QLatin1String("seal") && encoding && encoding->packing && !encoding->packing->isDone())
+            ++sealsWhilePacking;
+    };
+    onNative = countSealsWhilePacking;
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    // Every part but the head, which names them; stretches alike are one part.
+    const QStringList named = namedParts();
+    EXPECT_EQ(sealsWhilePacking, int(std::set<QString>(named.begin(), named.end()).size()));
+    EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
+    const JsonObject stored = *workspace->trust;
+    const std::map<QString, QString> rowsBefore = trustRows();
+
+    // Items far apart, in stretches of their own.
+    JsonObject& resources = memberMap(*workspace->trust, QStringLiteral("resources"));
+    for (int index = 0; index < 2'400; index += 400)
+        memberMap(resources, QStringLiteral("r%1").arg(index, 4, 10, QLatin1Char('0')))
+            .insert(QStringLiteral("ciphertext"), QStringLiteral("changed"));
+    for (const int lockAt : {1, 3}) {
+        SCOPED_TRACE(lockAt);
+        sealsWhilePacking = 0;
+        int seals = 0;
+        onNative = [&](const QString& op) {
+            countSealsWhilePacking(op);
+            if (op == QLatin1String("seal") && ++seals == lockAt)
+                lockWorkspace();
+        };
+        EXPECT_EQ(failureOf(OrganizationTrust::saveTrust(connections(), workspace)),
+                  QStringLiteral("Organization locked during operation"));
+        // Nothing is sealed for the save once the workspace is locked.
+        EXPECT_EQ(seals, lockAt);
+        EXPECT_EQ(sealsWhilePacking, lockAt);
+        EXPECT_EQ(trustRows(), rowsBefore);
+        onNative = nullptr;
+        run(OrganizationTrust::loadTrust(connections(), workspace));
+        EXPECT_EQ(*workspace->trust, stored);
+        JsonObject& reloaded = memberMap(*workspace->trust, QStringLiteral("resources"));
+        for (int index = 0; index < 2'400; index += 400)
+            memberMap(reloaded, QStringLiteral("r%1").arg(index, 4, 10, QLatin1Char('0')))
+                .insert(QStringLiteral("ciphertext"), QStringLiteral("changed"));
+    }
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
 }
 
 // Two saves under way at once: the first, which only drops a member, finishes while the second

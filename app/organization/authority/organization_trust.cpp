@@ -24,6 +24,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvane {
@@ -239,7 +240,7 @@ constexpr unsigned kMaxDeflateThreads = 4;
 // value and digest) the writer does not read meanwhile.
 class DeflateLine {
 public:
-    DeflateLine() = default;
+    explicit DeflateLine(trust_detail::DeflatedStretch onDeflated) : m_onDeflated(std::move(onDeflated)) {}
     DeflateLine(const DeflateLine&) = delete;
     DeflateLine& operator=(const DeflateLine&) = delete;
     ~DeflateLine()
@@ -329,6 +330,8 @@ private:
                 job = m_jobs[m_next++];
             }
             deflateStretch(stream, *job.stretch, *job.text);
+            if (m_onDeflated && !job.stretch->deflated.isEmpty())
+                m_onDeflated(job.stretch->digest, std::exchange(*job.text, QString()));
         }
         deflateEnd(&stream);
     }
@@ -350,6 +353,7 @@ private:
     bool m_started = false;
     qsizetype m_bytes = 0;
     std::vector<std::thread> m_helpers;
+    const trust_detail::DeflatedStretch m_onDeflated;
 };
 
 // The JSON of a document being packed, ended into stretches as it is written. Bytes of the last
@@ -360,7 +364,8 @@ private:
 // again) still refers to the last document's stretches. What it drops of its own is wiped.
 class StretchWriter {
 public:
-    explicit StretchWriter(const TrustEncoding& earlier) : m_earlier(earlier)
+    StretchWriter(const TrustEncoding& earlier, trust_detail::DeflatedStretch onDeflated)
+        : m_earlier(earlier), m_line(std::move(onDeflated))
     {
         for (size_t index = 0; index < earlier.stretches.size(); ++index) {
             const TrustEncoding::Stretch& stretch = earlier.stretches[index];
@@ -972,7 +977,8 @@ QString OrganizationTrust::packTrust(const JsonObject& document)
     return packCompressed(gzip(json));
 }
 
-trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document, TrustEncoding& reuse)
+trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document, TrustEncoding& reuse,
+                                                     DeflatedStretch onDeflated)
 {
     if (reuse.inUse.exchange(true))
         throw StateError(QStringLiteral("The trust document is being packed by another save"));
@@ -989,7 +995,7 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
     std::vector<QString> texts;
     qsizetype jsonSize = 0;
     {
-        StretchWriter out(reuse);
+        StretchWriter out(reuse, std::move(onDeflated));
         out.append('{');
         bool first = true;
         for (const auto& [key, value] : document) {

@@ -128,8 +128,9 @@ QCoro::Task<> loadTrust(OrganizationConnections& connections, OrganizationAccess
 
 // Seals the document as it stands now and writes its rows in one transaction: a large document's
 // changed parts, its head row, and the removal of the parts it no longer names. A large document
-// is packed on a thread of its own, one pack at a time: a save begun meanwhile waits for it. A
-// lock while packing or sealing fails with the guard's sentence and writes nothing; changes made
+// is packed on a thread of its own, one pack at a time: a save begun meanwhile waits for it; its
+// parts are sealed as their stretches are deflated, while the pack goes on. A lock while packing
+// or sealing fails with the guard's sentence, seals nothing more and writes nothing; changes made
 // while packing or sealing go with the next save.
 QCoro::Task<> saveTrust(OrganizationConnections& connections, OrganizationAccess* access);
 

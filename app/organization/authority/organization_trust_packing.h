@@ -5,6 +5,7 @@
 
 #include "app/organization/authority/organization_trust.h"
 
+#include <functional>
 #include <optional>
 
 namespace quorvane::trust_detail {
@@ -25,7 +26,12 @@ struct TrustPack {
     TrustPack& operator=(TrustPack&&) = default;
     ~TrustPack();
 };
-TrustPack packForStorage(const JsonObject& document, TrustEncoding& reuse);
+// Called on a packing thread as soon as a stretch has been deflated, with its digest and the text
+// it is sealed as (which the pack then no longer holds): a caller may start sealing it while the
+// rest of the document is still being packed. It must be safe to call from any thread, and the
+// text is its own to wipe.
+using DeflatedStretch = std::function<void(const QByteArray& digest, QString text)>;
+TrustPack packForStorage(const JsonObject& document, TrustEncoding& reuse, DeflatedStretch onDeflated = {});
 
 // The gzip stream of stretches that together deflate `jsonSize` bytes of JSON: header, the
 // stretches in order, an empty final block, the combined check value and the size.

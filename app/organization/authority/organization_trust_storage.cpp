@@ -14,13 +14,17 @@
 #include "base/secure_wipe.h"
 #include "base/sha256.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QRandomGenerator>
 #include <QSet>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -71,6 +75,59 @@ QCoro::Task<JsonObject> sealText(OrganizationConnections& connections, QString c
                        {QStringLiteral("plaintext"), std::move(plaintext)}};
     co_return co_await connections.store().security().call(std::move(request));
 }
+
+// The same, giving the sealed envelope as the stored row holds it: written out on the security
+// library's thread, so the interface thread does not write the tens of megabytes of a large save.
+QCoro::Task<QByteArray> sealEncoded(OrganizationConnections& connections, QString context, QString plaintext)
+{
+    JsonObject request{{QStringLiteral("op"), QStringLiteral("seal")},
+                       {QStringLiteral("context"), std::move(context)},
+                       {QStringLiteral("plaintext"), std::move(plaintext)}};
+    const auto encoded = std::make_shared<QByteArray>();
+    SecurityCore::ReplyStep encode = [encoded](JsonObject& reply) { *encoded = jsonEncodeUtf8(reply); };
+    co_await connections.store().security().call(std::move(request), std::move(encode));
+    co_return std::move(*encoded);
+}
+
+// Parts of a large document sealed while it is still being packed, as its stretches are deflated:
+// the security library's thread seals the first of them while the rest are written and deflated.
+struct EarlySeals {
+    struct Sealing {
+        QByteArray digest;
+        QString id;
+        QCoro::Task<QByteArray> envelope;
+    };
+    // Stays put as it grows: each task is awaited where it was made.
+    std::deque<Sealing> sealing;
+    QSet<QByteArray> asked;
+    QString partKeyPrefix;
+    // The save's workspace and generations: once a guard fails, the save will fail with it, and
+    // nothing more is sealed for it.
+    const OrganizationAccess* access = nullptr;
+    qint64 lockGeneration = 0;
+    qint64 generation = 0;
+    // Cleared once the pack is done: nothing is sealed early after that.
+    bool open = true;
+
+    bool guarded(OrganizationConnections& connections) const
+    {
+        try {
+            guardWorkspace(connections, access, lockGeneration, generation);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+};
+
+// A stretch's text on its way to the interface thread, wiped if it never gets there.
+struct HeldText {
+    QString text;
+    explicit HeldText(QString value) : text(std::move(value)) {}
+    HeldText(const HeldText&) = delete;
+    HeldText& operator=(const HeldText&) = delete;
+    ~HeldText() { wipe(text); }
+};
 
 QCoro::Task<QString> openText(OrganizationConnections& connections, QString context, QString payload)
 {
@@ -342,6 +399,12 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
     JsonObject document = *access->trust;
     const QString rowKey = trustRowKey(*access);
     trust_detail::TrustPack pack;
+    // The parts sealed by this save: digest -> {part id, sealed envelope}.
+    struct SealedPart {
+        QString id;
+        QByteArray envelope;
+    };
+    QHash<QByteArray, SealedPart> sealedHere;
     if (packOnItsOwnThread(document, *encoding)) {
         // Writing out and deflating tens of megabytes takes the better part of a second: the
         // interface keeps serving events meanwhile. The thread reads its own copy of the document,
@@ -349,30 +412,70 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
         // which nothing else uses until the pack is done.
         Completion<> packing;
         encoding->packing = packing;
+        // Each stretch deflated is sealed at once, on the interface thread, unless the rows hold it
+        // already; the rest are sealed below. The stored parts are only read here: the pack does
+        // not touch them.
+        const auto early = std::make_shared<EarlySeals>();
+        early->partKeyPrefix = trustPartKey(*access, QString());
+        early->access = access;
+        early->lockGeneration = lockGeneration;
+        early->generation = generation;
+        OrganizationConnections* const owner = &connections;
+        trust_detail::DeflatedStretch onDeflated = [early, owner, encoding](const QByteArray& digest, QString text) {
+            const auto held = std::make_shared<HeldText>(std::move(text));
+            QCoreApplication* application = QCoreApplication::instance();
+            if (!application)
+                return;
+            QMetaObject::invokeMethod(
+                application,
+                [early, owner, encoding, digest, held] {
+                    if (!early->open || encoding->storedParts.contains(digest) || early->asked.contains(digest)
+                        || !early->guarded(*owner))
+                        return;
+                    early->asked.insert(digest);
+                    QString id = newPartId();
+                    QString key = early->partKeyPrefix + id;
+                    // The request becomes the text's one holder, and wipes it.
+                    early->sealing.push_back({digest, std::move(id), sealEncoded(*owner, std::move(key), std::move(held->text))});
+                },
+                Qt::QueuedConnection);
+        };
         // Named, not a temporary of the awaited call: GCC 12 destroys such temporaries twice.
-        std::function<std::shared_ptr<trust_detail::TrustPack>()> job = [document, encoding] {
-            return std::make_shared<trust_detail::TrustPack>(trust_detail::packForStorage(document, *encoding));
+        std::function<std::shared_ptr<trust_detail::TrustPack>()> job = [document, encoding, onDeflated] {
+            return std::make_shared<trust_detail::TrustPack>(trust_detail::packForStorage(document, *encoding, onDeflated));
         };
         std::shared_ptr<trust_detail::TrustPack> packed;
+        std::exception_ptr packFailure;
         try {
             packed = co_await onWorkerThread(std::move(job));
         } catch (...) {
-            packing.complete();
-            throw;
+            packFailure = std::current_exception();
         }
         packing.complete();
+        // The pack's thread handed every stretch over before it finished, so each early seal has
+        // begun by now.
+        early->open = false;
+        // Each of them is awaited, even after a failure, so that every request's plaintext is wiped.
+        std::exception_ptr sealFailure;
+        for (EarlySeals::Sealing& part : early->sealing) {
+            try {
+                QByteArray envelope = co_await part.envelope;
+                sealedHere.insert(part.digest, {part.id, std::move(envelope)});
+            } catch (...) {
+                if (!sealFailure)
+                    sealFailure = std::current_exception();
+            }
+        }
+        if (packFailure)
+            std::rethrow_exception(packFailure);
         pack = std::move(*packed);
         guardWorkspace(connections, access, lockGeneration, generation);
+        if (sealFailure)
+            std::rethrow_exception(sealFailure);
     } else {
         pack = trust_detail::packForStorage(document, *encoding);
     }
 
-    // The parts sealed by this save: digest -> {part id, sealed envelope}.
-    struct SealedPart {
-        QString id;
-        QByteArray envelope;
-    };
-    QHash<QByteArray, SealedPart> sealedHere;
     QByteArray head;
     std::vector<QString> partIds;
     // Another save may finish during the waits and drop a part this one meant to keep; the parts
@@ -397,7 +500,7 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
         if (!missing.empty()) {
             // Sealed side by side: the worker takes them one after another without a round trip.
             std::vector<QString> ids;
-            std::vector<QCoro::Task<JsonObject>> sealing;
+            std::vector<QCoro::Task<QByteArray>> sealing;
             for (const QByteArray& digest : missing) {
                 const auto stretch = std::find_if(pack.stretches.begin(), pack.stretches.end(),
                                                   [&](const TrustEncoding::Stretch& s) { return s.digest == digest; });
@@ -411,13 +514,13 @@ QCoro::Task<> OrganizationTrust::saveTrust(OrganizationConnections& connections,
                     text = QString::fromLatin1(encoded);
                     wipe(encoded);
                 }
-                sealing.push_back(sealText(connections, trustPartKey(*access, ids.back()), std::move(text)));
+                sealing.push_back(sealEncoded(connections, trustPartKey(*access, ids.back()), std::move(text)));
             }
             std::exception_ptr failure;
             for (size_t index = 0; index < sealing.size(); ++index) {
                 try {
-                    const JsonObject sealed = co_await sealing[index];
-                    sealedHere.insert(missing[index], {ids[index], jsonEncodeUtf8(sealed)});
+                    QByteArray envelope = co_await sealing[index];
+                    sealedHere.insert(missing[index], {ids[index], std::move(envelope)});
                 } catch (...) {
                     if (!failure)
                         failure = std::current_exception();
