@@ -1095,6 +1095,43 @@ TEST_F(TrustStoreTest, AVeryLargeDocumentPackedAsideStoresItAsItsSaveBegan)
     EXPECT_EQ(*workspace->trust, last);
 }
 
+// Keys with lone surrogates are stored as the encoder writes them, which repairs the whole object
+// at once (two such keys may come out alike), in the save that writes them and in the next, which
+// finds the objects around them again.
+TEST_F(TrustStoreTest, KeysWithLoneSurrogatesAreStoredAsTheEncoderWritesThem)
+{
+    const QString high = QString(QChar(0xD800));
+    const QString low = QString(QChar(0xDC00));
+    const std::vector<std::pair<const char*, std::function<void(JsonObject&)>>> cases = {
+        {"in an entry of a map",
+         [&](JsonObject& document) {
+             memberMap(memberMap(document, QStringLiteral("resources")), QStringLiteral("r0005"))
+                 .insert(QStringLiteral("labels"), JsonObject{{high, 1}, {low, 2}, {QStringLiteral("plain"), 3}});
+         }},
+        {"as keys of a large map",
+         [&](JsonObject& document) {
+             JsonObject& source = memberMap(memberMap(document, QStringLiteral("rotation")), QStringLiteral("source"));
+             source.insert(high, 1);
+             source.insert(low, 2);
+         }},
+    };
+    for (const auto& [where, addKeys] : cases) {
+        SCOPED_TRACE(where);
+        run(OrganizationTrust::loadTrust(connections(), workspace));
+        JsonObject document = largeDocument();
+        addKeys(document);
+        workspace->trust = document;
+        for (int save = 0; save < 2; ++save) {
+            run(OrganizationTrust::saveTrust(connections(), workspace));
+            ASSERT_FALSE(namedParts().isEmpty());
+            EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
+            memberMap(memberMap(*workspace->trust, QStringLiteral("resources")), QStringLiteral("r0100"))
+                .insert(QStringLiteral("ciphertext"), QStringLiteral("edit %1").arg(save));
+        }
+        lockWorkspace();
+    }
+}
+
 // A large document packed aside has its parts sealed as its stretches are deflated, while the pack
 // still runs. A lock during one of those seals fails the save with the guard's sentence, like a
 // lock at any other point, and leaves the rows as they were.

@@ -764,8 +764,7 @@ void appendPiece(StretchWriter& out, const TrustEncoding::Piece& piece, bool aga
 void appendReusing(StretchWriter& out, const JsonValue& value, int depth, const QString& path,
                    const TrustEncoding& earlier, TrustEncoding& fresh, std::vector<std::pair<QString, const void*>>* nested)
 {
-    if (depth > kReuseDepth || !(value.isObject() || value.isList())
-        || (value.isObject() && !pairedKeys(value.toObject()))) {
+    if (depth > kReuseDepth || !(value.isObject() || value.isList())) {
         appendEncoded(out, value);
         return;
     }
@@ -801,6 +800,12 @@ void appendReusing(StretchWriter& out, const JsonValue& value, int depth, const 
             reuse(*found);
             return;
         }
+    }
+    // Only now are the keys looked at: a piece found above was written here before, keys and all,
+    // so its keys need no repair; a rebuilt map of thousands of entries is not read again for them.
+    if (value.isObject() && !pairedKeys(value.toObject())) {
+        appendEncoded(out, value);
+        return;
     }
     const qsizetype start = out.size();
     const size_t cutsBefore = out.cuts().size();
@@ -990,6 +995,9 @@ trust_detail::TrustPack trust_detail::packForStorage(const JsonObject& document,
         return pack;
     }
     TrustEncoding fresh;
+    // Most of the last document's pieces come again: room for them from the start.
+    fresh.pieces.reserve(reuse.pieces.size());
+    fresh.paths.reserve(reuse.paths.size());
     std::vector<TrustEncoding::Stretch> stretches;
     std::vector<size_t> pending;
     std::vector<QString> texts;
