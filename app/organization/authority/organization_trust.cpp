@@ -819,7 +819,12 @@ void appendReusing(StretchWriter& out, const JsonValue& value, int depth, const 
             out.cut();
     };
     bool first = true;
-    if (value.isList()) {
+    if (depth == kReuseDepth) {
+        // Nothing inside is kept or ends a stretch (entries end them only up to the members' own
+        // maps and lists), so the encoder writes it in one go: the very bytes the entries would
+        // give one by one, without a path and a call for each of them.
+        appendEncoded(out, value);
+    } else if (value.isList()) {
         out.append('[');
         qsizetype index = 0;
         for (const JsonValue& element : value.toList()) {
