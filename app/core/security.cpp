@@ -229,68 +229,6 @@ JsonObject decodedReply(const char* reply)
     return ok->toObject();
 }
 
-// A copy that shares no container with the original, so the worker can own it outright.
-// Texts stay implicitly shared: their reference count is thread-safe and nobody writes them.
-JsonObject detachedObject(const JsonObject& object, qsizetype room = 0);
-
-JsonValue detached(const JsonValue& value)
-{
-    switch (value.kind()) {
-    case JsonValue::Kind::List: {
-        JsonArray list;
-        list.reserve(value.toList().size());
-        for (const JsonValue& element : value.toList())
-            list.append(detached(element));
-        return JsonValue(std::move(list));
-    }
-    case JsonValue::Kind::Object: return JsonValue(detachedObject(value.toObject()));
-    default: return value;
-    }
-}
-
-// The object's entries, each detached, in one allocation with room for `room` more; its keys are
-// distinct already, so none needs looking up.
-JsonObject detachedObject(const JsonObject& object, qsizetype room)
-{
-    std::vector<JsonObject::Entry> entries;
-    entries.reserve(size_t(object.size() + room));
-    for (const auto& [key, element] : object)
-        entries.emplace_back(key, detached(element));
-    return JsonObject::fromDistinctEntries(std::move(entries));
-}
-
-// True when no list or object inside shares its storage with another value: a request like that
-// can be handed to the worker as it is, since nobody else can reach its containers.
-bool ownsEveryContainer(const JsonValue& value)
-{
-    if (value.sharesStorage())
-        return false;
-    switch (value.kind()) {
-    case JsonValue::Kind::List:
-        for (const JsonValue& element : value.toList()) {
-            if (!ownsEveryContainer(element))
-                return false;
-        }
-        return true;
-    case JsonValue::Kind::Object:
-        for (const auto& entry : value.toObject()) {
-            if (!ownsEveryContainer(entry.second))
-                return false;
-        }
-        return true;
-    default: return true;
-    }
-}
-
-bool ownsEveryContainer(const JsonObject& object)
-{
-    for (const auto& entry : object) {
-        if (!ownsEveryContainer(entry.second))
-            return false;
-    }
-    return true;
-}
-
 qint64 roundedSeconds(qint64 milliseconds)
 {
     // Nearest whole second, halves away from zero.
@@ -335,18 +273,23 @@ struct SecurityCore::Worker {
     std::deque<Request> verifications;
     std::deque<Reply> outbox;
     bool closing = false;
-    // Verification threads waiting for work: a busy one takes the next request without a wake-up.
+    // Threads waiting for work: a busy one takes the next request without a wake-up, which
+    // would cost the sender a system call for every request of a long run.
     int idleVerifiers = 0;
+    int idleWorker = 0;
     std::thread thread;
     std::vector<std::thread> verifiers;
 
     void send(quint64 requestId, JsonObject request, ReplyStep onReply = {})
     {
+        bool wakeWorker = false;
         {
             std::lock_guard lock(mutex);
             inbox.push_back({requestId, std::move(request), std::move(onReply)});
+            wakeWorker = idleWorker > 0;
         }
-        wake.notify_one();
+        if (wakeWorker)
+            wake.notify_one();
     }
 
     // Queues a verification for the verification threads, starting them with the first one.
@@ -395,10 +338,11 @@ struct SecurityCore::Worker {
             Request message;
             {
                 std::unique_lock lock(mutex);
-                if (verifier && !closing && queue.empty()) {
-                    ++idleVerifiers;
+                if (!closing && queue.empty()) {
+                    int& idle = verifier ? idleVerifiers : idleWorker;
+                    ++idle;
                     signal.wait(lock, [&] { return closing || !queue.empty(); });
-                    --idleVerifiers;
+                    --idle;
                 }
                 signal.wait(lock, [&] { return closing || !queue.empty(); });
                 if (closing)
@@ -611,8 +555,14 @@ QCoro::Task<JsonObject> SecurityCore::nativeCall(QString path, JsonObject reques
         const RequestHook hook = m_hook;
         hook(NativeStage::SentToWorker, op);
     }
-    // A request that shares a container is copied, with room for the generation it is sent with.
-    JsonObject owned = ownsEveryContainer(request) ? std::move(request) : detachedObject(request, 1);
+    // The request goes to the worker as it is, even when it shares lists or objects with values
+    // the caller keeps (a remembered request, a loaded resource): the worker only reads it, every
+    // write on this thread copies a container another value still holds, and the request comes
+    // back here before it is released, so a shared container cannot change under the worker. A
+    // container the request then holds alone is wiped at the collection, one still held
+    // elsewhere is its other holder's to wipe.
+    JsonObject owned = std::move(request);
+    owned.reserve(owned.size() + 1);
     owned.insert(QStringLiteral("expectedGeneration"), generation);
     // A signature check reads only its request and the library's lock state.
     if (op == QLatin1String("remote_verify") && !onReply)

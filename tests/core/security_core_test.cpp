@@ -125,9 +125,9 @@ TEST_F(SecurityCoreTest, LockDuringWorkerRequestFailsWithLibraryError)
     }
 }
 
-// A request holding a container its caller holds too goes to the worker as a copy of its own:
-// the caller's value stays as it was, and the copy is sent with the generation like any request.
-TEST_F(SecurityCoreTest, ARequestSharingItsContainersIsSentAsItsOwnCopy)
+// A request holding a container its caller holds too goes to the worker sharing it: the caller's
+// value stays as it was, and the request is sent with the generation like any request.
+TEST_F(SecurityCoreTest, ARequestSharingItsContainersLeavesTheCallersValueAsItWas)
 {
     const JsonValue envelope = run(core, sealRequest(QStringLiteral("held elsewhere")));
     const JsonObject held{{"envelope", envelope}, {"list", JsonArray{envelope, JsonObject{{"k", "v"}}}}};

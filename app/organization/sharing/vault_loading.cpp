@@ -332,10 +332,11 @@ QCoro::Task<> VaultLoad::decryptAccepted()
                 const JsonObject reply = co_await OrganizationHistory::finishResourceTree(
                     m_connections, m_access, resource, accepted, std::nullopt, std::move(first));
                 guard();
-                const JsonValue decoded = storedJsonDecode(reply.value(QStringLiteral("plaintext")).textOr());
+                JsonValue decoded = storedJsonDecode(reply.value(QStringLiteral("plaintext")).textOr());
                 if (!decoded.isObject())
                     throw StateError(QStringLiteral("Encrypted organization object context mismatch"));
-                JsonObject plaintext = decoded.toObject();
+                // The decoded value holds its object alone, so the object is taken, not copied.
+                JsonObject plaintext = std::move(decoded.toObject());
                 const bool group = resource.value(kKind) == JsonValue(kGroup);
                 const QString parentField = group ? QStringLiteral("parent") : QStringLiteral("group");
                 const JsonValue expectedServer = m_access->personal() ? JsonValue("local") : JsonValue(key);
