@@ -8,6 +8,7 @@
 
 #include "app/core/domain.h"
 #include "app/sync/http_client.h"
+#include "app/sync/personal_vault.h"
 #include "app/sync/remote_state.h"
 #include "base/fingerprint.h"
 #include "base/strict_json.h"
@@ -213,6 +214,28 @@ private:
                                     bool deleted);
     QCoro::Task<> checkpoint();
     QCoro::Task<> savePending();
+    // The next upload of the local phase after the one at `position` of `order`, when it is a
+    // new item without parent that the pass will reach before its next checkpoint; none else.
+    struct Upcoming {
+        QString id;
+        JsonObject item;
+        std::optional<QString> print;
+        std::optional<qint64> page;
+        qint64 generation = 0;
+    };
+    std::optional<Upcoming> upcomingAfter(const QStringList& order, qsizetype position, const JsonObject& local);
+    // What an upload prepared ahead of its turn made: the prepared write (with its seal), the
+    // "remote_sign" request and the library's statement. Its turn takes each part only for an
+    // equal request of the same session, and makes it afresh otherwise.
+    struct Ahead {
+        PreparedWrite prepared;
+        JsonObject signRequest;
+        JsonObject statement;
+        qint64 generation = 0;
+    };
+    // Seals, signs and seals the pending row of `upcoming` while the write before it is on its
+    // way; changes no state. Any failure gives none: the turn meets it again in order.
+    QCoro::Task<std::optional<Ahead>> prepareUploadAhead(Upcoming upcoming);
     PersonalUploadBlocked takeBlocked();
     // Whether the stored `resource` of item `id` holds an envelope of the current version.
     bool currentEnvelope(const QString& id, const JsonValue& resource);
@@ -259,6 +282,11 @@ private:
     bool m_passApplied = false;
     std::optional<qint64> m_authorizationPage;
     qint64 m_lastPageMarker = 0;
+    // The upload the local phase comes to next, to prepare while the current write is posted,
+    // and that preparation under way for the item m_aheadId.
+    std::optional<Upcoming> m_upcoming;
+    std::optional<QCoro::Task<std::optional<Ahead>>> m_ahead;
+    QString m_aheadId;
     // A PersonalUploadBlocked caught where it cannot be awaited on, handed to blockItem next.
     std::exception_ptr m_blockedFailure;
     std::unique_ptr<PersonalVault> m_personalVault;

@@ -103,6 +103,15 @@ JsonObject resourceWriteRequest(const QString& origin, const JsonObject& device,
     };
 }
 
+// Whether two "remote_sign" requests ask for the same statement: equal but for their fresh
+// operation ids.
+bool sameSignRequest(JsonObject made, JsonObject wanted)
+{
+    made.remove(QStringLiteral("operationId"));
+    wanted.remove(QStringLiteral("operationId"));
+    return made == wanted;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -262,6 +271,9 @@ QCoro::Task<> PersonalSync::sync()
     }
     m_checkpointing = false;
     m_passStart.reset();
+    m_upcoming.reset();
+    m_ahead.reset();
+    m_remote.forgetSealedAhead();
     endAuthorizationPage();
     m_syncing = false;
     m_receivedAncestors.clear();
@@ -316,7 +328,8 @@ QCoro::Task<> PersonalSync::runPass()
     m_checkpointing = true;
     newAuthorizationPage();
     int uploads = 0;
-    for (const QString& id : order) {
+    for (qsizetype position = 0; position < order.size(); ++position) {
+        const QString& id = order.at(position);
         if (stateMap(kConflicts).contains(id))
             continue;
         const JsonObject item = local.value(id).toObject();
@@ -332,9 +345,17 @@ QCoro::Task<> PersonalSync::runPass()
             continue;
         if (stored && stored->value(kResource)[kDeleted] == JsonValue(true))
             throw StateError(QStringLiteral("A deleted record must be copied to a new ID before upload"));
-        if (co_await uploadCounted(item, stored, print, false) && ++uploads % kCheckpointEvery == 0)
+        // The next item is prepared while this one's write is posted, unless a checkpoint (and
+        // with it a fresh authorization) comes in between.
+        m_upcoming.reset();
+        if ((uploads + 1) % kCheckpointEvery != 0)
+            m_upcoming = upcomingAfter(order, position, local);
+        const bool counted = co_await uploadCounted(item, stored, print, false);
+        m_upcoming.reset();
+        if (counted && ++uploads % kCheckpointEvery == 0)
             co_await checkpoint();
     }
+    m_ahead.reset();
 
     // Remote-only phase: the deepest items first.
     QStringList remoteOnly;
@@ -638,10 +659,28 @@ QCoro::Task<> PersonalSync::queue(JsonObject item, std::optional<JsonObject> sto
     ensureUnlocked();
     JsonObject copy = deepCopy(item);
     const QString id = copy.value(kValue)[kId].textOr();
+    // What was prepared of this item ahead of its turn; every step below still runs in order
+    // and takes a part of it only for an equal request.
+    std::optional<Ahead> ahead;
+    if (m_ahead) {
+        QCoro::Task<std::optional<Ahead>> running = std::move(*m_ahead);
+        m_ahead.reset();
+        if (m_aheadId == id)
+            ahead = co_await std::move(running);
+    }
+    if (ahead && ahead->generation != m_generation)
+        ahead.reset();
+    std::optional<SealedAhead> sealed;
+    if (ahead)
+        sealed = ahead->prepared.sealed;
     std::optional<qint64> page = m_authorizationPage;
-    const PreparedWrite prepared = co_await personalVault().prepareWrite(copy, stored, deleted, page);
+    const PreparedWrite prepared = co_await personalVault().prepareWrite(copy, stored, deleted, page, std::move(sealed));
     JsonObject nativeRequest = resourceWriteRequest(*m_remote.origin(), device(), prepared.data);
-    const JsonObject statement = co_await m_store.security().call(std::move(nativeRequest));
+    JsonObject statement;
+    if (ahead && sameSignRequest(ahead->signRequest, nativeRequest))
+        statement = ahead->statement;
+    else
+        statement = co_await m_store.security().call(std::move(nativeRequest));
     ensureUnlocked();
     JsonValue hash;
     if (print)
@@ -661,6 +700,60 @@ QCoro::Task<> PersonalSync::savePending()
         co_await m_remote.savePendingCheckpoint();
     else
         co_await saveState(false);
+}
+
+std::optional<PersonalSync::Upcoming> PersonalSync::upcomingAfter(const QStringList& order, qsizetype position,
+                                                                  const JsonObject& local)
+{
+    for (qsizetype next = position + 1; next < order.size(); ++next) {
+        const QString& id = order.at(next);
+        if (stateMap(kConflicts).contains(id))
+            continue;
+        const JsonObject item = local.value(id).toObject();
+        // Only a new item without parent: it has no stored copy to compare, no deleted parent to
+        // hold it and nothing for the guards to verify.
+        if (stateMap(kItems).contains(id) || !parentOf(item).isNull() || m_store.personalDeletions.count(id))
+            return std::nullopt;
+        try {
+            return Upcoming{id, item, localPrint(id, item), m_authorizationPage, m_generation};
+        } catch (const std::exception&) {
+            // Its own turn meets the failure, in order.
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<PersonalSync::Ahead>> PersonalSync::prepareUploadAhead(Upcoming upcoming)
+{
+    const auto keep = keepAlive();
+    try {
+        ensureUnlocked();
+        const JsonObject copy = deepCopy(upcoming.item);
+        std::optional<PreparedWrite> prepared = co_await personalVault().prepareAhead(copy, upcoming.page);
+        if (!prepared || m_generation != upcoming.generation)
+            co_return std::nullopt;
+        ensureUnlocked();
+        JsonObject signRequest = resourceWriteRequest(*m_remote.origin(), device(), prepared->data);
+        JsonObject nativeRequest = signRequest;
+        const JsonObject statement = co_await m_store.security().call(std::move(nativeRequest));
+        if (m_generation != upcoming.generation)
+            co_return std::nullopt;
+        ensureUnlocked();
+        JsonValue hash;
+        if (upcoming.print)
+            hash = *upcoming.print;
+        const JsonObject pending{{kId, upcoming.id},
+                                 {kSigned, statement},
+                                 {kItem, copy},
+                                 {kHash, hash},
+                                 {QStringLiteral("ancestorBindingVersion"), 2},
+                                 {QStringLiteral("ancestors"), prepared->ancestors}};
+        co_await m_remote.sealPendingAhead(pending);
+        co_return Ahead{std::move(*prepared), std::move(signRequest), statement, upcoming.generation};
+    } catch (...) {
+        co_return std::nullopt;
+    }
 }
 
 namespace {
@@ -697,6 +790,10 @@ QCoro::Task<> PersonalSync::uploadPending(int retries, bool revalidate)
     } else {
         bool settle = false;
         std::optional<RemoteFailure> refusal;
+        if (m_upcoming && m_checkpointing) {
+            m_aheadId = m_upcoming->id;
+            m_ahead = prepareUploadAhead(*std::exchange(m_upcoming, std::nullopt));
+        }
         try {
             RequestOptions options;
             options.body = pending.value(kSigned);

@@ -26,11 +26,19 @@ private:
     QString m_id;
 };
 
+// A "tree_seal" request made ahead of its turn and the library's answer to it. The turn itself
+// takes the answer only for an equal request: the same item sealed under the same keys.
+struct SealedAhead {
+    JsonObject request;
+    JsonObject reply;
+};
+
 // A local item sealed for the server: the "resource.write" data to sign and the epoch bindings of
-// its encrypted ancestors at sealing time.
+// its encrypted ancestors at sealing time; for a preparation made ahead, its seal as well.
 struct PreparedWrite {
     JsonObject data;
     JsonObject ancestors;
+    std::optional<SealedAhead> sealed;
 };
 
 class PersonalVault {
@@ -49,8 +57,15 @@ public:
     virtual QCoro::Task<JsonObject> validate(JsonObject resource, std::optional<qint64> page) = 0;
     // Checks the guards of an upload of `item` ({kind, value}) over the stored server copy
     // (`stored`, an `items` entry, or none) and seals it; PersonalUploadBlocked for a guard.
+    // `ahead`, when given, answers the seal request it holds instead of the library.
     virtual QCoro::Task<PreparedWrite> prepareWrite(JsonObject item, std::optional<JsonObject> stored, bool deleted,
-                                                    std::optional<qint64> page) = 0;
+                                                    std::optional<qint64> page,
+                                                    std::optional<SealedAhead> ahead = std::nullopt) = 0;
+    // The same for a new item (no stored server copy, no deletion) without known ancestors, run
+    // ahead of its turn while another write is on its way: none, and nothing done, unless the
+    // authorization of `page` is at hand and none of the guards has anything to verify, so that
+    // nothing but the seal runs early. The turn calls prepareWrite with the seal this returns.
+    virtual QCoro::Task<std::optional<PreparedWrite>> prepareAhead(JsonObject item, std::optional<qint64> page) = 0;
     // The parent epoch bindings of `descriptor` ({id, scopeId, parentId, restricted}) among
     // `known` (item id to server resource): ancestor id to {epoch, epochProofHash}.
     virtual JsonObject parentEpochBindings(const JsonObject& known, const JsonObject& descriptor) = 0;

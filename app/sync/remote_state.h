@@ -92,6 +92,12 @@ public:
     JsonObject pendingCheckpointRows(const QString& storageKey) const;
     // Stores the document's pending upload as its own row.
     QCoro::Task<> savePendingCheckpoint();
+    // Seals `pending` as the pending row of this session would hold it, ahead of its turn: the
+    // next savePendingCheckpoint writes that envelope when the document's pending upload is
+    // equal to it and the session the same, and seals afresh otherwise. Writes nothing.
+    QCoro::Task<> sealPendingAhead(JsonValue pending);
+    // Drops a pending row sealed ahead that no save took (the run it was made for ended).
+    void forgetSealedAhead() { m_sealedPending.reset(); }
     // Stores that the server accepted `pending`: its token and the document's item of its id.
     QCoro::Task<> saveAcknowledgment(JsonObject pending);
     // The https origins whose stored document holds personal items (or cannot be read).
@@ -134,7 +140,9 @@ private:
                              QSet<QString>& acknowledgedProofs);
     QCoro::Task<QString> seal(QString context, JsonValue content);
     bool onlyAcknowledgedChanges(const JsonObject& document) const;
-    QCoro::Task<> saveCheckpoint(QString rowKey, QString context, JsonValue content);
+    // `sealed`, when given, is the envelope of `content` already sealed under `context`.
+    QCoro::Task<> saveCheckpoint(QString rowKey, QString context, JsonValue content,
+                                 std::optional<QString> sealed = std::nullopt);
     JsonObject& loadedState();
     LocalDatabase& database() const;
 
@@ -162,6 +170,14 @@ private:
     // Item id -> its acknowledgment, for the rows written or replayed since the document was
     // last sealed.
     QHash<QString, Acknowledged> m_acknowledged;
+    // A pending row sealed ahead of its turn (sealPendingAhead), with its session.
+    struct SealedPending {
+        JsonValue content;
+        QString envelope;
+        qint64 generation = 0;
+        QString key;
+    };
+    std::optional<SealedPending> m_sealedPending;
     Acknowledged acknowledged(const JsonValue& item) const;
     // revisionFingerprint through a memo: an upload's revision is taken at its acknowledgment and
     // again at its row, and a held revision at every newer one of the item.

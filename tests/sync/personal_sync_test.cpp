@@ -331,6 +331,95 @@ TEST_F(PersonalSyncTest, AnUploadIsSettledByWhatTheServerAnswers)
     }
 }
 
+// A run of uploads longer than a checkpoint, as the local phase writes it while it prepares each
+// next item during the write before it: every item is sealed and signed exactly once, each write
+// carries its own item (the pass that reads them back finds no conflict), and a write the server
+// refuses leaves the others as they would be.
+TEST_F(PersonalSyncTest, EveryUploadOfARunIsSealedAndSignedOnceAndReadBackAsWritten)
+{
+    const auto post = [] { return match("POST", "/v1/resources"); };
+    struct Case {
+        const char* name;
+        std::function<void()> arm;
+        QString status;
+        int blocked;
+    };
+    const Case cases[] = {
+        {"every write accepted", [] {}, QStringLiteral("Up to date"), 0},
+        {"the third write refused",
+         [&] { server->faults().on(post()).after(2).reply(409, JsonObject{{"error", "resource_revision_conflict"}}); },
+         QStringLiteral("1 items could not be uploaded: Server request failed: resource_revision_conflict (409)"), 1},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++run;
+        // Past one checkpoint; a group and its record in between are prepared only at their turn.
+        QStringList ids;
+        for (int index = 0; index < 28; ++index) {
+            const QString id = QStringLiteral("r-%1-%2").arg(run).arg(index, 2, 10, QLatin1Char('0'));
+            VaultRecord& added = addRecord(id, QStringLiteral("Record %1").arg(index));
+            added.username = id + QStringLiteral("@example.com");
+            ids.append(id);
+        }
+        const QString group = QStringLiteral("g-%1").arg(run);
+        addGroup(group);
+        addRecord(QStringLiteral("r-%1-grouped").arg(run), QStringLiteral("Grouped"), group);
+        const qsizetype items = ids.size() + 2;
+        const qsizetype postedBefore = postedIds().size();
+
+        QHash<QString, int> calls;
+        store->security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
+            if (stage == SecurityCore::NativeStage::SentToWorker)
+                ++calls[op];
+        });
+        c.arm();
+        EXPECT_EQ(pass(), c.status);
+        store->security().setRequestHook({});
+        server->faults().clear();
+        EXPECT_EQ(calls.value(QStringLiteral("tree_seal")), items);
+        EXPECT_EQ(calls.value(QStringLiteral("remote_sign")), items);
+        EXPECT_EQ(postedIds().size() - postedBefore, items);
+        for (const QString& id : ids)
+            // The group goes first: the third write is the second record's.
+            EXPECT_EQ(server->inspect().revisions(id).size(), id == ids.at(1) && c.blocked ? 0u : 1u) << qPrintable(id);
+
+        // Read back (and the refused item uploaded): every revision opens to the very item.
+        EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+        EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+        const JsonValue conflicts = sync().state()->value(QStringLiteral("conflicts"));
+        EXPECT_TRUE(conflicts.isNull() || conflicts.toObject().isEmpty());
+        for (const QString& id : ids) {
+            ASSERT_NE(record(id), nullptr);
+            EXPECT_EQ(record(id)->username, id + QStringLiteral("@example.com"));
+            EXPECT_EQ(server->inspect().revisions(id).size(), 1u) << qPrintable(id);
+        }
+    }
+}
+
+// A statement signed ahead of its item's turn is taken only for the very request the turn makes:
+// a device entry changed while it was signed makes the turn sign afresh, and the item after it,
+// prepared under the changed entry, is taken as prepared.
+TEST_F(PersonalSyncTest, AStatementSignedAheadIsTakenOnlyForTheRequestOfItsTurn)
+{
+    for (const char* id : {"r-a", "r-b", "r-c"})
+        addRecord(QString::fromLatin1(id), QStringLiteral("Record"));
+    int signs = 0;
+    store->security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
+        if (stage != SecurityCore::NativeStage::SentToWorker || op != QLatin1String("remote_sign") || ++signs != 2)
+            return;
+        // The second statement is the one for r-b, signed while r-a is posted.
+        JsonObject& state = *sync().state();
+        JsonObject device = state.value(QStringLiteral("device")).toObject();
+        device.insert(QStringLiteral("label"), QStringLiteral("renamed"));
+        state.insert(QStringLiteral("device"), device);
+    });
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+    store->security().setRequestHook({});
+    EXPECT_EQ(signs, 4);
+    EXPECT_EQ(postedIds(), QStringList({"r-a", "r-b", "r-c"}));
+}
+
 // --- The server's resource limit ---------------------------------------------------------------
 
 class ResourceLimitTest : public PersonalSyncTest {

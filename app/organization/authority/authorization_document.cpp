@@ -397,19 +397,28 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
                     const JsonArray known = earlier && qsizetype(earlier->creationBytes.size()) == earlier->document.value(kCreations).toList().size()
                         ? earlier->document.value(kCreations).toList()
                         : JsonArray();
+                    // Indexed by id only once a creation of the earlier ones is not at its place:
+                    // a document that grew at its end keeps them all there, and a creation after
+                    // them equal to an earlier one has that one's size all the same.
                     QHash<QString, qsizetype> knownIndex;
-                    knownIndex.reserve(known.size());
-                    for (qsizetype index = 0; index < known.size(); ++index)
-                        knownIndex.insert(known.at(index)[QStringLiteral("id")].textOr(), index);
+                    bool indexed = false;
                     assembled.creationBytes.reserve(creations.size());
                     for (qsizetype index = 0; index < creations.size(); ++index) {
                         const JsonValue& creation = creations.at(index);
                         qsizetype from = -1;
-                        if (index < known.size() && creation == known.at(index))
+                        if (index < known.size() && creation == known.at(index)) {
                             from = index;
-                        else if (const qsizetype listed = knownIndex.value(creation[QStringLiteral("id")].textOr(), -1);
-                                 listed >= 0 && creation == known.at(listed))
-                            from = listed;
+                        } else {
+                            if (!indexed && index < known.size()) {
+                                knownIndex.reserve(known.size());
+                                for (qsizetype at = 0; at < known.size(); ++at)
+                                    knownIndex.insert(known.at(at)[QStringLiteral("id")].textOr(), at);
+                                indexed = true;
+                            }
+                            if (const qsizetype listed = knownIndex.value(creation[QStringLiteral("id")].textOr(), -1);
+                                listed >= 0 && creation == known.at(listed))
+                                from = listed;
+                        }
                         if (from >= 0) {
                             assembled.creationBytes.push_back(earlier->creationBytes[from]);
                             creations[index] = known.at(from);

@@ -176,7 +176,26 @@ public:
     }
 
     QCoro::Task<PreparedWrite> prepareWrite(JsonObject item, std::optional<JsonObject> stored, bool deleted,
-                                            std::optional<qint64> page) override
+                                            std::optional<qint64> page, std::optional<SealedAhead> ahead) override
+    {
+        co_return co_await prepare(std::move(item), std::move(stored), deleted, page, std::move(ahead), false);
+    }
+
+    QCoro::Task<std::optional<PreparedWrite>> prepareAhead(JsonObject item, std::optional<qint64> page) override
+    {
+        // Only what needs no load and no verification: with the page's authorization at hand, no
+        // stored copy and no known ancestor, the guards have nothing to look at but the trust
+        // document, and the seal is the one request made.
+        if (!holdsAuthority(page))
+            co_return std::nullopt;
+        const JsonObject value = item.value(kValue).toObject();
+        if (!m_sync.knownAncestors(parentOf(item.value(kKind).textOr(), value)).isEmpty())
+            co_return std::nullopt;
+        co_return co_await prepare(std::move(item), std::nullopt, false, page, std::nullopt, true);
+    }
+
+    QCoro::Task<PreparedWrite> prepare(JsonObject item, std::optional<JsonObject> stored, bool deleted,
+                                       std::optional<qint64> page, std::optional<SealedAhead> ahead, bool early)
     {
         const JsonObject value = item.value(kValue).toObject();
         const QString kind = item.value(kKind).textOr();
@@ -187,7 +206,10 @@ public:
                                     {kRestricted, kind == kGroup && value.value(kRestricted) == JsonValue(true)}};
         OrganizationAccess* access = &workspace();
         const std::weak_ptr<const void> alive = access->lifetime();
-        co_await ensureResourceAuthority(page);
+        // Ahead of its turn the authorization is the one at hand (checked just before): a load
+        // now would run beside the write on its way.
+        if (!early)
+            co_await ensureResourceAuthority(page);
         guard(alive);
 
         const JsonObject known = m_sync.knownAncestors(descriptor.value(kParentId));
@@ -250,7 +272,13 @@ public:
             {QStringLiteral("epochEnvelope"), epochEnvelope},
             {QStringLiteral("plaintext"), strictJsonEncode(value)},
         };
-        const JsonObject sealed = co_await m_connections.store().security().call(std::move(sealRequest));
+        JsonObject sealed;
+        if (ahead && ahead->request == sealRequest) {
+            sealed = ahead->reply;
+        } else {
+            JsonObject request = sealRequest;
+            sealed = co_await m_connections.store().security().call(std::move(request));
+        }
         guard(alive);
         m_sync.ensureUnlocked();
 
@@ -272,7 +300,10 @@ public:
         }
         if (!epochs.isEmpty())
             data.insert(QStringLiteral("parentEpochs"), epochs);
-        co_return PreparedWrite{data, bindings};
+        std::optional<SealedAhead> kept;
+        if (early)
+            kept = SealedAhead{std::move(sealRequest), sealed};
+        co_return PreparedWrite{data, bindings, std::move(kept)};
     }
 
     JsonObject parentEpochBindings(const JsonObject& known, const JsonObject& descriptor) override
@@ -299,6 +330,30 @@ private:
         qint64 generation = 0;
         qint64 lifecycle = 0;
     };
+
+    // Whether the verified authorization of the marker `page` is cached and still the
+    // workspace's, so that ensureResourceAuthority would take it without a load.
+    bool holdsAuthority(std::optional<qint64> page)
+    {
+        if (!page || page != m_sync.authorizationPage())
+            return false;
+        try {
+            // Looked up, never made: a preparation ahead leaves the registry as it is.
+            if (!m_sync.connected())
+                return false;
+            OrganizationAccess* access =
+                m_connections.organization(m_sync.origin().value_or(QString()) + QLatin1Char('/') + m_sync.scope());
+            if (!access || !access->personal())
+                return false;
+            const auto cached = m_cache.constFind(access->key());
+            if (cached == m_cache.constEnd())
+                return false;
+            OrganizationVault::checkVault(m_connections, *access, cached->lifecycle, cached->generation);
+            return access->authorization() && access->authorization() == cached->authority;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
 
     QString ownIdentity() const
     {

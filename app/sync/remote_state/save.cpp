@@ -357,11 +357,16 @@ QCoro::Task<> RemoteState::saveProgress()
     co_await saveState(true);
 }
 
-QCoro::Task<> RemoteState::saveCheckpoint(QString rowKey, QString context, JsonValue content)
+QCoro::Task<> RemoteState::saveCheckpoint(QString rowKey, QString context, JsonValue content,
+                                          std::optional<QString> sealed)
 {
     const qint64 generation = m_connection.generation();
     const QString key = storageKey();
-    const QString envelope = co_await seal(std::move(context), std::move(content));
+    QString envelope;
+    if (sealed)
+        envelope = std::move(*sealed);
+    else
+        envelope = co_await seal(std::move(context), std::move(content));
     ensureUnlocked();
     if (m_connection.generation() != generation || storageKey() != key)
         throw StateError(QStringLiteral("Connection locked"));
@@ -391,8 +396,24 @@ QCoro::Task<> RemoteState::savePendingCheckpoint()
     const QString key = storageKey();
     if (!m_state)
         throw StateError(QStringLiteral("Connection is not loaded"));
-    co_await saveCheckpoint(QStringLiteral("pending/") + key, QStringLiteral("remote-pending/") + key,
-                            m_state->value(QStringLiteral("pending")));
+    const JsonValue pending = m_state->value(QStringLiteral("pending"));
+    std::optional<QString> sealed;
+    if (m_sealedPending && m_sealedPending->generation == m_connection.generation() && m_sealedPending->key == key
+        && m_sealedPending->content == pending)
+        sealed = m_sealedPending->envelope;
+    m_sealedPending.reset();
+    co_await saveCheckpoint(QStringLiteral("pending/") + key, QStringLiteral("remote-pending/") + key, pending,
+                            std::move(sealed));
+}
+
+QCoro::Task<> RemoteState::sealPendingAhead(JsonValue pending)
+{
+    ensureUnlocked();
+    const qint64 generation = m_connection.generation();
+    const QString key = storageKey();
+    const QString envelope = co_await seal(QStringLiteral("remote-pending/") + key, pending);
+    if (m_connection.generation() == generation && m_origin && storageKey() == key)
+        m_sealedPending = SealedPending{std::move(pending), envelope, generation, key};
 }
 
 QCoro::Task<> RemoteState::saveAcknowledgment(JsonObject pending)
