@@ -94,7 +94,10 @@ TEST_F(PersonalWorkspacesTest, DiscoveryRegistersSharedScopesAndPinsTheirAuthori
     grant("f-organization", kOrganizationId, "pending", "b2ZmZXI=", identityId());
 
     int notified = 0;
-    QObject::connect(store.get(), &VaultStore::changed, [&notified] { ++notified; });
+    // The store outlives this body (the fixture locks it in TearDown), so the counter's
+    // connection must end with the counter.
+    QObject counterScope;
+    QObject::connect(store.get(), &VaultStore::changed, &counterScope, [&notified] { ++notified; });
     ASSERT_EQ(failureOf(OrganizationSharing::discoverPersonalShares(connections())), "");
     EXPECT_GE(notified, 1);
 
@@ -117,7 +120,8 @@ TEST_F(PersonalWorkspacesTest, AWithdrawnShareClosesQuietlyWhenItsVaultLoads)
     OrganizationAccess* workspace = &OrganizationSharing::personalWorkspace(connections(), sync(), shared);
     const QString workspaceKey = workspace->key();
     QString reason;
-    QObject::connect(store.get(), &VaultStore::changed, [&] {
+    QObject watchScope;
+    QObject::connect(store.get(), &VaultStore::changed, &watchScope, [&] {
         if (const OrganizationAccess* open = connections().organization(workspaceKey))
             reason = open->reason;
     });
