@@ -312,6 +312,42 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
               (JsonObject{{"a", "é"}, {"b", JsonArray{true, nullptr}}}));
 }
 
+TEST_F(SignedActionsTest, KeyEnvelopesReadTheBase64FormsTheStandardReaderReads)
+{
+    // Every length a text can end on (three, one and two bytes past a whole group, the alphabet's
+    // "+" and "/" in each), with and without its padding, and with bits past the last byte set:
+    // those bits are dropped, as the standard reader drops them. Padding out of place, the
+    // URL-safe alphabet or a character outside Latin-1 is refused in that reader's words.
+    const auto outcome = [](const QString& text) -> QString {
+        try {
+            return jsonEncode(OrganizationSharing::decoded(text));
+        } catch (const QuorvaneError& failure) {
+            return failure.message();
+        }
+    };
+    const std::pair<QString, QString> cases[] = {
+        {"eyJrIjoiPz8+fiJ9", R"({"k":"??>~"})"},
+        {"eyJrIjoiPz8+In0=", R"({"k":"??>"})"},
+        {"eyJrIjoiPz8+In0", R"({"k":"??>"})"},
+        {"eyJrIjoiPz8+In1", R"({"k":"??>"})"},
+        {"eyJrIjoiPz8+fn4ifQ==", R"({"k":"??>~~"})"},
+        {"eyJrIjoiPz8+fn4ifQ", R"({"k":"??>~~"})"},
+        {"eyJrIjoiPz8+fn4ifR", R"({"k":"??>~~"})"},
+        {"eyJrIjoiPz8+fn4ifQ=", "Invalid base64 data"},
+        {"eyJrIjoiPz8+In0==", "Invalid base64 data"},
+        {"eyJrIjoiPz8+I=0=", "Invalid base64 data"},
+        {"eyJrIjoiPz8+In0=e30=", "Invalid base64 data"},
+        {"eyJrIjoiPz8-fiJ9", "Invalid base64 data"},
+        {"eyJrIjoiPz8_fiJ9", "Invalid base64 data"},
+        {"eyJrIjoiPz8+fiJé", "Invalid base64 data"},
+        {"====", "Invalid base64 data"},
+        {"eyJrIjoiPz8+fiJ9a", R"({"k":"??>~"})"},
+        {"", "Empty JSON string"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(outcome(text), expected) << text.toStdString();
+}
+
 TEST_F(SignedActionsTest, ARememberedKeyEnvelopeAnswersOnlyTheVerySameText)
 {
     const QString text = OrganizationSharing::encoded(JsonObject{{"wrapped", "k1"}, {"epoch", 1}});

@@ -12,6 +12,7 @@
 
 #include <QStringDecoder>
 
+#include <array>
 #include <utility>
 
 namespace quorvane {
@@ -83,6 +84,65 @@ std::optional<JsonObject> plainObject(const QByteArray& bytes, int maxDepth)
     if (!value || !value->isObject())
         return std::nullopt;
     return std::move(*value).toObject();
+}
+
+// Standard base64 read exactly as QByteArray::fromBase64Encoding reads it when it aborts on
+// errors, for the texts every envelope is: the alphabet alone, of any length (left-over bits
+// dropped), or padded with one or two "=" to a multiple of four. None for anything else, which
+// Qt's reader then reads or refuses in its own words. Every item of a load has its envelope
+// decoded, and Qt's reader goes one character at a time through a Latin-1 copy of the text.
+std::optional<QByteArray> plainBase64(QStringView text)
+{
+    static constexpr auto kDigits = [] {
+        std::array<qint8, 128> digits{};
+        digits.fill(-1);
+        for (int index = 0; index < 26; ++index) {
+            digits[size_t('A' + index)] = qint8(index);
+            digits[size_t('a' + index)] = qint8(26 + index);
+        }
+        for (int index = 0; index < 10; ++index)
+            digits[size_t('0' + index)] = qint8(52 + index);
+        digits[size_t('+')] = 62;
+        digits[size_t('/')] = 63;
+        return digits;
+    }();
+    qsizetype size = text.size();
+    if (size > 0 && size % 4 == 0 && text[size - 1] == u'=') {
+        --size;
+        if (text[size - 1] == u'=')
+            --size;
+    }
+    const char16_t* in = text.utf16();
+    const auto digit = [&](qsizetype index) -> int {
+        const char16_t unit = in[index];
+        return unit < 128 ? kDigits[unit] : -1;
+    };
+    QByteArray out(size / 4 * 3 + (size % 4 == 3 ? 2 : size % 4 == 2 ? 1 : 0), Qt::Uninitialized);
+    char* to = out.data();
+    qsizetype index = 0;
+    for (; index + 4 <= size; index += 4) {
+        const int a = digit(index), b = digit(index + 1), c = digit(index + 2), d = digit(index + 3);
+        if ((a | b | c | d) < 0)
+            return std::nullopt;
+        const quint32 group = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+        *to++ = char(group >> 16);
+        *to++ = char(group >> 8);
+        *to++ = char(group);
+    }
+    quint32 rest = 0;
+    for (qsizetype next = index; next < size; ++next) {
+        const int value = digit(next);
+        if (value < 0)
+            return std::nullopt;
+        rest = rest << 6 | quint32(value);
+    }
+    if (size - index == 2) {
+        *to++ = char(rest >> 4);
+    } else if (size - index == 3) {
+        *to++ = char(rest >> 10);
+        *to++ = char(rest >> 2);
+    }
+    return out;
 }
 
 }  // namespace
@@ -239,10 +299,14 @@ QString OrganizationSharing::identityId(OrganizationConnections& connections, co
 
 JsonObject OrganizationSharing::decoded(const QString& envelope)
 {
-    const auto bytes = QByteArray::fromBase64Encoding(envelope.toLatin1(), QByteArray::Base64Encoding
-                                                                               | QByteArray::AbortOnBase64DecodingErrors);
-    if (!bytes)
-        throw FormatError(QStringLiteral("Invalid base64 data"));
+    std::optional<QByteArray> bytes = plainBase64(envelope);
+    if (!bytes) {
+        auto read = QByteArray::fromBase64Encoding(envelope.toLatin1(), QByteArray::Base64Encoding
+                                                                          | QByteArray::AbortOnBase64DecodingErrors);
+        if (!read)
+            throw FormatError(QStringLiteral("Invalid base64 data"));
+        bytes = std::move(*read);
+    }
     if (std::optional<JsonObject> value = plainObject(*bytes, kEnvelopeMaxDepth))
         return std::move(*value);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
