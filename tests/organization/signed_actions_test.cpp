@@ -278,6 +278,15 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
         {"h.e30AA.s", "Invalid base64url data"},           // a length no base64 has
         {"h.e3é.s", "Invalid base64url data"},
         {"h.eyJpc3MiOiJhYiJ9=.s", "Invalid base64url data"},
+        // Both characters only the URL-safe alphabet has, with every unpadded length; bits past
+        // the last byte are dropped. The standard alphabet's own two are refused.
+        {"h.eyJrIjoiPz8-fiJ9.s", R"({"k":"??>~"})"},
+        {"h.eyJrIjoiPz8_In0.s", R"({"k":"???"})"},
+        {"h.eyJrIjoiPz8-fn4ifQ.s", R"({"k":"??>~~"})"},
+        {"h.eyJrIjoiPz8-fn4ifR.s", R"({"k":"??>~~"})"},
+        {"h.eyJrIjoiPz8-In1.s", R"({"k":"??>"})"},
+        {"h.eyJrIjoiPz8+fiJ9.s", "Invalid base64url data"},
+        {"h.eyJrIjoiPz8/In0.s", "Invalid base64url data"},
         {"h.eyJhIjoi_yJ9.s", "Invalid UTF-8 byte sequence"},
         {"h." + tooDeep + ".s", "JSON nesting limit"},
         {"h..s", "Empty JSON string"},

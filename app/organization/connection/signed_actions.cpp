@@ -86,36 +86,37 @@ std::optional<JsonObject> plainObject(const QByteArray& bytes, int maxDepth)
     return std::move(*value).toObject();
 }
 
-// Standard base64 read exactly as QByteArray::fromBase64Encoding reads it when it aborts on
-// errors, for the texts every envelope is: the alphabet alone, of any length (left-over bits
-// dropped), or padded with one or two "=" to a multiple of four. None for anything else, which
-// Qt's reader then reads or refuses in its own words. Every item of a load has its envelope
-// decoded, and Qt's reader goes one character at a time through a Latin-1 copy of the text.
-std::optional<QByteArray> plainBase64(QStringView text)
+// The bytes of `text` in the base64 alphabet of QByteArray's Base64Encoding, or of its
+// Base64UrlEncoding with `url`; none when a character is outside that alphabet. Read exactly as
+// QByteArray::fromBase64Encoding reads an unpadded text: every group of four characters gives
+// three bytes, a last two or three give one or two, and bits left over are dropped. Every item
+// of a load has its envelope and its creation's token decoded, and Qt's reader goes one
+// character at a time through a Latin-1 copy of the text.
+std::optional<QByteArray> alphabetBytes(QStringView text, bool url)
 {
     static constexpr auto kDigits = [] {
-        std::array<qint8, 128> digits{};
-        digits.fill(-1);
-        for (int index = 0; index < 26; ++index) {
-            digits[size_t('A' + index)] = qint8(index);
-            digits[size_t('a' + index)] = qint8(26 + index);
+        std::array<std::array<qint8, 128>, 2> digits{};
+        for (auto& table : digits) {
+            table.fill(-1);
+            for (int index = 0; index < 26; ++index) {
+                table[size_t('A' + index)] = qint8(index);
+                table[size_t('a' + index)] = qint8(26 + index);
+            }
+            for (int index = 0; index < 10; ++index)
+                table[size_t('0' + index)] = qint8(52 + index);
         }
-        for (int index = 0; index < 10; ++index)
-            digits[size_t('0' + index)] = qint8(52 + index);
-        digits[size_t('+')] = 62;
-        digits[size_t('/')] = 63;
+        digits[0][size_t('+')] = 62;
+        digits[0][size_t('/')] = 63;
+        digits[1][size_t('-')] = 62;
+        digits[1][size_t('_')] = 63;
         return digits;
     }();
-    qsizetype size = text.size();
-    if (size > 0 && size % 4 == 0 && text[size - 1] == u'=') {
-        --size;
-        if (text[size - 1] == u'=')
-            --size;
-    }
+    const std::array<qint8, 128>& table = kDigits[url ? 1 : 0];
+    const qsizetype size = text.size();
     const char16_t* in = text.utf16();
     const auto digit = [&](qsizetype index) -> int {
         const char16_t unit = in[index];
-        return unit < 128 ? kDigits[unit] : -1;
+        return unit < 128 ? table[unit] : -1;
     };
     QByteArray out(size / 4 * 3 + (size % 4 == 3 ? 2 : size % 4 == 2 ? 1 : 0), Qt::Uninitialized);
     char* to = out.data();
@@ -145,10 +146,48 @@ std::optional<QByteArray> plainBase64(QStringView text)
     return out;
 }
 
+// Standard base64 as QByteArray::fromBase64Encoding reads it when it aborts on errors, for the
+// texts every envelope is: the alphabet alone, of any length, or padded with one or two "=" to a
+// multiple of four. None for anything else, which Qt's reader then reads or refuses in its own
+// words.
+std::optional<QByteArray> plainBase64(QStringView text)
+{
+    qsizetype size = text.size();
+    if (size > 0 && size % 4 == 0 && text[size - 1] == u'=') {
+        --size;
+        if (text[size - 1] == u'=')
+            --size;
+    }
+    return alphabetBytes(text.first(size), false);
+}
+
+// The claims of a token whose payload part is unpadded base64url of a JSON object of plain forms,
+// exactly as signedTokenPayload reads them; none for anything else (padding, a length no base64
+// has, another character, a form the quick reader leaves to the strict one), which
+// signedTokenPayload then reads or refuses in its own words.
+std::optional<JsonObject> plainPayload(const QString& token)
+{
+    const qsizetype first = token.indexOf(QLatin1Char('.'));
+    if (first < 0)
+        return std::nullopt;
+    qsizetype end = token.indexOf(QLatin1Char('.'), first + 1);
+    if (end < 0)
+        end = token.size();
+    const QStringView part = QStringView(token).sliced(first + 1, end - first - 1);
+    if (part.size() % 4 == 1)
+        return std::nullopt;
+    const std::optional<QByteArray> bytes = alphabetBytes(part, true);
+    if (!bytes)
+        return std::nullopt;
+    return plainObject(*bytes, kAnswerMaxDepth);
+}
+
 }  // namespace
 
 JsonObject OrganizationSharing::payload(const QString& token)
 {
+    if (std::optional<JsonObject> claims = plainPayload(token))
+        return std::move(*claims);
     return signedTokenPayload(token);
 }
 
