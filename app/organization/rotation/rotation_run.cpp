@@ -82,6 +82,15 @@ const QSet<QString>& retrySet()
 JsonValue deepCopy(const JsonValue& value) { return strictJsonDecode(jsonEncode(value)); }
 
 JsonObject objectOf(const JsonValue& value) { return value.isObject() ? value.toObject() : JsonObject(); }
+
+// The object `map` holds under `key`, or an empty one, read where it stands: for loops over every
+// remaining item that only look.
+const JsonObject& objectIn(const JsonObject& map, const QString& key)
+{
+    static const JsonObject none;
+    const JsonValue* value = map.find(key);
+    return value && value->isObject() ? value->toObject() : none;
+}
 JsonArray listOf(const JsonValue& value) { return value.isList() ? value.toList() : JsonArray(); }
 
 QStringList idsOf(const JsonArray& ancestors)
@@ -543,14 +552,16 @@ QCoro::Task<Flow> RotationRun::batches()
             if (own.isEmpty())
                 co_return Flow::LeaveBatches;
 
-            const JsonObject completed = objectOf(job().value(kCompleted));
             QSet<QString> exposed;
-            ViewAncestors ancestors(currentView, a);
-            for (const QString& id : std::as_const(own)) {
-                for (const QString& ancestor : idsOf(ancestors.of(objectOf(currentView.value(id))))) {
-                    if (!candidates.contains(ancestor) && !completed.contains(ancestor)
-                        && OrganizationSecurity::requiresSecurityRotation(c, *a, objectOf(currentView.value(ancestor))))
-                        exposed.insert(ancestor);
+            {
+                const JsonObject& completed = objectIn(std::as_const(job()), kCompleted);
+                ViewAncestors ancestors(currentView, a);
+                for (const QString& id : std::as_const(own)) {
+                    for (const QString& ancestor : idsOf(ancestors.of(objectIn(currentView, id)))) {
+                        if (!candidates.contains(ancestor) && !completed.contains(ancestor)
+                            && OrganizationSecurity::requiresSecurityRotation(c, *a, objectIn(currentView, ancestor)))
+                            exposed.insert(ancestor);
+                    }
                 }
             }
             if (!exposed.isEmpty())
@@ -559,7 +570,7 @@ QCoro::Task<Flow> RotationRun::batches()
             const auto behind = behindRotationFloor(*a);
             QStringList behindItems;
             for (const QString& id : std::as_const(own)) {
-                if (behind(objectOf(sourceView.value(id))))
+                if (behind(objectIn(sourceView, id)))
                     behindItems.append(id);
             }
             if (!behindItems.isEmpty()) {

@@ -200,7 +200,8 @@ bool OrganizationRotation::completedWrappingExposed(OrganizationConnections& con
     if (job.contains(kShare) || job.value(QStringLiteral("hostRotationFlags")) == JsonValue(true))
         return true;
     const JsonValue completedValue = job.value(kCompleted);
-    const JsonObject completed = completedValue.isObject() ? completedValue.toObject() : JsonObject();
+    static const JsonObject none;
+    const JsonObject& completed = completedValue.isObject() ? completedValue.toObject() : none;
     QSet<QString> judged;
     ViewAncestors ancestors(view, &access);
     for (const QString& id : ids) {
