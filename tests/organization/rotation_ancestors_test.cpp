@@ -38,8 +38,12 @@ QString outcome(const std::function<JsonArray()>& list)
 
 TEST(ViewAncestorsTest, EveryAnswerIsTheFullWalksAsTheViewChanges)
 {
-    // g2 > g3, whose root g1 arrives later.
-    JsonObject view{{"g2", resource("g2", "g1")}, {"g3", resource("g3", "g2")}};
+    // g2 > g3, whose root g1 arrives later, and two roots of other scopes whose ids run into
+    // their scopes' ids differently.
+    JsonObject view{{"g2", resource("g2", "g1")},
+                    {"g3", resource("g3", "g2")},
+                    {"a\nb", resource("a\nb", JsonValue(), "group", false, "c")},
+                    {"a", resource("a", JsonValue(), "group", false, "b\nc")}};
     ViewAncestors ancestors(view, nullptr);
     const struct Step {
         const char* what;
@@ -52,6 +56,8 @@ TEST(ViewAncestorsTest, EveryAnswerIsTheFullWalksAsTheViewChanges)
         {"g2 below g3 is a loop", std::nullopt, resource("g2", "g3"), -1},
         {"another scope below g3", std::nullopt, resource("x", "g3", "record", false, "other"), -1},
         {"a restricted item stops at once", std::nullopt, resource("r3", "g3", "record", true), 0},
+        {"a record below a\\nb of scope c", std::nullopt, resource("p", "a\nb", "record", false, "c"), 1},
+        {"a record below a of scope b\\nc", std::nullopt, resource("q", "a", "record", false, "b\nc"), 1},
         {"the record below the changed g2", resource("g2", "g1", "group", false, "org", "g2 again"),
          resource("r1", "g3", "record"), 2},
         {"the root arriving above g2", resource("g1", JsonValue()), resource("r2", "g3", "record"), 3},

@@ -21,7 +21,9 @@ OrganizationRotation::ViewAncestors::Walk* OrganizationRotation::ViewAncestors::
     if (!parentId || !parentId->isText() || !scopeId || !scopeId->isText()
         || item.value(kRestricted) == JsonValue(true) || !m_view.contains(parentId->toText()))
         return nullptr;
-    const QString key = parentId->toText() + QLatin1Char('\n') + scopeId->toText();
+    // The parent's length first, so that no two pairs of ids make the same key.
+    const QString key = QString::number(parentId->toText().size()) + QLatin1Char(':') + parentId->toText()
+        + scopeId->toText();
     auto found = m_walks.find(key);
     if (found == m_walks.end()) {
         // The first item under this parent is walked in full: a refusal is the walk's own, and

@@ -42,7 +42,7 @@ private:
 
     const JsonObject& m_view;
     const OrganizationAccess* m_access;
-    QHash<QString, Walk> m_walks;  // parent id + '\n' + scope id -> walk
+    QHash<QString, Walk> m_walks;  // parent id and scope id -> walk
     QSet<QString> m_read;          // union of the walks' `read`
 };
 
