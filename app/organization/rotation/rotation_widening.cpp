@@ -205,8 +205,8 @@ bool OrganizationRotation::completedWrappingExposed(OrganizationConnections& con
     QSet<QString> judged;
     ViewAncestors ancestors(view, &access);
     for (const QString& id : ids) {
-        const JsonValue item = view.value(id);
-        for (const JsonValue& ancestor : ancestors.of(item.isObject() ? item.toObject() : JsonObject())) {
+        const JsonValue* item = view.find(id);
+        for (const JsonValue& ancestor : ancestors.of(item && item->isObject() ? item->toObject() : none)) {
             const QString ancestorId = ancestor[kId].textOr();
             if (!completed.contains(ancestorId) || judged.contains(ancestorId))
                 continue;
