@@ -11,6 +11,7 @@
 #include "app/organization/connection/organization_vault.h"
 #include "app/organization/connection/signed_actions.h"
 #include "app/organization/connection/workspace_guards.h"
+#include "app/organization/rotation/rotation_ancestors.h"
 #include "app/organization/rotation/rotation_batches.h"
 #include "app/organization/rotation/rotation_commit.h"
 #include "app/organization/rotation/rotation_job.h"
@@ -81,6 +82,15 @@ const QSet<QString>& retrySet()
 JsonValue deepCopy(const JsonValue& value) { return strictJsonDecode(jsonEncode(value)); }
 
 JsonObject objectOf(const JsonValue& value) { return value.isObject() ? value.toObject() : JsonObject(); }
+
+// The object `map` holds under `key`, or an empty one, read where it stands: for loops over every
+// remaining item that only look.
+const JsonObject& objectIn(const JsonObject& map, const QString& key)
+{
+    static const JsonObject none;
+    const JsonValue* value = map.find(key);
+    return value && value->isObject() ? value->toObject() : none;
+}
 JsonArray listOf(const JsonValue& value) { return value.isList() ? value.toList() : JsonArray(); }
 
 QStringList idsOf(const JsonArray& ancestors)
@@ -542,14 +552,16 @@ QCoro::Task<Flow> RotationRun::batches()
             if (own.isEmpty())
                 co_return Flow::LeaveBatches;
 
-            const JsonObject completed = objectOf(job().value(kCompleted));
             QSet<QString> exposed;
-            for (const QString& id : std::as_const(own)) {
-                for (const QString& ancestor :
-                     idsOf(OrganizationVault::ancestors(currentView, objectOf(currentView.value(id)), a))) {
-                    if (!candidates.contains(ancestor) && !completed.contains(ancestor)
-                        && OrganizationSecurity::requiresSecurityRotation(c, *a, objectOf(currentView.value(ancestor))))
-                        exposed.insert(ancestor);
+            {
+                const JsonObject& completed = objectIn(std::as_const(job()), kCompleted);
+                ViewAncestors ancestors(currentView, a);
+                for (const QString& id : std::as_const(own)) {
+                    for (const QString& ancestor : idsOf(ancestors.of(objectIn(currentView, id)))) {
+                        if (!candidates.contains(ancestor) && !completed.contains(ancestor)
+                            && OrganizationSecurity::requiresSecurityRotation(c, *a, objectIn(currentView, ancestor)))
+                            exposed.insert(ancestor);
+                    }
                 }
             }
             if (!exposed.isEmpty())
@@ -558,7 +570,7 @@ QCoro::Task<Flow> RotationRun::batches()
             const auto behind = behindRotationFloor(*a);
             QStringList behindItems;
             for (const QString& id : std::as_const(own)) {
-                if (behind(objectOf(sourceView.value(id))))
+                if (behind(objectIn(sourceView, id)))
                     behindItems.append(id);
             }
             if (!behindItems.isEmpty()) {
@@ -667,6 +679,8 @@ QCoro::Task<RotationPass> RotationRun::rekey()
     // Items leave `own` only where a family is paused below; the set follows it there, so that
     // each item is looked up once instead of through the whole list.
     QSet<QString> owned(own.cbegin(), own.cend());
+    // Follows the view as each write joins it below.
+    ViewAncestors viewAncestors(currentView, a);
     for (const QString& id : QStringList(own)) {
         if (!owned.contains(id))
             continue;
@@ -688,8 +702,9 @@ QCoro::Task<RotationPass> RotationRun::rekey()
             std::optional<JsonObject> grant;
             if (OrganizationSecurity::currentCustodian(*a, id) != self)
                 grant = OrganizationSecurity::recoveryGrantFor(c, *a, item, sourceView, grantSnapshot);
-            const JsonArray ancestors = OrganizationVault::ancestors(currentView, item, a);
-            const QString wrapping = jsonEncode(ancestors);
+            const std::pair<JsonArray, QString> walked = viewAncestors.withText(item);
+            const JsonArray& ancestors = walked.first;
+            const QString& wrapping = walked.second;
             const JsonValue grantId = grant ? grant->value(kId) : JsonValue();
             const JsonValue prepared = job().value(kPreparedWrites)[id];
             JsonObject write;
@@ -740,6 +755,7 @@ QCoro::Task<RotationPass> RotationRun::rekey()
             for (const auto& [key, value] : write)
                 current.insert(key, value);
             currentView.insert(id, current);
+            viewAncestors.changed(id);
         } catch (...) {
             failure = std::current_exception();
         }

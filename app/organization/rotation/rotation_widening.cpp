@@ -4,6 +4,7 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/organization_vault.h"
 #include "app/organization/connection/workspace_guards.h"
+#include "app/organization/rotation/rotation_ancestors.h"
 #include "app/organization/rotation/rotation_job.h"
 #include "app/organization/rules/epoch_rotation_rules.h"
 #include "base/errors.h"
@@ -199,11 +200,13 @@ bool OrganizationRotation::completedWrappingExposed(OrganizationConnections& con
     if (job.contains(kShare) || job.value(QStringLiteral("hostRotationFlags")) == JsonValue(true))
         return true;
     const JsonValue completedValue = job.value(kCompleted);
-    const JsonObject completed = completedValue.isObject() ? completedValue.toObject() : JsonObject();
+    static const JsonObject none;
+    const JsonObject& completed = completedValue.isObject() ? completedValue.toObject() : none;
     QSet<QString> judged;
+    ViewAncestors ancestors(view, &access);
     for (const QString& id : ids) {
-        const JsonValue item = view.value(id);
-        for (const JsonValue& ancestor : OrganizationVault::ancestors(view, item.isObject() ? item.toObject() : JsonObject(), &access)) {
+        const JsonValue* item = view.find(id);
+        for (const JsonValue& ancestor : ancestors.of(item && item->isObject() ? item->toObject() : none)) {
             const QString ancestorId = ancestor[kId].textOr();
             if (!completed.contains(ancestorId) || judged.contains(ancestorId))
                 continue;
