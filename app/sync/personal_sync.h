@@ -236,6 +236,9 @@ private:
     // Seals, signs and seals the pending row of `upcoming` while the write before it is on its
     // way; changes no state. Any failure gives none: the turn meets it again in order.
     QCoro::Task<std::optional<Ahead>> prepareUploadAhead(Upcoming upcoming);
+    // The verification ahead of the pending upload's own statement (PersonalVault::verifyAhead),
+    // held by this connection while it runs.
+    QCoro::Task<> verifyPendingAhead(QString token);
     PersonalUploadBlocked takeBlocked();
     // Whether the stored `resource` of item `id` holds an envelope of the current version.
     bool currentEnvelope(const QString& id, const JsonValue& resource);

@@ -794,6 +794,11 @@ QCoro::Task<> PersonalSync::uploadPending(int retries, bool revalidate)
             m_aheadId = m_upcoming->id;
             m_ahead = prepareUploadAhead(*std::exchange(m_upcoming, std::nullopt));
         }
+        // The answer is validated once it comes: its signature check, the same for the served
+        // copy as for this statement, runs beside the write instead of after it.
+        std::optional<QCoro::Task<>> verifying;
+        if (m_checkpointing && token.isText())
+            verifying = verifyPendingAhead(token.toText());
         try {
             RequestOptions options;
             options.body = pending.value(kSigned);
@@ -804,6 +809,8 @@ QCoro::Task<> PersonalSync::uploadPending(int retries, bool revalidate)
             refusal = failure;
             settle = true;
         }
+        if (verifying)
+            co_await std::move(*verifying);
         if (settle) {
             const bool lifetime = actionLifetimeFailure(refusal->code());
             const JsonValue baseRevision = pendingData(pending).value(QStringLiteral("baseRevision"));
@@ -871,6 +878,14 @@ QCoro::Task<> PersonalSync::uploadPending(int retries, bool revalidate)
     loadedState().remove(kPending);
     if (!m_checkpointing)
         co_await saveState(true);
+}
+
+QCoro::Task<> PersonalSync::verifyPendingAhead(QString token)
+{
+    const auto keep = keepAlive();
+    const JsonValue certificate = device().value(QStringLiteral("certificate"));
+    if (m_personalVault)
+        co_await m_personalVault->verifyAhead(std::move(token), certificate);
 }
 
 QCoro::Task<> PersonalSync::renewPending(int retries)

@@ -66,6 +66,12 @@ public:
     // authorization of `page` is at hand and none of the guards has anything to verify, so that
     // nothing but the seal runs early. The turn calls prepareWrite with the seal this returns.
     virtual QCoro::Task<std::optional<PreparedWrite>> prepareAhead(JsonObject item, std::optional<qint64> page) = 0;
+    // Verifies this device's own signed write statement `token` with `certificate` while the write
+    // is on its way, so that the validation of the server's copy finds the verdict remembered.
+    // Only when that needs nothing but the library (the signer's directory entry at hand);
+    // otherwise, and on any failure, nothing is kept and the validation verifies it in its turn.
+    // Never fails.
+    virtual QCoro::Task<> verifyAhead(QString token, JsonValue certificate) = 0;
     // The parent epoch bindings of `descriptor` ({id, scopeId, parentId, restricted}) among
     // `known` (item id to server resource): ancestor id to {epoch, epochProofHash}.
     virtual JsonObject parentEpochBindings(const JsonObject& known, const JsonObject& descriptor) = 0;

@@ -307,6 +307,18 @@ TEST_F(PersonalSyncTest, AnUploadIsSettledByWhatTheServerAnswers)
         {"an acknowledgment carrying another proof",
          [&] { server->faults().on(post()).mutate([](JsonObject& reply) { reply.insert("proof", "other.signed.token"); }); },
          kStopped + QStringLiteral("Server did not acknowledge the signed pending write")},
+        // The statement is this device's own, checked while the write was on its way, but the
+        // copy served with it names another certificate: that pair is verified afresh and refused.
+        {"an acknowledgment carrying another certificate",
+         [&] {
+             server->faults().on(post()).mutate([](JsonObject& reply) {
+                 QString certificate = reply.value("certificate").toText();
+                 const qsizetype at = certificate.size() - 5;
+                 certificate[at] = certificate[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+                 reply.insert("certificate", certificate);
+             });
+         },
+         kStopped + QStringLiteral("SECURITY: Signed token signature is invalid.")},
         {"a reference to revision 0",
          [&] {
              server->faults().on(post()).reply(200, JsonObject{{"resourceReference", JsonObject{{"id", "r-mail"}, {"revision", 0}}}});
@@ -332,9 +344,9 @@ TEST_F(PersonalSyncTest, AnUploadIsSettledByWhatTheServerAnswers)
 }
 
 // A run of uploads longer than a checkpoint, as the local phase writes it while it prepares each
-// next item during the write before it: every item is sealed and signed exactly once, each write
-// carries its own item (the pass that reads them back finds no conflict), and a write the server
-// refuses leaves the others as they would be.
+// next item during the write before it: every item is sealed, signed and verified exactly once,
+// each write carries its own item (the pass that reads them back finds no conflict), and a write
+// the server refuses leaves the others as they would be.
 TEST_F(PersonalSyncTest, EveryUploadOfARunIsSealedAndSignedOnceAndReadBackAsWritten)
 {
     const auto post = [] { return match("POST", "/v1/resources"); };
@@ -379,6 +391,9 @@ TEST_F(PersonalSyncTest, EveryUploadOfARunIsSealedAndSignedOnceAndReadBackAsWrit
         server->faults().clear();
         EXPECT_EQ(calls.value(QStringLiteral("tree_seal")), items);
         EXPECT_EQ(calls.value(QStringLiteral("remote_sign")), items);
+        // Each statement is verified once, while its write is on its way; the answer's check
+        // takes that verdict.
+        EXPECT_EQ(calls.value(QStringLiteral("remote_verify")), items);
         EXPECT_EQ(postedIds().size() - postedBefore, items);
         for (const QString& id : ids)
             // The group goes first: the third write is the second record's.

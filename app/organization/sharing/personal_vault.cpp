@@ -306,6 +306,25 @@ public:
         co_return PreparedWrite{data, bindings, std::move(kept)};
     }
 
+    QCoro::Task<> verifyAhead(QString token, JsonValue certificate) override
+    {
+        try {
+            // Looked up, never made, and no directory read: a verification ahead sends nothing.
+            if (!certificate.isText() || !m_sync.connected())
+                co_return;
+            OrganizationAccess* access =
+                m_connections.organization(m_sync.origin().value_or(QString()) + QLatin1Char('/') + m_sync.scope());
+            if (!access || !access->personal())
+                co_return;
+            const JsonValue issuer = OrganizationSharing::payload(*access, token).value(QStringLiteral("iss"));
+            if (!issuer.isText() || !access->directoryCache.value(issuer.toText()).isObject())
+                co_return;
+            co_await OrganizationSharing::verifyRemembered(m_connections, access, std::move(token), certificate.toText());
+        } catch (const std::exception&) {
+            // The validation in its turn verifies the statement again and meets the failure there.
+        }
+    }
+
     JsonObject parentEpochBindings(const JsonObject& known, const JsonObject& descriptor) override
     {
         JsonObject bindings;
