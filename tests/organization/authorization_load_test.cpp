@@ -323,6 +323,41 @@ TEST_F(AuthorizationLoadTest, AnUnchangedCreationIsVerifiedAgainOnceItsIssuersRo
     EXPECT_EQ(organization->notices.count(QStringLiteral("Rejected creation proof for item c-1.")), 1);
 }
 
+TEST_F(AuthorizationLoadTest, ADocumentThatGrewKeepsOnlyWhatItListsAndRejectsAgainWhatWasRejected)
+{
+    createdHere(identityId());
+    auto creation = [&](const QString& id, int baseRevision) {
+        return JsonObject{{"id", id},
+                          {"proof", sign("resource.write", {{"scopeId", kOrganizationId},
+                                                            {"id", id},
+                                                            {"baseRevision", baseRevision},
+                                                            {"kind", "item"}})},
+                          {"certificate", certificate()}};
+    };
+    const QString rejected = QStringLiteral("Rejected creation proof for item c-rebased.");
+    serve("creations", {creation("c-1", 0), creation("c-2", 0)});
+    ASSERT_EQ(load(), QString());
+
+    // A creation held in memory but not listed (written meanwhile) does not outlive the load.
+    const JsonObject third = creation("c-3", 0);
+    serve("creations", {third});
+    organization->creations.insert("c-stray", JsonObject{{"op", "resource.write"}});
+    ASSERT_EQ(load(), QString());
+    EXPECT_EQ(organization->creations.keys(), QList<QString>({"c-1", "c-2", "c-3"}));
+    EXPECT_EQ(organization->creations.value("c-3")["_proof"], third.value("proof"));
+
+    // A rejected creation is judged, and warned about, by every load, also once others follow it.
+    serve("creations", {creation("c-rebased", 1)});
+    for (const QString& added : {QStringLiteral("c-4"), QStringLiteral("c-5")}) {
+        SCOPED_TRACE(added.toStdString());
+        serve("creations", {creation(added, 0)});
+        organization->notices.clear();
+        ASSERT_EQ(load(), QString());
+        EXPECT_EQ(organization->notices, QStringList({rejected}));
+    }
+    EXPECT_EQ(organization->creations.keys(), QList<QString>({"c-1", "c-2", "c-3", "c-4", "c-5"}));
+}
+
 TEST_F(AuthorizationLoadTest, AListedOfferThatDiffersFromTheRememberedOneIsDroppedAndTheHistoryKept)
 {
     createdHere(identityId());

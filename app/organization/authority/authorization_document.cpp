@@ -215,9 +215,18 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
     if (anchor <= first || m_cursor != QString::number(offset + first))
         return false;
     std::vector<bool> listed(expected.size(), false);
-    for (const JsonValue& creation : held) {
+    // The held creations equal to their expected ones, key order included: the page's copies are
+    // swapped for the expected values themselves once the resumption stands, so that whoever
+    // compares them with the earlier document next finds them equal at once.
+    std::vector<std::pair<qsizetype, qsizetype>> same;
+    for (qsizetype place = 0; place < held.size(); ++place) {
+        const JsonValue& creation = held.at(place);
         const qsizetype at = index.value(creation[kId].textOr(), -1);
-        if (at < 0 || listed[at] || !sameRecord(creation, expected.at(at)))
+        if (at < 0 || listed[at])
+            return false;
+        if (creation == expected.at(at))
+            same.emplace_back(place, at);
+        else if (!sameRecord(creation, expected.at(at)))
             return false;
         listed[at] = true;
     }
@@ -230,6 +239,11 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
     if (m_items + (anchor - first) > m_limits.maxItems || m_bytes + total > m_limits.maxBytes)
         return false;
 
+    if (!same.empty()) {
+        JsonArray& gathered = m_document.find(creations)->toList();
+        for (const auto& [place, at] : same)
+            gathered[place] = expected.at(at);
+    }
     m_cursor = QString::number(offset + anchor);
     m_seenCursors.insert(offset + anchor);
     m_expected = std::move(expected);

@@ -107,6 +107,8 @@ private:
     QCoro::Task<> pinAuthority(QString authorityId);
     void applyJournalGrantHistory();
     QCoro::Task<> verifyCreations();
+    // How many leading records this load takes over whole from the previous one (see there).
+    qsizetype keptCreations(const JsonArray& records, const JsonArray& earlierRecords) const;
     QCoro::Task<> verifyGrantOffers();
     QCoro::Task<> validateSecurityRevocations();
     QCoro::Task<> verifyRevocations();
@@ -224,15 +226,28 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     const JsonArray earlierRecords = m_earlier && m_earlier->roots == roots
         ? m_earlier->assembled.document.value(QStringLiteral("creations")).toList()
         : JsonArray();
-    QHash<QString, qsizetype> earlierIndex;
-    earlierIndex.reserve(earlierRecords.size());
-    for (qsizetype index = 0; index < earlierRecords.size() && index < m_earlier->creationClaims.size(); ++index) {
-        const QString id = earlierRecords.at(index)[QStringLiteral("id")].textOr();
-        if (m_earlier->creationClaims.at(index).isObject() && !earlierIndex.contains(id))
-            earlierIndex.insert(id, index);
-    }
     m_verified->roots = roots;
+    // A document that lists the previous load's records first, all of them accepted under their
+    // own distinct ids and with their certificates, and after them only items of other ids,
+    // would take each earlier verdict over in turn and so rebuild exactly what that load left:
+    // it starts from there instead, and judges only the records that follow.
+    const qsizetype kept = keptCreations(records, earlierRecords);
+    QHash<QString, qsizetype> earlierIndex;
+    if (kept == 0) {
+        earlierIndex.reserve(earlierRecords.size());
+        for (qsizetype index = 0; index < earlierRecords.size() && index < m_earlier->creationClaims.size(); ++index) {
+            const QString id = earlierRecords.at(index)[QStringLiteral("id")].textOr();
+            if (m_earlier->creationClaims.at(index).isObject() && !earlierIndex.contains(id))
+                earlierIndex.insert(id, index);
+        }
+    } else {
+        m_access->creations = m_earlier->creations;
+        m_verified->creationClaims = m_earlier->creationClaims;
+    }
     m_verified->creationClaims.reserve(records.size());
+    // Whether what this load leaves may be kept whole by the next one.
+    qsizetype acceptedCount = kept;
+    bool certified = true;
     // Looked up once per record: the loop below asks again for the records it sends ahead.
     std::vector<const JsonValue*> earlierVerdicts(size_t(records.size()), nullptr);
     if (!earlierIndex.isEmpty()) {
@@ -261,12 +276,14 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     // Verifications left behind by a failed load finish on their own and are discarded.
     constexpr qsizetype kAhead = 64;
     std::vector<std::optional<QCoro::Task<JsonObject>>> ahead(size_t(records.size()));
-    qsizetype started = 0;
-    for (qsizetype index = 0; index < records.size(); ++index) {
+    qsizetype started = kept;
+    for (qsizetype index = kept; index < records.size(); ++index) {
         const JsonValue& record = records.at(index);
+        certified = certified && record[kCertificate].isText();
         if (const JsonValue* claims = earlierVerdict(index)) {
             m_access->creations.insert(record[QStringLiteral("id")].toText(), *claims);
             m_verified->creationClaims.append(*claims);
+            ++acceptedCount;
             continue;
         }
         for (started = std::max(started, index + 1); started < records.size() && started <= index + kAhead; ++started) {
@@ -303,6 +320,7 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
                 m_verified->creationClaims.append(creation);
                 m_access->creations.insert(id, std::move(creation));
                 accepted = true;
+                ++acceptedCount;
             }
         } catch (...) {
             guard();
@@ -313,6 +331,31 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
             m_access->notices.append(QStringLiteral("Rejected creation proof for item ")
                                      + record[QStringLiteral("id")].textOr() + QLatin1Char('.'));
     }
+    // Every record accepted and as many creations as records: no id was listed twice.
+    m_verified->creationsReusable =
+        certified && acceptedCount == records.size() && m_access->creations.size() == records.size();
+    if (m_verified->creationsReusable)
+        m_verified->creations = m_access->creations;
+}
+
+qsizetype AuthorizationLoader::keptCreations(const JsonArray& records, const JsonArray& earlierRecords) const
+{
+    const qsizetype count = earlierRecords.size();
+    if (count == 0 || !m_earlier->creationsReusable || m_earlier->creationClaims.size() != count
+        || m_earlier->creations.size() != count || records.size() < count)
+        return 0;
+    // The assembly hands over the earlier values themselves, so these compare at once.
+    for (qsizetype index = 0; index < count; ++index) {
+        if (records.at(index) != earlierRecords.at(index))
+            return 0;
+    }
+    // A record after them under an earlier id would be judged by the earlier verdict of that id.
+    for (qsizetype index = count; index < records.size(); ++index) {
+        const JsonValue id = records.at(index)[QStringLiteral("id")];
+        if (id.isText() && m_earlier->creations.contains(id.toText()))
+            return 0;
+    }
+    return count;
 }
 
 QCoro::Task<> AuthorizationLoader::verifyGrantOffers()

@@ -38,6 +38,12 @@ struct VerifiedAuthorization {
     JsonArray creationClaims;
     // The trust document's "roots" when the creations were verified.
     JsonValue roots;
+    // The workspace's creations as this load left them, before anything else wrote to them.
+    JsonObject creations;
+    // Whether every creation of the document was accepted, each under its own id and with its
+    // certificate: the next load, listing the same records first, then starts from `creations`
+    // and `creationClaims` as they stand, since it would take every verdict over one by one.
+    bool creationsReusable = false;
 };
 
 // Who writes what an authorization load verified into the stored trust document.
