@@ -316,9 +316,11 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
             if (claims.value(QStringLiteral("op")) == JsonValue("resource.write")
                 && data[QStringLiteral("scopeId")] == JsonValue(m_scope) && data[QStringLiteral("id")] == JsonValue(id)
                 && data[QStringLiteral("baseRevision")] == JsonValue(0)) {
-                JsonObject creation = withProof(claims, proof);
+                // One map for both, so that what this load keeps for the next holds nothing a
+                // vault load replaces and would otherwise free.
+                const JsonValue creation(withProof(claims, proof));
                 m_verified->creationClaims.append(creation);
-                m_access->creations.insert(id, std::move(creation));
+                m_access->creations.insert(id, creation);
                 accepted = true;
                 ++acceptedCount;
             }
