@@ -57,6 +57,17 @@ public:
             .toText();
     }
 
+    // A served creation record of item `id`, signed by this identity.
+    JsonObject creation(const QString& id, int baseRevision)
+    {
+        return JsonObject{{"id", id},
+                          {"proof", sign("resource.write", {{"scopeId", kOrganizationId},
+                                                            {"id", id},
+                                                            {"baseRevision", baseRevision},
+                                                            {"kind", "item"}})},
+                          {"certificate", certificate()}};
+    }
+
     // Records in the control connection's state that this device created the organization with
     // `authority` as its creator.
     void createdHere(const QString& authority)
@@ -227,14 +238,6 @@ TEST_F(PersonalAuthorizationLoadTest, APersonalScopePinsOnlyTheAuthorityWhoseSco
 TEST_F(AuthorizationLoadTest, RejectedRecordsLeaveOneWarningEachAndTheLoadGoesOn)
 {
     createdHere(identityId());
-    auto creation = [&](const QString& id, int baseRevision) {
-        return JsonObject{{"id", id},
-                          {"proof", sign("resource.write", {{"scopeId", kOrganizationId},
-                                                            {"id", id},
-                                                            {"baseRevision", baseRevision},
-                                                            {"kind", "item"}})},
-                          {"certificate", certificate()}};
-    };
     serve("creations", {creation("c-new", 0), creation("c-rebased", 1),
                         JsonObject{{"id", "c-unsigned"}, {"proof", "not.a.token"}, {"certificate", nullptr}}});
     serve("grants", {JsonObject{{"id", "g-forged"},
@@ -326,14 +329,6 @@ TEST_F(AuthorizationLoadTest, AnUnchangedCreationIsVerifiedAgainOnceItsIssuersRo
 TEST_F(AuthorizationLoadTest, ADocumentThatGrewKeepsOnlyWhatItListsAndRejectsAgainWhatWasRejected)
 {
     createdHere(identityId());
-    auto creation = [&](const QString& id, int baseRevision) {
-        return JsonObject{{"id", id},
-                          {"proof", sign("resource.write", {{"scopeId", kOrganizationId},
-                                                            {"id", id},
-                                                            {"baseRevision", baseRevision},
-                                                            {"kind", "item"}})},
-                          {"certificate", certificate()}};
-    };
     const QString rejected = QStringLiteral("Rejected creation proof for item c-rebased.");
     serve("creations", {creation("c-1", 0), creation("c-2", 0)});
     ASSERT_EQ(load(), QString());
