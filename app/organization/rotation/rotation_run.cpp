@@ -28,6 +28,7 @@
 #include "app/organization/sharing/historical_access.h"
 #include "app/organization/sharing/share_bindings.h"
 #include "base/errors.h"
+#include "base/json_maps.h"
 
 #include <QUrl>
 
@@ -82,15 +83,6 @@ const QSet<QString>& retrySet()
 JsonValue deepCopy(const JsonValue& value) { return strictJsonDecode(jsonEncode(value)); }
 
 JsonObject objectOf(const JsonValue& value) { return value.isObject() ? value.toObject() : JsonObject(); }
-
-// The object `map` holds under `key`, or an empty one, read where it stands: for loops over every
-// remaining item that only look.
-const JsonObject& objectIn(const JsonObject& map, const QString& key)
-{
-    static const JsonObject none;
-    const JsonValue* value = map.find(key);
-    return value && value->isObject() ? value->toObject() : none;
-}
 JsonArray listOf(const JsonValue& value) { return value.isList() ? value.toList() : JsonArray(); }
 
 QStringList idsOf(const JsonArray& ancestors)
@@ -554,12 +546,12 @@ QCoro::Task<Flow> RotationRun::batches()
 
             QSet<QString> exposed;
             {
-                const JsonObject& completed = objectIn(std::as_const(job()), kCompleted);
+                const JsonObject& completed = mapIn(job(), kCompleted);
                 ViewAncestors ancestors(currentView, a);
                 for (const QString& id : std::as_const(own)) {
-                    for (const QString& ancestor : idsOf(ancestors.of(objectIn(currentView, id)))) {
+                    for (const QString& ancestor : idsOf(ancestors.of(mapIn(currentView, id)))) {
                         if (!candidates.contains(ancestor) && !completed.contains(ancestor)
-                            && OrganizationSecurity::requiresSecurityRotation(c, *a, objectIn(currentView, ancestor)))
+                            && OrganizationSecurity::requiresSecurityRotation(c, *a, mapIn(currentView, ancestor)))
                             exposed.insert(ancestor);
                     }
                 }
@@ -570,7 +562,7 @@ QCoro::Task<Flow> RotationRun::batches()
             const auto behind = behindRotationFloor(*a);
             QStringList behindItems;
             for (const QString& id : std::as_const(own)) {
-                if (behind(objectIn(sourceView, id)))
+                if (behind(mapIn(sourceView, id)))
                     behindItems.append(id);
             }
             if (!behindItems.isEmpty()) {

@@ -8,6 +8,7 @@
 #include "app/organization/rotation/rotation_job.h"
 #include "app/organization/rules/epoch_rotation_rules.h"
 #include "base/errors.h"
+#include "base/json_maps.h"
 
 #include <QUrl>
 
@@ -199,14 +200,11 @@ bool OrganizationRotation::completedWrappingExposed(OrganizationConnections& con
 {
     if (job.contains(kShare) || job.value(QStringLiteral("hostRotationFlags")) == JsonValue(true))
         return true;
-    const JsonValue completedValue = job.value(kCompleted);
-    static const JsonObject none;
-    const JsonObject& completed = completedValue.isObject() ? completedValue.toObject() : none;
+    const JsonObject& completed = mapIn(job, kCompleted);
     QSet<QString> judged;
     ViewAncestors ancestors(view, &access);
     for (const QString& id : ids) {
-        const JsonValue* item = view.find(id);
-        for (const JsonValue& ancestor : ancestors.of(item && item->isObject() ? item->toObject() : none)) {
+        for (const JsonValue& ancestor : ancestors.of(mapIn(view, id))) {
             const QString ancestorId = ancestor[kId].textOr();
             if (!completed.contains(ancestorId) || judged.contains(ancestorId))
                 continue;

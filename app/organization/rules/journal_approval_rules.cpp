@@ -7,6 +7,7 @@
 #include "app/organization/connection/workspace_guards.h"
 #include "app/organization/rules/organization_security.h"
 #include "base/errors.h"
+#include "base/json_maps.h"
 
 namespace quorvane {
 
@@ -17,14 +18,6 @@ const QString kSuspended = QStringLiteral("suspended");
 const QString kOwner = QStringLiteral("owner");
 const QString kData = QStringLiteral("data");
 
-// The record's map under `key` in place, or an empty map: the roles of a large organization are
-// read at every membership change, and a copy would cost their number each time.
-const JsonObject& recordMap(const JsonObject& record, const QString& key)
-{
-    static const JsonObject empty;
-    const JsonValue* value = record.find(key);
-    return value && value->isObject() ? value->toObject() : empty;
-}
 
 }  // namespace
 
@@ -98,7 +91,7 @@ bool AuthorityReplay::isRefused(const QString& identity) const
 QStringList AuthorityReplay::activeOwners() const
 {
     QStringList owners;
-    for (const auto& [identity, role] : recordMap(record, kRoles)) {
+    for (const auto& [identity, role] : mapIn(record, kRoles)) {
         if (role == JsonValue(kOwner) && !isSuspended(identity))
             owners.append(identity);
     }
@@ -108,7 +101,7 @@ QStringList AuthorityReplay::activeOwners() const
 QStringList AuthorityReplay::activeAdministrators() const
 {
     QStringList administrators;
-    for (const auto& [identity, role] : recordMap(record, kRoles)) {
+    for (const auto& [identity, role] : mapIn(record, kRoles)) {
         if ((role == JsonValue(kOwner) || role == JsonValue("admin")) && !isSuspended(identity))
             administrators.append(identity);
     }
@@ -149,8 +142,8 @@ void AuthorityReplay::validateApproval(const JsonObject& claims, const QString& 
     JsonObject& proposals = map(QStringLiteral("proposals"));
     // The proposal as it stood before the check marks it consumed.
     const JsonValue proposal = approvalId.isText() ? proposals.value(approvalId.toText()) : JsonValue();
-    const JsonObject& roles = recordMap(record, kRoles);
-    const JsonObject& suspended = recordMap(record, kSuspended);
+    const JsonObject& roles = mapIn(record, kRoles);
+    const JsonObject& suspended = mapIn(record, kSuspended);
     OrganizationSecurity::validateGovernanceApproval(securityPolicy(), proposals, roles, suspended, claims, true);
     if (!twoPersonApproval() || !proposal.isObject() || proposal[QStringLiteral("targetBound")] == JsonValue(true))
         return;
