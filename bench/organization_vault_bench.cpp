@@ -8,6 +8,8 @@
 //   dbus-run-session -- scripts/with-keyring build/bin/organization_vault_bench
 #include "tests/organization/vault_loading_fixture.h"
 
+#include "bench/request_floor.h"
+
 #include <QElapsedTimer>
 
 #include <cstdio>
@@ -67,6 +69,7 @@ public:
         QElapsedTimer timer;
         nativeOps.clear();
         const int requestsBefore = server->inspect().count("", ".*");
+        const qint64 firstSeq = bench::nextRequestSeq(*server);
         MemoryUse memory = memoryUse();
         double cpu = threadCpuMs();
         timer.start();
@@ -78,6 +81,7 @@ public:
                     "peak resident %.0f MiB (%.0f MiB before)\n",
                     requests, firstCpuMs, memoryUse().faults - memory.faults, memoryUse().peakMiB, memory.peakMiB);
         printOps("first opening");
+        bench::requestFloor(*server, firstSeq).print(firstMs);
         memory = memoryUse();
         cpu = threadCpuMs();
         timer.restart();

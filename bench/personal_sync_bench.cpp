@@ -13,6 +13,7 @@
 #include "app/organization/vault/personal_vault.h"
 #include "app/sync/http_client.h"
 #include "app/sync/personal_sync.h"
+#include "bench/request_floor.h"
 #include "tests/server/server_crypto.h"
 #include "tests/support/task_wait.h"
 #include "tests/server/test_server.h"
@@ -212,6 +213,7 @@ int main(int argc, char** argv)
         requestSummary(server);
 
         QHash<QString, QByteArray> rows = storedRows(store);
+        const qint64 uploadSeq = requestsSeen;
         const Timed upload = timedPass(sync);
         std::printf("first pass, %d records uploaded: %.0f ms (%.2f ms per record; goal under 60000 ms), interface "
                     "thread CPU %.0f ms\n",
@@ -219,6 +221,9 @@ int main(int argc, char** argv)
         std::printf("  native requests: %s\n", qPrintable(callSummary()));
         std::printf("  server requests: %s\n", qPrintable(requestSummary(server)));
         std::printf("  stored: %s\n", qPrintable(writtenSummary(store, rows)));
+        bench::requestFloor(server, uploadSeq).print(upload.ms);
+        // The replay's own requests are no pass's.
+        requestSummary(server);
         rows = storedRows(store);
         const Timed readBack = timedPass(sync);
         std::printf("second pass, reading the %d writes back from the change feed: %.0f ms, interface thread CPU "

@@ -11,6 +11,8 @@
 //   dbus-run-session -- scripts/with-keyring build/bin/rotation_bench
 #include "tests/organization/rotation_run_fixture.h"
 
+#include "bench/request_floor.h"
+
 #include "app/core/local_database.h"
 #include "app/core/vault_store.h"
 #include "app/organization/authority/organization_trust.h"
@@ -51,6 +53,7 @@ public:
         organization->expiresAt = store->clock().now().addSecs(7'200).toUTC();
         nativeOps.clear();
         const int requestsBefore = server->inspect().count("", ".*");
+        const qint64 firstSeq = bench::nextRequestSeq(*server);
         // Every write of a trust row (the head and any part), with the size of its sealed envelope.
         LocalDatabase& database = *store->database();
         database.execute("CREATE TEMP TABLE trust_writes(head INTEGER, bytes INTEGER)");
@@ -118,6 +121,7 @@ public:
                         double(OrganizationTrust::packTrust(strictJsonDecode(QString::fromUtf8(json)).toObject()).size())
                             * 3 / 4 / 1e6);
         }
+        bench::requestFloor(*server, firstSeq).print(ms);
         std::printf("goal %d items under 5,000 ms: %.1f ms %s\n", items, ms, ms < 5'000 ? "met" : "MISSED");
         std::fflush(stdout);
     }
