@@ -2,7 +2,8 @@
 // in pages of 40: every item's signed write verified and its key tree opened by the real security
 // library, the result swapped into the vault store. The items are sealed and signed once before
 // the timed opening (that is not what is measured). Prints, per vault size, the time of the first
-// opening and of a reload, each per item; then the two goals: 10,000 items under 2 seconds, and
+// opening and of a reload, each per item, and the first opening's request floor (see
+// request_floor.h); then the two goals: 10,000 items under 2 seconds, and
 // the time per item flat within 20% from 1,000 to 10,000 items.
 // Run from the build's bin folder inside a session with an unlocked keyring:
 //   dbus-run-session -- scripts/with-keyring build/bin/organization_vault_bench

@@ -1,8 +1,8 @@
 // Personal sync of a vault of 10,000 records against the loopback test server, with the real
 // security library, database file and key store: the first pass that uploads every record (total
-// and time per record), the pass that reads those writes back from the change feed, and a pass
-// with nothing to do over the 10,000 synced records. Run from the build's bin folder inside a
-// session with an unlocked keyring, for instance:
+// and time per record, with its request floor, see request_floor.h), the pass that reads those
+// writes back from the change feed, and a pass with nothing to do over the 10,000 synced records.
+// Run from the build's bin folder inside a session with an unlocked keyring, for instance:
 //   dbus-run-session -- scripts/with-keyring build/bin/personal_sync_bench [records] [idle passes]
 // More idle passes than the default 3 make the idle pass the bulk of a profile.
 #include "app/core/domain.h"

@@ -5,8 +5,8 @@
 // before the timed run (that is not what is measured). Prints the time of the run, per item, the
 // server and native requests it made, the trust document's saves and the rows and sealed bytes
 // they wrote, the JSON they packed and deflated, the trust document's size at the end, the
-// process's CPU time, and the goal: 1,000 items under 5 seconds. 100 and 300 items
-// show how the time per item grows with the size of the vault.
+// process's CPU time, the run's request floor (see request_floor.h), and the goal: 1,000 items
+// under 5 seconds. 100 and 300 items show how the time per item grows with the size of the vault.
 // Run from the build's bin folder inside a session with an unlocked keyring:
 //   dbus-run-session -- scripts/with-keyring build/bin/rotation_bench
 #include "tests/organization/rotation_run_fixture.h"
