@@ -54,7 +54,9 @@ bool takesTabFocus(const QWidget* widget)
 
 // Widgets of `within` in reading order: rows from top to bottom (widgets whose vertical extents
 // overlap share a row), each row from left to right. Rebuilt parts of a dialog enter Qt's focus
-// chain at its end; reading order keeps Tab where the eye expects it.
+// chain at its end; reading order keeps Tab where the eye expects it. A widget that holds others
+// of the list (a scroll area around a form) stands at its top edge: its whole height would make
+// one row of everything inside it, read from left to right.
 QList<QWidget*> readingOrder(QList<QWidget*> widgets, const QWidget* within)
 {
     struct Placed {
@@ -62,8 +64,13 @@ QList<QWidget*> readingOrder(QList<QWidget*> widgets, const QWidget* within)
         QRect rect;
     };
     QList<Placed> placed;
-    for (QWidget* widget : widgets)
-        placed.append({widget, QRect(widget->mapTo(within, QPoint(0, 0)), widget->size())});
+    for (QWidget* widget : widgets) {
+        const bool holdsOthers = std::any_of(widgets.cbegin(), widgets.cend(), [widget](const QWidget* other) {
+            return other != widget && widget->isAncestorOf(other);
+        });
+        const QSize size = holdsOthers ? QSize(widget->width(), 1) : widget->size();
+        placed.append({widget, QRect(widget->mapTo(within, QPoint(0, 0)), size)});
+    }
     std::stable_sort(placed.begin(), placed.end(),
                      [](const Placed& a, const Placed& b) { return a.rect.top() < b.rect.top(); });
     QList<QWidget*> ordered;

@@ -565,5 +565,49 @@ TEST(RecordEditorFields, CopyIsOffBesideAnEmptyValue)
     finish(driver);
 }
 
+// Tab from the username of a new website record walks the fields as they stand on screen: the
+// username's copy button, then the password, and only then what lies below; in the wide layout
+// (two columns) as in the compact one, where the notes lie below the fold and Tab scrolls them
+// into view.
+TEST(RecordEditorFields, TabWalksTheFieldsAsTheyStandAndScrollsToTheFocusedOne)
+{
+    const struct {
+        const char* layout;
+        int width;
+        int height;
+    } cases[] = {{"wide", 1200, 800}, {"compact", 420, 560}};
+    for (const auto& layout : cases) {
+        SCOPED_TRACE(layout.layout);
+        SampleWorkspace workspace(layout.width, layout.height);
+        workspace.app.window.activateWindow();
+        QApplication::setActiveWindow(&workspace.app.window);
+        EditorDriver driver(workspace.state());
+        driver.startNew(QStringLiteral("website"));
+        ASSERT_NE(driver.editor(), nullptr);
+        settle();
+        QLineEdit* username = driver.lineInput(QStringLiteral("Username or email"));
+        ASSERT_NE(username, nullptr);
+        username->setFocus(Qt::MouseFocusReason);
+        QTest::keyClicks(username, QStringLiteral("maya"));
+        QStringList visited;
+        for (int step = 0; step < 20 && !visited.contains(QStringLiteral("record-notes")); ++step) {
+            QTest::keyClick(workspace.app.window.focusWidget(), Qt::Key_Tab);
+            settle();
+            visited.append(workspace.app.window.focusWidget()->objectName());
+        }
+        const std::string walk = visited.join(u' ').toStdString();
+        EXPECT_EQ(visited.value(0), QStringLiteral("field-copy-") + driver.fieldId(QStringLiteral("Username or email")))
+            << walk;
+        EXPECT_EQ(visited.value(1), QStringLiteral("field-value-") + driver.fieldId(QStringLiteral("Password"))) << walk;
+        EXPECT_LT(visited.indexOf(QStringLiteral("add-custom-field")), visited.indexOf(QStringLiteral("record-notes")))
+            << walk;
+        QWidget* notes = driver.inEditor<QWidget>(QStringLiteral("record-notes"));
+        ASSERT_NE(notes, nullptr);
+        EXPECT_TRUE(notes->hasFocus()) << walk;
+        EXPECT_FALSE(notes->visibleRegion().isEmpty()) << "the focused notes are scrolled into view";
+        finish(driver);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane
