@@ -340,6 +340,32 @@ TEST_F(StoreTest, AMissingIdentityOrDamagedTablesSaySoInsteadOfBlamingTheDeviceS
     }
 }
 
+// A damaged page can hide the identity row from SQLite's lookup without any error: the start
+// must then refuse the file rather than offer to create a new identity over the old vault.
+TEST_F(StoreTest, AnIdentityRowHiddenByADamagedPageFailsTheStart)
+{
+    createIdentity();
+    store.reset();
+    const int rootPage = db().queryText("SELECT rootpage FROM sqlite_master WHERE name='identity'")->toInt();
+    const int pageSize = db().queryText("PRAGMA page_size")->toInt();
+    db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_GT(rootPage, 1);
+    {
+        // The first cell pointer of the table's only page, which follows its eight-byte header,
+        // now points past the end of the page.
+        QFile file(folder.file(QStringLiteral("quorvane.db")));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(qint64(rootPage - 1) * pageSize + 8));
+        ASSERT_EQ(file.write(QByteArray(2, char(0xFF))), 2);
+    }
+    try {
+        openStore();
+        ADD_FAILURE() << "the start offered a new identity over a damaged vault";
+    } catch (const QuorvaneError& failure) {
+        EXPECT_EQ(failure.message(), QStringLiteral("The local database is damaged: its file fails SQLite's own check."));
+    }
+}
+
 TEST_F(StoreTest, AnIdentityWithoutItsWrappedKeyReadsAsDamaged)
 {
     createIdentity();

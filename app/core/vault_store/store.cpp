@@ -58,6 +58,16 @@ void checkTables(LocalDatabase& database)
     }
 }
 
+// A damaged page can hide a row from SQLite's lookup without any error. Before a missing
+// identity row is taken to mean that there is no identity (and the user is offered to create
+// one over the old vault), the file must pass SQLite's own check; a new, empty file does so at
+// once.
+void requireUndamaged(LocalDatabase& database)
+{
+    if (database.queryText("PRAGMA quick_check(1)") != QLatin1String("ok"))
+        throw StateError(QStringLiteral("The local database is damaged: its file fails SQLite's own check."));
+}
+
 JsonObject objectRow(const QString& payload)
 {
     const JsonValue decoded = strictJsonDecode(payload, 64);
@@ -246,6 +256,8 @@ void VaultStore::initialize()
         m_localUnlock = objectRow(*payload);
     if (auto payload = m_database->queryText("SELECT payload FROM identity WHERE id=1"))
         m_identity = std::make_shared<JsonObject>(objectRow(*payload));
+    else
+        requireUndamaged(*m_database);
     refresh();
 }
 
