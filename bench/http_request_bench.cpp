@@ -11,6 +11,7 @@
 #include "app/sync/http_client.h"
 #include "app/sync/response_transport.h"
 #include "bench/bench_timing.h"
+#include "bench/request_floor.h"
 #include "tests/server/test_server.h"
 #include "tests/support/task_wait.h"
 
@@ -34,17 +35,11 @@ namespace {
 QCoro::Task<> request(HttpClientFactory factory, QByteArray method, QUrl url, std::optional<QByteArray> body,
                       bool decode = false)
 {
-    std::unique_ptr<HttpClient> client = factory();
-    std::vector<std::pair<QByteArray, QByteArray>> headers;
-    if (body)
-        headers.emplace_back("Content-Type", "application/json");
-    HttpExchange& exchange = client->open(method, url, headers, std::move(body), 16 << 20);
-    const HttpHead head = co_await exchange.head();
-    const QByteArray bytes = co_await exchange.body();
-    client->close();
+    const auto [status, bytes] = co_await bench::freshRequest(std::move(factory), std::move(method), std::move(url),
+                                                              std::move(body));
     if (decode && !decodeAnswer(bytes).isObject())
         throw std::runtime_error("not an object");
-    if (head.status == 0)
+    if (status == 0)
         throw std::runtime_error("no answer");
 }
 
@@ -157,8 +152,8 @@ int main(int argc, char** argv)
         Step documents;
         const QUrl page(server.origin() + QStringLiteral("/v1/bench-page"));
         const QUrl document(server.origin() + QStringLiteral("/v1/bench-document"));
-        server.faults().on({"GET", "/v1/bench-page"}).always().replyRaw(200, pageAnswer(157 * 1000));
-        server.faults().on({"GET", "/v1/bench-document"}).always().replyRaw(200, pageAnswer(1380 * 1000));
+        server.faults().on({"GET", "/v1/bench-page", {}, {}, {}}).always().replyRaw(200, pageAnswer(157 * 1000));
+        server.faults().on({"GET", "/v1/bench-document", {}, {}, {}}).always().replyRaw(200, pageAnswer(1380 * 1000));
         for (int run = 0; run < runs; ++run) {
             gets.start();
             test::waitFor(request(factory, "GET", info, std::nullopt));

@@ -8,7 +8,6 @@
 
 #include "app/sync/http_client.h"
 #include "tests/server/test_server.h"
-#include "tests/support/task_wait.h"
 
 #include <QElapsedTimer>
 
@@ -16,6 +15,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 
 namespace quorvane::bench {
@@ -34,7 +34,10 @@ struct RequestFloor {
     }
 };
 
-inline QCoro::Task<> replayOne(HttpClientFactory factory, QByteArray method, QUrl url, std::optional<QByteArray> body)
+// One request on a client of its own that is closed afterwards, as every request of the program
+// goes; its status (0 without an answer) and the answer's bytes, read whole.
+inline QCoro::Task<std::pair<int, QByteArray>> freshRequest(HttpClientFactory factory, QByteArray method, QUrl url,
+                                                           std::optional<QByteArray> body)
 {
     std::unique_ptr<HttpClient> client = factory();
     std::vector<std::pair<QByteArray, QByteArray>> headers;
@@ -42,10 +45,9 @@ inline QCoro::Task<> replayOne(HttpClientFactory factory, QByteArray method, QUr
         headers.emplace_back("Content-Type", "application/json");
     HttpExchange& exchange = client->open(method, url, headers, std::move(body), 64 << 20);
     const HttpHead head = co_await exchange.head();
-    co_await exchange.body();
+    QByteArray bytes = co_await exchange.body();
     client->close();
-    if (head.status != 200)
-        throw std::runtime_error("the floor's replay got no answer");
+    co_return std::pair(head.status, std::move(bytes));
 }
 
 // Replays the requests logged with a sequence number of at least `fromSeq`; the server keeps
@@ -68,7 +70,8 @@ inline RequestFloor requestFloor(zrtest::TestServer& server, qint64 fromSeq)
         match.path = "/v1/bench-floor";
         server.faults().on(match).times(1).replyRaw(200, logged.reply);
         timer.start();
-        test::waitFor(replayOne(factory, method, url, std::move(body)));
+        if (QCoro::waitFor(freshRequest(factory, method, url, std::move(body))).first != 200)
+            throw std::runtime_error("the floor's replay got no answer");
         floor.ms += double(timer.nsecsElapsed()) / 1e6;
         ++floor.requests;
         floor.sentMB += double(logged.body.size()) / 1e6;
