@@ -285,5 +285,32 @@ TEST(SettingsPage, FollowsTheAppearanceInBothThemes)
     app.store().refresh();
 }
 
+// The keyboard focus shows on a switch that is on as well as on one that is off: the ring around
+// the track stands out from the track inside it.
+TEST(SettingsPage, AFocusedSwitchShowsItsRingWhetherOnOrOff)
+{
+    StartedApp app(QStringList{});
+    test::createIdentity(app, QStringLiteral("correct horse battery"));
+    app.window.activateWindow();
+    QApplication::setActiveWindow(&app.window);
+    QWidget* frame = openPage(app, QStringLiteral("settings"));
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        if (byKey(frame, QStringLiteral("suggest-public-server"))->isChecked() != on)
+            byKey(frame, QStringLiteral("suggest-public-server"))->click();
+        test::waitUntil([&app] { return !app.state().busy; });
+        QAbstractButton* toggle = byKey(frame, QStringLiteral("suggest-public-server"));
+        ASSERT_EQ(toggle->isChecked(), on);
+        toggle->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(toggle->hasFocus());
+        const QImage shot = toggle->grab().toImage();
+        const QColor ring(shot.pixel(shot.width() / 2, 0));
+        const QColor track(shot.pixel(shot.width() / 2, shot.height() / 2));
+        const int distance = std::abs(ring.red() - track.red()) + std::abs(ring.green() - track.green())
+                             + std::abs(ring.blue() - track.blue());
+        EXPECT_GT(distance, 120) << "ring " << ring.name().toStdString() << " on track " << track.name().toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -58,7 +58,9 @@ protected:
         painter.setBrush(isChecked() ? theme.onPrimary : theme.onSurface);
         painter.drawEllipse(QRectF(x, track.top() + 3, knob, knob));
         if (hasFocus()) {
-            painter.setPen(QPen(theme.primary, 1));
+            // On a jade track a jade ring would not show: the switch that is on takes the text
+            // colour for it.
+            painter.setPen(QPen(isChecked() ? theme.onSurface : theme.primary, 1));
             painter.setBrush(Qt::NoBrush);
             painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0, height() / 2.0);
         }
