@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTextEdit>
 
 #include <algorithm>
@@ -63,12 +64,16 @@ QList<QWidget*> readingOrder(QList<QWidget*> widgets, const QWidget* within)
         QWidget* widget;
         QRect rect;
     };
+    // Every parent of a widget in the list, up to `within`: one walk per widget, where asking each
+    // pair would grow with the square of a long dialog's controls at every Tab.
+    QSet<const QWidget*> holders;
+    for (const QWidget* widget : widgets)
+        for (const QWidget* parent = widget->parentWidget(); parent && parent != within && !holders.contains(parent);
+             parent = parent->parentWidget())
+            holders.insert(parent);
     QList<Placed> placed;
     for (QWidget* widget : widgets) {
-        const bool holdsOthers = std::any_of(widgets.cbegin(), widgets.cend(), [widget](const QWidget* other) {
-            return other != widget && widget->isAncestorOf(other);
-        });
-        const QSize size = holdsOthers ? QSize(widget->width(), 1) : widget->size();
+        const QSize size = holders.contains(widget) ? QSize(widget->width(), 1) : widget->size();
         placed.append({widget, QRect(widget->mapTo(within, QPoint(0, 0)), size)});
     }
     std::stable_sort(placed.begin(), placed.end(),

@@ -9,6 +9,7 @@
 #include "app/core/vault_store.h"
 #include "app/sync/personal_vault.h"
 #include "base/errors.h"
+#include "base/json_maps.h"
 
 #include <QStringDecoder>
 
@@ -155,11 +156,8 @@ JsonObject& PersonalSync::loadedState()
 
 const JsonObject& PersonalSync::stateMap(const QString& key) const
 {
-    static const JsonObject empty;
-    if (!m_remote.state())
-        return empty;
-    const JsonValue* value = std::as_const(*m_remote.state()).find(key);
-    return value && value->isObject() ? value->toObject() : empty;
+    static const JsonObject none;
+    return m_remote.state() ? mapIn(*m_remote.state(), key) : none;
 }
 
 void PersonalSync::setStateEntry(const QString& key, const QString& id, std::optional<JsonValue> value)

@@ -599,6 +599,7 @@ TEST(RecordEditorFields, TabWalksTheFieldsAsTheyStandAndScrollsToTheFocusedOne)
         EXPECT_EQ(visited.value(0), QStringLiteral("field-copy-") + driver.fieldId(QStringLiteral("Username or email")))
             << walk;
         EXPECT_EQ(visited.value(1), QStringLiteral("field-value-") + driver.fieldId(QStringLiteral("Password"))) << walk;
+        EXPECT_GE(visited.indexOf(QStringLiteral("add-custom-field")), 0) << walk;
         EXPECT_LT(visited.indexOf(QStringLiteral("add-custom-field")), visited.indexOf(QStringLiteral("record-notes")))
             << walk;
         QWidget* notes = driver.inEditor<QWidget>(QStringLiteral("record-notes"));

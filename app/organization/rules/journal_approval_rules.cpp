@@ -18,7 +18,6 @@ const QString kSuspended = QStringLiteral("suspended");
 const QString kOwner = QStringLiteral("owner");
 const QString kData = QStringLiteral("data");
 
-
 }  // namespace
 
 AuthorityReplay::AuthorityReplay(OrganizationConnections& connections, OrganizationAccess& access, JsonObject document,
