@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #ifdef _WIN32
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -76,6 +78,32 @@ DataFolderLock::~DataFolderLock()
 }
 
 #endif
+
+bool createOwnerFolder(const QString& folder)
+{
+#ifndef _WIN32
+    // QDir::mkpath gives the parents it makes the umask's mode, and a umask of 000 leaves the
+    // folders above the vault open to every user (who could then swap the vault's folder). Each
+    // missing folder is made here, top down, with the owner's bits only.
+    const QString path = QDir::cleanPath(QDir(folder).absolutePath());
+    QStringList missing;
+    for (QString step = path; !QFileInfo::exists(step);) {
+        missing.prepend(step);
+        const QString parent = QFileInfo(step).path();
+        if (parent == step)
+            break;
+        step = parent;
+    }
+    for (const QString& step : missing) {
+        // Another process may make the same folder meanwhile; what counts is that it is there.
+        if (::mkdir(QFile::encodeName(step).constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return QFileInfo(path).isDir();
+#else
+    return QDir().mkpath(folder);
+#endif
+}
 
 void restrictToOwner(const QString& folder, const QStringList& files)
 {

@@ -31,6 +31,11 @@ private:
 #endif
 };
 
+// Creates `folder` and each of its missing parents, every one readable, writable and searchable
+// by its owner only (0700 whatever the umask); folders that exist are left as they are. True when
+// the folder exists afterwards.
+bool createOwnerFolder(const QString& folder);
+
 // Makes the folder, and the files given that exist in it, readable and writable by their owner
 // only (0700 and 0600). Other users of the machine must not read a vault or its write-ahead log.
 void restrictToOwner(const QString& folder, const QStringList& files);

@@ -149,7 +149,9 @@ public:
     // --- Start-up and persistence ------------------------------------------------------------------
     // Takes the data folder (kDataFolderInUse when another store holds it), opens the database,
     // creates the tables, reads the identity and local unlock rows. Decrypts nothing and does not
-    // touch the native library. Throws on any failure.
+    // touch the native library. An identity row that cannot be read gives an empty identity
+    // payload (locked, refused as damaged at unlock, replaceable by a restore); any other failure
+    // throws.
     void initialize();
     // Emits changed() (listeners are called synchronously).
     void refresh();

@@ -3,6 +3,10 @@
 
 #include <QDirIterator>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace quorvane::test {
 namespace {
 
@@ -66,6 +70,29 @@ TEST_F(StoreTest, TheDataFolderAndTheDatabaseFilesAreTheOwnersAlone)
         ASSERT_TRUE(QFile::exists(path));
         EXPECT_EQ(QFile::permissions(path) & everyBit, ownerOnly);
     }
+}
+
+// Every folder the start makes is the owner's alone, however open the umask: a parent left
+// writable by all would let another user move the vault's folder aside and put their own there.
+TEST_F(StoreTest, EveryFolderTheStartMakesIsTheOwnersAloneUnderAnOpenUmask)
+{
+    const mode_t previous = ::umask(0);
+    store.reset();
+    const QString nested = folder.file(QStringLiteral("Roaming/Company/Product"));
+    try {
+        store = openStore(nested);
+    } catch (...) {
+        ::umask(previous);
+        throw;
+    }
+    ::umask(previous);
+    const auto everyBit = QFileDevice::Permissions(0x7077);
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    for (const char* made : {"Roaming", "Roaming/Company", "Roaming/Company/Product"}) {
+        SCOPED_TRACE(made);
+        EXPECT_EQ(QFile::permissions(folder.file(QLatin1String(made))) & everyBit, ownerOnly);
+    }
+    EXPECT_EQ(store->lockState(), State::NoIdentity);
 }
 #endif
 
@@ -152,6 +179,16 @@ const UnlockFailure kUnlockFailures[] = {
          t.reopen();
          // The key a payload without a key name reads: absent, as on a device that never had it.
          run(t.store->keyStore().remove(t.store->accountSecretStorageKey()));
+     },
+     QStringLiteral("The stored identity is damaged or not in a known format.")},
+    // The public identity is plain text beside the sealed key; one that the key does not derive
+    // (here a well-formed one of other keys) must not open, or the devices page would show it.
+    {"PublicIdentityNotTheSealedKeys", kPassword,
+     [](StoreTest& t) {
+         JsonObject identity = *t.store->identity();
+         identity.insert(QStringLiteral("publicIdentity"), QString::fromLatin1(QByteArray(64, '\x5a').toBase64()));
+         t.db().execute("UPDATE identity SET payload=? WHERE id=1", {jsonEncode(identity)});
+         t.reopen();
      },
      QStringLiteral("The stored identity is damaged or not in a known format.")},
     // Too large for any object of this vault: hidden without being read (it would open), which
@@ -363,6 +400,41 @@ TEST_F(StoreTest, AnIdentityRowHiddenByADamagedPageFailsTheStart)
         ADD_FAILURE() << "the start offered a new identity over a damaged vault";
     } catch (const QuorvaneError& failure) {
         EXPECT_EQ(failure.message(), QStringLiteral("The local database is damaged: its file fails SQLite's own check."));
+    }
+}
+
+// An identity row that cannot be read is still this device's identity: the start goes on, locked,
+// so that the user is told the identity is damaged and can restore it; it never offers to
+// create a new identity over it, never blames the device secret and never rewrites the row.
+TEST_F(StoreTest, AnUnreadableIdentityRowStartsLockedAndUnlocksToTheDamagedSentence)
+{
+    struct Case {
+        const char* name;
+        QString payload;
+    };
+    const Case cases[] = {
+        {"garbage after the brace", QStringLiteral("{1x: garbage")},
+        {"cut short", QStringLiteral("{\"publicIdentity\":\"abc")},
+        {"a list", QStringLiteral("[]")},
+        {"a text", QStringLiteral("\"identity\"")},
+        {"nested past the limit", QString(70, QLatin1Char('[')) + QString(70, QLatin1Char(']'))},
+    };
+    createIdentity();
+    run(store->lock());
+    const QString secretKey = store->accountSecretStorageKey();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().execute("UPDATE identity SET payload=? WHERE id=1", {c.payload});
+        reopen();
+        EXPECT_EQ(store->lockState(), State::Locked);
+        EXPECT_FALSE(store->localHelloEnabled());
+        nativeOps.clear();
+        EXPECT_EQ(failureOf(store->unlock(kPassword)), QStringLiteral("The stored identity is damaged or not in a known format."));
+        EXPECT_EQ(nativeOps, QStringList{QStringLiteral("lock")}) << "the password was never sent";
+        EXPECT_EQ(failureOf(store->create(QStringLiteral("Robin"), kPassword, PersonalHosting())),
+                  QStringLiteral("An identity already exists. Use restore to replace it."));
+        EXPECT_EQ(db().queryText("SELECT payload FROM identity WHERE id=1"), c.payload);
+        EXPECT_TRUE(run(store->keyStore().read(secretKey)).has_value());
     }
 }
 

@@ -76,6 +76,21 @@ JsonObject objectRow(const QString& payload)
     return decoded.toObject();
 }
 
+// The identity payload of a row that may be damaged. An unreadable row is still this device's
+// identity: refusing to start would leave the user no way to the restore that replaces it, and
+// reading it as no identity would offer to create a new one over the vault. It stands as an
+// empty payload, which the unlock refuses with the damaged-identity sentence before anything
+// else; the reader's own words go to the log only, as they mean nothing to the user.
+JsonObject identityRow(const QString& payload)
+{
+    try {
+        return objectRow(payload);
+    } catch (const QuorvaneError& unreadable) {
+        qWarning("Velmaris: the stored identity row cannot be read: %s", qPrintable(unreadable.message()));
+        return JsonObject{};
+    }
+}
+
 // The engines of a store built without any: no server workspace exists, so there is nothing to
 // lock, restore or forget, and a server item cannot be written.
 class NoEngines final : public VaultEngines {
@@ -236,7 +251,7 @@ Clock& VaultStore::clock() const
 void VaultStore::initialize()
 {
     const QString folder = m_options.dataFolder.isEmpty() ? defaultDataFolder() : m_options.dataFolder;
-    if (!QDir().mkpath(folder))
+    if (!createOwnerFolder(folder))
         throw StateError(QStringLiteral("Cannot create the data folder ") + folder);
     restrictToOwner(folder, {});
     auto folderLock = std::make_unique<DataFolderLock>(folder);
@@ -255,7 +270,7 @@ void VaultStore::initialize()
     if (auto payload = m_database->queryText("SELECT payload FROM local_unlock WHERE id=1"))
         m_localUnlock = objectRow(*payload);
     if (auto payload = m_database->queryText("SELECT payload FROM identity WHERE id=1"))
-        m_identity = std::make_shared<JsonObject>(objectRow(*payload));
+        m_identity = std::make_shared<JsonObject>(identityRow(*payload));
     else
         requireUndamaged(*m_database);
     refresh();
