@@ -135,6 +135,61 @@ TEST(Backup, UnconfirmedKitOfARestoredIdentityIsShownAfterTheRestore)
     lockNow(fresh);
 }
 
+// A damaged identity row, as the user meets it: the start offers the unlock (never a new identity
+// over the vault), the unlock names the damage in the product's own sentence, and the restore
+// from the recovery backup replaces the row and brings the records back.
+TEST(Restore, ADamagedIdentityRowIsNamedAtUnlockAndReplacedByTheRestore)
+{
+    struct Case {
+        const char* name;
+        std::function<QString(const JsonObject&)> damaged;  // the stored payload -> the row's new text
+    };
+    const Case cases[] = {
+        {"not JSON", [](const JsonObject&) { return QStringLiteral("{1x: garbage"); }},
+        {"another public identity",
+         [](const JsonObject& payload) {
+             JsonObject altered = payload;
+             altered.insert(QStringLiteral("publicIdentity"), QString::fromLatin1(QByteArray(64, '\x5a').toBase64()));
+             return jsonEncode(altered);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDataDir data;
+        const QString backupPath = data.file(QStringLiteral("vault.zrbackup"));
+        const QString dataFolder = data.file(QStringLiteral("profile"));
+        QString key;
+        QMap<QString, QString> records;
+        {
+            StartedApp first({}, dataFolder);
+            key = createIdentity(first);
+            saveRecords(first, {QStringLiteral("Harbor mail")});
+            records = recordSummary(first.store());
+            exportTo(first, backupPath);
+            const QString row = c.damaged(*first.store().identity());
+            lockNow(first);
+            first.store().database()->execute("UPDATE identity SET payload=? WHERE id=1", {row});
+        }
+
+        StartedApp damaged({}, dataFolder);
+        WelcomeScreen* welcome = welcomeScreen(damaged);
+        ASSERT_NE(welcome, nullptr) << "the start went on to the welcome screen";
+        EXPECT_EQ(child<QLabel>(welcome, "welcome-title")->text(), QStringLiteral("Unlock Velmaris"));
+        unlockWith(damaged, QString::fromLatin1(kPassword));
+        waitUntil([&] { return !damaged.state().busy; });
+        EXPECT_FALSE(damaged.store().unlocked());
+        EXPECT_EQ(damaged.state().error, QStringLiteral("The stored identity is damaged or not in a known format."));
+
+        QDialog* restore = openRestore(damaged, backupPath);
+        ASSERT_NE(restore, nullptr);
+        fillRestore(restore, key, kNewPassword, kNewPassword);
+        click(restore, "restore-submit");
+        waitUntil([&] { return damaged.store().unlocked(); });
+        EXPECT_EQ(recordSummary(damaged.store()), records);
+        lockNow(damaged);
+    }
+}
+
 TEST(Restore, RefusalsStayInTheDialogWithTheInputsKept)
 {
     TempDataDir files;
