@@ -161,13 +161,13 @@ QCoro::Task<> VaultStore::unlock(QString passwordArgument)
                                                       {QStringLiteral("secret"), *secret},
                                                       {QStringLiteral("identity"), wrappedIdentity(*m_identity)}});
         wipe(*secret);
-        const JsonObject unlocked = co_await cancellable(this, generation, m_security->call(std::move(unlockRequest)));
+        const JsonObject reply = co_await cancellable(this, generation, m_security->call(std::move(unlockRequest)));
         checkUnlockGeneration(generation);
         // The stored public identity is plain text beside the sealed key: the devices page shows
         // it, servers are told it and local Windows Hello is bound to it. Only the key the
         // password just unsealed says what it is, so a row whose text differs is damaged (or was
         // altered) and must not open.
-        if (unlocked.value(QStringLiteral("publicIdentity")) != m_identity->value(QStringLiteral("publicIdentity")))
+        if (reply.value(QStringLiteral("publicIdentity")) != m_identity->value(QStringLiteral("publicIdentity")))
             throw StateError(kIdentityDamaged);
     } catch (...) {
         failure = cancelledOr(this, generation, std::current_exception());
