@@ -364,6 +364,8 @@ TEST_F(ConflictResolutionTest, TheRecordWithAConflictSaysSoAndLeadsToItsResoluti
     EXPECT_EQ(conflictNotice(), nullptr) << "a record without a conflict says nothing";
     showRecord(QStringLiteral("r-mail"));
     ASSERT_NE(conflictNotice(), nullptr);
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+        app.window.grab().save(folder + "/record-conflict.png");
     auto* resolve = app.home()->findChild<QPushButton*>(QStringLiteral("record-resolve-conflict"));
     ASSERT_TRUE(resolve && resolve->isEnabled());
 

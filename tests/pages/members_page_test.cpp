@@ -260,6 +260,8 @@ TEST_F(MembersPageTest, AMemberInvitedHereJoinsFromItsOwnProcessAndItsRoleChange
     waitIdle();
     EXPECT_EQ(list()->rowModel()->index(rowOf(identityId())).data().toString(),
               identityId() + QString::fromUtf8(" · @member"));
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+        home->window()->grab().save(folder + "/member-without-names.png");
     server->seed().memberProfile(kOrganizationId, identityId(), "Robin", "robin", 3);
     press(page(), QStringLiteral("members-refresh"));
     waitIdle();

@@ -146,6 +146,8 @@ TEST_F(PersonalServerTest, ConnectsFromTheHostingConfigurationAndSignsInAgainWit
     EXPECT_EQ(emphasis(QStringLiteral("sync-now")), QStringLiteral("filled"));
     EXPECT_EQ(emphasis(QStringLiteral("connect-personal-server")), QStringLiteral("outlined"));
     EXPECT_EQ(place(), QStringLiteral("Synced with ") + QString(server->origin()).remove(QStringLiteral("https://")));
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+        app.window.grab().save(folder + "/personal-server-connected.png");
 
     // The identity is known now: a sign-in, which also takes a server recovery code.
     press(QStringLiteral("connect-personal-server"));

@@ -321,6 +321,8 @@ private:
         waitUntil([&] { return !state().busy && !access().vaultBusy(); });
         if (!state().remoteVaultOpen())
             return JsonObject{{QStringLiteral("error"), QStringLiteral("the vault is not open")}};
+        if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+            m_window.grab().save(folder + QStringLiteral("/recipient-before-revocation.png"));
         bool administration = false;
         for (const ElidedLabel* label : m_window.findChildren<ElidedLabel*>())
             administration = administration || (label->fullText() == QLatin1String("Administration") && label->isVisible());

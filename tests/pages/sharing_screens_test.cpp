@@ -81,6 +81,7 @@ TEST_F(SharingScreensTest, TheRecipientAcceptsOnHerInvitationsPageAndTheSenderRe
     EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("revoked"));
     EXPECT_EQ(access->findChild<QWidget*>("access-share-" + grantId), nullptr) << "a revoked share is no longer listed";
     EXPECT_EQ(state().currentToast(), QString::fromUtf8("Access revoked for Kim · @kim")) << "the revocation says so";
+    grab("access-revoked");
     EXPECT_EQ(organization->resources.value(kVaultGroup)["epoch"], JsonValue(3)) << "the revocation re-keyed the group";
 
     // Kim's next refresh takes the records away, and tells her why they went.

@@ -263,8 +263,8 @@ void RecordDetailView::buildUi()
     // A conflict is found by a sync pass long after the save; the record it concerns says so,
     // not only the sync page.
     if (local && !store.sampleMode() && store.personalSync().conflicts().contains(record.id)) {
-        auto* notice = new Notice(QStringLiteral("This record was also changed on another device. Choose which "
-                                                 "version to keep before it syncs again."),
+        auto* notice = new Notice(QStringLiteral("This record was also changed on another device. Both versions are "
+                                                 "kept until you choose one."),
                                   QColor::fromRgba(kAmber), column);
         notice->setObjectName(QStringLiteral("record-conflict-notice"));
         layout->addWidget(notice);
