@@ -175,11 +175,16 @@ QCoro::Task<> VaultHomeState::reloadOpenWorkspace(QPointer<VaultHomeState> self,
     }
     if (!self || !store->unlocked())
         co_return;
-    // Records leave a reload only by someone else's hand (a revoked share, a deletion elsewhere);
-    // without a word the user would find them simply gone.
+    // Records leave a reload by someone else's hand (a revoked share, a deletion elsewhere);
+    // without a word the user would find them simply gone. One hidden for failing its checks is
+    // named by the workspace's security notice instead.
     for (const VaultRecord& record : store->records)
         if (record.server == key)
             before.remove(record.id);
+    if (const OrganizationAccess* access = store->organizationConnections().organization(key))
+        for (const QString& notice : access->notices)
+            for (auto gone = before.begin(); gone != before.end();)
+                gone = notice.contains(gone.key()) ? before.erase(gone) : std::next(gone);
     if (before.size() == 1)
         self->toast(QString::fromUtf8("“") + before.cbegin().value()
                     + QString::fromUtf8("” is no longer available to you: its share was revoked or it was deleted"));
