@@ -2,6 +2,8 @@
 
 #include "app/sync/personal_sync.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoro/QCoroSignal>
@@ -18,7 +20,9 @@
 #include "base/errors.h"
 #include "app/core/vault_store.h"
 #include "app/core/windows_hello.h"
+#include "app/organization/authority/authority_journal.h"
 #include "app/organization/connection/organization_connections.h"
+#include "app/organization/connection/signed_actions.h"
 #include "app/interface/auto_lock.h"
 #include "app/interface/design.h"
 #include "app/interface/dialog_overlay.h"
@@ -153,14 +157,41 @@ void VaultHomeState::refreshTick()
     Q_UNUSED(pass);
     if (remoteVaultOpen()) {
         // Not awaited either; a failed reload is shown by the workspace it took off the screen.
-        QCoro::Task<> reload = [](VaultStore* store, QString key) -> QCoro::Task<> {
-            try {
-                co_await store->loadWorkspace(std::move(key));
-            } catch (...) {
-            }
-        }(&m_store, workspace);
+        QCoro::Task<> reload = reloadOpenWorkspace(QPointer<VaultHomeState>(this), &m_store, workspace);
         Q_UNUSED(reload);
     }
+}
+
+QCoro::Task<> VaultHomeState::reloadOpenWorkspace(QPointer<VaultHomeState> self, VaultStore* store, QString key)
+{
+    QHash<QString, QString> before;
+    for (const VaultRecord& record : store->records)
+        if (record.server == key)
+            before.insert(record.id, record.title);
+    try {
+        co_await store->loadWorkspace(key);
+    } catch (...) {
+        co_return;
+    }
+    if (!self || !store->unlocked())
+        co_return;
+    // Records leave a reload by someone else's hand (a revoked share, a deletion elsewhere);
+    // without a word the user would find them simply gone. One hidden for failing its checks is
+    // named by the workspace's security notice instead.
+    for (const VaultRecord& record : store->records)
+        if (record.server == key)
+            before.remove(record.id);
+    if (const OrganizationAccess* access = store->organizationConnections().organization(key))
+        for (const QString& notice : access->notices)
+            for (auto gone = before.begin(); gone != before.end();)
+                gone = notice.contains(gone.key()) ? before.erase(gone) : std::next(gone);
+    if (before.size() == 1)
+        self->toast(QString::fromUtf8("“") + before.cbegin().value()
+                    + QString::fromUtf8("” is no longer available to you: its share was revoked or it was deleted"));
+    else if (!before.isEmpty())
+        self->toast(QString::number(before.size())
+                    + QStringLiteral(" records are no longer available to you: their shares were revoked or they were "
+                                     "deleted"));
 }
 
 bool VaultHomeState::eventFilter(QObject* watched, QEvent* event)
@@ -224,6 +255,11 @@ QCoro::Task<> VaultHomeState::perform(std::function<QCoro::Task<>()> action)
     if (busy)
         co_return;
     QPointer<VaultHomeState> self(this);
+    // Read before the busy redraw: it disables the guarded control that started the action, and
+    // Qt hands the focus of a disabled control to the next one in the chain.
+    const QPointer<QWidget> opener = m_home ? m_home->window()->focusWidget() : nullptr;
+    const QString openerKey = opener ? opener->objectName() : QString();
+    const int dialogsBefore = m_dialogsOpened;
     busy = true;
     error.reset();
     rebuild();
@@ -245,6 +281,19 @@ QCoro::Task<> VaultHomeState::perform(std::function<QCoro::Task<>()> action)
     busy = false;
     rebuild();
     touch();
+    // A dialog the action opened gives the focus back to the control that opened it, once that
+    // control can take it again; a redraw that replaced the control gives it to its successor.
+    const bool dialogOpen = std::any_of(m_dialogs.cbegin(), m_dialogs.cend(), [](const auto& open) { return !!open; });
+    if (m_dialogsOpened == dialogsBefore || dialogOpen || !m_home)
+        co_return;
+    QWidget* back = opener && m_home->isAncestorOf(opener) ? opener.data() : nullptr;
+    if (!back && !openerKey.isEmpty()) {
+        const QList<QWidget*> named = m_home->findChildren<QWidget*>(openerKey);
+        if (named.size() == 1)
+            back = named.front();
+    }
+    if (back && back->isVisible() && back->isEnabled())
+        back->setFocus(Qt::PopupFocusReason);
 }
 
 void VaultHomeState::toast(const QString& message)
@@ -357,6 +406,7 @@ QCoro::Task<std::optional<int>> VaultHomeState::managedDialog(std::function<QDia
             dialog->installEventFilter(new EscapeRefusal(dialog));
     }
     m_dialogs.append(dialog);
+    ++m_dialogsOpened;
     DialogWatcher watcher(dialog);
     if (overlay)
         overlay->open();
@@ -466,6 +516,32 @@ void VaultHomeState::closeAboveHome()
     }
 }
 
+bool VaultHomeState::administersOrganization(const OrganizationAccess& access) const
+{
+    if (access.personal())
+        return false;
+    QString self;
+    try {
+        self = OrganizationSharing::identityId(m_store.organizationConnections(), access);
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (access.activeOwners.contains(self) || access.activeAdministrators.contains(self))
+        return true;
+    const JsonValue journal = AuthorityJournal::journalOf(access);
+    if (!journal.isObject())
+        return true;
+    const JsonValue role = journal[QStringLiteral("roles")][self];
+    return role == JsonValue(QStringLiteral("owner")) || role == JsonValue(QStringLiteral("admin"));
+}
+
+std::optional<QString> VaultHomeState::shownText(const JsonValue& value)
+{
+    if (!value.isText() || value.toText().trimmed().isEmpty())
+        return std::nullopt;
+    return value.toText();
+}
+
 QString VaultHomeState::organizationMemberLabel(const QList<JsonObject>& members, const QString& identityId)
 {
     for (const JsonObject& member : members) {
@@ -474,8 +550,9 @@ QString VaultHomeState::organizationMemberLabel(const QList<JsonObject>& members
             continue;
         const JsonValue name = member.value(QStringLiteral("displayName"));
         const JsonValue username = member.value(QStringLiteral("username"));
-        const QString shownName = name.isText() ? name.toText() : identityId;
-        const QString shownUser = username.isText() ? username.toText() : QStringLiteral("member");
+        // A server may hold an empty name where none was chosen; it reads as no name at all.
+        const QString shownName = shownText(name).value_or(identityId);
+        const QString shownUser = shownText(username).value_or(QStringLiteral("member"));
         return shownName + QStringLiteral(" · @") + shownUser;
     }
     return identityId;
@@ -538,8 +615,13 @@ QString VaultHomeState::serverName() const
 {
     if (workspace == QLatin1String("local"))
         return QStringLiteral("Personal vault");
-    if (const OrganizationAccess* organization = activeOrganization(); organization && organization->name)
-        return *organization->name;
+    if (const OrganizationAccess* organization = activeOrganization()) {
+        if (organization->name)
+            return *organization->name;
+        // A member cannot open the founder's sealed name; the id is the only name it knows.
+        if (!organization->personal())
+            return QStringLiteral("Organization ") + organization->organizationId;
+    }
     for (const ServerConnection& server : m_store.servers)
         if (server.id == workspace)
             return server.name;
@@ -548,8 +630,15 @@ QString VaultHomeState::serverName() const
 
 QString VaultHomeState::serverUrl() const
 {
-    if (workspace == QLatin1String("local"))
+    if (workspace == QLatin1String("local")) {
+        // Once a pass has a session the personal vault lives on its server as well.
+        if (m_store.unlocked() && !m_store.sampleMode() && m_store.personalHosting.mode != QLatin1String("local")) {
+            const PersonalSync& sync = m_store.personalSync();
+            if (sync.connected() && sync.origin())
+                return QStringLiteral("Synced with ") + *sync.origin();
+        }
         return QStringLiteral("On this device");
+    }
     if (const OrganizationAccess* organization = activeOrganization())
         return organization->origin;
     for (const ServerConnection& server : m_store.servers)

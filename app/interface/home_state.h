@@ -108,7 +108,14 @@ public:
     // The dialogs opened through managedDialog that are still open, oldest first.
     QList<QDialog*> openDialogs() const;
 
-    // "<display name> · @<username>" of a member row, or the bare id when no row has that id.
+    // Whether the administration console is any use to this identity in `access`: an owner or an
+    // administrator of an organization. While this device knows neither its identity there nor a
+    // replayed journal, the role is unknown and the console itself judges.
+    bool administersOrganization(const OrganizationAccess& access) const;
+    // A member's name or username as shown: none when absent, not text, or blank.
+    static std::optional<QString> shownText(const JsonValue& value);
+    // "<display name> · @<username>" of a member row, or the bare id when no row has that id; a
+    // name or username that is blank counts as absent.
     static QString organizationMemberLabel(const QList<JsonObject>& members, const QString& identityId);
 
     // --- Getters ------------------------------------------------------------------------------------
@@ -162,6 +169,10 @@ public:
     // The 30-second refresh: starts a personal sync pass while the vault is unlocked and no action
     // runs, without waiting for it. Public so that a test can run a tick without waiting.
     void refreshTick();
+    // What each tick runs for an open organization vault: its reload, which tells of the records it
+    // took away (a revoked share, a deletion on another device). A failed reload is left to the
+    // workspace it took off the screen.
+    static QCoro::Task<> reloadOpenWorkspace(QPointer<VaultHomeState> self, VaultStore* store, QString key);
     const QTimer& refreshTimer() const { return m_refreshTimer; }
 
     // The toast on screen, if any, and the ones waiting.
@@ -184,6 +195,7 @@ private:
     QPointer<VaultHome> m_home;
     std::unique_ptr<IdleLock> m_idleLock;
     QList<QPointer<QDialog>> m_dialogs;
+    int m_dialogsOpened = 0;  // dialogs opened through managedDialog so far
     QStringList m_toastQueue;
     QPointer<QLabel> m_toastLabel;
     QTimer m_toastTimer;

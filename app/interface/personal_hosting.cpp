@@ -14,6 +14,9 @@
 #include "app/interface/pages/page_frame.h"
 #include "app/interface/pages/page_hooks.h"
 #include "app/interface/pages/page_icons.h"
+#include "app/organization/connection/organization_connections.h"
+#include "app/organization/connection/sharing_upgrade.h"
+#include "app/organization/rules/authorization_upgrade.h"
 #include "app/sync/personal_sync.h"
 
 namespace quorvane {
@@ -137,6 +140,25 @@ void PersonalHostingPicker::changed()
 
 // --- Hosting card -------------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether this device knows of older personal sharing that waits for the upgrade: the own
+// personal workspace's last authorization lists older shares no checkpoint settled, or an item
+// was refused for want of the upgrade (the refusal names this button). A new account has none.
+bool olderSharingNeedsUpgrade(VaultStore& store, const PersonalSync& sync)
+{
+    const QString needed = OrganizationSharingUpgradeRequired(true).text();
+    if (sync.status().contains(needed))
+        return true;
+    const OrganizationAccess* own =
+        store.organizationConnections().organization(sync.origin().value_or(QString()) + QLatin1Char('/') + sync.scope());
+    if (!own || !own->personal())
+        return false;
+    return own->notices.contains(needed) || OrganizationAuthority::authorizationUpgradeNeeded(*own);
+}
+
+}  // namespace
+
 namespace PersonalHostingPages {
 
 QWidget* personalHostingCard(VaultHomeState& state)
@@ -201,14 +223,17 @@ QWidget* personalHostingCard(VaultHomeState& state)
     if (!local) {
         auto* buttons = new QWidget(content);
         auto* flow = new FlowLayout(10, 8, buttons);
-        QPushButton* connect = vaultButton(QStringLiteral("Connect / sign in"), ButtonKind::Filled, buttons);
+        // Signed in, syncing is what the card is for; signing in again stays at hand, not first.
+        const bool signedIn = !sample && sync.connected();
+        QPushButton* connect = vaultButton(QStringLiteral("Connect / sign in"),
+                                           signedIn ? ButtonKind::Outlined : ButtonKind::Filled, buttons);
         connect->setObjectName(QStringLiteral("connect-personal-server"));
         connect->setEnabled(!sample && !syncing && hooks.connectPersonalServer);
         QObject::connect(connect, &QPushButton::clicked, content, [&state] {
             Pages::launch(state, [&state] { return pageHooks().connectPersonalServer(state); });
         });
-        flow->addWidget(connect);
-        QPushButton* syncNow = vaultButton(QStringLiteral("Sync now"), ButtonKind::Outlined, buttons);
+        QPushButton* syncNow = vaultButton(QStringLiteral("Sync now"),
+                                           signedIn ? ButtonKind::Filled : ButtonKind::Outlined, buttons);
         syncNow->setObjectName(QStringLiteral("sync-now"));
         syncNow->setEnabled(!sample && !syncing);
         // Outside the busy guard: a pass keeps its own flag and reports into the status text.
@@ -216,8 +241,9 @@ QWidget* personalHostingCard(VaultHomeState& state)
             VaultStore* store = &state.s();
             Pages::launch(state, [store] { return startSync(store); });
         });
-        flow->addWidget(syncNow);
-        if (!sample && sync.connected()) {
+        flow->addWidget(signedIn ? syncNow : connect);
+        flow->addWidget(signedIn ? connect : syncNow);
+        if (!sample && sync.connected() && olderSharingNeedsUpgrade(store, sync)) {
             QPushButton* upgrade = vaultButton(QStringLiteral("Upgrade older sharing"), ButtonKind::Outlined, buttons);
             upgrade->setObjectName(QStringLiteral("upgrade-older-sharing"));
             upgrade->setEnabled(!syncing && hooks.reviewPersonalSharingUpgrade);

@@ -405,9 +405,13 @@ QCoro::Task<> PersonalSync::runPass()
     QStringList parts;
     const qsizetype conflictCount = stateMap(kConflicts).size();
     if (conflictCount > 0)
-        parts.append(QString::number(conflictCount) + QStringLiteral(" conflicts need attention"));
+        parts.append(QString::number(conflictCount)
+                     + (conflictCount == 1 ? QStringLiteral(" conflict needs attention")
+                                           : QStringLiteral(" conflicts need attention")));
     if (!blocked.isEmpty())
-        parts.append(QString::number(blocked.size()) + QStringLiteral(" items could not be uploaded: ")
+        parts.append(QString::number(blocked.size())
+                     + (blocked.size() == 1 ? QStringLiteral(" item could not be uploaded: ")
+                                            : QStringLiteral(" items could not be uploaded: "))
                      + blocked.entries().front().second.textOr());
     m_status = parts.isEmpty() ? QStringLiteral("Up to date") : parts.join(QStringLiteral("; "));
     // A pass that changed nothing but its sync time leaves the vault as it found it: its save

@@ -198,12 +198,20 @@ TEST(HomeState, MemberLabelAndServerNames)
                    {QStringLiteral("displayName"), QStringLiteral("Ada")},
                    {QStringLiteral("username"), QStringLiteral("ada")}},
         JsonObject{{QStringLiteral("identityId"), QStringLiteral("id-b")}},
+        // A server row with names that were never chosen: empty, or only spaces.
+        JsonObject{{QStringLiteral("identityId"), QStringLiteral("id-d")},
+                   {QStringLiteral("displayName"), QString()},
+                   {QStringLiteral("username"), QString()}},
+        JsonObject{{QStringLiteral("identityId"), QStringLiteral("id-e")},
+                   {QStringLiteral("displayName"), QStringLiteral("  ")},
+                   {QStringLiteral("username"), QStringLiteral("eve")}},
     };
     struct Case {
         const char* id;
         const char* label;
     };
-    for (const Case c : {Case{"id-a", "Ada · @ada"}, Case{"id-b", "id-b · @member"}, Case{"id-c", "id-c"}})
+    for (const Case c : {Case{"id-a", "Ada · @ada"}, Case{"id-b", "id-b · @member"}, Case{"id-c", "id-c"},
+                         Case{"id-d", "id-d · @member"}, Case{"id-e", "id-e · @eve"}})
         EXPECT_EQ(VaultHomeState::organizationMemberLabel(members, QString::fromLatin1(c.id)),
                   QString::fromUtf8(c.label));
 

@@ -151,17 +151,22 @@ TEST_F(OverviewSectionTest, TheFiguresCountWhatTheReportsHold)
 TEST_F(OverviewSectionTest, TheOwnersUpgradeReviewSignsNothingWhenItFailsIsCancelledOrDeclined)
 {
     show(QStringLiteral("Overview"));
-    QPushButton* upgrade = button(QStringLiteral("overview-upgrade"));
-    ASSERT_NE(upgrade, nullptr) << "an owner is offered the review";
+    EXPECT_EQ(button(QStringLiteral("overview-upgrade")), nullptr)
+        << "a server that does not enforce the current rules cannot take the upgrade, so none is offered";
+
+    // Enforced now, over a journal signed before: the owner is offered the review.
+    server->journals().setFields(kOrganizationId, JsonObject{{"authorityProtocol3Enforced", true}});
+    wait(console()->refresh());
+    settle();
+    ASSERT_NE(button(QStringLiteral("overview-upgrade")), nullptr) << "an owner is offered the review";
     // A failed preview is the console's error, with nothing opened.
-    upgrade->click();
+    server->faults().on(request("GET", "/v1/scopes/[^/]+/authorization")).times(1).reply(500, JsonObject{{"error", "x"}});
+    button(QStringLiteral("overview-upgrade"))->click();
     waitUntil([&] { return !state().openDialogs().isEmpty() || console()->error; });
     settle();
-    EXPECT_TRUE(consoleError().startsWith(QStringLiteral("Bad state: Upgrade this server before upgrading organization "
-                                                         "authorization.")));
+    EXPECT_TRUE(consoleError().startsWith(QStringLiteral("Server request failed: "))) << consoleError().toStdString();
     EXPECT_TRUE(state().openDialogs().isEmpty());
 
-    server->journals().setFields(kOrganizationId, JsonObject{{"authorityProtocol3Enforced", true}});
     button(QStringLiteral("overview-upgrade"))->click();
     QDialog* asked = dialog(QStringLiteral("admin-form-dialog"));
     EXPECT_TRUE(showsText(asked, QStringLiteral("Review authorization upgrade")));

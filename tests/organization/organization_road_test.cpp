@@ -589,6 +589,11 @@ TEST_F(OrganizationRoadTest, ASignedOrganizationCreationMakesTheFounderItsOwner)
     const JsonObject created = run(sync().request(QStringLiteral("POST"), QStringLiteral("/v1/organizations"), options));
     EXPECT_EQ(created.value(QStringLiteral("ownerId")).toText(), identityId());
     EXPECT_EQ(server->inspect().memberRole(id, identityId()), QStringLiteral("owner"));
+    // Seated under the name the account published, not as a nameless row.
+    const std::optional<QString> published = server->inspect().displayName(identityId());
+    ASSERT_TRUE(published && !published->isEmpty());
+    EXPECT_EQ(server->inspect().memberNames(id, identityId()),
+              std::optional(std::pair(*published, QStringLiteral("owner"))));
     EXPECT_EQ(server->inspect().lastSigned(QStringLiteral("organization.create"))->path, "/v1/organizations");
     const JsonObject me = run(sync().request(QStringLiteral("GET"), QStringLiteral("/admin/me")));
     EXPECT_EQ(me.value(QStringLiteral("role")).toText(), QStringLiteral("user"));

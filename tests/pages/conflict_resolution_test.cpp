@@ -340,5 +340,45 @@ TEST_F(ConflictResolutionTest, ARefusedDecisionIsShownAndTheConflictStays)
     EXPECT_EQ(record(QStringLiteral("r-mail"))->title, QStringLiteral("Mail (laptop)"));
 }
 
+// A conflict is found by a pass long after the save: the record it concerns says so where the user
+// looks for it, and leads to the same resolution as the sync page.
+TEST_F(ConflictResolutionTest, TheRecordWithAConflictSaysSoAndLeadsToItsResolution)
+{
+    addRecord(QStringLiteral("r-mail"), QStringLiteral("Mail"), QStringLiteral("hunter2-mail"));
+    addRecord(QStringLiteral("r-bank"), QStringLiteral("Bank"), QStringLiteral("hunter2-bank"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    editedOnBothDevices({{"r-mail", "Mail (phone)", "Mail (laptop)"}});
+    ASSERT_EQ(pass(), QStringLiteral("1 conflict needs attention"));
+
+    const auto showRecord = [&](const QString& id) {
+        state().mutate([&] {
+            state().workspace = QStringLiteral("local");
+            state().page = QStringLiteral("workspace");
+            state().groupId.reset();
+            state().recordId = id;
+        });
+        settle();
+    };
+    const auto conflictNotice = [&] { return app.home()->findChild<Notice*>(QStringLiteral("record-conflict-notice")); };
+    showRecord(QStringLiteral("r-bank"));
+    EXPECT_EQ(conflictNotice(), nullptr) << "a record without a conflict says nothing";
+    showRecord(QStringLiteral("r-mail"));
+    ASSERT_NE(conflictNotice(), nullptr);
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+        app.window.grab().save(folder + "/record-conflict.png");
+    auto* resolve = app.home()->findChild<QPushButton*>(QStringLiteral("record-resolve-conflict"));
+    ASSERT_TRUE(resolve && resolve->isEnabled());
+
+    resolve->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Space);
+    QDialog* shown = waitForDialog(QStringLiteral("personal-conflict-dialog"));
+    EXPECT_EQ(shown->windowTitle(), QStringLiteral("Resolve Mail (laptop)"));
+    key(Qt::Key_Return);  // the server's version
+    waitForDecision();
+    EXPECT_TRUE(sync().conflicts().isEmpty());
+    showRecord(QStringLiteral("r-mail"));
+    EXPECT_EQ(conflictNotice(), nullptr);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -254,6 +254,17 @@ TEST_F(MembersPageTest, AMemberInvitedHereJoinsFromItsOwnProcessAndItsRoleChange
     waitIdle();
     ASSERT_GE(rowOf(memberId), 0) << "the new member is listed after a refresh";
     EXPECT_EQ(list()->rowModel()->index(rowOf(memberId)).data().toString(), QString::fromUtf8("Sam 2 · @member1"));
+    // A server that holds empty names for a row: it reads as a row without any, not as " · @".
+    server->seed().memberProfile(kOrganizationId, identityId(), "", "", 2);
+    press(page(), QStringLiteral("members-refresh"));
+    waitIdle();
+    EXPECT_EQ(list()->rowModel()->index(rowOf(identityId())).data().toString(),
+              identityId() + QString::fromUtf8(" · @member"));
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+        home->window()->grab().save(folder + "/member-without-names.png");
+    server->seed().memberProfile(kOrganizationId, identityId(), "Robin", "robin", 3);
+    press(page(), QStringLiteral("members-refresh"));
+    waitIdle();
 
     // The role dialog, reached and answered by the keyboard.
     QDialog* roles = changeRoleByKeyboard(memberId);

@@ -5,6 +5,7 @@
 #include <QLabel>
 
 #include "app/interface/personal_hosting.h"
+#include "app/interface/workspace/elided_label.h"
 #include "app/sync/personal_sync.h"
 #include "tests/pages/server_fixture.h"
 #include "tests/server/server_crypto.h"
@@ -86,6 +87,17 @@ TEST_F(PersonalServerTest, ConnectsFromTheHostingConfigurationAndSignsInAgainWit
     EXPECT_EQ(cardText(QStringLiteral("hosting-card-title")), QStringLiteral("Self-hosted personal vault"));
     EXPECT_EQ(server->inspect().requests().size(), 0u) << "saving the choice does not connect";
 
+    // Not signed in: connecting is the card's first, emphasised action, and the side bar places the
+    // vault on this device only.
+    const auto emphasis = [&](const QString& key) { return test::byKey(frame(), key)->property("vaultButton"); };
+    const auto place = [&] {
+        auto* line = app.home()->findChild<ElidedLabel*>(QStringLiteral("workspace-url"));
+        return line ? line->fullText() : QString();
+    };
+    EXPECT_EQ(emphasis(QStringLiteral("connect-personal-server")), QStringLiteral("filled"));
+    EXPECT_EQ(emphasis(QStringLiteral("sync-now")), QStringLiteral("outlined"));
+    EXPECT_EQ(place(), QStringLiteral("On this device"));
+
     // A new registration: the set-up view with the QR code, and a code field for six digits.
     press(QStringLiteral("connect-personal-server"));
     QDialog* code = waitForDialog(QStringLiteral("personal-server-code-dialog"));
@@ -130,6 +142,12 @@ TEST_F(PersonalServerTest, ConnectsFromTheHostingConfigurationAndSignsInAgainWit
     // The pass that connecting starts runs to its end: an empty vault is up to date at once.
     EXPECT_EQ(sync().status(), QStringLiteral("Up to date"));
     EXPECT_EQ(cardText(QStringLiteral("hosting-status")), QStringLiteral("Up to date"));
+    // Signed in: "Sync now" leads and the side bar names the server the vault lives on.
+    EXPECT_EQ(emphasis(QStringLiteral("sync-now")), QStringLiteral("filled"));
+    EXPECT_EQ(emphasis(QStringLiteral("connect-personal-server")), QStringLiteral("outlined"));
+    EXPECT_EQ(place(), QStringLiteral("Synced with ") + QString(server->origin()).remove(QStringLiteral("https://")));
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+        app.window.grab().save(folder + "/personal-server-connected.png");
 
     // The identity is known now: a sign-in, which also takes a server recovery code.
     press(QStringLiteral("connect-personal-server"));

@@ -876,7 +876,11 @@ TEST_F(PersonalShareTest, APastedIdentityReceivesAPersonalRecordAndReadsIt)
     // The main button is the dialog's default: Return sends.
     QTest::keyClick(confirm, Qt::Key_Return);
     waitUntil([&] { return dialog() == nullptr && !state().busy; });
-    EXPECT_EQ(state().currentToast(), QString());
+    EXPECT_EQ(state().currentToast(), "Share invitation sent") << "sending says what happened";
+    grab("share-sent");
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "share-record")
+        << "the focus goes back to the control that opened the dialog";
 
     OrganizationAccess* personal = connections().organization(personalKey());
     ASSERT_NE(personal, nullptr);

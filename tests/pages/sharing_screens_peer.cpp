@@ -29,6 +29,9 @@
 //                                                 pending key rotations, run as its security work runs
 //                                                 them; "custodian": each item's current key
 //                                                 custodian as this device then verified it
+//   {"cmd":"refresh"}                          -> {"toast","records","administration"}: the organization's
+//                                                 vault shown and reloaded by the home screen's periodic
+//                                                 refresh; "administration": the side bar offers it
 //   {"cmd":"grab","path"}                      -> {}: a picture of the window
 //   {"cmd":"quit"}
 
@@ -38,6 +41,7 @@
 #include "app/interface/app_main.h"
 #include "app/interface/design.h"
 #include "app/interface/home_state.h"
+#include "app/interface/workspace/elided_label.h"
 #include "app/interface/management/management_page.h"
 #include "app/interface/management/management_state.h"
 #include "app/interface/organization/sharing_ui.h"
@@ -117,6 +121,8 @@ public:
             return decide(command);
         if (name == QLatin1String("rotate"))
             return rotate();
+        if (name == QLatin1String("refresh"))
+            return refresh();
         if (name == QLatin1String("grab")) {
             m_window.grab().save(command.value(QStringLiteral("path")).toText());
             return {};
@@ -300,6 +306,33 @@ private:
         shown->findChild<QPushButton*>(QStringLiteral("readiness-close"))->click();
         waitUntil([&] { return !dialog() && showing.isReady(); });
         return JsonObject{{QStringLiteral("rows"), rows}};
+    }
+
+    // The organization's vault as the open workspace, then the reload each turn of the periodic
+    // refresh runs for it.
+    JsonObject refresh()
+    {
+        const QString key = access().key();
+        state().mutate([&] {
+            state().server(key);
+            state().page = QStringLiteral("workspace");
+        });
+        settle();
+        waitUntil([&] { return !state().busy && !access().vaultBusy(); });
+        if (!state().remoteVaultOpen())
+            return JsonObject{{QStringLiteral("error"), QStringLiteral("the vault is not open")}};
+        if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+            m_window.grab().save(folder + QStringLiteral("/recipient-before-revocation.png"));
+        bool administration = false;
+        for (const ElidedLabel* label : m_window.findChildren<ElidedLabel*>())
+            administration = administration || (label->fullText() == QLatin1String("Administration") && label->isVisible());
+        wait(VaultHomeState::reloadOpenWorkspace(&state(), &store(), key));
+        settle();
+        if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+            m_window.grab().save(folder + QStringLiteral("/recipient-after-revocation.png"));
+        return JsonObject{{QStringLiteral("toast"), state().currentToast()},
+                          {QStringLiteral("records"), records()},
+                          {QStringLiteral("administration"), administration}};
     }
 
     JsonObject reject(const JsonObject& command)

@@ -6,6 +6,7 @@
 // and renews a temporary share. Also the recovery readiness dialog, whose failed test is shown as a
 // failure rather than as an empty result.
 
+#include "app/interface/workspace/elided_label.h"
 #include "tests/pages/sharing_screens_fixture.h"
 
 namespace quorvane::test {
@@ -58,6 +59,12 @@ TEST_F(SharingScreensTest, TheRecipientAcceptsOnHerInvitationsPageAndTheSenderRe
     EXPECT_EQ(read, QStringList({"r1=pw-r1", "r2=pw-r2"}));
     EXPECT_EQ(accepted.value("offers"), JsonValue("empty")) << "an accepted offer is no longer listed";
 
+    // Robin, an owner, is offered the console beside his organization's vault.
+    bool offered = false;
+    for (const ElidedLabel* label : home->findChildren<ElidedLabel*>())
+        offered = offered || (label->fullText() == "Administration" && label->isVisible());
+    EXPECT_TRUE(offered);
+
     // Robin sees Kim's accepted share in the access dialog and revokes it there.
     QDialog* access = openAccess();
     ASSERT_NE(access, nullptr);
@@ -73,7 +80,17 @@ TEST_F(SharingScreensTest, TheRecipientAcceptsOnHerInvitationsPageAndTheSenderRe
     EXPECT_EQ(notice(access, "access-error"), QString());
     EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("revoked"));
     EXPECT_EQ(access->findChild<QWidget*>("access-share-" + grantId), nullptr) << "a revoked share is no longer listed";
+    EXPECT_EQ(state().currentToast(), QString::fromUtf8("Access revoked for Kim · @kim")) << "the revocation says so";
+    grab("access-revoked");
     EXPECT_EQ(organization->resources.value(kVaultGroup)["epoch"], JsonValue(3)) << "the revocation re-keyed the group";
+
+    // Kim's next refresh takes the records away, and tells her why they went.
+    const JsonObject refreshed = kim->send(JsonObject{{"cmd", "refresh"}});
+    ASSERT_FALSE(refreshed.contains("error")) << refreshed.value("error").textOr().toStdString();
+    EXPECT_EQ(refreshed.value("records"), JsonValue(JsonArray()));
+    EXPECT_EQ(refreshed.value("administration"), JsonValue(false)) << "a plain member is not offered the console";
+    EXPECT_EQ(refreshed.value("toast"),
+              JsonValue("2 records are no longer available to you: their shares were revoked or they were deleted"));
 }
 
 // A recovery share: its review warns what recovery custody gives; once accepted, Kim's readiness

@@ -112,9 +112,19 @@ protected:
         return text;
     }
 
-    // Opens the review from the hosting card of the sync page, with the keyboard.
+    // The personal workspace loaded as opening a share of a personal record loads it: what the
+    // hosting card then knows of older shares.
+    void loadOwnWorkspace()
+    {
+        OrganizationConnections& connections = store().organizationConnections();
+        wait(OrganizationVault::loadVault(connections, &OrganizationSharing::personalWorkspace(connections, sync(), scope())));
+    }
+
+    // Opens the review from the hosting card of the sync page, with the keyboard; none when the
+    // card offers no upgrade.
     QDialog* openReview()
     {
+        loadOwnWorkspace();
         test::openPage(app, QStringLiteral("sync"));
         QAbstractButton* upgrade = test::byKey(frame(), QStringLiteral("upgrade-older-sharing"));
         if (!upgrade)
@@ -242,14 +252,22 @@ TEST_F(SharingUpgradeTest, OlderSharesAreReviewedRefusedWhenStaleOrWronglyConfir
     for (const JsonValue& grant : claims.value("data")["legacyGrants"].toList())
         settled << grant["id"].toText() + "=" + grant["state"].toText();
     EXPECT_EQ(settled, (QStringList{"m-accepted=revoked", "m-late=revoked", "m-pending=revoked", "m-rejected=rejected"}));
+
+    // Settled, nothing is left to upgrade and the card no longer offers it.
+    EXPECT_EQ(openReview(), nullptr);
 }
 
-TEST_F(SharingUpgradeTest, WithoutOlderSharesTheReviewSaysSoAndAServerWithoutTheCurrentRulesIsToldFirst)
+TEST_F(SharingUpgradeTest, OnlyOlderSharesAreOfferedAnUpgradeAndAServerWithoutTheCurrentRulesIsToldFirst)
 {
+    // A new account: its personal authorization lists no older share, so nothing is offered.
+    EXPECT_EQ(openReview(), nullptr);
+    ASSERT_NE(frame(), nullptr);
+    EXPECT_NE(test::byKey(frame(), QStringLiteral("sync-now")), nullptr) << "the card itself is shown";
+
+    server->journals().addItems(scope(), "migrationGrants", {olderShare({"m-pending", "pending"})});
     QDialog* review = openReview();
-    ASSERT_NE(review, nullptr);
-    EXPECT_TRUE(test::showsText(review, "No legacy grants require approval."));
-    EXPECT_EQ(review->findChild<Notice*>("upgrade-reissue-notice"), nullptr);
+    ASSERT_NE(review, nullptr) << "an older share is offered its upgrade";
+    EXPECT_EQ(review->findChild<QPlainTextEdit*>("upgrade-review-rows")->toPlainText().count("Grant: "), 1);
     key(Qt::Key_Escape);
     waitForNoDialog();
     waitUntil([&] { return !state().busy; });
@@ -273,6 +291,7 @@ TEST_F(SharingUpgradeTest, AMigrationThatRemainsPendingSaysSoWhenTheDialogCloses
 {
     OrganizationAccess& workspace =
         OrganizationSharing::personalWorkspace(store().organizationConnections(), sync(), scope());
+    server->journals().addItems(scope(), "migrationGrants", {olderShare({"m-pending", "pending"})});
     QDialog* review = openReview();
     ASSERT_NE(review, nullptr);
     ASSERT_TRUE(workspace.trust);

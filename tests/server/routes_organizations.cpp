@@ -119,8 +119,12 @@ Answer ServerCore::createOrganization(Exchange& exchange)
     if (state.organizations.count(id.toText()))
         refuse(409, "organization_exists", QStringLiteral("This organization exists"));
     state.organizations[id.toText()] = OrganizationRow{exchange.identityId, ciphertext, false};
-    // The founder's member row.
-    state.members[id.toText()][exchange.identityId] = MemberRow{QStringLiteral("owner"), false};
+    // The founder's member row, under the name the account published, as a joining member's is;
+    // the founder's seat takes the username "owner".
+    MemberRow founder{QStringLiteral("owner"), false};
+    founder.displayName = accountOf(exchange.identityId).displayName.value_or(QString()).simplified().left(80);
+    founder.username = QStringLiteral("owner");
+    state.members[id.toText()][exchange.identityId] = founder;
     return commitSigned(request, JsonObject{{QStringLiteral("id"), id}, {QStringLiteral("ownerId"), exchange.identityId}});
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,9 @@ public:
     int liveOrganizationSessions(const QString& identityId) const;
     // The member row's role in the organization, none when there is no row.
     std::optional<QString> memberRole(const QString& organizationId, const QString& identityId) const;
+    // The member row's display name and username, none when there is no row.
+    std::optional<std::pair<QString, QString>> memberNames(const QString& organizationId,
+                                                           const QString& identityId) const;
     // The scope's authority journal: {proof, certificate} of each statement in order.
     quorvane::JsonArray journal(const QString& scopeId) const;
     // The organization's security policy as the server enforces it (revision and five fields).

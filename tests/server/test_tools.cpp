@@ -296,6 +296,19 @@ std::optional<QString> Inspect::memberRole(const QString& organizationId, const 
     return row == members->second.end() ? std::nullopt : std::optional<QString>(row->second.role);
 }
 
+std::optional<std::pair<QString, QString>> Inspect::memberNames(const QString& organizationId,
+                                                                const QString& identityId) const
+{
+    std::lock_guard lock(m_core->mutex);
+    const auto members = m_core->state.members.find(organizationId);
+    if (members == m_core->state.members.end())
+        return std::nullopt;
+    const auto row = members->second.find(identityId);
+    if (row == members->second.end())
+        return std::nullopt;
+    return std::pair{row->second.displayName, row->second.username};
+}
+
 std::optional<QString> Inspect::displayName(const QString& identityId) const
 {
     std::lock_guard lock(m_core->mutex);

@@ -152,7 +152,7 @@ TEST_F(ConflictsTest, RecoveringMovesTheHeldItemToTheTopUnderANewIdAndDiscarding
     EXPECT_EQ(group(recovered)->name, QStringLiteral("Group g-child"));
     EXPECT_EQ(server->inspect().revisions(recovered).size(), 1u);
     EXPECT_EQ(sync().conflicts().keys(), QStringList({"r-deep"}));
-    EXPECT_EQ(sync().status(), QStringLiteral("1 conflicts need attention"));
+    EXPECT_EQ(sync().status(), QStringLiteral("1 conflict needs attention"));
 
     // The server never had the record: discarding removes it and leaves no deletion mark.
     run(sync().discardDeletedParentConflict("r-deep"));
@@ -230,7 +230,7 @@ TEST_F(ConflictsTest, ADeletedGroupInConflictIsSettledOnlyOnceEmptyAndEitherWayL
     EXPECT_EQ(group(QStringLiteral("g-take")), nullptr);
     EXPECT_EQ(sync().state()->value("items")["g-take"]["hash"], JsonValue());
     EXPECT_EQ(postedIds().size(), posts);
-    EXPECT_EQ(sync().status(), QStringLiteral("1 conflicts need attention"));
+    EXPECT_EQ(sync().status(), QStringLiteral("1 conflict needs attention"));
 
     // Keeping it gives it a new id, uploaded as a new group; the deleted id is never written again.
     run(sync().resolve("g-keep", false));

@@ -296,7 +296,7 @@ TEST_F(PersonalSyncTest, AnUploadIsSettledByWhatTheServerAnswers)
     addRecord(QStringLiteral("r-mail"), QStringLiteral("Mail"));
     ASSERT_EQ(pass(), QStringLiteral("Up to date"));
     const auto post = [] { return match("POST", "/v1/resources"); };
-    const QString blocked = QStringLiteral("1 items could not be uploaded: Server request failed: "
+    const QString blocked = QStringLiteral("1 item could not be uploaded: Server request failed: "
                                            "resource_revision_conflict (409)");
     struct Case {
         const char* name;
@@ -360,7 +360,7 @@ TEST_F(PersonalSyncTest, EveryUploadOfARunIsSealedAndSignedOnceAndReadBackAsWrit
         {"every write accepted", [] {}, QStringLiteral("Up to date"), 0},
         {"the third write refused",
          [&] { server->faults().on(post()).after(2).reply(409, JsonObject{{"error", "resource_revision_conflict"}}); },
-         QStringLiteral("1 items could not be uploaded: Server request failed: resource_revision_conflict (409)"), 1},
+         QStringLiteral("1 item could not be uploaded: Server request failed: resource_revision_conflict (409)"), 1},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -457,7 +457,7 @@ TEST_F(ResourceLimitTest, ACreatePastTheScopesLimitIsRefusedWhateverOtherScopesH
         addRecord(id, QStringLiteral("Title ") + id);
 
     const QString status = pass();
-    EXPECT_TRUE(status.startsWith(QStringLiteral("1 items could not be uploaded: "))) << qPrintable(status);
+    EXPECT_TRUE(status.startsWith(QStringLiteral("1 item could not be uploaded: "))) << qPrintable(status);
     EXPECT_TRUE(status.contains(QStringLiteral("resource_limit_reached"))) << qPrintable(status);
     EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-3")).size(), 1u);
     EXPECT_TRUE(server->inspect().revisions(QStringLiteral("r-4")).empty());

@@ -191,7 +191,7 @@ TEST_F(TwoDevicesTest, AnEditOnBothDevicesBecomesAConflictThatKeepsTheLocalEdit)
     const_cast<VaultRecord*>(record(QStringLiteral("r-mail")))->title = QStringLiteral("Mail (here)");
     ASSERT_EQ(pass(), QStringLiteral("Up to date"));
     ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", "r-mail"}, {"title", "Mail (there)"}}), JsonObject());
-    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflicts need attention"));
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflict needs attention"));
     EXPECT_EQ(titleOf(second->send({{"cmd", "list"}}), "r-mail"), JsonValue("Mail (there)"));
     EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-mail")).size(), 2u);
 
@@ -199,10 +199,10 @@ TEST_F(TwoDevicesTest, AnEditOnBothDevicesBecomesAConflictThatKeepsTheLocalEdit)
     server->faults().on(match("POST", "/v1/resources")).reply(409, JsonObject{{"error", "resource_revision_conflict"}});
     ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", "r-new"}, {"title", "New"}}), JsonObject());
     EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"),
-              JsonValue("1 conflicts need attention; 1 items could not be uploaded: Server request failed: "
+              JsonValue("1 conflict needs attention; 1 item could not be uploaded: Server request failed: "
                         "resource_revision_conflict (409)"));
     // Blocked items are tried again in the next pass.
-    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflicts need attention"));
+    EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflict needs attention"));
     EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-new")).size(), 1u);
 }
 
@@ -246,7 +246,7 @@ TEST_F(TwoDevicesTest, EachDecisionOnAConflictingEditLeavesBothDevicesEqualAfter
 
     // Keep the local version: uploaded as the next revision on top of the server's.
     EXPECT_EQ(second->send({{"cmd", "resolve"}, {"id", "r-keep"}, {"server", false}}).value("status"),
-              JsonValue("1 conflicts need attention"));
+              JsonValue("1 conflict needs attention"));
     EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-keep")).size(), 3u);
 
     // Keep a local copy of a record deleted elsewhere: it lives on under a new id.
@@ -300,7 +300,7 @@ TEST_F(TwoDevicesTest, ARecordAddedToAGroupDeletedElsewhereIsHeldUntilRecoveredO
     EXPECT_TRUE(server->inspect().revisions(QStringLiteral("r-flight")).empty());
 
     // Recovered: a copy at the top level under a new id, uploaded as a new item.
-    EXPECT_EQ(second->send({{"cmd", "recover"}, {"id", "r-flight"}}).value("status"), JsonValue("1 conflicts need attention"));
+    EXPECT_EQ(second->send({{"cmd", "recover"}, {"id", "r-flight"}}).value("status"), JsonValue("1 conflict needs attention"));
     JsonObject listing = second->send({{"cmd", "list"}});
     EXPECT_TRUE(titleOf(listing, "r-flight").isNull());
     const QString recovered = idOfTitle(listing, "Flight");

@@ -338,6 +338,42 @@ TEST(RecordList, TypingAndChoosingATypeNarrowTheList)
         << "the wide layout shows the first visible record";
 }
 
+TEST(RecordDetail, LocationNamesOnlyAGroupOfTheRecordsOwnWorkspace)
+{
+    SampleWorkspace workspace;
+    VaultStore& store = workspace.store();
+    QString filed;
+    for (const VaultGroup& group : store.groups)
+        if (group.server == QLatin1String("sample-team") && group.name == QLatin1String("Database credentials"))
+            filed = group.id;
+    ASSERT_FALSE(filed.isEmpty());
+    // A group of the same id in another workspace is not where an organization record lives.
+    store.groups.append(VaultGroup(QStringLiteral("elsewhere"), QStringLiteral("Private drafts"), QStringLiteral("local")));
+    struct Case {
+        const char* id;
+        std::optional<QString> group;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"loose", std::nullopt, "Harbor Lantern Studio"},
+        {"received", QStringLiteral("group-this-client-cannot-see"), "Harbor Lantern Studio  /  Shared with you"},
+        {"misfiled", QStringLiteral("elsewhere"), "Harbor Lantern Studio  /  Shared with you"},
+        {"filed", filed, "Harbor Lantern Studio  /  Database credentials"},
+    };
+    for (const Case& c : cases) {
+        VaultRecord record(QString::fromLatin1(c.id), QString::fromLatin1(c.id));
+        record.server = QStringLiteral("sample-team");
+        record.group = c.group;
+        store.records.append(record);
+        workspace.state().mutate([&] {
+            workspace.state().groupId.reset();
+            workspace.state().recordId = record.id;
+        });
+        settle();
+        EXPECT_EQ(workspace.text(QStringLiteral("record-location")), QString::fromUtf8(c.location)) << c.id;
+    }
+}
+
 TEST(RecordDetail, ShowsTheSampleRecordWithConcealedValuesThatStartHiddenPerRecord)
 {
     SampleWorkspace workspace;
@@ -496,7 +532,8 @@ TEST(RecordDetail, RightsAndFormatDecideTheActions)
     EXPECT_FALSE(workspace.find<QAbstractButton>(QStringLiteral("share-record"))->isEnabled());
     EXPECT_TRUE(workspace.find<QAbstractButton>(QStringLiteral("delete-record"))->isEnabled());
     EXPECT_TRUE(workspace.find<QAbstractButton>(QStringLiteral("record-access"))->isEnabled());
-    EXPECT_EQ(workspace.text(QStringLiteral("record-location")), QStringLiteral("Harbor Lantern Studio  /  Personal"));
+    EXPECT_EQ(workspace.text(QStringLiteral("record-location")), QStringLiteral("Harbor Lantern Studio"))
+        << "an organization record outside any group is not in the personal vault";
     EXPECT_EQ(workspace.text(QStringLiteral("record-permissions")), QStringLiteral("Can read · Can edit · Can delete"));
     EXPECT_EQ(workspace.keys(QStringLiteral("open-website-")), (QStringList{"0", "1"})) << "blank lines are not listed";
 

@@ -267,7 +267,7 @@ QWidget* overviewPage(State& state)
     layout->addWidget(tiles);
 
     QPointer<State> target(&state);
-    if (state.owner()) {
+    if (state.owner() && OrganizationAuthority::authorizationUpgradeNeeded(state.org())) {
         QPushButton* upgrade = ManagementBlocks::action(
             state, QStringLiteral("Review authorization upgrade"),
             [target] {

@@ -263,8 +263,9 @@ private:
                                      }));
         }
         const QString grantId = grant.value(QStringLiteral("id")).textOr();
+        const QString recipientLabel = VaultHomeState::organizationMemberLabel(members, recipient);
         layout->addWidget(button(QStringLiteral("Revoke"), QStringLiteral("access-revoke"), ButtonKind::Text,
-                                 [this, grantId] { revoke(grantId); }));
+                                 [this, grantId, recipientLabel] { revoke(grantId, recipientLabel); }));
         return row;
     }
 
@@ -276,13 +277,13 @@ private:
         };
     }
 
-    void revoke(const QString& grantId)
+    void revoke(const QString& grantId, const QString& recipient)
     {
         QCoro::Task<> running = run(
             [](OrganizationConnections& connections, OrganizationAccess* access, QString id) {
                 return OrganizationSharing::revokeShare(connections, access, std::move(id));
             },
-            grantId, true);
+            grantId, true, QStringLiteral("Access revoked for ") + recipient);
         Q_UNUSED(running);
     }
 
@@ -299,7 +300,9 @@ private:
     using Action = QCoro::Task<> (*)(OrganizationConnections&, OrganizationAccess*, QString);
 
     // Runs one action with the dialog busy; its failure becomes the red notice.
-    QCoro::Task<> run(Action action, QString argument, bool clearError)
+    // `done`, when given, is the floating message that tells a success; the dialog itself only
+    // drops the row, which is easy to miss.
+    QCoro::Task<> run(Action action, QString argument, bool clearError, std::optional<QString> done = std::nullopt)
     {
         if (m_busy || m_alive.expired())
             co_return;
@@ -320,6 +323,8 @@ private:
             co_return;
         if (failure)
             self->m_error = failure;
+        else if (done)
+            self->m_state.toast(*done);
         self->m_busy = false;
         self->rebuild();
     }

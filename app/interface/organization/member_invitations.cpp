@@ -169,9 +169,9 @@ public:
         layout->addWidget(gap(14, content));
         const JsonValue displayName = answer.value(QStringLiteral("displayName"));
         const JsonValue username = answer.value(QStringLiteral("username"));
-        auto* names = new QLabel((displayName.isText() ? displayName.toText() : QStringLiteral("Name assigned on join"))
+        auto* names = new QLabel(VaultHomeState::shownText(displayName).value_or(QStringLiteral("Name assigned on join"))
                                      + QString::fromUtf8(" · @")
-                                     + (username.isText() ? username.toText() : QStringLiteral("assigned on join")),
+                                     + VaultHomeState::shownText(username).value_or(QStringLiteral("assigned on join")),
                                  content);
         names->setObjectName(QStringLiteral("invitation-names"));
         setTextStyle(names, TextStyle::TitleMedium);
@@ -254,8 +254,8 @@ QCoro::Task<> loadPending(OrganizationConnections* connections, PersonalSync* co
         row.role = data[QStringLiteral("role")].textOr();
         row.scopeId = data[QStringLiteral("scopeId")].textOr();
         row.title = QStringLiteral("Organization ") + row.scopeId;
-        row.subtitle = (displayName.isText() ? displayName.toText() : QStringLiteral("Your name will be assigned on joining"))
-            + QString::fromUtf8(" · @") + (username.isText() ? username.toText() : QStringLiteral("assigned on join"))
+        row.subtitle = VaultHomeState::shownText(displayName).value_or(QStringLiteral("Your name will be assigned on joining"))
+            + QString::fromUtf8(" · @") + VaultHomeState::shownText(username).value_or(QStringLiteral("assigned on join"))
             + QStringLiteral("\nRole: ") + row.role + QString::fromUtf8(" · Invited by ")
             + claims.value(QStringLiteral("iss")).textOr();
         list->verified.append(row);

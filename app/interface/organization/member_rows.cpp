@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "app/interface/design.h"
+#include "app/interface/home_state.h"
 #include "app/interface/record_icons.h"
 
 namespace quorvane {
@@ -55,8 +56,8 @@ QString memberRowTitle(const JsonObject& row)
 {
     const JsonValue displayName = row.value(QStringLiteral("displayName"));
     const JsonValue username = row.value(QStringLiteral("username"));
-    return (displayName.isText() ? displayName.toText() : row.value(kIdentityId).textOr()) + QString::fromUtf8(" · @")
-        + (username.isText() ? username.toText() : QStringLiteral("member"));
+    return VaultHomeState::shownText(displayName).value_or(row.value(kIdentityId).textOr()) + QString::fromUtf8(" · @")
+        + VaultHomeState::shownText(username).value_or(QStringLiteral("member"));
 }
 
 QList<MemberAction> memberRowActions(const JsonObject& row, bool verified, const QString& ownRole, const QString& ownId)

@@ -270,7 +270,7 @@ QWidget* organizationCard(VaultHomeState& state, OrganizationAccess& access)
         flow->addWidget(test);
     }
     const QString key = access.key();
-    if (unlocked && !access.personal()) {
+    if (unlocked && state.administersOrganization(access)) {
         QPushButton* administration = panelButton(QStringLiteral("Administration"), ButtonKind::Outlined,
                                                   QStringLiteral("organization-administration"), true, buttons);
         administration->setIcon(symbolIcon(Symbol::Settings, activeVaultTheme().onSurface));

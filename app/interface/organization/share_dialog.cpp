@@ -550,6 +550,10 @@ private:
             // Every offer is out: the dialog closes, still sending, so nothing can be pressed again.
             if (self && self->isVisible())
                 self->accept();
+            if (home)
+                home->toast(recipients.size() == 1 ? QStringLiteral("Share invitation sent")
+                                                   : QStringLiteral("Share invitations sent to %1 people")
+                                                         .arg(recipients.size()));
         } catch (const std::exception& error) {
             const QString failure = errorText(error);
             if (self && self->isVisible()) {

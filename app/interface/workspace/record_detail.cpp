@@ -18,15 +18,33 @@
 #include "app/interface/design.h"
 #include "app/interface/dialogs/dialogs.h"
 #include "app/interface/home_state.h"
+#include "app/interface/pages/page_hooks.h"
+#include "app/interface/pages/page_frame.h"
+#include "app/interface/pages/page_icons.h"
 #include "app/interface/record_icons.h"
 #include "app/interface/screen_hooks.h"
 #include "app/interface/secure_secret_widgets.h"
 #include "app/interface/workspace/elided_label.h"
 #include "app/interface/workspace/visible_records.h"
+#include "app/sync/personal_sync.h"
 
 namespace quorvane {
 
 namespace {
+
+// Where the record lives: the workspace, then its group. A record shared on its own has no group
+// in this client, so an organization record never claims the personal vault's root.
+QString recordLocation(const VaultHomeState& state, const VaultRecord& record)
+{
+    const QString workspace = state.serverName();
+    if (record.group)
+        for (const VaultGroup& group : state.s().groups)
+            if (group.id == *record.group && group.server == record.server)
+                return workspace + QStringLiteral("  /  ") + group.name;
+    if (record.server == QLatin1String("local"))
+        return workspace + QStringLiteral("  /  Personal");
+    return record.group ? workspace + QStringLiteral("  /  Shared with you") : workspace;
+}
 
 QLabel* mutedLabel(const QString& text, QWidget* parent)
 {
@@ -187,14 +205,8 @@ void RecordDetailView::buildUi()
 
     // Location line.
     auto* locationRow = new QHBoxLayout;
-    QString place = QStringLiteral("Personal");
-    if (record.group)
-        for (const VaultGroup& group : store.groups)
-            if (group.id == *record.group) {
-                place = group.name;
-                break;
-            }
-    auto* location = new ElidedLabel(state.serverName() + QStringLiteral("  /  ") + place, column);
+    const bool local = record.server == QLatin1String("local");
+    auto* location = new ElidedLabel(recordLocation(state, record), column);
     location->setObjectName(QStringLiteral("record-location"));
     setTextStyle(location, TextStyle::Small);
     locationRow->addWidget(location, 1);
@@ -228,7 +240,9 @@ void RecordDetailView::buildUi()
     type->setObjectName(QStringLiteral("record-detail-type"));
     names->addWidget(type);
     QLabel* updated = mutedLabel(QStringLiteral("Updated ") + workspaceDate(record.updated) + QStringLiteral(" · ") +
-                                     (store.sampleMode() ? QStringLiteral("sample") : QStringLiteral("saved locally")),
+                                     (store.sampleMode() ? QStringLiteral("sample")
+                                      : local            ? QStringLiteral("saved locally")
+                                                         : QStringLiteral("saved to the server")),
                                  column);
     updated->setObjectName(QStringLiteral("record-updated"));
     names->addWidget(updated);
@@ -243,6 +257,25 @@ void RecordDetailView::buildUi()
                                   QColor::fromRgba(kAmber), column);
         notice->setObjectName(QStringLiteral("record-format-notice"));
         layout->addWidget(notice);
+        layout->addWidget(gap(12, column));
+    }
+
+    // A conflict is found by a sync pass long after the save; the record it concerns says so,
+    // not only the sync page.
+    if (local && !store.sampleMode() && store.personalSync().conflicts().contains(record.id)) {
+        auto* notice = new Notice(QStringLiteral("This record was also changed on another device. Both versions are "
+                                                 "kept until you choose one."),
+                                  QColor::fromRgba(kAmber), column);
+        notice->setObjectName(QStringLiteral("record-conflict-notice"));
+        layout->addWidget(notice);
+        QPushButton* resolve = vaultButton(QStringLiteral("Resolve conflicting changes"), ButtonKind::Text, column);
+        resolve->setObjectName(QStringLiteral("record-resolve-conflict"));
+        resolve->setIcon(pageIcon(PageIcon::Warning, QColor::fromRgba(kAmber)));
+        resolve->setEnabled(bool(pageHooks().resolvePersonalConflict));
+        connect(resolve, &QPushButton::clicked, this, [&state, id] {
+            Pages::launch(state, [&state, id] { return pageHooks().resolvePersonalConflict(state, id); });
+        });
+        layout->addWidget(resolve, 0, Qt::AlignLeft);
         layout->addWidget(gap(12, column));
     }
 

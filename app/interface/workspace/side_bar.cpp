@@ -120,7 +120,8 @@ QString SideBarPanel::signature() const
     if (const OrganizationAccess* access = m_state.activeOrganization())
         parts << QStringLiteral("org") << access->key() << QString::number(access->notices.size())
               << (access->personal() ? QStringLiteral("p") : QString())
-              << (m_state.remoteVaultOpen() ? QStringLiteral("o") : QString());
+              << (m_state.remoteVaultOpen() ? QStringLiteral("o") : QString())
+              << (m_state.administersOrganization(*access) ? QStringLiteral("a") : QString());
     for (const VaultGroup& group : store.groups)
         parts << group.id << group.name << group.server << group.parent.value_or(QStringLiteral("\x01"))
               << (group.restricted ? QStringLiteral("r") : QString());
@@ -361,7 +362,7 @@ QWidget* SideBarPanel::buildList()
         layout->addWidget(nav(label, int(symbol), state.page == name, [&state, name] { state.navigate(name); }));
     };
     page(QStringLiteral("Organization"), Symbol::Building, QStringLiteral("org"));
-    if (organization && !organization->personal())
+    if (organization && state.administersOrganization(*organization))
         page(QStringLiteral("Administration"), Symbol::Settings, QStringLiteral("administration"));
     page(QStringLiteral("Invitations"), Symbol::Mail, QStringLiteral("invites"));
     page(QStringLiteral("Manage servers"), Symbol::ServerRack, QStringLiteral("servers"));

@@ -246,6 +246,29 @@ void checkSharingAuthority(OrganizationConnections& connections, OrganizationAcc
 
 }  // namespace
 
+bool OrganizationAuthority::authorizationUpgradeNeeded(const OrganizationAccess& access)
+{
+    const JsonValue journal = AuthorityJournal::journalOf(access);
+    const JsonValue listed = access.authorization() ? access.authorization()->value(QStringLiteral("migrationGrants"))
+                                                    : JsonValue();
+    const JsonValue pins = journal[QStringLiteral("legacyGrantPins")];
+    for (const JsonValue& item : listed.isList() ? listed.toList() : JsonArray()) {
+        const JsonValue id = item[kId];
+        if (!id.isText() || !pins.isObject() || !pins.toObject().contains(id.toText()))
+            return true;
+    }
+    const JsonValue policy = journal[QStringLiteral("securityPolicy")];
+    if (access.personal() || !OrganizationSecurity::authorityProtocol3Server(access)
+        || policy[QStringLiteral("authorityProtocol")].integerOr(0) >= 3)
+        return false;
+    if (policy[QStringLiteral("twoPersonApproval")].boolOr(false))
+        return true;
+    // Every statement since the first carries the current rules, unless some were signed before
+    // the server enforced them.
+    const JsonValue strictFrom = journal[QStringLiteral("strictOwnerReductionFrom")];
+    return journal[QStringLiteral("revision")].integerOr(0) > 0 && strictFrom.integerOr(1) > 0;
+}
+
 QCoro::Task<JsonObject> OrganizationAuthority::authorizationUpgradePreview(OrganizationConnections& connections,
                                                                           OrganizationAccess* access,
                                                                           bool emergencyRecovery)

@@ -35,6 +35,13 @@ QCoro::Task<JsonObject> authorizationUpgradePreview(OrganizationConnections& con
 QCoro::Task<> upgradeAuthorization(OrganizationConnections& connections, OrganizationAccess* access,
                                    QString fingerprint, QString code, bool emergencyRecovery = false);
 
+// Whether the upgrade has anything to settle in `access`, by the last loaded authorization and
+// replayed journal: an older grant that the server lists for migration and no checkpoint has
+// pinned; or, for an organization whose server enforces the current authority rules and whose
+// journal is not yet held to them, statements signed under the older rules or a two-person
+// approval policy that waits for them. False while nothing is loaded.
+bool authorizationUpgradeNeeded(const OrganizationAccess& access);
+
 // The items of an organization's administration `report` whose recovery custodian would lose
 // every covering grant to the revocations of `legacyGrants` and keeps no durable grant:
 // {resourceId, custodianId, grantIds} sorted by the text of resourceId. None for a
