@@ -4,6 +4,8 @@
 
 #include "tests/organization/rotation_run_fixture.h"
 
+#include "app/organization/rules/local_exclusions.h"
+
 namespace quorvane::test {
 namespace {
 
@@ -169,6 +171,55 @@ TEST_F(RotationRefusalTest, RepeatedRefusalsStopAtTheirLimitsAndPauseTheJob)
     // The user resumes: the batch commits and the series ends.
     ASSERT_EQ(rotate(), QString());
     EXPECT_EQ(job(), nullptr);
+}
+
+// Once the server asked for ancestor repairs, finished families are judged again by the server's
+// own flags. A server that flags them after every commit gets two more rounds; the third time
+// the job waits for the user instead of rotating forever.
+TEST_F(RotationRefusalTest, FamiliesTheServerKeepsFlaggingAreReQueuedTwiceThenTheJobWaits)
+{
+    server->rotations().refuse("ancestor_key_rotation_required");
+    // Flagged in more reads than the limit allows, but not forever: a run without its limit ends.
+    zrtest::FaultMatch flags{"GET", "/v1/scopes/.*/resources", "limit=100", {}, {}};
+    server->faults().on(flags).times(5).mutate([](JsonObject& page) {
+        JsonArray items = page.value("items").toList();
+        for (JsonValue& item : items) {
+            if (item["resource"].isObject())
+                item.toObject().find("resource")->toObject().insert("rotationRequired", true);
+        }
+        page.insert("items", items);
+    });
+    EXPECT_EQ(rotate(), QString::fromUtf8(OrganizationRotation::kRequeueLimit));
+    EXPECT_TRUE(paused());
+    EXPECT_FALSE(pending());
+    // The refused batch, its replacement and the two re-queued rounds; no fourth round.
+    EXPECT_EQ(rotatePosts().size(), 4u);
+    EXPECT_EQ(journaledRotations().size(), 3);
+    EXPECT_EQ((*job()).value("state"), JsonValue("failed"));
+}
+
+// This device signed its own identity's suspension (the post has not gone through): from then on
+// it is no active custodian and rotates nothing. Every item waits for one; nothing is signed or
+// sent.
+TEST_F(RotationRefusalTest, ASuspendedCustodianRotatesNothing)
+{
+    const QString suspension = signWithDevice(
+        "organization.member-security",
+        positioned({{"identityId", identityId()}, {"suspended", true}, {"incidentId", "i-1"}, {"reason", "lost laptop"},
+                    {"kind", "compromise"}}));
+    run(OrganizationSecurity::rememberSignedExclusion(connections(), organization, "organization.member-security",
+                                                      suspension, certificate()));
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(rotate(), QString());
+    EXPECT_TRUE(rotatePosts().empty());
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_EQ(organization->trust->value("lastRotationStatus")["state"], JsonValue("blocked"));
+    EXPECT_EQ(job(), nullptr) << "no item is paused: the job is done, its items wait";
+    const JsonValue warnings = organization->trust->value("rotationWarnings");
+    for (const char* id : {"vg", "r1", "r2"})
+        EXPECT_TRUE(warnings.toList().contains(
+            JsonValue(QStringLiteral("Item %1 requires an active, unsuspended custodian.").arg(QString::fromLatin1(id)))))
+            << id << ": " << jsonEncode(warnings).toStdString();
 }
 
 // A batch signed before the journal moved can no longer commit: it is not sent again, and its

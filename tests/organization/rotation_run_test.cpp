@@ -324,6 +324,31 @@ TEST_F(RotationRunTest, ASuccessTheJournalDoesNotHoldIsNotTakenAsACommit)
     EXPECT_TRUE((*job()).value("completed").toObject().isEmpty());
 }
 
+// A server that acknowledges every write of the batch by reference, exactly as a commit would,
+// but never journals the statement: only the journal proves a commit, so the batch stays pending
+// and is sent again, and nothing is taken as re-keyed.
+TEST_F(RotationRunTest, ReferencesToEveryWriteDoNotStandForAStatementTheJournalLacks)
+{
+    removePeer();
+    JsonArray references;
+    for (const char* id : {"vg", "r1", "r2"})
+        references.append(JsonObject{{"id", id}, {"revision", 2}});
+    server->faults().on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}})
+        .reply(200, JsonObject{{"resourceReferences", references}});
+    EXPECT_EQ(rotate(), QString::fromLatin1(OrganizationRotation::kCommitNotJournaled));
+    ASSERT_TRUE(job());
+    ASSERT_TRUE((*job()).value("pending").isObject());
+    EXPECT_EQ(writesOf(rotatePosts()[0]).size(), 3) << "the references name exactly the batch's writes";
+    EXPECT_TRUE((*job()).value("completed").toObject().isEmpty());
+    EXPECT_TRUE(journaledRotations().isEmpty());
+
+    ASSERT_EQ(rotate(), QString());
+    ASSERT_EQ(rotatePosts().size(), 2u);
+    EXPECT_EQ(signedOf(rotatePosts()[1]), signedOf(rotatePosts()[0])) << "the same batch, sent again";
+    EXPECT_EQ(journaledRotations(), QStringList{signedOf(rotatePosts()[0])});
+    EXPECT_EQ(job(), nullptr);
+}
+
 // A stored fence serves again only for the same statement, at the same authority position, and
 // while it has more than 30 seconds to live on the server's clock.
 TEST_F(RotationRunTest, AStoredFenceIsReusedOnlyForItsStatementAuthorityAndLifetime)
@@ -356,6 +381,40 @@ TEST_F(RotationRunTest, AStoredFenceIsReusedOnlyForItsStatementAuthorityAndLifet
     journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
     run(OrganizationTrust::loadAuthorization(connections(), organization));
     EXPECT_FALSE(reusable(fence, "rotation-1")) << "the journal moved since it was signed";
+}
+
+// The server refuses a fence by its own clock: with the server's clock apart from the device's,
+// in either direction, the fence's last 30 seconds are counted on the server's.
+TEST_F(RotationRunTest, AStoredFencesLifetimeIsCountedOnTheServersClockNotTheDevices)
+{
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    for (const qint64 apart : {qint64(20), qint64(-20)}) {
+        SCOPED_TRACE(apart);
+        clock.offsetMs = 0;
+        server->clock().setOffset(apart);
+        run(sync().request("GET", "/v1/info"));
+        ASSERT_LE(std::abs(store->security().serverClockOffset(server->origin()) - apart), 1);
+
+        JsonObject data{{"scopeId", kOrganizationId},
+                        {"rotationId", "rotation-1"},
+                        {"rotationHash", QString(43, QLatin1Char('a'))},
+                        {"resourceIds", JsonArray{"r1"}}};
+        for (const auto& [key, value] : OrganizationAuthority::authorityBase(*organization))
+            data.insert(key, value);
+        const JsonObject fence = run(OrganizationSecurity::signWithDevice(connections(), organization, device,
+                                                                          "keys.rotation-fence", data));
+        const auto reusable = [&] {
+            return OrganizationRotation::reusableRotationFence(connections(), *organization, fence,
+                                                               JsonObject{{"jti", "rotation-1"}});
+        };
+        const qint64 expiry = OrganizationSharing::payload(fence.value("signed").toText()).value("exp").toInteger();
+        const qint64 now = store->security().serverNow(server->origin()).toSecsSinceEpoch();
+        clock.offsetMs += (expiry - 31 - now) * 1000;
+        EXPECT_TRUE(reusable()) << "31 seconds left on the server's clock, " << 31 - apart << " on the device's";
+        clock.offsetMs += 1000;
+        EXPECT_FALSE(reusable()) << "30 seconds left on the server's clock, " << 30 - apart << " on the device's";
+    }
+    clock.offsetMs = 0;
 }
 
 // The first clock refusal of a fence makes a new one; a second is the caller's.
