@@ -349,6 +349,34 @@ TEST_F(RotationRunTest, ReferencesToEveryWriteDoNotStandForAStatementTheJournalL
     EXPECT_EQ(job(), nullptr);
 }
 
+// What a job carries from its recoveries is told once the run ends: a prepared share it cancelled
+// for a key repair above it, and an item it re-keyed above an older copy the server served.
+TEST_F(RotationRunTest, ARunEndsWithTheWarningsItsJobCarried)
+{
+    ASSERT_EQ(load(), QString());
+    ASSERT_EQ(failureOf(OrganizationRotation::prepareRotation(connections(), organization, kVaultGroup)), QString());
+    ASSERT_TRUE(job());
+    (*job()).insert("cancelledShare", JsonObject{{"id", "share-1"}, {"resourceId", kVaultGroup}});
+    JsonObject repaired = organization->resources.value("r1").toObject();
+    repaired.insert("floorRepair", true);
+    repaired.insert("rotationRequired", true);
+    OrganizationRotation::jobMap(*job(), "retrySource").insert("r1", repaired);
+    run(OrganizationTrust::saveTrust(connections(), organization));
+
+    ASSERT_EQ(rotate(), QString());
+    const QStringList expected{
+        QStringLiteral("The prepared share of item vg was cancelled because a group above it needed a key repair "
+                       "first. Share the item again once this rotation has completed."),
+        QStringLiteral("Item r1 was stored behind the committed rotation history and has been re-keyed above it. The "
+                       "server served an older version than the journal proves: review that item's content.")};
+    QStringList warnings;
+    for (const JsonValue& warning : organization->trust->value("rotationWarnings").toList())
+        warnings.append(warning.textOr());
+    EXPECT_EQ(warnings, expected);
+    for (const QString& sentence : expected)
+        EXPECT_EQ(organization->notices.count(sentence), 1) << sentence.toStdString();
+}
+
 // A stored fence serves again only for the same statement, at the same authority position, and
 // while it has more than 30 seconds to live on the server's clock.
 TEST_F(RotationRunTest, AStoredFenceIsReusedOnlyForItsStatementAuthorityAndLifetime)
