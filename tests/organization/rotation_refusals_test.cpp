@@ -4,6 +4,7 @@
 
 #include "tests/organization/rotation_run_fixture.h"
 
+#include "app/organization/rotation/rotation_planning.h"
 #include "app/organization/rules/local_exclusions.h"
 
 namespace quorvane::test {
@@ -196,6 +197,39 @@ TEST_F(RotationRefusalTest, FamiliesTheServerKeepsFlaggingAreReQueuedTwiceThenTh
     EXPECT_EQ(rotatePosts().size(), 4u);
     EXPECT_EQ(journaledRotations().size(), 3);
     EXPECT_EQ((*job()).value("state"), JsonValue("failed"));
+}
+
+// The journal keeps rotating "vg" past the copy this device is about to re-key: each time the run
+// repairs its copy up to the journal's floor and starts over. Eight repairs are allowed; the ninth
+// time the job waits for the user, with nothing signed over a copy the history left behind.
+TEST_F(RotationRefusalTest, HistoryThatKeepsMovingAheadStopsTheFloorRepairsAtTheirLimit)
+{
+    // A forced job on the group, as sharing or revoking it prepares one.
+    ASSERT_EQ(failureOf(OrganizationRotation::prepareRotation(connections(), organization, kVaultGroup)), QString());
+    auto rotation = settle(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt));
+    const zrtest::FaultMatch authorization{"GET", "/v1/scopes/.*/authorization", {}, {}, {}};
+    int moves = 0;
+    // Bounded, so that a run without its limit ends once the history stops moving.
+    for (; moves < 40 && !rotation.isReady(); ++moves) {
+        const std::shared_ptr<zrtest::Gate> gate = server->faults().on(authorization).hold();
+        waitUntil([&] { return gate->arrived() || rotation.isReady(); });
+        if (!gate->arrived())
+            break;
+        rotateGroup();
+        gate->release();
+    }
+    server->faults().clear();
+    QString failure;
+    try {
+        if (const std::exception_ptr thrown = QCoro::waitFor(std::move(rotation)).failure)
+            std::rethrow_exception(thrown);
+    } catch (const QuorvaneError& error) {
+        failure = error.message();
+    }
+    EXPECT_EQ(failure, QString::fromUtf8(OrganizationRotation::kFloorRepairLimit)) << moves << " moves";
+    EXPECT_TRUE(paused());
+    EXPECT_TRUE(rotatePosts().empty()) << "nothing is signed over a copy behind the history";
+    EXPECT_LT(moves, 40);
 }
 
 // This device signed its own identity's suspension (the post has not gone through): from then on
