@@ -3,6 +3,7 @@
 // from the journal when the server's answer or refusal cannot be trusted.
 
 #include "tests/organization/rotation_run_fixture.h"
+#include "tests/organization/peer_identity.h"
 
 #include "app/organization/rotation/rotation_commit.h"
 #include "app/organization/rotation/rotation_planning.h"
@@ -375,6 +376,60 @@ TEST_F(RotationRunTest, ARunEndsWithTheWarningsItsJobCarried)
     EXPECT_EQ(warnings, expected);
     for (const QString& sentence : expected)
         EXPECT_EQ(organization->notices.count(sentence), 1) << sentence.toStdString();
+}
+
+// A member held shares of every group on the way down to a deep record; the shares are revoked one
+// at a time, from the record's group upwards, each while the run is under way. Every revocation
+// exposes one more group above the items being re-keyed and widens the job; after eight widenings
+// the job waits for the user.
+TEST_F(RotationRunTest, AncestorsExposedOneAfterAnotherStopTheWideningAtItsLimit)
+{
+    const PeerIdentity gone;
+    server->seed().account(gone.identity.identityId, gone.identity.text);
+    server->seed().device(gone.identity.identityId, gone.deviceId, gone.certificate(server->origin()));
+    journalStatement("membership.change", {{"identityId", gone.identity.identityId}, {"role", "member"}});
+    server->seed().member(kOrganizationId, gone.identity.identityId, "member");
+    QString parent = kVaultGroup;
+    QStringList chain;
+    for (int depth = 1; depth <= 10; ++depth) {
+        const QString id = QStringLiteral("d%1").arg(depth);
+        addGroup(id, parent, QStringLiteral("Level %1").arg(depth));
+        journalStatement("grant.offer", {{"id", "grant-" + id},
+                                         {"resourceId", id},
+                                         {"recipientId", gone.identity.identityId},
+                                         {"rights", JsonArray{"read"}}});
+        chain.prepend(id);
+        parent = id;
+    }
+    addRecord("deep", parent, "Deep");
+    ASSERT_EQ(load(), QString());
+    ASSERT_EQ(failureOf(OrganizationRotation::prepareRotation(connections(), organization, "deep")), QString());
+
+    auto rotation = settle(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt));
+    const zrtest::FaultMatch authorization{"GET", "/v1/scopes/.*/authorization", {}, {}, {}};
+    int revoked = 0;
+    while (!rotation.isReady()) {
+        const std::shared_ptr<zrtest::Gate> gate = server->faults().on(authorization).hold();
+        waitUntil([&] { return gate->arrived() || rotation.isReady(); });
+        if (!gate->arrived())
+            break;
+        // Once the run is re-keying, each batch it begins meets one more revoked share.
+        if (job() && (*job()).value("state") == JsonValue("rotating") && revoked < chain.size())
+            journalStatement("grant.revoke", {{"id", "grant-" + chain.at(revoked++)}});
+        gate->release();
+    }
+    server->faults().clear();
+    QString failure;
+    try {
+        if (const std::exception_ptr thrown = QCoro::waitFor(std::move(rotation)).failure)
+            std::rethrow_exception(thrown);
+    } catch (const QuorvaneError& error) {
+        failure = error.message();
+    }
+    EXPECT_EQ(failure, QString::fromUtf8(OrganizationRotation::kWideningLimit)) << revoked << " revoked";
+    ASSERT_TRUE(job());
+    EXPECT_EQ((*job()).value("backgroundPaused"), JsonValue(true));
+    EXPECT_TRUE(rotatePosts().empty());
 }
 
 // A stored fence serves again only for the same statement, at the same authority position, and
