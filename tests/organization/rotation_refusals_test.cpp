@@ -273,6 +273,27 @@ TEST_F(RotationRefusalTest, ABatchSignedBehindTheJournalIsReKeyedWithoutPostingI
     EXPECT_EQ(job(), nullptr);
 }
 
+// While a batch waited, the group it re-keys was rotated again elsewhere: the stale batch is set
+// aside, and the whole key family waits for the user to rotate the revision the journal now proves.
+TEST_F(RotationRefusalTest, AFamilyThatMovedOnWhileItsBatchWaitedIsPausedForTheUser)
+{
+    server->rotations().refuse("maintenance", 1, 503);
+    EXPECT_NE(rotate(), QString());
+    ASSERT_TRUE(pending());
+    rotateGroup();
+
+    ASSERT_EQ(rotate(), QString());
+    EXPECT_EQ(rotatePosts().size(), 1u) << "the stale batch is not sent again";
+    ASSERT_TRUE(job());
+    EXPECT_FALSE(pending());
+    EXPECT_EQ((*job()).value("state"), JsonValue("blocked"));
+    const QString sentence = QStringLiteral("A revision in this key family changed. The original wrapping keys are "
+                                            "retained; resume to rotate the authenticated revision.");
+    for (const char* id : {"vg", "r1", "r2"})
+        EXPECT_EQ(itemError(id), sentence) << id;
+    EXPECT_TRUE(organization->trust->value("rotationWarnings").toList().contains(JsonValue(sentence)));
+}
+
 // The server serves an item older than the revision the voided batch was signed on.
 TEST_F(RotationRefusalTest, AnItemServedBelowItsSignedBaseIsARollback)
 {
