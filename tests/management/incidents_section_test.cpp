@@ -62,8 +62,11 @@ TEST_F(IncidentsSectionTest, AServerBlockIsConfirmedItsTaskResolvedAndTheInciden
     EXPECT_EQ(suspension.value("kind"), JsonValue("compromise")) << "an unknown kind is confirmed as a compromise";
     EXPECT_EQ(suspension.value("reason"), JsonValue("Server saw a password spray"));
     EXPECT_TRUE(OrganizationSecurity::memberSuspended(*organization, peerId()));
-    EXPECT_NE(page()->findChild<QWidget*>(QStringLiteral("rotation-progress")), nullptr)
-        << "the prepared incident rotation shows its card";
+    QWidget* progress = page()->findChild<QWidget*>(QStringLiteral("rotation-progress"));
+    EXPECT_NE(progress, nullptr) << "the prepared incident rotation shows its card";
+    if (progress) {
+        EXPECT_TRUE(showsText(progress, QStringLiteral("Rotation progress on this device")));
+    }
 
     // The task: replaced, assigned to this identity, with a note.
     press("Update credential task");

@@ -44,6 +44,43 @@ TEST(ManagementCsvTest, EachValueBecomesOneQuotedField)
     }
 }
 
+// Every white-space character a spreadsheet skips, and a run of them, still leaves the formula
+// sign behind it guarded; characters that are not white space end the skipping.
+TEST(ManagementCsvTest, AFormulaSignBehindAnyLeadingWhiteSpaceIsGuarded)
+{
+    const struct {
+        const char* name;
+        char16_t space;
+    } spaces[] = {
+        {"tab", 0x09},          {"line feed", 0x0A},         {"vertical tab", 0x0B},     {"form feed", 0x0C},
+        {"carriage return", 0x0D}, {"space", 0x20},          {"no-break space", 0xA0},   {"ogham space", 0x1680},
+        {"en quad", 0x2000},    {"hair space", 0x200A},      {"line separator", 0x2028}, {"paragraph separator", 0x2029},
+        {"narrow no-break space", 0x202F}, {"medium mathematical space", 0x205F}, {"ideographic space", 0x3000},
+        {"zero width no-break space", 0xFEFF},
+    };
+    const auto field = [](const QString& value) {
+        return managementCsv({QStringLiteral("v")}, {JsonObject{{"v", value}}}).mid(5);
+    };
+    for (const auto& space : spaces) {
+        for (const QChar sign : {QLatin1Char('='), QLatin1Char('+'), QLatin1Char('-'), QLatin1Char('@')}) {
+            SCOPED_TRACE(std::string(space.name) + " then " + char(sign.toLatin1()));
+            const QString once = QString(QChar(space.space)) + sign + QStringLiteral("1");
+            EXPECT_EQ(field(once), QStringLiteral("\"'") + once + QStringLiteral("\""));
+            const QString mixed = QStringLiteral(" ") + QChar(space.space) + QChar(0xFEFF) + sign + QStringLiteral("1");
+            EXPECT_EQ(field(mixed), QStringLiteral("\"'") + mixed + QStringLiteral("\""));
+        }
+    }
+    const struct {
+        const char* name;
+        char16_t character;
+    } others[] = {{"zero width space", 0x200B}, {"word joiner", 0x2060}, {"letter", u'a'}};
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.name);
+        const QString text = QString(QChar(other.character)) + QStringLiteral("=1");
+        EXPECT_EQ(field(text), QStringLiteral("\"") + text + QStringLiteral("\""));
+    }
+}
+
 TEST(ManagementCsvTest, FileIsHeaderThenRowsWithCrLfBetweenAndNoByteOrderMark)
 {
     const QStringList columns{QStringLiteral("identityId"), QStringLiteral("displayName"), QStringLiteral("role")};

@@ -261,6 +261,23 @@ TEST_F(RecoverySectionTest, AfterARecoveryTakeoverAnOwnerRestoresOwnershipToTheP
     const JsonObject rekeyed = server->inspect().revisions(kVaultGroup).back();
     EXPECT_GT(rekeyed.value("epoch").toInteger(), epoch);
 
+    // Kim's rotation re-offered her recovery grant at the new key version; the server lists it as
+    // waiting for her answer (for her next grant listing only). The custody it carries is hers
+    // already, and so is the key: her readiness test opens the boundary.
+    zrtest::FaultMatch kimGrants;
+    kimGrants.method = "GET";
+    kimGrants.path = "/v1/grants";
+    server->faults().on(kimGrants).times(1).mutate([kimGrant](JsonObject& answer) {
+        JsonArray items = answer.value("items").toList();
+        for (JsonValue& item : items)
+            if (item["id"] == JsonValue(kimGrant))
+                item.toObject().insert("state", "pending");
+        answer.insert("items", items);
+    });
+    const JsonObject ready = kim.send(JsonObject{{"cmd", "readiness"}});
+    EXPECT_EQ(ready.value("rows").toList().count(JsonValue("readiness-subtitle=Recovery key is usable on this client")), 1)
+        << jsonEncode(ready).toStdString();
+
     // Robin sees the proven custodian and gives her the group's ownership back.
     ASSERT_EQ(load(), QString());
     console()->move(QStringLiteral("Recovery"));

@@ -222,5 +222,66 @@ TEST_F(ReviewsSectionTest, AReviewIsStartedAttestedAndCompleted)
     EXPECT_TRUE(textOf(QStringLiteral("review-cadence")).startsWith(QStringLiteral("Next organization-wide access review: ")));
 }
 
+// Attesting is the assigned reviewers' work: another owner or administrator sees the review but
+// may not attest it. A review without a reviewer list belongs to whoever started it, and its card
+// is still drawn.
+TEST_F(ReviewsSectionTest, OnlyTheReviewsAssignedReviewersMayAttest)
+{
+    server->seed().reportItems(kOrganizationId, QStringLiteral("access"),
+                               {JsonObject{{"identityId", peerId()}, {"resourceId", kRootGroup}, {"rights", JsonArray{"read"}}}});
+    openSection(QStringLiteral("Reviews"));
+    press(QStringLiteral("review-start"));
+    EXPECT_EQ(confirmWithCode(waitForDialog(QStringLiteral("Start periodic access review"))), QString());
+    ASSERT_EQ(errorShown(), QString());
+    const JsonObject started = onlyReview();
+    ASSERT_FALSE(started.isEmpty());
+
+    struct Case {
+        const char* name;
+        std::function<void(JsonObject&)> edit;
+        bool mayAttest;
+    };
+    const Case cases[] = {
+        {"the viewer among the reviewers", [&](JsonObject& review) { review.insert("reviewerIds", JsonArray{peerId(), identityId()}); }, true},
+        {"another reviewer only", [&](JsonObject& review) { review.insert("reviewerIds", JsonArray{peerId()}); }, false},
+        {"no reviewers listed", [&](JsonObject& review) { review.insert("reviewerIds", JsonArray()); }, false},
+        {"no list, started by the viewer",
+         [&](JsonObject& review) {
+             review.remove("reviewerIds");
+             review.insert("createdBy", identityId());
+         },
+         true},
+        {"no list, started by another",
+         [&](JsonObject& review) {
+             review.remove("reviewerIds");
+             review.insert("createdBy", peerId());
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonObject review = started;
+        c.edit(review);
+        console()->redraw([&] { console()->governance.insert(QStringLiteral("reviews"), JsonArray{review}); });
+        settle();
+        QWidget* card = reviewCard();
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("review-reviewers")) != nullptr, review.contains("reviewerIds"))
+            << "a review without a reviewer list names nobody";
+        const QList<QPushButton*> attest = card->findChildren<QPushButton*>(QStringLiteral("review-attest"));
+        ASSERT_EQ(attest.size(), 1);
+        EXPECT_EQ(attest.first()->isEnabled(), c.mayAttest);
+        if (auto* update = card->findChild<QPushButton*>(QStringLiteral("review-update"))) {
+            EXPECT_EQ(update->isEnabled(), c.mayAttest);
+        }
+        if (!c.mayAttest) {
+            attest.first()->click();
+            settle();
+            EXPECT_EQ(dialog(), nullptr) << "no attestation dialog opens";
+        }
+    }
+    EXPECT_FALSE(server->inspect().lastSigned(QStringLiteral("organization.review.attest")).has_value());
+}
+
 }  // namespace
 }  // namespace quorvane::test

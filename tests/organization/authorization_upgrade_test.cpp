@@ -269,6 +269,18 @@ TEST_F(AuthorizationUpgradeTest, AWorkspaceWithoutOlderGrantsPreviewsAnEmptyChec
     EXPECT_EQ(preview().value("fingerprint"), result.value("fingerprint"));
 }
 
+// The upgrade settles every older grant of the organization: only an owner the journal holds as
+// active reviews it, and an administrator is told so before anything is read into a checkpoint.
+TEST_F(AuthorizationUpgradeTest, OnlyAnActiveOwnerReviewsTheUpgrade)
+{
+    journalStatement("membership.change", {{"identityId", peer.identity.identityId}, {"role", "owner"}});
+    server->seed().member(kOrganizationId, peer.identity.identityId, "owner");
+    journalStatement("membership.change", {{"identityId", identityId()}, {"role", "admin"}});
+    server->seed().member(kOrganizationId, identityId(), "admin");
+    EXPECT_EQ(previewFailure(), QStringLiteral("An active vault owner must review the authorization upgrade"));
+    EXPECT_EQ(server->inspect().count("POST", kUpgradePath.toStdString()), 0);
+}
+
 TEST_F(AuthorizationUpgradeTest, EvidenceThatCannotBeSettledFailsThePreviewAndLeavesNoTrace)
 {
     const QString invalid = QStringLiteral("SECURITY: Invalid legacy grant review evidence");

@@ -127,6 +127,20 @@ TEST_F(GrantLoadingTest, ValidGrantsOfEveryKindStayAndEachMutatedOneIsHiddenBehi
     EXPECT_EQ(listedIds(), QStringList({"a-pending", "b-accepted", "initial-" + kRootGroup}));
 }
 
+TEST_F(GrantLoadingTest, GrantsWaitingForTheSharingUpgradeShowItsSentenceOnce)
+{
+    for (const char* id : {"u-first", "u-second", "u-third"}) {
+        JsonObject grant = offer(QString::fromLatin1(id));
+        grant.insert("authorizationUpgradeRequired", true);
+        list(grant);
+    }
+    ASSERT_EQ(load(), "");
+    EXPECT_TRUE(listedIds().isEmpty());
+    EXPECT_EQ(organization->notices,
+              QStringList({QStringLiteral("The owner must upgrade older sharing before this item can be opened. Ask the "
+                                          "owner to choose Upgrade older sharing in Personal sharing.")}));
+}
+
 TEST_F(GrantLoadingTest, AnExpiredGrantStaysMarkedRevokedAndItsExpiryIsRemembered)
 {
     const qint64 past = store->security().serverNow(server->origin()).toSecsSinceEpoch() - 600;

@@ -263,6 +263,40 @@ TEST_F(ManagementChangesTest, AnOlderOrganizationWithUnapprovedOwnerReductionsKe
     EXPECT_TRUE(organization->activeOwners.contains(keptId));
 }
 
+// Moving a boundary's key custody or its recovered ownership gives another identity the keys of
+// everything below it: under two-person approval each needs an approved proposal of its own
+// before anything is signed.
+TEST_F(ManagementChangesTest, CustodyAndRecoveredOwnershipNeedTheirOwnTwoPersonApproval)
+{
+    const PeerIdentity second;
+    server->seed().account(second.identity.identityId, second.identity.text);
+    server->seed().device(second.identity.identityId, second.deviceId, second.certificate(server->origin()));
+    server->seed().member(kOrganizationId, second.identity.identityId, "owner");
+    journalStatement("membership.change", {{"identityId", second.identity.identityId}, {"role", "owner"}});
+    journalStatement("organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}});
+    server->journals().setFields(kOrganizationId, {{"authorityProtocol3Enforced", true}});
+    journalStatement("organization.authorization-upgrade",
+                     {{"legacyGrants", JsonArray()}, {"authorityProtocol", 3},
+                      {"approvalBindingRevision", qint64(server->inspect().journal(kOrganizationId).size())}});
+
+    const JsonObject target{{"resourceId", "g1"}, {"identityId", memberId}, {"epoch", 1}, {"baseRevision", 1}};
+    JsonObject unapproved = target;
+    unapproved.insert("approvalId", "p-nowhere");
+    for (const char* operation : {"organization.custody-reassign", "organization.recovery-ownership"}) {
+        for (const JsonObject& data : {target, unapproved}) {
+            SCOPED_TRACE(std::string(operation) + (data.contains("approvalId") ? ", unknown approval" : ", no approval"));
+            ManagementMutation options;
+            options.path = managementEndpoint(QString::fromLatin1(operation));
+            const qsizetype signatures = nativeOps.count("remote_sign");
+            const int posts = server->inspect().count("POST", ".*");
+            EXPECT_EQ(mutate(QString::fromLatin1(operation), data, options),
+                      QStringLiteral("SECURITY: Missing, reused or mismatched two-person approval"));
+            EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+            EXPECT_EQ(server->inspect().count("POST", ".*"), posts);
+        }
+    }
+}
+
 // A team is edited from the verified journal's copy, and only a team the journal ignores may be
 // retired by name: the server's word for either is not enough.
 TEST_F(ManagementChangesTest, TeamsAreReadAndRetiredOnlyAsTheVerifiedJournalHoldsThem)

@@ -308,6 +308,7 @@ TEST_F(ResourceVerification, EveryMutationOfOneValidRevisionIsRefused)
         };
     };
     mutated("a grant offer's statement", "Invalid organization revision", resigned("grant.offer", {}));
+    mutated("a key rotation that does not name the item", "Missing rotation revision", resigned("keys.rotate", {{"resources", JsonArray{JsonObject{{"id", "another"}, {"epoch", 2}, {"baseRevision", 0}}}}}));
     mutated("a write to another scope", "SECURITY: The signed statement names another workspace.", resigned("resource.write", {{"scopeId", "another-scope"}}));
     mutated("a kind other than record or group", "Invalid organization revision", resigned("resource.write", {{"kind", "folder"}}));
     mutated("the same write signed by another identity", kSignerLacksChain, [&](JsonObject& r) {

@@ -4,6 +4,9 @@
 
 #include "tests/organization/rotation_run_fixture.h"
 
+#include "app/organization/rotation/rotation_planning.h"
+#include "app/organization/rules/local_exclusions.h"
+
 namespace quorvane::test {
 namespace {
 
@@ -171,6 +174,88 @@ TEST_F(RotationRefusalTest, RepeatedRefusalsStopAtTheirLimitsAndPauseTheJob)
     EXPECT_EQ(job(), nullptr);
 }
 
+// Once the server asked for ancestor repairs, finished families are judged again by the server's
+// own flags. A server that flags them after every commit gets two more rounds; the third time
+// the job waits for the user instead of rotating forever.
+TEST_F(RotationRefusalTest, FamiliesTheServerKeepsFlaggingAreReQueuedTwiceThenTheJobWaits)
+{
+    server->rotations().refuse("ancestor_key_rotation_required");
+    // Flagged in more reads than the limit allows, but not forever: a run without its limit ends.
+    zrtest::FaultMatch flags{"GET", "/v1/scopes/.*/resources", "limit=100", {}, {}};
+    server->faults().on(flags).times(5).mutate([](JsonObject& page) {
+        JsonArray items = page.value("items").toList();
+        for (JsonValue& item : items) {
+            if (item["resource"].isObject())
+                item.toObject().find("resource")->toObject().insert("rotationRequired", true);
+        }
+        page.insert("items", items);
+    });
+    EXPECT_EQ(rotate(), QString::fromUtf8(OrganizationRotation::kRequeueLimit));
+    EXPECT_TRUE(paused());
+    EXPECT_FALSE(pending());
+    // The refused batch, its replacement and the two re-queued rounds; no fourth round.
+    EXPECT_EQ(rotatePosts().size(), 4u);
+    EXPECT_EQ(journaledRotations().size(), 3);
+    EXPECT_EQ((*job()).value("state"), JsonValue("failed"));
+}
+
+// The journal keeps rotating "vg" past the copy this device is about to re-key: each time the run
+// repairs its copy up to the journal's floor and starts over. Eight repairs are allowed; the ninth
+// time the job waits for the user, with nothing signed over a copy the history left behind.
+TEST_F(RotationRefusalTest, HistoryThatKeepsMovingAheadStopsTheFloorRepairsAtTheirLimit)
+{
+    // A forced job on the group, as sharing or revoking it prepares one.
+    ASSERT_EQ(failureOf(OrganizationRotation::prepareRotation(connections(), organization, kVaultGroup)), QString());
+    auto rotation = settle(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt));
+    const zrtest::FaultMatch authorization{"GET", "/v1/scopes/.*/authorization", {}, {}, {}};
+    int moves = 0;
+    // Bounded, so that a run without its limit ends once the history stops moving.
+    for (; moves < 40 && !rotation.isReady(); ++moves) {
+        const std::shared_ptr<zrtest::Gate> gate = server->faults().on(authorization).hold();
+        waitUntil([&] { return gate->arrived() || rotation.isReady(); });
+        if (!gate->arrived())
+            break;
+        rotateGroup();
+        gate->release();
+    }
+    server->faults().clear();
+    QString failure;
+    try {
+        if (const std::exception_ptr thrown = QCoro::waitFor(std::move(rotation)).failure)
+            std::rethrow_exception(thrown);
+    } catch (const QuorvaneError& error) {
+        failure = error.message();
+    }
+    EXPECT_EQ(failure, QString::fromUtf8(OrganizationRotation::kFloorRepairLimit)) << moves << " moves";
+    EXPECT_TRUE(paused());
+    EXPECT_TRUE(rotatePosts().empty()) << "nothing is signed over a copy behind the history";
+    EXPECT_LT(moves, 40);
+}
+
+// This device signed its own identity's suspension (the post has not gone through): from then on
+// it is no active custodian and rotates nothing. Every item waits for one; nothing is signed or
+// sent.
+TEST_F(RotationRefusalTest, ASuspendedCustodianRotatesNothing)
+{
+    const QString suspension = signWithDevice(
+        "organization.member-security",
+        positioned({{"identityId", identityId()}, {"suspended", true}, {"incidentId", "i-1"}, {"reason", "lost laptop"},
+                    {"kind", "compromise"}}));
+    run(OrganizationSecurity::rememberSignedExclusion(connections(), organization, "organization.member-security",
+                                                      suspension, certificate()));
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(rotate(), QString());
+    EXPECT_TRUE(rotatePosts().empty());
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_EQ(organization->trust->value("lastRotationStatus")["state"], JsonValue("blocked"));
+    EXPECT_EQ(job(), nullptr) << "no item is paused: the job is done, its items wait";
+    const JsonValue warnings = organization->trust->value("rotationWarnings");
+    for (const char* id : {"vg", "r1", "r2"})
+        EXPECT_TRUE(warnings.toList().contains(
+            JsonValue(QStringLiteral("Item %1 requires an active, unsuspended custodian.").arg(QString::fromLatin1(id)))))
+            << id << ": " << jsonEncode(warnings).toStdString();
+}
+
 // A batch signed before the journal moved can no longer commit: it is not sent again, and its
 // items are re-keyed on the present authority without a fence.
 TEST_F(RotationRefusalTest, ABatchSignedBehindTheJournalIsReKeyedWithoutPostingIt)
@@ -186,6 +271,27 @@ TEST_F(RotationRefusalTest, ABatchSignedBehindTheJournalIsReKeyedWithoutPostingI
     EXPECT_NE(signedOf(posts[1]), signedOf(posts[0]));
     EXPECT_EQ(fencePosts(), 0) << "a statement below the journal's revision cannot commit: nothing to fence";
     EXPECT_EQ(job(), nullptr);
+}
+
+// While a batch waited, the group it re-keys was rotated again elsewhere: the stale batch is set
+// aside, and the whole key family waits for the user to rotate the revision the journal now proves.
+TEST_F(RotationRefusalTest, AFamilyThatMovedOnWhileItsBatchWaitedIsPausedForTheUser)
+{
+    server->rotations().refuse("maintenance", 1, 503);
+    EXPECT_NE(rotate(), QString());
+    ASSERT_TRUE(pending());
+    rotateGroup();
+
+    ASSERT_EQ(rotate(), QString());
+    EXPECT_EQ(rotatePosts().size(), 1u) << "the stale batch is not sent again";
+    ASSERT_TRUE(job());
+    EXPECT_FALSE(pending());
+    EXPECT_EQ((*job()).value("state"), JsonValue("blocked"));
+    const QString sentence = QStringLiteral("A revision in this key family changed. The original wrapping keys are "
+                                            "retained; resume to rotate the authenticated revision.");
+    for (const char* id : {"vg", "r1", "r2"})
+        EXPECT_EQ(itemError(id), sentence) << id;
+    EXPECT_TRUE(organization->trust->value("rotationWarnings").toList().contains(JsonValue(sentence)));
 }
 
 // The server serves an item older than the revision the voided batch was signed on.

@@ -3,6 +3,7 @@
 // from the journal when the server's answer or refusal cannot be trusted.
 
 #include "tests/organization/rotation_run_fixture.h"
+#include "tests/organization/peer_identity.h"
 
 #include "app/organization/rotation/rotation_commit.h"
 #include "app/organization/rotation/rotation_planning.h"
@@ -324,6 +325,113 @@ TEST_F(RotationRunTest, ASuccessTheJournalDoesNotHoldIsNotTakenAsACommit)
     EXPECT_TRUE((*job()).value("completed").toObject().isEmpty());
 }
 
+// A server that acknowledges every write of the batch by reference, exactly as a commit would,
+// but never journals the statement: only the journal proves a commit, so the batch stays pending
+// and is sent again, and nothing is taken as re-keyed.
+TEST_F(RotationRunTest, ReferencesToEveryWriteDoNotStandForAStatementTheJournalLacks)
+{
+    removePeer();
+    JsonArray references;
+    for (const char* id : {"vg", "r1", "r2"})
+        references.append(JsonObject{{"id", id}, {"revision", 2}});
+    server->faults().on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}})
+        .reply(200, JsonObject{{"resourceReferences", references}});
+    EXPECT_EQ(rotate(), QString::fromLatin1(OrganizationRotation::kCommitNotJournaled));
+    ASSERT_TRUE(job());
+    ASSERT_TRUE((*job()).value("pending").isObject());
+    EXPECT_EQ(writesOf(rotatePosts()[0]).size(), 3) << "the references name exactly the batch's writes";
+    EXPECT_TRUE((*job()).value("completed").toObject().isEmpty());
+    EXPECT_TRUE(journaledRotations().isEmpty());
+
+    ASSERT_EQ(rotate(), QString());
+    ASSERT_EQ(rotatePosts().size(), 2u);
+    EXPECT_EQ(signedOf(rotatePosts()[1]), signedOf(rotatePosts()[0])) << "the same batch, sent again";
+    EXPECT_EQ(journaledRotations(), QStringList{signedOf(rotatePosts()[0])});
+    EXPECT_EQ(job(), nullptr);
+}
+
+// What a job carries from its recoveries is told once the run ends: a prepared share it cancelled
+// for a key repair above it, and an item it re-keyed above an older copy the server served.
+TEST_F(RotationRunTest, ARunEndsWithTheWarningsItsJobCarried)
+{
+    ASSERT_EQ(load(), QString());
+    ASSERT_EQ(failureOf(OrganizationRotation::prepareRotation(connections(), organization, kVaultGroup)), QString());
+    ASSERT_TRUE(job());
+    (*job()).insert("cancelledShare", JsonObject{{"id", "share-1"}, {"resourceId", kVaultGroup}});
+    JsonObject repaired = organization->resources.value("r1").toObject();
+    repaired.insert("floorRepair", true);
+    repaired.insert("rotationRequired", true);
+    OrganizationRotation::jobMap(*job(), "retrySource").insert("r1", repaired);
+    run(OrganizationTrust::saveTrust(connections(), organization));
+
+    ASSERT_EQ(rotate(), QString());
+    const QStringList expected{
+        QStringLiteral("The prepared share of item vg was cancelled because a group above it needed a key repair "
+                       "first. Share the item again once this rotation has completed."),
+        QStringLiteral("Item r1 was stored behind the committed rotation history and has been re-keyed above it. The "
+                       "server served an older version than the journal proves: review that item's content.")};
+    QStringList warnings;
+    for (const JsonValue& warning : organization->trust->value("rotationWarnings").toList())
+        warnings.append(warning.textOr());
+    EXPECT_EQ(warnings, expected);
+    for (const QString& sentence : expected)
+        EXPECT_EQ(organization->notices.count(sentence), 1) << sentence.toStdString();
+}
+
+// A member held shares of every group on the way down to a deep record; the shares are revoked one
+// at a time, from the record's group upwards, each while the run is under way. Every revocation
+// exposes one more group above the items being re-keyed and widens the job; after eight widenings
+// the job waits for the user.
+TEST_F(RotationRunTest, AncestorsExposedOneAfterAnotherStopTheWideningAtItsLimit)
+{
+    const PeerIdentity gone;
+    server->seed().account(gone.identity.identityId, gone.identity.text);
+    server->seed().device(gone.identity.identityId, gone.deviceId, gone.certificate(server->origin()));
+    journalStatement("membership.change", {{"identityId", gone.identity.identityId}, {"role", "member"}});
+    server->seed().member(kOrganizationId, gone.identity.identityId, "member");
+    QString parent = kVaultGroup;
+    QStringList chain;
+    for (int depth = 1; depth <= 10; ++depth) {
+        const QString id = QStringLiteral("d%1").arg(depth);
+        addGroup(id, parent, QStringLiteral("Level %1").arg(depth));
+        journalStatement("grant.offer", {{"id", "grant-" + id},
+                                         {"resourceId", id},
+                                         {"recipientId", gone.identity.identityId},
+                                         {"rights", JsonArray{"read"}}});
+        chain.prepend(id);
+        parent = id;
+    }
+    addRecord("deep", parent, "Deep");
+    ASSERT_EQ(load(), QString());
+    ASSERT_EQ(failureOf(OrganizationRotation::prepareRotation(connections(), organization, "deep")), QString());
+
+    auto rotation = settle(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt));
+    const zrtest::FaultMatch authorization{"GET", "/v1/scopes/.*/authorization", {}, {}, {}};
+    int revoked = 0;
+    while (!rotation.isReady()) {
+        const std::shared_ptr<zrtest::Gate> gate = server->faults().on(authorization).hold();
+        waitUntil([&] { return gate->arrived() || rotation.isReady(); });
+        if (!gate->arrived())
+            break;
+        // Once the run is re-keying, each batch it begins meets one more revoked share.
+        if (job() && (*job()).value("state") == JsonValue("rotating") && revoked < chain.size())
+            journalStatement("grant.revoke", {{"id", "grant-" + chain.at(revoked++)}});
+        gate->release();
+    }
+    server->faults().clear();
+    QString failure;
+    try {
+        if (const std::exception_ptr thrown = QCoro::waitFor(std::move(rotation)).failure)
+            std::rethrow_exception(thrown);
+    } catch (const QuorvaneError& error) {
+        failure = error.message();
+    }
+    EXPECT_EQ(failure, QString::fromUtf8(OrganizationRotation::kWideningLimit)) << revoked << " revoked";
+    ASSERT_TRUE(job());
+    EXPECT_EQ((*job()).value("backgroundPaused"), JsonValue(true));
+    EXPECT_TRUE(rotatePosts().empty());
+}
+
 // A stored fence serves again only for the same statement, at the same authority position, and
 // while it has more than 30 seconds to live on the server's clock.
 TEST_F(RotationRunTest, AStoredFenceIsReusedOnlyForItsStatementAuthorityAndLifetime)
@@ -356,6 +464,40 @@ TEST_F(RotationRunTest, AStoredFenceIsReusedOnlyForItsStatementAuthorityAndLifet
     journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
     run(OrganizationTrust::loadAuthorization(connections(), organization));
     EXPECT_FALSE(reusable(fence, "rotation-1")) << "the journal moved since it was signed";
+}
+
+// The server refuses a fence by its own clock: with the server's clock apart from the device's,
+// in either direction, the fence's last 30 seconds are counted on the server's.
+TEST_F(RotationRunTest, AStoredFencesLifetimeIsCountedOnTheServersClockNotTheDevices)
+{
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    for (const qint64 apart : {qint64(20), qint64(-20)}) {
+        SCOPED_TRACE(apart);
+        clock.offsetMs = 0;
+        server->clock().setOffset(apart);
+        run(sync().request("GET", "/v1/info"));
+        ASSERT_LE(std::abs(store->security().serverClockOffset(server->origin()) - apart), 1);
+
+        JsonObject data{{"scopeId", kOrganizationId},
+                        {"rotationId", "rotation-1"},
+                        {"rotationHash", QString(43, QLatin1Char('a'))},
+                        {"resourceIds", JsonArray{"r1"}}};
+        for (const auto& [key, value] : OrganizationAuthority::authorityBase(*organization))
+            data.insert(key, value);
+        const JsonObject fence = run(OrganizationSecurity::signWithDevice(connections(), organization, device,
+                                                                          "keys.rotation-fence", data));
+        const auto reusable = [&] {
+            return OrganizationRotation::reusableRotationFence(connections(), *organization, fence,
+                                                               JsonObject{{"jti", "rotation-1"}});
+        };
+        const qint64 expiry = OrganizationSharing::payload(fence.value("signed").toText()).value("exp").toInteger();
+        const qint64 now = store->security().serverNow(server->origin()).toSecsSinceEpoch();
+        clock.offsetMs += (expiry - 31 - now) * 1000;
+        EXPECT_TRUE(reusable()) << "31 seconds left on the server's clock, " << 31 - apart << " on the device's";
+        clock.offsetMs += 1000;
+        EXPECT_FALSE(reusable()) << "30 seconds left on the server's clock, " << 30 - apart << " on the device's";
+    }
+    clock.offsetMs = 0;
 }
 
 // The first clock refusal of a fence makes a new one; a second is the caller's.

@@ -132,6 +132,24 @@ TEST_F(SecurityLoopTest, WorkAlreadyRunningOrWithoutAutomationIsNotStartedInTheB
     EXPECT_EQ(posts(), 0);
 }
 
+// A job that carries a prepared share delivers it only with the user's fresh code: no automatic
+// run touches it, in the background or not.
+TEST_F(SecurityLoopTest, AJobCarryingAPreparedShareWaitsForTheUsersCode)
+{
+    organization->trust->insert("rotation", JsonObject{{"share", JsonObject{{"id", "share-1"}, {"resourceId", "vg"}}},
+                                                       {"source", JsonObject()},
+                                                       {"completed", JsonObject()}});
+    for (const bool background : {true, false}) {
+        SCOPED_TRACE(background);
+        EXPECT_EQ(run(OrganizationSecurity::processSecurityRotations(connections(), organization, background)),
+                  (JsonObject{{"pending", true},
+                              {"warnings", JsonArray{"Finish the prepared share with a fresh authenticator code before "
+                                                     "automatic work can resume"}}}));
+    }
+    EXPECT_EQ(posts(), 0);
+    EXPECT_TRUE(job()->value("share").isObject());
+}
+
 TEST_F(SecurityLoopTest, AKickMakesTheOrganizationDueAndCoalescesIntoOneTurn)
 {
     organization->securityDue = store->clock().now().addSecs(240);

@@ -10,9 +10,11 @@
 #include "app/organization/authority/organization_trust.h"
 #include "app/organization/rotation/rotation_job.h"
 #include "app/organization/rotation/rotation_planning.h"
+#include "app/organization/rotation/recovery_custodians.h"
 #include "app/organization/rotation/rotation_run.h"
 #include "app/organization/rotation/share_offers.h"
 #include "app/organization/sharing/prepared_shares.h"
+#include "app/organization/sharing/recovery_readiness.h"
 #include "app/organization/sharing/share_bindings.h"
 
 namespace quorvane::test {
@@ -259,7 +261,7 @@ TEST_F(ShareOffersTest, AnAcknowledgementThatDoesNotMatchTheSignedOfferFails)
     match.method = "POST";
     match.path = "/v1/grants";
     server->faults().on(match).times(1).commitThenReply(200, JsonValue(JsonObject{{"id", "another"}, {"proof", "x"}}));
-    EXPECT_EQ(offer(), QString::fromLatin1(OrganizationSharing::kOfferMismatch));
+    EXPECT_EQ(offer(), QStringLiteral("SECURITY: Sharing response does not match the signed offer"));
     EXPECT_EQ(posts("/v1/grants").size(), 1u) << "not retried";
     ASSERT_NE(job(), nullptr);
     EXPECT_TRUE(job()->value("offer")["signed"].isText()) << "the signed offer stays in the job";
@@ -322,9 +324,9 @@ TEST_F(ShareOffersTest, EachSharingCancellationReplyMapsToCancelledDeliveredOrAF
     };
     const Case cases[] = {
         {"another share id", 200, JsonObject{{"cancelled", true}, {"shareId", "share-2"}},
-         QString::fromLatin1(OrganizationSharing::kCancellationMismatch)},
+         QStringLiteral("SECURITY: Sharing cancellation response mismatch")},
         {"not cancelled", 200, JsonObject{{"cancelled", false}, {"shareId", "share-1"}},
-         QString::fromLatin1(OrganizationSharing::kCancellationMismatch)},
+         QStringLiteral("SECURITY: Sharing cancellation response mismatch")},
         {"an unknown preparation", 404, JsonObject{{"error", "sharing_preparation_not_found"}}, QString()},
         {"another scope", 403, JsonObject{{"error", "wrong_resource_scope"}}, QString()},
         {"completed without a verified offer", 409, JsonObject{{"error", "sharing_already_completed"}},
@@ -511,6 +513,140 @@ TEST_F(ShareOffersTest, AnAnswerToAnOfferNotAddressedHereOrRevokedIsRefused)
     EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)),
               QStringLiteral("This sharing grant was revoked."));
     EXPECT_EQ(posts("/v1/grants/accept").size() + posts("/v1/grants/reject").size(), 0u);
+}
+
+// An answer checks the grant it answers against its signed offer itself, whatever listed it: a row
+// that promises other rights or carries another key is refused before anything is signed or sent.
+TEST_F(ShareOffersTest, AnAnswerToAGrantThatDiffersFromItsSignedOfferIsRefused)
+{
+    const QString proof = journalStatement("grant.offer", {{"id", "g-here"},
+                                                           {"resourceId", kVaultGroup},
+                                                           {"recipientId", identityId()},
+                                                           {"rights", JsonArray{"read"}},
+                                                           {"offer", "sealed-here"},
+                                                           {"epoch", 1}});
+    const JsonObject listed{{"id", "g-here"},       {"scopeId", kOrganizationId}, {"resourceId", kVaultGroup},
+                            {"senderId", identityId()}, {"recipientId", identityId()}, {"rights", JsonArray{"read"}},
+                            {"epoch", 1},           {"offer", "sealed-here"},     {"proof", proof},
+                            {"state", "pending"},   {"active", true}};
+    struct Case {
+        const char* name;
+        const char* field;
+        JsonValue value;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"more rights", "rights", JsonArray{"read", "write"}, "Sharing offer signature mismatch"},
+        {"another recipient's offer", "recipientId", JsonValue(peerId()), "Sharing offer signature mismatch"},
+        {"another key", "offer", "sealed-elsewhere", "Sharing key mismatch"},
+        {"another epoch", "epoch", 2, "Sharing key mismatch"},
+    };
+    const qsizetype signaturesBefore = nativeOps.count("remote_sign");
+    for (const Case& c : cases) {
+        for (const bool accept : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (accept ? ", accepted" : ", rejected"));
+            JsonObject grant = listed;
+            grant.insert(QString::fromLatin1(c.field), c.value);
+            EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, accept)),
+                      QString::fromLatin1(c.failure));
+        }
+    }
+    EXPECT_EQ(nativeOps.count("remote_sign"), signaturesBefore);
+    EXPECT_EQ(nativeOps.count("share_accept"), 0);
+    EXPECT_EQ(posts("/v1/grants/accept").size() + posts("/v1/grants/reject").size(), 0u);
+}
+
+// Recovery custody is held per encryption boundary of an organization, judged on the items as the
+// server serves them now: a view listed before a change can neither refuse a boundary nor pass an
+// item that is none. Every refusal comes before anything is signed.
+TEST_F(ShareOffersTest, RecoveryCustodyIsOfferedOnlyOnAnOrganizationsEncryptionBoundaries)
+{
+    const QString boundary = QStringLiteral("Choose a root group or a restricted group. Recovery covers its inheriting "
+                                            "contents.");
+    addGroup("inner", kVaultGroup, "Inner");
+    ASSERT_EQ(load(), QString());
+    const auto provision = [&](OrganizationAccess* access, const QString& item) {
+        return failureOf(OrganizationSecurity::provisionRecoveryCustodian(connections(), access, item, memberId,
+                                                                          std::nullopt, nextCode(), false));
+    };
+    OrganizationAccess& personal = connections().addOrganization(std::make_unique<OrganizationAccess>(
+        server->origin(), sync().scope(), QStringLiteral("personal-sharing")));
+    personal.personalSync = &sync();
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(provision(&personal, kVaultGroup), QStringLiteral("Recovery custody is an organization feature"));
+
+    struct Case {
+        const char* name;
+        QString item;
+        std::function<void()> staleView;
+    };
+    const Case refused[] = {
+        {"a record", "r1", {}},
+        {"a group that inherits its parent's key", "inner", {}},
+        {"an item that is gone", "gone", {}},
+        {"a record an old view holds as a root group", "r1",
+         [&] {
+             JsonObject stale = organization->resources.value("r1").toObject();
+             stale.insert("kind", "group");
+             stale.insert("parentId", JsonValue());
+             organization->resources.insert("r1", stale);
+         }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        if (c.staleView)
+            c.staleView();
+        EXPECT_EQ(provision(organization, c.item), boundary);
+    }
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_FALSE(memberGrant());
+
+    // A view listed before the root group was served still offers it.
+    organization->resources.remove(kVaultGroup);
+    EXPECT_EQ(provision(organization, kVaultGroup), QString());
+    ASSERT_TRUE(memberGrant());
+    EXPECT_EQ(memberGrant()->value("rights"), JsonValue(JsonArray{"read", "recovery"}));
+}
+
+// A recovery share this client cannot open, because its boundary did not verify in the vault load
+// or because the share was never accepted, asks for the same thing: the current recovery key.
+TEST_F(ShareOffersTest, ReadinessAsksForTheCurrentRecoveryKeyWhereNoAcceptedShareOpensTheBoundary)
+{
+    // "hidden" is a root group whose served revision is forged: the vault load leaves it out.
+    addGroup("hidden", {}, "Hidden");
+    const JsonObject forged = OrganizationSharing::payload(creations.value("hidden").toText()).value("data").toObject();
+    server->resources().serveSigned("hidden", 1, peer.sign(server->origin(), "resource.write", positioned(forged)),
+                                    peer.certificate(server->origin()));
+    for (const QString& item : {QStringLiteral("hidden"), kVaultGroup}) {
+        const JsonObject data{{"id", "rec-" + item},
+                              {"resourceId", item},
+                              {"recipientId", identityId()},
+                              {"rights", JsonArray{"read", "recovery"}},
+                              {"offer", "sealed-" + item},
+                              {"epoch", 1}};
+        JsonObject grant = data;
+        grant.insert("proof", journalStatement("grant.offer", data));
+        grant.insert("scopeId", kOrganizationId);
+        grant.insert("senderId", identityId());
+        grant.insert("state", "pending");
+        grant.insert("active", true);
+        server->seed().grant(grant);
+    }
+    const JsonArray rows = run(OrganizationSecurity::testRecoveryReadiness(connections(), organization));
+    JsonObject byItem;
+    for (const JsonValue& row : rows)
+        byItem.insert(row["resourceId"].textOr(), row);
+    ASSERT_EQ(byItem.size(), 2) << jsonEncode(rows).toStdString();
+    EXPECT_FALSE(organization->resources.contains("hidden"));
+    for (const QString& item : {QStringLiteral("hidden"), kVaultGroup}) {
+        SCOPED_TRACE(item.toStdString());
+        EXPECT_EQ(byItem.value(item), JsonValue(JsonObject{{"resourceId", item},
+                                                           {"grantId", "rec-" + item},
+                                                           {"epoch", 1},
+                                                           {"ready", false},
+                                                           {"error", "Bad state: Accept the current recovery key first"}}));
+    }
 }
 
 // A recovery share travels with the user's fresh authenticator code; without one it waits, signed,

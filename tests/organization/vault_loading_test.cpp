@@ -70,6 +70,19 @@ TEST_F(VaultLoadingTest, ATamperedItemIsHiddenAndTheRestStillLoads)
     EXPECT_FALSE(organization->resources.contains("r1"));
 }
 
+// Every old item fails the same way, and the user has one thing to do: one sentence, however
+// many items wait for the upgrade.
+TEST_F(VaultLoadingTest, ItemsWaitingForTheSharingUpgradeShowItsSentenceOnce)
+{
+    for (const char* id : {"r1", "r2", "vg"})
+        server->resources().flag(id, "authorizationUpgradeRequired", true);
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->notices,
+              QStringList({QStringLiteral("The owner must upgrade older sharing before this item can be opened. Ask the "
+                                          "owner to choose Upgrade older sharing in Personal sharing.")}));
+    EXPECT_TRUE(storeIds(key()).isEmpty());
+}
+
 TEST_F(VaultLoadingTest, ARevisionOneCharacterAwayFromAVerifiedOneIsVerifiedAfreshAndHidden)
 {
     ASSERT_EQ(load(), "");

@@ -156,6 +156,22 @@ TEST_F(VaultWritesTest, RefusalsComeBeforeAnythingIsSentInTheirOrder)
               "Unlock this organization first");
 }
 
+// A removed member held the group's key: nothing new is sealed under it, edit or new record,
+// until the group's key is rotated.
+TEST_F(VaultWritesTest, NothingIsWrittenUnderAGroupWhoseKeyAGoneMemberHeld)
+{
+    journalStatement("grant.offer", {{"id", "grant-peer"}, {"resourceId", kVaultGroup}, {"recipientId", peerId()},
+                                     {"rights", JsonArray{"read"}}});
+    journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
+    server->seed().member(kOrganizationId, peerId(), "removed");
+    ASSERT_EQ(load(), "");
+    const QString sentence = QStringLiteral("Rotate exposed keys before adding or editing records in this group");
+    EXPECT_EQ(write("record", edited("r1", "Mail, edited").toJson(), 1), sentence);
+    EXPECT_EQ(write("record", fresh("r9").toJson(), 0), sentence);
+    EXPECT_EQ(posts(), 0);
+    EXPECT_EQ(storeRecord("r1")->title, "Mail");
+}
+
 TEST_F(VaultWritesTest, WhoMayCreateItemsWithoutAParent)
 {
     // An organization: its active owners, as the last authorization load found them.

@@ -97,6 +97,7 @@ TEST_F(AuthorityMigrationTest, TheFounderApprovesOnceHoweverOftenThePressComes)
 {
     std::unique_ptr<QWidget> page(OrganizationAdministration::authorityMigrationPage(state(), organization));
     EXPECT_NE(page->findChild<QPushButton*>(QStringLiteral("migration-review")), nullptr);
+    EXPECT_TRUE(showsText(page.get(), QStringLiteral("Upgrade this organization to signed, ordered membership changes.")));
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("migration-ask-founder")), nullptr);
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("migration-policy"))->text(),
               QStringLiteral("Sharing with verified members only: Disabled"));

@@ -323,6 +323,7 @@ TEST_F(ServerAdministrationTest, ATokenServerIsSetUpThroughTheWizardAndItsFirstE
     EXPECT_EQ(wizard->findChild<QComboBox*>(QStringLiteral("server-setup-creation"))->currentData(),
               QStringLiteral("admins"));
     EXPECT_EQ(wizard->findChild<QLineEdit*>(QStringLiteral("server-setup-users"))->text(), QStringLiteral("1000"));
+    EXPECT_TRUE(showsText(wizard, QStringLiteral("Records and groups per organization")));
 
     // Nothing is judged before the main button; then each failing field says why under itself,
     // and a token of spaces counts as none.

@@ -122,6 +122,7 @@ TEST_F(ServersPageTest, AddsOpensAndRemovesServersWithTheirLocalData)
 
     openPage(app, QStringLiteral("servers"));
     EXPECT_TRUE(showsText(frame(), QStringLiteral("No servers connected")));
+    EXPECT_TRUE(showsText(frame(), QStringLiteral("Join an organization with an invitation, or save a server address.")));
     press(QStringLiteral("join-from-invitation"));
     EXPECT_EQ(state().page, QStringLiteral("join"));
 }

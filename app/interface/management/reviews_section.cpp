@@ -90,11 +90,16 @@ QWidget* reviewCard(OrganizationManagementPageState& state, const JsonObject& re
                                  (item.isNull() ? QStringLiteral("All items") : state.resourceName(item.textOr())),
                              TextStyle::Small, QStringLiteral("review-scope")));
     }
-    QStringList reviewers;
-    for (const JsonValue& reviewer : review.value(QStringLiteral("reviewerIds")).toList())
-        reviewers.append(state.memberName(reviewer));
-    children.append(line(QStringLiteral("Assigned reviewers: ") + reviewers.join(QStringLiteral(", ")), TextStyle::Small,
-                         QStringLiteral("review-reviewers")));
+    // The reviewer list is optional: a review without one belongs to whoever started it, and its
+    // card names nobody.
+    const JsonValue listed = review.value(QStringLiteral("reviewerIds"));
+    if (listed.isList()) {
+        QStringList reviewers;
+        for (const JsonValue& reviewer : listed.toList())
+            reviewers.append(state.memberName(reviewer));
+        children.append(line(QStringLiteral("Assigned reviewers: ") + reviewers.join(QStringLiteral(", ")),
+                             TextStyle::Small, QStringLiteral("review-reviewers")));
+    }
     QLabel* request = line(QStringLiteral("Review: ") + id, TextStyle::Small, QStringLiteral("review-id"));
     request->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     children.append(request);

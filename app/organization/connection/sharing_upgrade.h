@@ -4,6 +4,8 @@
 
 #include "base/errors.h"
 
+#include <QStringList>
+
 namespace quorvane {
 
 class OrganizationSharingUpgradeRequired : public StateError {
@@ -19,6 +21,15 @@ public:
                                          "Upgrade older sharing, then resume sync.")
                         : QStringLiteral("The owner must upgrade older sharing before this item can be opened. Ask "
                                          "the owner to choose Upgrade older sharing in Personal sharing.");
+    }
+
+    // Adds the sentence to `notices` unless it is there already: every old item of a vault
+    // fails the same way, and one sentence says all there is to do.
+    void noteIn(QStringList& notices) const
+    {
+        const QString sentence = text();
+        if (!notices.contains(sentence))
+            notices.append(sentence);
     }
 
     bool ownVault;

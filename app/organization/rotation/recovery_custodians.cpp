@@ -1,6 +1,8 @@
 #include "app/organization/rotation/recovery_custodians.h"
 
 #include "app/organization/connection/organization_connections.h"
+#include "app/organization/connection/organization_vault.h"
+#include "app/organization/connection/workspace_guards.h"
 #include "app/organization/rotation/share_offers.h"
 #include "base/errors.h"
 
@@ -20,6 +22,12 @@ QCoro::Task<> OrganizationSecurity::provisionRecoveryCustodian(OrganizationConne
 {
     if (access->personal())
         throw StateError(QStringLiteral("Recovery custody is an organization feature"));
+    // The boundary is judged on the served items as they stand now: a view listed before a group
+    // was moved, restricted or created would refuse a boundary or pass an inner group.
+    const qint64 lockGeneration = connections.lockGeneration();
+    const qint64 generation = access->generation;
+    co_await OrganizationVault::loadVault(connections, access);
+    guardWorkspace(connections, access, lockGeneration, generation);
     // Recovery is held per encryption boundary and covers what inherits its key; an inner item
     // that inherits would give a custody nobody can use on its own.
     if (!encryptionBoundary(access->resources.value(resourceId)))

@@ -24,7 +24,8 @@ bool encryptionBoundary(const JsonValue& resource);
 
 // Offers recovery custody of the boundary `resourceId` (a root group or a restricted group) to
 // `recipientId`. Fails with "Recovery custody is an organization feature" in a personal-sharing
-// workspace, with the boundary sentence for any other item, and with the sharing road's refusals.
+// workspace; otherwise loads the vault and fails with the boundary sentence for any item of it
+// that is no boundary (or is gone), and with the sharing road's refusals.
 QCoro::Task<> provisionRecoveryCustodian(OrganizationConnections& connections, OrganizationAccess* access,
                                          QString resourceId, QString recipientId, std::optional<QString> approvalId,
                                          QString code, bool requireOwnerVerification);

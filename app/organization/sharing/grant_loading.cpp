@@ -111,7 +111,7 @@ QCoro::Task<> OrganizationSharing::loadGrants(OrganizationConnections& connectio
             verified.append(std::move(grant));
         } catch (const OrganizationSharingUpgradeRequired& upgrade) {
             guardWorkspace(connections, access, lockGeneration, generation);
-            access->notices.append(upgrade.text());
+            upgrade.noteIn(access->notices);
         } catch (...) {
             // A lock ends the whole load; any other failure hides this grant only.
             guardWorkspace(connections, access, lockGeneration, generation);

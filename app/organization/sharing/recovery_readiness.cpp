@@ -4,6 +4,7 @@
 #include "app/organization/connection/organization_vault.h"
 #include "app/organization/connection/signed_actions.h"
 #include "app/organization/connection/workspace_guards.h"
+#include "app/organization/rules/grant_validity.h"
 #include "app/organization/sharing/historical_access.h"
 #include "app/organization/sharing/share_bindings.h"
 #include "base/errors.h"
@@ -14,6 +15,8 @@
 namespace quorvane {
 
 namespace {
+
+const char kAcceptRecoveryKey[] = "Accept the current recovery key first";
 
 bool holdsRecovery(const JsonValue& grant, const QString& self)
 {
@@ -46,13 +49,20 @@ QCoro::Task<JsonArray> OrganizationSecurity::testRecoveryReadiness(OrganizationC
                        {QStringLiteral("epoch"), grant[QStringLiteral("epoch")]}};
         std::optional<QString> error;
         try {
+            // A boundary this client does not hold verified has no key to test: what the user can
+            // do is the same as for a share not yet accepted.
             const JsonValue resource = resources->value(resourceId);
             if (!resource.isObject())
-                throw StateError(QStringLiteral("The item is no longer available"));
+                throw StateError(QString::fromLatin1(kAcceptRecoveryKey));
             const JsonArray only{grant};
-            // Only this share may open the boundary: the owner's own keys would prove nothing.
-            if (!OrganizationSharing::sharedAccess(connections, *access, resource.toObject(), *resources, only))
-                throw StateError(QStringLiteral("Accept the current recovery key first"));
+            // Only this share may open the boundary: the owner's own keys would prove nothing. A
+            // recovery grant a takeover rotation re-offered stays pending on the server, but the
+            // rotation already moved the boundary's custody, and so its key, to this identity:
+            // its keys are then exactly what the test must open.
+            const bool continued = OrganizationSecurity::continuedRecoveryGrant(connections, *access, grant.toObject(),
+                                                                                resource.toObject());
+            if (!continued && !OrganizationSharing::sharedAccess(connections, *access, resource.toObject(), *resources, only))
+                throw StateError(QString::fromLatin1(kAcceptRecoveryKey));
             JsonObject opened =
                 co_await OrganizationHistory::openResourceTree(connections, access, resource.toObject(), resources, only);
             wipe(opened);

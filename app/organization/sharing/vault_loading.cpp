@@ -255,7 +255,7 @@ QCoro::Task<> VaultLoad::verifyListed(const JsonArray& listed)
             throw;
         } catch (const OrganizationSharingUpgradeRequired& upgrade) {
             guard();
-            m_access->notices.append(upgrade.text());
+            upgrade.noteIn(m_access->notices);
         } catch (...) {
             guard();
             m_access->notices.append(QStringLiteral("Item ") + id
