@@ -192,6 +192,9 @@ TEST_F(AuditSectionTest, TheExportWritesTheFilteredRowsByteForByte)
     const QString day = state().clock().now().toLocalTime().date().toString(QStringLiteral("yyyy-MM-dd"));
     QFileDialog* picker = exportUpToTheSaveDialog();
     ASSERT_NE(picker, nullptr);
+    // It opens among the user's own folders, not wherever the program was started.
+    EXPECT_TRUE(picker->directory().absolutePath().startsWith(QDir::homePath())) << picker->directory().absolutePath().toStdString();
+    EXPECT_NE(picker->directory().absolutePath(), QDir::currentPath());
     EXPECT_EQ(picker->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text(),
               QStringLiteral("velmaris-audit-") + day + QStringLiteral(".csv"));
     // The path is used exactly as chosen: no extension is added.
