@@ -294,6 +294,26 @@ protected:
 
     static QString consoleError(QDialog* console) { return notice(console, QStringLiteral("server-administration-error")); }
 
+    // Every account's state can be read whole: no cell is cut short, and in a window 1,400 pixels
+    // wide the list shows the whole column without scrolling sideways.
+    void expectStatesReadWhole(QDialog* console)
+    {
+        app.window.resize(1400, 900);
+        settle();
+        const auto* view = console->findChild<QTableView*>(QStringLiteral("server-accounts"));
+        ASSERT_NE(view, nullptr);
+        ASSERT_GT(view->model()->rowCount(), 0);
+        for (int i = 0; i < view->model()->rowCount(); ++i) {
+            const QString state = view->model()->index(i, 1).data().toString();
+            // The cell's own margins take a few pixels on each side of the text.
+            EXPECT_LE(view->fontMetrics().horizontalAdvance(state) + 8, view->columnWidth(1)) << state.toStdString();
+        }
+        EXPECT_LE(view->columnViewportPosition(1) + view->columnWidth(1), view->viewport()->width());
+        // A picture of the console for a person to look at, when QUORVANE_SCREENSHOT_DIR names a folder.
+        if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+            app.window.grab().save(folder + QStringLiteral("/server-administration-accounts.png"));
+    }
+
     // Waits for the console's change to end (it re-renders with its buttons enabled again).
     void waitIdle(QDialog* console)
     {
@@ -473,6 +493,7 @@ TEST_F(ServerAdministrationTest, TheSuperadminUnlocksEditsPoliciesAnAccountAndAn
     EXPECT_EQ(changed.value(QStringLiteral("role")), JsonValue(QStringLiteral("admin")));
     EXPECT_EQ(changed.value(QStringLiteral("canCreateOrganizations")), JsonValue(true));
     EXPECT_TRUE(listShows(console, QStringLiteral("server-accounts"), QStringLiteral("admin · Active · Approved to create organizations")));
+    expectStatesReadWhole(console);
 
     // Removing the last superadmin is the server's refusal, shown in the console's red notice.
     byKey(row(console, QStringLiteral("server-account-") + identity()), QStringLiteral("server-account-manage"))->click();
