@@ -555,6 +555,43 @@ TEST_F(ServerAdministrationTest, APlainAdminChangesNoRolesOrPoliciesAndADeletedO
     waitUntil([&] { return dialog() == console; });
 }
 
+// A server set up with its starting values lets only its administrators create organizations: a
+// plain user's "Create organization" is refused by the server and the refusal is shown; once the
+// account is an administrator the same steps create the organization.
+TEST_F(ServerAdministrationTest, OnlyWhomTheServerAllowsCreatesAnOrganization)
+{
+    becomeSuperadmin();
+    ASSERT_EQ(server->inspect().serverConfiguration().value(QStringLiteral("organizationCreation")),
+              JsonValue(QStringLiteral("admins")));
+    const auto create = [&] {
+        pressPanel(QStringLiteral("organization-create"));
+        waitForDialog(QStringLiteral("create-organization"));
+        type(QStringLiteral("Acme"));
+        key(Qt::Key_Return);
+        waitForNoDialog();
+        waitUntil([&] { return !state().busy; });
+        settle();
+    };
+    const auto organizations = [&] {
+        std::size_t count = 0;
+        for (const auto& access : app.store().organizationConnections().organizations())
+            count += access->organizationId.startsWith(QLatin1String("personal-")) ? 0 : 1;
+        return count;
+    };
+
+    server->seed().serverRole(identity(), QStringLiteral("user"));
+    create();
+    EXPECT_TRUE(toasted(QStringLiteral("Server request failed: organization_creation_forbidden (403)")))
+        << state().currentToast().toStdString();
+    EXPECT_EQ(organizations(), 0u);
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+        app.window.grab().save(folder + QStringLiteral("/organization-creation-refused.png"));
+
+    server->seed().serverRole(identity(), QStringLiteral("admin"));
+    create();
+    EXPECT_EQ(organizations(), 1u) << state().currentToast().toStdString();
+}
+
 TEST_F(ServerAdministrationTest, AUserIsToldAndAWrongCodeOpensNothing)
 {
     becomeSuperadmin();
