@@ -280,6 +280,11 @@ TEST_F(OrganizationScreensTest, AnInvitationLinkToTheServerIsSavedButNeverRedeem
     type(link);
     key(Qt::Key_Return);  // "Review link"
     EXPECT_TRUE(showsText(join, QStringLiteral("Not verified")));
+    // Joining is possible, through the connection to the server: the notice says how.
+    EXPECT_EQ(notice(join, QStringLiteral("invitation-notice")),
+              QStringLiteral("The link format is valid, but the inviter, membership, expiry, and server identity have "
+                             "not been verified. Save the server address, then choose \"Connect / discover "
+                             "organizations\" for it on the Servers page and enter the invitation token to join."));
     EXPECT_EQ(byKey<QLabel>(join, QStringLiteral("invitation-origin"))->text(), server->origin());
     QAbstractButton* save = byKey(join, QStringLiteral("save-server-address"));
     save->setFocus(Qt::TabFocusReason);
