@@ -272,6 +272,8 @@ TEST_F(OrganizationScreensTest, CancellingTheUnlockLocksAndSignInCancelDropsTheS
 
 TEST_F(OrganizationScreensTest, AnInvitationLinkToTheServerIsSavedButNeverRedeemed)
 {
+    // A column wider than the panel's maximum: its wrapped texts must still get all their lines.
+    app.window.resize(1500, 900);
     openPage(app, QStringLiteral("join"));
     auto* join = frame()->findChild<JoinPanel*>();
     ASSERT_NE(join, nullptr);
@@ -285,6 +287,10 @@ TEST_F(OrganizationScreensTest, AnInvitationLinkToTheServerIsSavedButNeverRedeem
               QStringLiteral("The link format is valid, but the inviter, membership, expiry, and server identity have "
                              "not been verified. Save the server address, then choose \"Connect / discover "
                              "organizations\" for it on the Servers page and enter the invitation token to join."));
+    settle();
+    const auto* notice = join->findChild<Notice*>(QStringLiteral("invitation-notice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_GE(notice->height(), notice->heightForWidth(notice->width())) << "no line of the notice is cut off";
     EXPECT_EQ(byKey<QLabel>(join, QStringLiteral("invitation-origin"))->text(), server->origin());
     QAbstractButton* save = byKey(join, QStringLiteral("save-server-address"));
     save->setFocus(Qt::TabFocusReason);
