@@ -7,10 +7,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoro/QCoroSignal>
+#include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QStandardPaths>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
@@ -38,6 +40,17 @@ namespace {
 
 constexpr int kToastMs = 3000;
 constexpr int kToastWideWidth = 440;
+
+// Where a file picker opens: the user's documents folder, else the home folder. The process's
+// working folder is wherever the program was started from (often the install folder), never a
+// place a person keeps backups or exports.
+QString startingFolder()
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QDir(documents).exists())
+        return documents;
+    return QDir::homePath();
+}
 
 // The failure's text form with its first "Bad state: " removed.
 QString performFailureText(const QString& textForm)
@@ -456,7 +469,7 @@ QCoro::Task<std::optional<QString>> VaultHomeState::openFileDialog(QString capti
     // Built before the wait: GCC 12 may destroy a temporary of a co_await expression twice.
     auto shown = managedDialog([=](QWidget* parent) {
         // The toolkit's own dialog: a native one would run a nested event loop.
-        auto* picker = new QFileDialog(parent, caption, QString(), nameFilter);
+        auto* picker = new QFileDialog(parent, caption, startingFolder(), nameFilter);
         picker->setObjectName(QString::fromUtf8("open-file-dialog"));
         picker->setOption(QFileDialog::DontUseNativeDialog);
         picker->setFileMode(QFileDialog::ExistingFile);
@@ -474,7 +487,7 @@ QCoro::Task<std::optional<QString>> VaultHomeState::saveFileDialog(QString capti
     auto chosen = std::make_shared<std::optional<QString>>();
     // Built before the wait: GCC 12 may destroy a temporary of a co_await expression twice.
     auto shown = managedDialog([=](QWidget* parent) {
-        auto* picker = new QFileDialog(parent, caption, QString(), nameFilter);
+        auto* picker = new QFileDialog(parent, caption, startingFolder(), nameFilter);
         picker->setObjectName(QString::fromUtf8("save-file-dialog"));
         picker->setOption(QFileDialog::DontUseNativeDialog);
         picker->setFileMode(QFileDialog::AnyFile);

@@ -29,8 +29,12 @@ bool KeptElements::holdsFocus(const QWidget* focused) const
 QWidget* KeptElements::rebuild(QWidget* holder, const std::function<QWidget*()>& build)
 {
     for (const QPointer<QWidget>& element : std::as_const(m_kept))
-        if (element)
+        if (element) {
             element->setParent(holder);
+            // Forgets an earlier build's choice, so what this build says about it is told apart
+            // below from what it left alone.
+            element->setAttribute(Qt::WA_WState_ExplicitShowHide, false);
+        }
     m_used.clear();
     KeptElements* outer = s_building;
     s_building = this;
@@ -48,8 +52,9 @@ QWidget* KeptElements::rebuild(QWidget* holder, const std::function<QWidget*()>&
                 (*it)->deleteLater();
             it = m_kept.erase(it);
         } else {
-            // Reparenting hid it; the new content shows it with its layout.
-            if (*it)
+            // Reparenting hid it; the new content shows it with its layout, unless the build hid
+            // it on purpose (an empty list under its "nothing matches" line).
+            if (*it && !((*it)->isHidden() && (*it)->testAttribute(Qt::WA_WState_ExplicitShowHide)))
                 (*it)->show();
             ++it;
         }

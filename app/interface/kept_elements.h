@@ -24,7 +24,8 @@ public:
 
     // Takes the kept elements out of the old content into `holder` (so that they survive its
     // deletion), runs `build` with this set as the one `keep` fills, then drops the elements the
-    // new content did not ask for and shows the rest. Returns what `build` made.
+    // new content did not ask for and shows the rest, except those `build` hid itself. Returns
+    // what `build` made.
     QWidget* rebuild(QWidget* holder, const std::function<QWidget*()>& build);
 
 private:

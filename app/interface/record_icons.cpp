@@ -145,6 +145,9 @@ void drawSymbol(Symbol symbol, QPainter& p, const QColor& colour)
         p.drawPolygon(QPolygonF({QPointF(3, 6), QPointF(9, 6), QPointF(11, 8.5), QPointF(21, 8.5), QPointF(21, 19),
                                  QPointF(3, 19)}));
         break;
+    case Symbol::ChevronLeft:
+        p.drawPolyline(QPolygonF({QPointF(15, 6), QPointF(9, 12), QPointF(15, 18)}));
+        break;
     case Symbol::ChevronRight:
         p.drawPolyline(QPolygonF({QPointF(9, 6), QPointF(15, 12), QPointF(9, 18)}));
         break;

@@ -30,6 +30,7 @@ enum class Symbol {
     Link,
     Settings,
     Folder,
+    ChevronLeft,
     ChevronRight,
     ChevronDown,
     ChevronUpDown,

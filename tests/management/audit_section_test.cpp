@@ -121,6 +121,17 @@ TEST_F(AuditSectionTest, TheListShowsTheReportAndFiltersAsTheUserTypes)
     console()->redraw([&] { console()->report.insert(QStringLiteral("audit"), JsonArray{JsonObject{{"id", "untimed"}}}); });
     settle();
     EXPECT_TRUE(showsText(page(), QStringLiteral("No audit events match these filters.")));
+    const auto table = [&] { return page()->findChild<QWidget*>(QStringLiteral("audit-list-block")); };
+    ASSERT_NE(table(), nullptr);
+    EXPECT_FALSE(table()->isVisibleTo(page())) << "no empty table, headers and all, under that line";
+    grab(QStringLiteral("audit-nothing-matches"));
+
+    // The same kept table comes back as soon as a row passes again.
+    field(QStringLiteral("Through (YYYY-MM-DD)"))->clear();
+    settle();
+    EXPECT_EQ(list()->model()->rowCount(), 1);
+    EXPECT_FALSE(showsText(page(), QStringLiteral("No audit events match these filters.")));
+    EXPECT_TRUE(table()->isVisibleTo(page()));
 }
 
 TEST_F(AuditSectionTest, TheIndexIsWorkedOutOncePerReportNotPerRedraw)
@@ -181,6 +192,9 @@ TEST_F(AuditSectionTest, TheExportWritesTheFilteredRowsByteForByte)
     const QString day = state().clock().now().toLocalTime().date().toString(QStringLiteral("yyyy-MM-dd"));
     QFileDialog* picker = exportUpToTheSaveDialog();
     ASSERT_NE(picker, nullptr);
+    // It opens among the user's own folders, not wherever the program was started.
+    EXPECT_TRUE(picker->directory().absolutePath().startsWith(QDir::homePath())) << picker->directory().absolutePath().toStdString();
+    EXPECT_NE(picker->directory().absolutePath(), QDir::currentPath());
     EXPECT_EQ(picker->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text(),
               QStringLiteral("velmaris-audit-") + day + QStringLiteral(".csv"));
     // The path is used exactly as chosen: no extension is added.

@@ -503,6 +503,48 @@ TEST_F(ManagementConsoleTest, ATextFieldKeepsItsFocusWhileTheConsoleRedrawsAsYou
     sections = saved;
 }
 
+// Choosing a chip redraws the whole console; the chosen chip keeps the keyboard focus, so the next
+// Tab reaches the chip after it and never the window's lock button.
+TEST_F(ManagementConsoleTest, AChosenChipKeepsTheFocusAndTabMovesOnAlongTheChips)
+{
+    openAdministration();
+    waitLoaded();
+    QApplication::setActiveWindow(window.get());
+    const auto chip = [&](const char* key) {
+        return page()->findChild<QPushButton*>(QStringLiteral("management-section-") + QLatin1String(key));
+    };
+    struct Case {
+        const char* name;
+        const char* chosen;
+        const char* next;
+        bool byKey;
+    };
+    const Case cases[] = {
+        {"Space on another section", "members", "access", true},
+        {"Space on the section shown", "members", "access", true},
+        {"a click", "teams", "templates", false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        QPushButton* pressed = chip(row.chosen);
+        ASSERT_NE(pressed, nullptr);
+        pressed->setFocus(Qt::TabFocusReason);
+        if (row.byKey)
+            QTest::keyClick(pressed, Qt::Key_Space);
+        else
+            QTest::mouseClick(pressed, Qt::LeftButton);
+        settle();
+        QPushButton* chosen = chip(row.chosen);
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_TRUE(chosen->isChecked());
+        EXPECT_EQ(QApplication::focusWidget(), chosen) << "focus on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : chosen, Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), chip(row.next));
+    }
+    grab(QStringLiteral("console-chip-focus"));
+}
+
 TEST_F(ManagementConsoleTest, TheCardsAboveTheSectionsHaveTheirPlaces)
 {
     ManagementSections& sections = managementSections();

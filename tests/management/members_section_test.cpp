@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -177,6 +178,22 @@ TEST_F(MembersSectionTest, TenThousandMembersDrawOnePageAndFilterOnEveryKeystrok
     EXPECT_EQ(text("members-page"), QStringLiteral("Page 1 of 500"));
     press("Next page");
     EXPECT_EQ(text("members-page"), QStringLiteral("Page 2 of 500"));
+    // The two paging buttons draw the program's one chevron, each pointing its own way.
+    const QImage back = button("Previous page")->icon().pixmap(24, 24).toImage();
+    const QImage forward = button("Next page")->icon().pixmap(24, 24).toImage();
+    ASSERT_FALSE(forward.isNull());
+    EXPECT_EQ(back, forward.mirrored(true, false));
+    // Paging with the keyboard keeps the focus on the button, so Space goes on turning pages.
+    QApplication::setActiveWindow(window.get());
+    button("Next page")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button("Next page"), Qt::Key_Space);
+    settle();
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    settle();
+    EXPECT_EQ(text("members-page"), QStringLiteral("Page 4 of 500"));
+    EXPECT_EQ(QApplication::focusWidget(), button("Next page"));
+    grab(QStringLiteral("members-paging"));
     auto* search = page()->findChild<QLineEdit*>(QStringLiteral("management-input-Search name, username or Identity ID"));
     search->setFocus();
     QTest::keyClicks(search, QStringLiteral("person 999"));

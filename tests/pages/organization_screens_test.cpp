@@ -272,6 +272,8 @@ TEST_F(OrganizationScreensTest, CancellingTheUnlockLocksAndSignInCancelDropsTheS
 
 TEST_F(OrganizationScreensTest, AnInvitationLinkToTheServerIsSavedButNeverRedeemed)
 {
+    // A column wider than the panel's maximum: its wrapped texts must still get all their lines.
+    app.window.resize(1500, 900);
     openPage(app, QStringLiteral("join"));
     auto* join = frame()->findChild<JoinPanel*>();
     ASSERT_NE(join, nullptr);
@@ -280,6 +282,15 @@ TEST_F(OrganizationScreensTest, AnInvitationLinkToTheServerIsSavedButNeverRedeem
     type(link);
     key(Qt::Key_Return);  // "Review link"
     EXPECT_TRUE(showsText(join, QStringLiteral("Not verified")));
+    // Joining is possible, through the connection to the server: the notice says how.
+    EXPECT_EQ(notice(join, QStringLiteral("invitation-notice")),
+              QStringLiteral("The link format is valid, but the inviter, membership, expiry, and server identity have "
+                             "not been verified. Save the server address, then choose \"Connect / discover "
+                             "organizations\" for it on the Servers page and enter the invitation token to join."));
+    settle();
+    const auto* notice = join->findChild<Notice*>(QStringLiteral("invitation-notice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_GE(notice->height(), notice->heightForWidth(notice->width())) << "no line of the notice is cut off";
     EXPECT_EQ(byKey<QLabel>(join, QStringLiteral("invitation-origin"))->text(), server->origin());
     QAbstractButton* save = byKey(join, QStringLiteral("save-server-address"));
     save->setFocus(Qt::TabFocusReason);

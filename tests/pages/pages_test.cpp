@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/interface/design.h"
 #include "app/interface/pages/page_frame.h"
 #include "app/interface/pages/page_hooks.h"
 #include "app/interface/pages/sync_page.h"
@@ -47,6 +48,33 @@ TEST(PageFrame, EachPageNameShowsItsPageAndUnknownNamesShowSettings)
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(pageTitle(frame), c.title);
         EXPECT_EQ(byKey<QLabel>(frame, QStringLiteral("page-address"))->text(), app.state().serverUrl());
+    }
+}
+
+// The notices of the personal pages describe the program as it is: organizations sync, and are
+// administered, through their own servers; nothing is said to be missing from this build.
+TEST(PageFrame, PersonalPagesSayWhereOrganizationsAreHandled)
+{
+    struct Case {
+        const char* page;
+        const char* key;
+        QString notice;
+    };
+    const Case cases[] = {
+        {"sync", "sync-notice", QStringLiteral("Personal vaults sync with the configured HTTPS server while unlocked. Connect below to "
+                                "enable sync and review conflicts. Organizations sync through their own server "
+                                "connections on the Servers page.")},
+        {"org", "member-notice", QStringLiteral("Organization membership, external-sharing policies, and administration are controlled "
+                               "by each organization's server, in that organization's workspace.")},
+    };
+    StartedApp app;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        QWidget* frame = openPage(app, QString::fromUtf8(c.page));
+        ASSERT_NE(frame, nullptr);
+        const auto* notice = frame->findChild<Notice*>(QString::fromUtf8(c.key));
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(notice->message(), c.notice);
     }
 }
 

@@ -294,6 +294,26 @@ protected:
 
     static QString consoleError(QDialog* console) { return notice(console, QStringLiteral("server-administration-error")); }
 
+    // Every account's state can be read whole: no cell is cut short, and in a window 1,400 pixels
+    // wide the list shows the whole column without scrolling sideways.
+    void expectStatesReadWhole(QDialog* console)
+    {
+        app.window.resize(1400, 900);
+        settle();
+        const auto* view = console->findChild<QTableView*>(QStringLiteral("server-accounts"));
+        ASSERT_NE(view, nullptr);
+        ASSERT_GT(view->model()->rowCount(), 0);
+        for (int i = 0; i < view->model()->rowCount(); ++i) {
+            const QString state = view->model()->index(i, 1).data().toString();
+            // The cell's own margins take a few pixels on each side of the text.
+            EXPECT_LE(view->fontMetrics().horizontalAdvance(state) + 8, view->columnWidth(1)) << state.toStdString();
+        }
+        EXPECT_LE(view->columnViewportPosition(1) + view->columnWidth(1), view->viewport()->width());
+        // A picture of the console for a person to look at, when QUORVANE_SCREENSHOT_DIR names a folder.
+        if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+            app.window.grab().save(folder + QStringLiteral("/server-administration-accounts.png"));
+    }
+
     // Waits for the console's change to end (it re-renders with its buttons enabled again).
     void waitIdle(QDialog* console)
     {
@@ -474,6 +494,7 @@ TEST_F(ServerAdministrationTest, TheSuperadminUnlocksEditsPoliciesAnAccountAndAn
     EXPECT_EQ(changed.value(QStringLiteral("role")), JsonValue(QStringLiteral("admin")));
     EXPECT_EQ(changed.value(QStringLiteral("canCreateOrganizations")), JsonValue(true));
     EXPECT_TRUE(listShows(console, QStringLiteral("server-accounts"), QStringLiteral("admin · Active · Approved to create organizations")));
+    expectStatesReadWhole(console);
 
     // Removing the last superadmin is the server's refusal, shown in the console's red notice.
     byKey(row(console, QStringLiteral("server-account-") + identity()), QStringLiteral("server-account-manage"))->click();
@@ -533,6 +554,43 @@ TEST_F(ServerAdministrationTest, APlainAdminChangesNoRolesOrPoliciesAndADeletedO
     EXPECT_FALSE(editor->findChild<QComboBox*>(QStringLiteral("server-account-role"))->isEnabled());
     click(editor, QStringLiteral("server-account-cancel"));
     waitUntil([&] { return dialog() == console; });
+}
+
+// A server set up with its starting values lets only its administrators create organizations: a
+// plain user's "Create organization" is refused by the server and the refusal is shown; once the
+// account is an administrator the same steps create the organization.
+TEST_F(ServerAdministrationTest, OnlyWhomTheServerAllowsCreatesAnOrganization)
+{
+    becomeSuperadmin();
+    ASSERT_EQ(server->inspect().serverConfiguration().value(QStringLiteral("organizationCreation")),
+              JsonValue(QStringLiteral("admins")));
+    const auto create = [&] {
+        pressPanel(QStringLiteral("organization-create"));
+        waitForDialog(QStringLiteral("create-organization"));
+        type(QStringLiteral("Acme"));
+        key(Qt::Key_Return);
+        waitForNoDialog();
+        waitUntil([&] { return !state().busy; });
+        settle();
+    };
+    const auto organizations = [&] {
+        std::size_t count = 0;
+        for (const auto& access : app.store().organizationConnections().organizations())
+            count += access->organizationId.startsWith(QLatin1String("personal-")) ? 0 : 1;
+        return count;
+    };
+
+    server->seed().serverRole(identity(), QStringLiteral("user"));
+    create();
+    EXPECT_TRUE(toasted(QStringLiteral("Server request failed: organization_creation_forbidden (403)")))
+        << state().currentToast().toStdString();
+    EXPECT_EQ(organizations(), 0u);
+    if (const QString folder = qEnvironmentVariable("QUORVANE_SCREENSHOT_DIR"); !folder.isEmpty())
+        app.window.grab().save(folder + QStringLiteral("/organization-creation-refused.png"));
+
+    server->seed().serverRole(identity(), QStringLiteral("admin"));
+    create();
+    EXPECT_EQ(organizations(), 1u) << state().currentToast().toStdString();
 }
 
 TEST_F(ServerAdministrationTest, AUserIsToldAndAWrongCodeOpensNothing)

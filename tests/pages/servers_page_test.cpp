@@ -67,7 +67,10 @@ TEST_F(ServersPageTest, AddsOpensAndRemovesServersWithTheirLocalData)
     ASSERT_NE(card(QStringLiteral("public-velmaris")), nullptr) << "the suggested public server";
 
     press(QStringLiteral("add-server-button"));
-    waitForDialog(QStringLiteral("add-server"));
+    QDialog* adding = waitForDialog(QStringLiteral("add-server"));
+    EXPECT_EQ(notice(adding, QStringLiteral("add-server-notice")),
+              QStringLiteral("Saves a connection only. No credentials are transmitted and no account is registered "
+                             "until you connect to this server."));
     ASSERT_EQ(focus()->objectName(), QStringLiteral("server-address"));
     type(QStringLiteral("https://Vault.Northwind.example/"));
     key(Qt::Key_Tab);

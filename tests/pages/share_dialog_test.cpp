@@ -148,10 +148,12 @@ public:
     int offersPosted() { return server->inspect().count("POST", "/v1/grants"); }
 };
 
-// Robin shares "vg" with Kim using only the keyboard: the confirmation appears for an unverified
-// member and Send waits for it; Kim confirms the sender and accepts on her own "Invitations" page
-// and opens the records; "Manage access" of the share dialog opens the access dialog under the busy
-// guard, where Robin revokes the share.
+// The share dialog of the organization group "vg", opened as the group's share action opens it (no
+// screen offers it for an organization's group: their pages give way to the access page, see
+// PersonalShareTest for the journey from a group page), then used with the keyboard alone: the
+// confirmation appears for an unverified member and Send waits for it; Kim confirms the sender and
+// accepts on her own "Invitations" page and opens the records; "Manage access" of the share dialog
+// opens the access dialog under the busy guard, where Robin revokes the share.
 TEST_F(ShareDialogTest, AMemberReceivesTheGroupAcceptsItAndTheSenderRevokesItFromManageAccess)
 {
     kimUnlocks();
@@ -912,6 +914,74 @@ TEST_F(PersonalShareTest, APastedIdentityReceivesAPersonalRecordAndReadsIt)
         read.append(record["server"].toText() + " " + record["title"].toText() + "=" + record["password"].toText());
     EXPECT_EQ(read, QStringList{personalKey() + " Garden=pw-p1"});
     EXPECT_EQ(accepted.value("offers"), JsonValue("empty"));
+}
+
+// Robin shares his personal group "Garden beds" with Kim with the keyboard alone, from the group's
+// own page: Tab reaches "Share group", Space opens the dialog, Kim's pasted ID and the confirmation
+// make Send usable, Return sends. Kim accepts in her own application and reads both records.
+TEST_F(PersonalShareTest, APersonalGroupIsSharedFromItsPageWithTheKeyboardAlone)
+{
+    const QString groupId = QStringLiteral("pg");
+    store->groups.append(VaultGroup(groupId, QStringLiteral("Garden beds"), QStringLiteral("local")));
+    for (const char* id : {"pg1", "pg2"}) {
+        VaultRecord record(QString::fromLatin1(id), QStringLiteral("Bed ") + QString::fromLatin1(id));
+        record.group = groupId;
+        record.password = QStringLiteral("pw-") + QString::fromLatin1(id);
+        store->records.append(record);
+    }
+    run(store->persist());
+    state().mutate([&] {
+        state().groupId = groupId;
+        state().page = QStringLiteral("group");
+    });
+    settle();
+    while (sync().syncing())
+        waitUntil([&] { return !sync().syncing(); });
+
+    auto* edit = home->findChild<QPushButton*>("edit-group");
+    auto* shareButton = home->findChild<QPushButton*>("share-group");
+    ASSERT_TRUE(edit && shareButton) << "the personal group's page offers its share action";
+    edit->setFocus(Qt::TabFocusReason);
+    for (int step = 0; step < 30 && QApplication::focusWidget() != shareButton; ++step)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), shareButton) << "Tab reaches \"Share group\"";
+    QTest::keyClick(shareButton, Qt::Key_Space);
+    waitUntil([&] { return dialog() || !state().busy; });
+    QDialog* share = dialog() && dialog()->objectName() == "share-dialog" ? dialog() : nullptr;
+    ASSERT_NE(share, nullptr) << "not opened: " << state().currentToast().toStdString();
+    EXPECT_EQ(share->windowTitle(), "Share group");
+    EXPECT_EQ(texts(share, "share-item-title"), QStringList{"Garden beds"});
+
+    auto* input = in<QLineEdit>(share, "share-recipient-identity");
+    auto* confirm = in<QCheckBox>(share, "confirm-share-recipient");
+    ASSERT_EQ(QApplication::focusWidget(), input);
+    paste(input, kimId);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), confirm);
+    QTest::keyClick(confirm, Qt::Key_Space);
+    settle();
+    ASSERT_TRUE(sendEnabled(share));
+    QTest::keyClick(confirm, Qt::Key_Return);
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
+
+    OrganizationAccess* personal = connections().organization(personalKey());
+    ASSERT_NE(personal, nullptr);
+    QString grantId;
+    for (const JsonValue& grant : personal->grants)
+        if (grant["recipientId"] == JsonValue(kimId) && grant["resourceId"] == JsonValue(groupId))
+            grantId = grant["id"].toText();
+    ASSERT_FALSE(grantId.isEmpty()) << personal->notices.join("\n").toStdString();
+    const JsonArray offered = kim->send(JsonObject{{"cmd", "invitations"}}).value("after").toList();
+    ASSERT_EQ(offered.size(), 1);
+    EXPECT_EQ(offered[0]["id"], JsonValue(grantId));
+    const JsonObject accepted = kim->send(JsonObject{{"cmd", "review"}, {"grantId", grantId}, {"accept", true}});
+    ASSERT_FALSE(accepted.contains("error")) << accepted.value("error").textOr().toStdString();
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("accepted"));
+    QStringList read;
+    for (const JsonValue& record : accepted.value("records").toList())
+        read.append(record["title"].toText() + "=" + record["password"].toText());
+    read.sort();
+    EXPECT_EQ(read, (QStringList{"Bed pg1=pw-pg1", "Bed pg2=pw-pg2"}));
 }
 
 }  // namespace

@@ -95,6 +95,36 @@ TEST_F(SharingScreensTest, TheRecipientAcceptsOnHerInvitationsPageAndTheSenderRe
 
 // A recovery share: its review warns what recovery custody gives; once accepted, Kim's readiness
 // test opens the boundary with it; Robin's access dialog offers "Manage custody", not "Revoke".
+// With nothing offered, the "Invitations" page says what is true: while Robin is unlocked in the
+// organization, that nothing was offered to him; once it is locked, that he must connect and unlock.
+TEST_F(SharingScreensTest, AnEmptyInvitationsPageSaysWhyItIsEmpty)
+{
+    const QString nothingOffered = QStringLiteral("No record or group has been offered to you. Refresh to check again.");
+    const QString connectFirst =
+        QStringLiteral("Connect to a server and unlock an organization to receive its record and group invitations.");
+    struct Case {
+        const char* name;
+        bool locked;
+        QString shown;
+        QString notShown;
+    };
+    const Case cases[] = {
+        {"unlocked", false, nothingOffered, connectFirst},
+        {"locked", true, connectFirst, nothingOffered},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.locked)
+            connections().lock(*organization);
+        state().navigate(QStringLiteral("invites"));
+        settle();
+        QWidget* empty = home->findChild<QWidget*>(QStringLiteral("invitations-empty"));
+        ASSERT_NE(empty, nullptr);
+        EXPECT_TRUE(showsText(empty, c.shown));
+        EXPECT_FALSE(showsText(empty, c.notShown));
+    }
+}
+
 TEST_F(SharingScreensTest, ARecoveryShareIsReviewedWithItsWarningAndTestedReady)
 {
     kimUnlocks();

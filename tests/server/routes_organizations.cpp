@@ -8,6 +8,24 @@
 
 namespace zrtest {
 
+namespace {
+
+// The server's setting "who may create organizations" applied to one account: "any" active user,
+// "approved" users and server administrators, server "admins" only, or nobody ("disabled").
+bool mayCreateOrganizations(const QString& policy, const AccountRow& account)
+{
+    const bool administrator = account.role == QLatin1String("admin") || account.role == QLatin1String("superadmin");
+    if (policy == QLatin1String("any"))
+        return true;
+    if (policy == QLatin1String("approved"))
+        return administrator || account.canCreateOrganizations;
+    if (policy == QLatin1String("admins"))
+        return administrator;
+    return false;
+}
+
+}  // namespace
+
 QString ServerCore::issueOrganizationSession(const QString& organizationId, const QString& identityId,
                                              const QString& deviceId, qint64 lifetimeSeconds)
 {
@@ -109,6 +127,8 @@ Answer ServerCore::createOrganization(Exchange& exchange)
     const SignedRequest request = checkSigned(exchange, {QStringLiteral("organization.create")});
     if (auto again = replayed(request))
         return *again;
+    if (!mayCreateOrganizations(state.config.organizationCreation, accountOf(exchange.identityId)))
+        refuse(403, "organization_creation_forbidden", QStringLiteral("This server does not let this account create organizations"));
     const JsonValue id = request.data.value(QStringLiteral("id"));
     static const QRegularExpression kOrganizationId(QStringLiteral("^[0-9a-f]{32}$"));
     if (!id.isText() || !kOrganizationId.match(id.toText()).hasMatch())

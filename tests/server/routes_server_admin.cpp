@@ -228,6 +228,12 @@ void Seed::serverRole(const QString& identityId, const QString& role)
     m_core->state.accounts.at(identityId).role = role;
 }
 
+void Seed::organizationCreationApproval(const QString& identityId, bool approved)
+{
+    std::lock_guard lock(m_core->mutex);
+    m_core->state.accounts.at(identityId).canCreateOrganizations = approved;
+}
+
 void Seed::deleteOrganization(const QString& organizationId)
 {
     std::lock_guard lock(m_core->mutex);

@@ -279,6 +279,8 @@ public:
     void suspendOrganization(const QString& organizationId);
     // Sets an account's server role ("user", "admin" or "superadmin").
     void serverRole(const QString& identityId, const QString& role);
+    // Sets an account's approval to create organizations, as an administrator grants it.
+    void organizationCreationApproval(const QString& identityId, bool approved);
     // Marks an organization deleted (it stays listed to server administrators).
     void deleteOrganization(const QString& organizationId);
     // An organization session ("O" bearer) as an unlock would issue it; returns the token.

@@ -428,6 +428,52 @@ TEST_F(SignedFlowTest, SetupMakesTheFirstRegistrantTheOwner)
     EXPECT_FALSE(client->get(QStringLiteral("/v1/info")).json()[QStringLiteral("setupRequired")].toBool());
 }
 
+// The server's "who may create organizations" is enforced on the signed creation itself, whatever
+// the client offers: an approval counts only where the policy says so, and "disabled" stops even
+// a superadmin.
+TEST_F(SignedFlowTest, OrganizationCreationFollowsTheServersPolicy)
+{
+    struct Case {
+        const char* name;
+        const char* policy;
+        const char* role;
+        bool approved;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"any active user", "any", "user", false, true},
+        {"an unapproved user where approval is needed", "approved", "user", false, false},
+        {"an approved user", "approved", "user", true, true},
+        {"an admin needs no approval", "approved", "admin", false, true},
+        {"an approved user where only admins may", "admins", "user", true, false},
+        {"an admin where only admins may", "admins", "admin", false, true},
+        {"a superadmin where only admins may", "admins", "superadmin", false, true},
+        {"a superadmin where nobody may", "disabled", "superadmin", true, false},
+    };
+    int created = 0;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ServerOptions options;
+        options.organizationCreation = QString::fromLatin1(row.policy);
+        begin(options);
+        connect();
+        server->seed().serverRole(me->identityId(), QString::fromLatin1(row.role));
+        server->seed().organizationCreationApproval(me->identityId(), row.approved);
+        const QString id = QStringLiteral("%1").arg(++created, 32, 10, QLatin1Char('0'));
+        const JsonObject data{{QStringLiteral("id"), id}, {QStringLiteral("ciphertext"), QStringLiteral("c2VhbGVk")}};
+        const HttpResult result =
+            post(QStringLiteral("/v1/organizations"), me->sign(QStringLiteral("organization.create"), data, "create-" + id));
+        if (row.allowed) {
+            EXPECT_EQ(result.status, 200) << result.body.toStdString();
+            EXPECT_EQ(server->inspect().memberRole(id, me->identityId()), std::optional<QString>(QStringLiteral("owner")));
+        } else {
+            EXPECT_EQ(result.status, 403) << result.body.toStdString();
+            EXPECT_EQ(result.errorCode(), QStringLiteral("organization_creation_forbidden"));
+            EXPECT_EQ(server->inspect().memberRole(id, me->identityId()), std::nullopt) << "no organization was made";
+        }
+    }
+}
+
 TEST_F(SignedFlowTest, ASecondDeviceEnrolsWithTheAccountsCode)
 {
     connect();

@@ -357,6 +357,50 @@ TEST(Export, CancelledSaveWritesNothingAndSaysNothing)
     lockNow(app);
 }
 
+// The pickers open where a person keeps files: the documents folder, or the home folder where
+// there is none; never the folder the program happened to be started from.
+TEST(FilePickers, OpenInTheDocumentsFolderElseTheHomeFolder)
+{
+    const QString documents = QDir::home().filePath(QStringLiteral("Documents"));
+    struct Case {
+        const char* name;
+        bool documentsFolder;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"with a documents folder", true, documents},
+        {"without one", false, QDir::homePath()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.documentsFolder)
+            ASSERT_TRUE(QDir().mkpath(documents));
+        else
+            QDir(documents).removeRecursively();
+
+        FirstRunApp app;
+        auto restoring = Dialogs::restoreIdentity(app.state());
+        auto* opening = qobject_cast<QFileDialog*>(waitForDialog(app.state(), "open-file-dialog"));
+        ASSERT_NE(opening, nullptr);
+        EXPECT_EQ(opening->directory().absolutePath(), c.expected);
+        EXPECT_NE(opening->directory().absolutePath(), QDir::currentPath());
+        opening->reject();
+        finish(std::move(restoring));
+
+        createIdentity(app);
+        auto exporting = Dialogs::exportBackup(app.state());
+        auto* saving = qobject_cast<QFileDialog*>(waitForDialog(app.state(), "save-file-dialog"));
+        ASSERT_NE(saving, nullptr);
+        EXPECT_EQ(saving->directory().absolutePath(), c.expected);
+        EXPECT_EQ(QFileInfo(saving->selectedFiles().value(0)).absolutePath(), c.expected)
+            << "the suggested name sits in that folder";
+        saving->reject();
+        finish(std::move(exporting));
+        lockNow(app);
+    }
+    QDir(documents).removeRecursively();
+}
+
 TEST(Export, UnreadableObjectsAreNamedBeforeExporting)
 {
     FirstRunApp app;

@@ -288,6 +288,17 @@ namespace {
 
 using namespace test;
 
+// The welcome screen says how joining and sharing work, not that they are missing.
+TEST(Welcome, TheStorySaysJoiningAndSharingUseAConnectedServer)
+{
+    FirstRunApp app;
+    WelcomeScreen* welcome = welcomeScreen(app);
+    ASSERT_NE(welcome, nullptr);
+    const auto* line = welcome->findChild<QLabel*>(QStringLiteral("welcome-server-line"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text(), QStringLiteral("Joining organizations and sharing use a server you connect to."));
+}
+
 TEST(Welcome, TheFormHasTheFocusAndTheTagsTheirInnerSpaceAtStartAndAfterALock)
 {
     FirstRunApp app;

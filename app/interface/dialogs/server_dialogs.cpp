@@ -50,9 +50,11 @@ private:
         m_label->setPlaceholderText(QStringLiteral("Company name"));
         layout->addWidget(labelField(QStringLiteral("Local label"), m_label, content));
         layout->addWidget(gap(16, content));
-        layout->addWidget(new Notice(QStringLiteral("Saves a connection only. No credentials are transmitted and no "
-                                                    "account is registered until a supported backend is available."),
-                                     QColor::fromRgba(kAmber), content));
+        auto* notice = new Notice(QStringLiteral("Saves a connection only. No credentials are transmitted and no "
+                                                 "account is registered until you connect to this server."),
+                                  QColor::fromRgba(kAmber), content);
+        notice->setObjectName(QStringLiteral("add-server-notice"));
+        layout->addWidget(notice);
         m_address->setFocus(Qt::OtherFocusReason);
 
         QPushButton* cancel = vaultButton(QStringLiteral("Cancel"), ButtonKind::Text, this);

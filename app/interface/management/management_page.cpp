@@ -270,16 +270,27 @@ void OrganizationManagementPage::redrawNow()
     // Moving a kept element takes the keyboard focus from it; a field being typed in gets it back.
     QPointer<QWidget> focused = QApplication::focusWidget();
     const bool refocus = m_kept.holdsFocus(focused);
+    // A control that is made anew (a section chip, a paging button) hands the focus to its
+    // successor of the same key; otherwise the focus falls out of the page and the next Tab
+    // lands on the window's own buttons (the theme, the lock).
+    const QString focusedKey =
+        !refocus && focused && m_content && m_content->isAncestorOf(focused) ? focused->objectName() : QString();
     if (m_content) {
         m_content->hide();
         m_content->deleteLater();
     }
     m_content = m_kept.rebuild(this, [this] { return build(); });
     m_layout->addWidget(m_content);
-    if (refocus && focused) {
-        // Shown now rather than on the layout's own later turn, so the field can take the focus.
+    QWidget* successor = nullptr;
+    if (!focusedKey.isEmpty()) {
+        const QList<QWidget*> named = m_content->findChildren<QWidget*>(focusedKey);
+        if (named.size() == 1 && named.first()->focusPolicy() != Qt::NoFocus && named.first()->isEnabled())
+            successor = named.first();
+    }
+    if ((refocus && focused) || successor) {
+        // Shown now rather than on the layout's own later turn, so the control can take the focus.
         m_content->show();
-        focused->setFocus(Qt::OtherFocusReason);
+        (successor ? successor : focused.data())->setFocus(Qt::OtherFocusReason);
     }
 }
 

@@ -8,7 +8,6 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -426,7 +425,7 @@ QWidget* memberList(State& state)
             if (target)
                 target->redraw([&] { target->memberPage = page - 1; });
         },
-        {.enabled = page >= 1, .icon = QApplication::style()->standardIcon(QStyle::SP_ArrowBack)});
+        {.enabled = page >= 1, .icon = symbolIcon(Symbol::ChevronLeft)});
     previous->setObjectName(QStringLiteral("members-previous"));
     QPushButton* next = ManagementBlocks::action(
         state, QStringLiteral("Next page"),
@@ -534,7 +533,7 @@ QWidget* memberDetails(OrganizationManagementPageState& state, const QString& id
     layout->setSpacing(12);
     QPushButton* back = vaultButton(QStringLiteral("All members"), ButtonKind::Text, column);
     back->setObjectName(QStringLiteral("member-back"));
-    back->setIcon(QApplication::style()->standardIcon(QStyle::SP_ArrowBack));
+    back->setIcon(symbolIcon(Symbol::ChevronLeft));
     QObject::connect(back, &QPushButton::clicked, back, [target] {
         if (target)
             target->redraw([&] { target->openMember.reset(); });

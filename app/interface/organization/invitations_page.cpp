@@ -362,10 +362,12 @@ QWidget* invitationsPage(VaultHomeState& state)
 
     const std::vector<PendingOffer> offers = pendingOffers(connections);
     if (offers.empty()) {
-        QWidget* empty = state.empty(QStringLiteral("No pending shares"),
-                                     QStringLiteral("Connect to a server and unlock an organization to receive its "
-                                                    "record and group invitations."),
-                                     symbolIcon(Symbol::Mail));
+        // Asking someone who is connected and unlocked to connect and unlock would be wrong.
+        const QString hint = workspaces.empty()
+                                 ? QStringLiteral("Connect to a server and unlock an organization to receive its "
+                                                  "record and group invitations.")
+                                 : QStringLiteral("No record or group has been offered to you. Refresh to check again.");
+        QWidget* empty = state.empty(QStringLiteral("No pending shares"), hint, symbolIcon(Symbol::Mail));
         empty->setObjectName(QStringLiteral("invitations-empty"));
         layout->addWidget(empty);
         return page;

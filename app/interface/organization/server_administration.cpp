@@ -5,15 +5,18 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSet>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 #include "app/core/domain.h"
@@ -183,7 +186,8 @@ public:
         setObjectName(QStringLiteral("server-administration"));
         const QString title = QStringLiteral("Server administration · ") + role;
         setWindowTitle(title);
-        DialogFrame frame(this, title, 620);
+        // Wide enough for an account's whole Identity ID and its whole state side by side.
+        DialogFrame frame(this, title, 820);
         m_column = frame.content();
         m_content = frame.contentWidget();
         m_close = vaultButton(QStringLiteral("Close administration"), ButtonKind::Filled, this);
@@ -308,6 +312,10 @@ private:
             m_body);
         QTableView* view = listView(model, QStringLiteral("server-accounts"));
         view->setColumnWidth(0, idColumnWidth(view, 43));
+        // The state is read whole, never cut: its column is as wide as its longest text, and the
+        // list scrolls sideways where the dialog is narrower than both columns.
+        view->horizontalHeader()->setStretchLastSection(false);
+        view->setColumnWidth(1, stateColumnWidth(view, accounts));
         layout->addWidget(view);
         QPushButton* manage = rowButton(QStringLiteral("Manage"), QStringLiteral("server-account-manage"), false, m_body);
         connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged, manage,
@@ -318,6 +326,23 @@ private:
                 manageAccount(model->row(current.row()));
         });
         layout->addWidget(manage, 0, Qt::AlignLeft);
+    }
+
+    // The width of the longest state any of `accounts` can show: its role with the two longest
+    // words beside it, measured once per distinct role rather than once per account.
+    static int stateColumnWidth(const QTableView* view, const JsonValue& accounts)
+    {
+        QSet<QString> roles;
+        for (const JsonValue& item : listOf(accounts))
+            roles.insert(objectOf(item).value(QStringLiteral("role")).textOr());
+        int widest = 0;
+        for (const QString& role : std::as_const(roles)) {
+            const JsonObject longest{{QStringLiteral("role"), role},
+                                     {QStringLiteral("suspended"), true},
+                                     {QStringLiteral("canCreateOrganizations"), true}};
+            widest = std::max(widest, view->fontMetrics().horizontalAdvance(accountState(longest)));
+        }
+        return widest + 24;
     }
 
     static QString accountState(const JsonObject& account)

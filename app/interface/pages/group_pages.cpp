@@ -104,7 +104,8 @@ QWidget* memberPanel(const VaultStore& store)
     layout->addLayout(who);
     layout->addWidget(gap(14, content));
     auto* notice = new Notice(QStringLiteral("Organization membership, external-sharing policies, and administration are "
-                                             "controlled by the server. No remote changes are available in this build."),
+                                             "controlled by each organization's server, in that organization's "
+                                             "workspace."),
                               QColor::fromRgba(kAmber), content);
     notice->setObjectName(QStringLiteral("member-notice"));
     layout->addWidget(notice);

@@ -113,10 +113,15 @@ void JoinPanel::buildUi(const QString& identityName)
     tag->setObjectName(QStringLiteral("invitation-status"));
     destination->addWidget(tag, 0, Qt::AlignLeft);
     destination->addSpacing(12);
-    destination->addWidget(new Notice(QStringLiteral("The link format is valid, but the inviter, membership, expiry, and server "
-                                                     "identity have not been verified. Enrollment is unavailable until the "
-                                                     "server protocol is implemented."),
-                                      QColor::fromRgba(kAmber), m_destination));
+    // Joining happens when this server is connected: that is where the invitation is redeemed
+    // and the server and the inviter are checked.
+    auto* notice = new Notice(QStringLiteral("The link format is valid, but the inviter, membership, expiry, and server "
+                                             "identity have not been verified. Save the server address, then choose "
+                                             "\"Connect / discover organizations\" for it on the Servers page and enter "
+                                             "the invitation token to join."),
+                              QColor::fromRgba(kAmber), m_destination);
+    notice->setObjectName(QStringLiteral("invitation-notice"));
+    destination->addWidget(notice);
     destination->addSpacing(14);
     m_saveButton = vaultButton(QStringLiteral("Save server address only"), ButtonKind::Outlined, m_destination);
     m_saveButton->setObjectName(QStringLiteral("save-server-address"));

@@ -286,9 +286,16 @@ QWidget* joinPage(VaultHomeState& state)
     QWidget* panel = PageFrame::keep(QStringLiteral("join-panel"), [target, name] {
         return new JoinPanel([target](QUrl link) { return saveInvitationServer(target, std::move(link)); }, name);
     });
-    // No alignment: the panel takes the column's width up to its own maximum, at the start edge,
-    // and its wrapped texts get the height they need at that width.
-    layout->addWidget(panel);
+    // In a row beside a stretch, the panel takes the column's width up to its own maximum, at the
+    // start edge, and the row asks its wrapped texts for their height at that width: asked
+    // straight from the column, they would be measured at the column's full width and lose the
+    // lines they need beyond it.
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(panel, 1000);
+    row->addStretch(1);
+    layout->addLayout(row);
     return page;
 }
 

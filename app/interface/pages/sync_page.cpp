@@ -87,10 +87,12 @@ QWidget* syncPage(VaultHomeState& state)
                               QStringLiteral("Local changes are encrypted before storage.")));
     layout->addWidget(PersonalHostingPages::personalHostingCard(state));
     layout->addWidget(gap(14, page));
-    layout->addWidget(new Notice(QStringLiteral("Personal vaults sync with the configured HTTPS server while unlocked. "
-                                                "Connect below to enable sync and review conflicts. Organization "
-                                                "connections are still being integrated."),
-                                 QColor::fromRgba(kAmber), page));
+    auto* notice = new Notice(QStringLiteral("Personal vaults sync with the configured HTTPS server while unlocked. "
+                                             "Connect below to enable sync and review conflicts. Organizations sync "
+                                             "through their own server connections on the Servers page."),
+                              QColor::fromRgba(kAmber), page);
+    notice->setObjectName(QStringLiteral("sync-notice"));
+    layout->addWidget(notice);
     layout->addWidget(gap(14, page));
 
     auto* vault = new QWidget;

@@ -330,7 +330,10 @@ QWidget* WelcomeScreen::buildStory()
     setTextStyle(product, TextStyle::Small);
     layout->addWidget(product);
     layout->addWidget(gap(4, story));
-    layout->addWidget(mutedText(QStringLiteral("Remote enrollment and sharing require the server implementation."), 11, story));
+    // Joining and sharing work once a server is connected; nothing here is missing from the program.
+    QLabel* servers = mutedText(QStringLiteral("Joining organizations and sharing use a server you connect to."), 11, story);
+    servers->setObjectName(QStringLiteral("welcome-server-line"));
+    layout->addWidget(servers);
     return story;
 }
 
