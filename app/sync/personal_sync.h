@@ -28,6 +28,13 @@ class PersonalUploadBlocked;
 class PersonalVault;
 class VaultStore;
 
+// A request that got no answer in time: the network or the server failed, not the data. Its
+// message is the transport's own sentence.
+class RequestTimedOut : public StateError {
+public:
+    using StateError::StateError;
+};
+
 // The named arguments of PersonalSync::request.
 struct RequestOptions {
     std::optional<JsonValue> body;      // sent as JSON when present
@@ -283,6 +290,9 @@ private:
     std::optional<JsonObject> m_passStart;
     std::set<QString> m_passDeletions;
     bool m_passApplied = false;
+    // Server revisions the pulls of this connection applied or recorded as conflicts, so a page
+    // that brought nothing new is told from one that did.
+    qint64 m_changesTaken = 0;
     std::optional<qint64> m_authorizationPage;
     qint64 m_lastPageMarker = 0;
     // The upload the local phase comes to next, to prepare while the current write is posted,
