@@ -254,6 +254,8 @@ private:
     // Whether the running pass changed anything the vault's save must carry with the document:
     // items, conflicts, observations, the pending upload, deletion marks or the vault's items.
     bool passChangedVault() const;
+    // Whether a local group or record of the store lies directly inside the group `groupId`.
+    bool holdsLiveItem(const QString& groupId) const;
     int localDepth(const JsonObject& local, const QString& id, QSet<QString>& visited) const;
     int storedDepth(const JsonObject& items, const QString& id, QSet<QString>& visited) const;
     JsonObject& loadedState();

@@ -413,6 +413,13 @@ QCoro::Task<> PersonalSync::runPass()
             apply(resource, serverItem);
             continue;
         }
+        // A group deleted here that another device has since filed an item into (this pass's pull
+        // brought it): deleting it on the server would leave that item under a deleted group on
+        // every device. The group stays; once empty it can be deleted again.
+        if (serverItem.value(kKind) == JsonValue(kGroup) && holdsLiveItem(id)) {
+            apply(resource, serverItem);
+            continue;
+        }
         if (co_await uploadCounted(serverItem, entry, std::nullopt, true) && ++uploads % kCheckpointEvery == 0)
             co_await checkpoint();
     }
@@ -537,6 +544,14 @@ int PersonalSync::storedDepth(const JsonObject& items, const QString& id, QSet<Q
 
 // ---------------------------------------------------------------------------------------------
 // Pull
+
+bool PersonalSync::holdsLiveItem(const QString& groupId) const
+{
+    return std::any_of(m_store.groups.cbegin(), m_store.groups.cend(),
+                       [&groupId](const VaultGroup& g) { return g.server == QLatin1String("local") && g.parent == groupId; })
+        || std::any_of(m_store.records.cbegin(), m_store.records.cend(),
+                       [&groupId](const VaultRecord& r) { return r.server == QLatin1String("local") && r.group == groupId; });
+}
 
 QCoro::Task<> PersonalSync::pull()
 {
