@@ -577,11 +577,13 @@ TEST_F(HostileServerTest, ACursorThatStandsStillWhileMoreIsAnnouncedIsRefused)
 // A feed that always announces one more page, each moving the cursor on by one: the pass stops
 // once its time for pulling is spent (the store's clock moves two seconds a page here), keeps the
 // position it reached, and seals the state document once per run of pages, not once per page.
+// The server gives up well after that (its honest end then stands behind the cursor), so a pass
+// without the bound fails in seconds instead of hanging.
 TEST_F(HostileServerTest, AFeedThatNeverEndsStopsThePassAndKeepsThePositionReached)
 {
     const qint64 stored = cursor().integerOr(0);
     auto served = std::make_shared<std::atomic<qint64>>(stored);
-    server->faults().on(match("GET", ".*/changes")).always().mutate([this, served](JsonObject& page) {
+    server->faults().on(match("GET", ".*/changes")).times(400).mutate([this, served](JsonObject& page) {
         page.insert("changes", JsonArray());
         page.insert("cursor", ++*served);
         page.insert("hasMore", true);

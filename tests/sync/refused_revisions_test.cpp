@@ -32,6 +32,7 @@ public:
     {
         PersonalSyncTest::SetUp();
         addGroup(QStringLiteral("g-home"));
+        addGroup(QStringLiteral("g-work"));
         addRecord(QStringLiteral("r-mail"), QStringLiteral("Mail"), QStringLiteral("g-home"));
         addRecord(QStringLiteral("r-bank"), QStringLiteral("Bank"));
         ASSERT_EQ(pass(), QStringLiteral("Up to date"));
@@ -203,8 +204,11 @@ const RefusalCase kRefusals[] = {
      },
      QStringLiteral("Unsupported personal revision operation")},
     // The group the record names.
-    {"an ancestor under another id",
-     [](RefusedRevisionTest& t) { ancestorServedAs(t, [](JsonObject& r) { r.insert("id", "g-away"); }); },
+    {"another group in place of the ancestor",
+     [](RefusedRevisionTest& t) {
+         const JsonObject work = t.server->inspect().revisions(QStringLiteral("g-work")).back();
+         ancestorServedAs(t, [work](JsonObject& r) { r = work; });
+     },
      QStringLiteral("Invalid remote ancestor")},
     {"an ancestor of another scope",
      [](RefusedRevisionTest& t) {
