@@ -437,6 +437,20 @@ TEST_F(PersonalSyncTest, AStatementSignedAheadIsTakenOnlyForTheRequestOfItsTurn)
 
 // --- The server's resource limit ---------------------------------------------------------------
 
+// Every 25 uploads a pass takes a checkpoint: the vault and the document are saved and the uploads
+// after it are verified against the workspace's authorization loaded afresh, so a long run never
+// writes on an authority older than 25 uploads.
+TEST_F(PersonalSyncTest, AnUploadRunReloadsTheAuthorizationAtEachCheckpoint)
+{
+    for (int index = 0; index < 30; ++index)
+        addRecord(QStringLiteral("r-%1").arg(index, 2, 10, QLatin1Char('0')), QStringLiteral("Record %1").arg(index));
+    const int loads = server->inspect().count("GET", "/v1/scopes/.*/authorization");
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+    EXPECT_EQ(postedIds().size(), 30);
+    EXPECT_GE(server->inspect().count("GET", "/v1/scopes/.*/authorization") - loads, 2)
+        << "the uploads after the 25th are verified against a fresh load";
+}
+
 class ResourceLimitTest : public PersonalSyncTest {
 public:
     void SetUp() override
