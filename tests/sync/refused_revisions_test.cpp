@@ -122,6 +122,7 @@ TEST_P(RefusedRevisionTest, StopsThePassWithItsSentenceAndWritesNothing)
     EXPECT_EQ(written(), before);
     EXPECT_EQ(cursor(), cursorBefore);
     EXPECT_EQ(record(QStringLiteral("r-new")), nullptr);
+    // A refused answer stops the pass: no write follows the one it answered.
     EXPECT_LE(postedIds().size(), posts + 1);
 }
 
