@@ -210,6 +210,14 @@ std::optional<JsonObject> PersonalSync::localItem(const QString& id) const
     return std::nullopt;
 }
 
+bool PersonalSync::holdsLiveItem(const QString& groupId) const
+{
+    return std::any_of(m_store.groups.cbegin(), m_store.groups.cend(),
+                       [&groupId](const VaultGroup& g) { return g.server == QLatin1String("local") && g.parent == groupId; })
+        || std::any_of(m_store.records.cbegin(), m_store.records.cend(),
+                       [&groupId](const VaultRecord& r) { return r.server == QLatin1String("local") && r.group == groupId; });
+}
+
 JsonObject PersonalSync::knownResource(const QString& id) const
 {
     for (const QString& list : {kConflicts, kItems}) {
@@ -544,14 +552,6 @@ int PersonalSync::storedDepth(const JsonObject& items, const QString& id, QSet<Q
 
 // ---------------------------------------------------------------------------------------------
 // Pull
-
-bool PersonalSync::holdsLiveItem(const QString& groupId) const
-{
-    return std::any_of(m_store.groups.cbegin(), m_store.groups.cend(),
-                       [&groupId](const VaultGroup& g) { return g.server == QLatin1String("local") && g.parent == groupId; })
-        || std::any_of(m_store.records.cbegin(), m_store.records.cend(),
-                       [&groupId](const VaultRecord& r) { return r.server == QLatin1String("local") && r.group == groupId; });
-}
 
 QCoro::Task<> PersonalSync::pull()
 {
