@@ -154,7 +154,14 @@ QCoro::Task<PersonalSync::Answer> PersonalSync::exchange(QString method, QString
             ensureUnlocked();
             checkGeneration(generation, "Authentication cancelled by lock");
         }
-        throw;
+        // A time-out is the network's failure: told apart so nobody reads it as tampering.
+        try {
+            throw;
+        } catch (const StateError& failure) {
+            if (failure.message() != QLatin1String(kHttpTimeoutMessage))
+                throw;
+        }
+        throw RequestTimedOut(QString::fromLatin1(kHttpTimeoutMessage));
     }
     client->close();
 

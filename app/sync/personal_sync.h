@@ -28,6 +28,13 @@ class PersonalUploadBlocked;
 class PersonalVault;
 class VaultStore;
 
+// A request that got no answer in time: the network or the server failed, not the data. Its
+// message is the transport's own sentence.
+class RequestTimedOut : public StateError {
+public:
+    using StateError::StateError;
+};
+
 // The named arguments of PersonalSync::request.
 struct RequestOptions {
     std::optional<JsonValue> body;      // sent as JSON when present
@@ -247,6 +254,8 @@ private:
     // Whether the running pass changed anything the vault's save must carry with the document:
     // items, conflicts, observations, the pending upload, deletion marks or the vault's items.
     bool passChangedVault() const;
+    // Whether a local group or record of the store lies directly inside the group `groupId`.
+    bool holdsLiveItem(const QString& groupId) const;
     int localDepth(const JsonObject& local, const QString& id, QSet<QString>& visited) const;
     int storedDepth(const JsonObject& items, const QString& id, QSet<QString>& visited) const;
     JsonObject& loadedState();
@@ -283,6 +292,9 @@ private:
     std::optional<JsonObject> m_passStart;
     std::set<QString> m_passDeletions;
     bool m_passApplied = false;
+    // Server revisions the pulls of this connection applied or recorded as conflicts, so a page
+    // that brought nothing new is told from one that did.
+    qint64 m_changesTaken = 0;
     std::optional<qint64> m_authorizationPage;
     qint64 m_lastPageMarker = 0;
     // The upload the local phase comes to next, to prepare while the current write is posted,

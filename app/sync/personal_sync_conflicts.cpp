@@ -142,7 +142,14 @@ QCoro::Task<> PersonalSync::recoverDeletedParentConflict(QString id)
         m_store.records.append(record);
     }
 
-    m_store.personalDeletions.erase(id);
+    // The old id lives on only while the server still holds a live copy of it: that copy is
+    // deleted there by the closing pass, or it would come back to this device (and to every
+    // other one) as a second copy under the deleted group, held all over again.
+    const JsonValue stored = stateMap(kItems).value(id)[kResource];
+    if (stored.isObject() && stored[QStringLiteral("deleted")] != JsonValue(true))
+        m_store.personalDeletions.insert(id);
+    else
+        m_store.personalDeletions.erase(id);
     setStateEntry(kConflicts, id, std::nullopt);
     co_await saveState(true);
     m_store.refresh();

@@ -44,6 +44,25 @@ const QString kCycle = QStringLiteral("Group hierarchy contains a cycle");
 constexpr int kCheckpointEvery = 25;
 // The item and at most 63 ancestors are fetched for one revision.
 constexpr int kMaxTrail = 64;
+// One pass reads at most this many change pages (100,000 changes) and pulls for at most this
+// long. A feed that goes on past either ends the pass with what was read kept, and the next pass
+// goes on from the stored cursor: a server with a very large vault gets through in a few passes,
+// one that always announces another page cannot keep the vault syncing.
+constexpr int kMaxPagesPerPass = 4000;
+constexpr qint64 kMaxPullMs = 3 * 60 * 1000;
+// Pages that only move the cursor are saved together, at most once per this many pages: sealing
+// the whole document for each of them costs far more than reading them again after a crash.
+constexpr int kCursorPagesPerSave = 25;
+
+const QString kStopped = QStringLiteral("Security or data validation failure — sync stopped: ");
+const QString kFeedUnfinished = QStringLiteral("The server's change feed did not end within one sync; the changes "
+                                               "read so far are kept and the next sync goes on from there");
+
+// A pull cut short by its bounds: the server's doing, and no sign of tampering by itself.
+class FeedUnfinished : public StateError {
+public:
+    FeedUnfinished() : StateError(kFeedUnfinished) {}
+};
 
 JsonObject objectOr(const JsonValue& value)
 {
@@ -191,6 +210,14 @@ std::optional<JsonObject> PersonalSync::localItem(const QString& id) const
     return std::nullopt;
 }
 
+bool PersonalSync::holdsLiveItem(const QString& groupId) const
+{
+    return std::any_of(m_store.groups.cbegin(), m_store.groups.cend(),
+                       [&groupId](const VaultGroup& g) { return g.server == QLatin1String("local") && g.parent == groupId; })
+        || std::any_of(m_store.records.cbegin(), m_store.records.cend(),
+                       [&groupId](const VaultRecord& r) { return r.server == QLatin1String("local") && r.group == groupId; });
+}
+
 JsonObject PersonalSync::knownResource(const QString& id) const
 {
     for (const QString& list : {kConflicts, kItems}) {
@@ -251,13 +278,23 @@ QCoro::Task<> PersonalSync::sync()
     m_receivedAncestors.clear();
     m_status = QStringLiteral("Syncing");
     m_store.refresh();
+    const qint64 generation = m_generation;
 
     try {
         co_await runPass();
-    } catch (const RemoteFailure& failure) {
-        m_status = failure.text();
     } catch (const std::exception& failure) {
-        m_status = QStringLiteral("Security or data validation failure — sync stopped: ") + sentenceOf(failure);
+        // Whatever a lock interrupted (a request, a save, a verification) fails with its own
+        // words; the pass only stopped because the vault locked, and says so.
+        if (m_generation != generation || !m_store.unlocked())
+            m_status = QStringLiteral("Locked");
+        else if (const auto* refused = dynamic_cast<const RemoteFailure*>(&failure))
+            m_status = refused->text();
+        else if (dynamic_cast<const RequestTimedOut*>(&failure))
+            m_status = QStringLiteral("Network failure — sync stopped: ") + sentenceOf(failure);
+        else if (dynamic_cast<const FeedUnfinished*>(&failure))
+            m_status = kFeedUnfinished;
+        else
+            m_status = kStopped + sentenceOf(failure);
     }
 
     if (m_checkpointing && m_store.unlocked() && !m_store.sampleMode() && m_remote.state()) {
@@ -381,6 +418,13 @@ QCoro::Task<> PersonalSync::runPass()
         std::optional<qint64> page = m_authorizationPage;
         const JsonObject serverItem = co_await validate(resource, page);
         if (!m_store.personalDeletions.count(id)) {
+            apply(resource, serverItem);
+            continue;
+        }
+        // A group deleted here that another device has since filed an item into (this pass's pull
+        // brought it): deleting it on the server would leave that item under a deleted group on
+        // every device. The group stays; once empty it can be deleted again.
+        if (serverItem.value(kKind) == JsonValue(kGroup) && holdsLiveItem(id)) {
             apply(resource, serverItem);
             continue;
         }
@@ -515,22 +559,29 @@ int PersonalSync::storedDepth(const JsonObject& items, const QString& id, QSet<Q
 
 QCoro::Task<> PersonalSync::pull()
 {
+    const qint64 started = m_store.clock().nowMs();
+    int pages = 0;
+    // Pages read since the cursor was last saved.
+    int unsaved = 0;
     bool more = true;
     while (more) {
+        if (pages >= kMaxPagesPerPass || m_store.clock().nowMs() - started >= kMaxPullMs) {
+            if (unsaved > 0)
+                co_await saveState(true);
+            throw FeedUnfinished();
+        }
+        ++pages;
         const qint64 previous = loadedState().value(kCursor).integerOr(0);
         const QString path = QStringLiteral("/v1/scopes/personal-") + device().value(QStringLiteral("identityId")).textOr()
             + QStringLiteral("/changes?after=") + QString::number(previous) + QStringLiteral("&limit=25");
         const JsonObject page = co_await request(QStringLiteral("GET"), path);
         newAuthorizationPage();
         std::exception_ptr failure;
-        // A page without changes that leaves the cursor where it was has nothing to save: the
-        // save at the end of the pass stores the vault and the document.
-        bool quiet = false;
+        const qint64 taken = m_changesTaken;
         try {
             const JsonValue changes = page.value(QStringLiteral("changes"));
             if (!changes.isList())
                 throw TypeError(QStringLiteral("The change page carries no change list"));
-            quiet = changes.toList().isEmpty();
             for (const JsonValue& change : changes.toList()) {
                 if (change[kKind] != JsonValue("resource"))
                     continue;
@@ -552,8 +603,14 @@ QCoro::Task<> PersonalSync::pull()
             failure = std::current_exception();
         }
         endAuthorizationPage();
-        if (failure || !quiet || loadedState().value(kCursor).integerOr(0) != previous)
+        // A page that changed items is saved with the vault when it ends; one that only moved the
+        // cursor waits for the next such save, at most kCursorPagesPerSave pages, or the feed's end.
+        if (loadedState().value(kCursor).integerOr(0) != previous)
+            ++unsaved;
+        if (failure || m_changesTaken != taken || (unsaved > 0 && (!more || unsaved >= kCursorPagesPerSave))) {
             co_await saveState(true);
+            unsaved = 0;
+        }
         if (failure)
             std::rethrow_exception(failure);
     }
@@ -603,6 +660,7 @@ QCoro::Task<> PersonalSync::receive(JsonObject resource, bool persist, std::opti
         const JsonValue localHash = localValue.isObject() ? JsonValue(fingerprint(localValue.toObject())) : JsonValue();
         const JsonValue serverHash = serverDeleted ? JsonValue() : JsonValue(fingerprint(serverItem));
         const bool unchangedHere = !localValue.isObject() || (storedValue.isObject() && storedValue[kHash] == localHash);
+        ++m_changesTaken;
         if ((!deletedHere && unchangedHere) || localHash == serverHash) {
             apply(resource, serverItem);
             setStateEntry(kItems, id, JsonObject{{kRevision, resource.value(kRevision)}, {kHash, serverHash}, {kResource, resource}});
@@ -610,6 +668,7 @@ QCoro::Task<> PersonalSync::receive(JsonObject resource, bool persist, std::opti
             setStateEntry(kConflicts, id, JsonObject{{kResource, resource}, {kItem, serverItem}});
         }
     } else if (!localValue.isObject() && !deletedHere && !serverDeleted) {
+        ++m_changesTaken;
         apply(resource, serverItem);
     }
     if (persist)

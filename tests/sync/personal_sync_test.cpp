@@ -437,6 +437,20 @@ TEST_F(PersonalSyncTest, AStatementSignedAheadIsTakenOnlyForTheRequestOfItsTurn)
 
 // --- The server's resource limit ---------------------------------------------------------------
 
+// Every 25 uploads a pass takes a checkpoint: the vault and the document are saved and the uploads
+// after it are verified against the workspace's authorization loaded afresh, so a long run never
+// writes on an authority older than 25 uploads.
+TEST_F(PersonalSyncTest, AnUploadRunReloadsTheAuthorizationAtEachCheckpoint)
+{
+    for (int index = 0; index < 30; ++index)
+        addRecord(QStringLiteral("r-%1").arg(index, 2, 10, QLatin1Char('0')), QStringLiteral("Record %1").arg(index));
+    const int loads = server->inspect().count("GET", "/v1/scopes/.*/authorization");
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+    EXPECT_EQ(postedIds().size(), 30);
+    EXPECT_GE(server->inspect().count("GET", "/v1/scopes/.*/authorization") - loads, 2)
+        << "the uploads after the 25th are verified against a fresh load";
+}
+
 class ResourceLimitTest : public PersonalSyncTest {
 public:
     void SetUp() override
@@ -564,12 +578,71 @@ TEST_F(HostileServerTest, ACursorThatGoesBackIsRefused)
 
 TEST_F(HostileServerTest, ACursorThatStandsStillWhileMoreIsAnnouncedIsRefused)
 {
+    // A few such pages, then the honest end of the feed: a pass that let the cursor stand would
+    // end up to date in moments instead of refusing.
     const qint64 stored = cursor().integerOr(0);
-    server->faults().on(match("GET", ".*/changes")).always().mutate([stored](JsonObject& page) {
+    server->faults().on(match("GET", ".*/changes")).times(3).mutate([stored](JsonObject& page) {
         page.insert("cursor", stored);
         page.insert("hasMore", true);
     });
     expectRefused(QStringLiteral("SECURITY: Server change cursor did not advance"));
+}
+
+// A feed that always announces one more page, each moving the cursor on by one: the pass stops
+// once its time for pulling is spent (the store's clock moves two seconds a page here), keeps the
+// position it reached, and seals the state document once per run of pages, not once per page.
+// The server gives up well after that (its honest end then stands behind the cursor), so a pass
+// without the bound fails in seconds instead of hanging.
+TEST_F(HostileServerTest, AFeedThatNeverEndsStopsThePassAndKeepsThePositionReached)
+{
+    const qint64 stored = cursor().integerOr(0);
+    auto served = std::make_shared<std::atomic<qint64>>(stored);
+    server->faults().on(match("GET", ".*/changes")).times(400).mutate([this, served](JsonObject& page) {
+        page.insert("changes", JsonArray());
+        page.insert("cursor", ++*served);
+        page.insert("hasMore", true);
+        clock.offsetMs += 2'000;
+    });
+    int seals = 0;
+    store->security().setRequestHook([&seals](SecurityCore::NativeStage stage, const QString& op) {
+        if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("seal"))
+            ++seals;
+    });
+    const QString status = pass();
+    store->security().setRequestHook({});
+    clock.offsetMs = 0;
+
+    EXPECT_EQ(status, QStringLiteral("The server's change feed did not end within one sync; the changes read so far "
+                                     "are kept and the next sync goes on from there"));
+    const qint64 pages = served->load() - stored;
+    EXPECT_GE(pages, 50) << "an honest feed of this length is read whole";
+    EXPECT_LE(seals, pages / 25 + 1);
+    sync().locked();
+    run(sync().load());
+    EXPECT_EQ(cursor(), JsonValue(served->load())) << "the pages read are not read again";
+}
+
+// A lock or a time-out ends a pass without claiming an attack: the lock reads as a lock, the
+// time-out (a shortened idle limit stands in for production's) as a network failure.
+TEST_F(HostileServerTest, APassEndedByATimeOutOrALockSaysSo)
+{
+    HttpTimeouts shortIdle;
+    shortIdle.idleMs = 200;
+    sync().setHttpClientFactory(trustingHttpClientFactory(server->caPem(), shortIdle));
+    std::shared_ptr<zrtest::Gate> gate = server->faults().on(match("GET", ".*/changes")).stallBody(5);
+    EXPECT_EQ(pass(), QStringLiteral("Network failure — sync stopped: Server request timed out"));
+    gate->release();
+    server->faults().clear();
+    sync().setHttpClientFactory(trustingHttpClientFactory(server->caPem(), timeouts));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+
+    gate = server->faults().on(match("GET", ".*/changes")).hold();
+    QCoro::Task<> running = sync().sync();
+    waitUntil([&gate] { return gate->arrived(); });
+    run(store->lock());
+    run(std::move(running));
+    EXPECT_EQ(sync().status(), QStringLiteral("Locked"));
+    gate->release();
 }
 
 }  // namespace

@@ -138,6 +138,22 @@ public:
         return {};
     }
 
+    VaultGroup* findGroup(const QString& id)
+    {
+        for (VaultGroup& g : store->groups) {
+            if (g.id == id)
+                return &g;
+        }
+        return nullptr;
+    }
+
+    // Recovers a held item here; the status of the closing pass.
+    QString runRecover(const QString& id)
+    {
+        run(sync().recoverDeletedParentConflict(id));
+        return sync().status();
+    }
+
     static QStringList groupIds(const JsonObject& listing)
     {
         QStringList ids;
@@ -317,6 +333,79 @@ TEST_F(TwoDevicesTest, ARecordAddedToAGroupDeletedElsewhereIsHeldUntilRecoveredO
     ASSERT_EQ(pass(), QStringLiteral("Up to date"));
     EXPECT_EQ(ownRecords(), recordsOf(listing));
     EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+}
+
+// The other device filed a record into a group that this device then deleted, empty as it was
+// here: the pass that brings the record keeps the group instead of deleting it under the record.
+TEST_F(TwoDevicesTest, AGroupDeletedHereAfterTheOtherDeviceFiledARecordInItIsKept)
+{
+    auto second = enrolSecond();
+    addGroup(QStringLiteral("g-trips"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+    ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", "r-flight"}, {"title", "Flight"}, {"group", "g-trips"}}), JsonObject());
+    ASSERT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+
+    run(store->deleteGroup(*findGroup(QStringLiteral("g-trips"))));
+    EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+    EXPECT_NE(findGroup(QStringLiteral("g-trips")), nullptr);
+    ASSERT_NE(record(QStringLiteral("r-flight")), nullptr);
+    EXPECT_EQ(record(QStringLiteral("r-flight"))->group, std::optional<QString>(QStringLiteral("g-trips")));
+    EXPECT_NE(server->inspect().revisions(QStringLiteral("g-trips")).back().value("deleted"), JsonValue(true));
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+        EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+    }
+    const JsonObject listing = second->send({{"cmd", "list"}});
+    EXPECT_EQ(groupIds(listing), QStringList({"g-trips"}));
+    EXPECT_EQ(ownRecords(), recordsOf(listing));
+}
+
+// The deletion of a group reaches the server just after the other device filed a record into
+// it, so both devices hold the record under a deleted group. Each recovers it: the old id is
+// deleted on the server with the first recovery, and both devices end with the two recovered
+// copies, once each, and no conflict that comes back.
+TEST_F(TwoDevicesTest, ARecordBothDevicesRecoverFromADeletedGroupExistsOnceOnEachAndStaysSettled)
+{
+    auto second = enrolSecond();
+    addGroup(QStringLiteral("g-trips"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    ASSERT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+
+    // This device's deletion of the empty group waits at the server while the record arrives.
+    run(store->deleteGroup(*findGroup(QStringLiteral("g-trips"))));
+    run(store->persist());
+    const std::shared_ptr<zrtest::Gate> gate = server->faults().on(match("POST", "/v1/resources")).hold();
+    QCoro::Task<> deleting = sync().sync();
+    waitUntil([&gate] { return gate->arrived(); });
+    ASSERT_EQ(second->send({{"cmd", "saveRecord"}, {"id", "r-flight"}, {"title", "Flight"}, {"group", "g-trips"}}), JsonObject());
+    ASSERT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+    gate->release();
+    run(std::move(deleting));
+    ASSERT_EQ(sync().status(), QStringLiteral("Up to date"));
+
+    ASSERT_EQ(pass(), QStringLiteral("1 conflicts need attention"));
+    ASSERT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflicts need attention"));
+
+    EXPECT_EQ(runRecover(QStringLiteral("r-flight")), QStringLiteral("Up to date"));
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-flight")).back().value("deleted"), JsonValue(true))
+        << "the old id is deleted on the server";
+    EXPECT_EQ(second->send({{"cmd", "recover"}, {"id", "r-flight"}}).value("status"), JsonValue("Up to date"));
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+        EXPECT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("Up to date"));
+        EXPECT_TRUE(sync().conflicts().isEmpty());
+        EXPECT_TRUE(second->send({{"cmd", "conflicts"}}).value("conflicts").toObject().isEmpty());
+    }
+    const JsonObject listing = second->send({{"cmd", "list"}});
+    EXPECT_EQ(ownRecords(), recordsOf(listing));
+    EXPECT_EQ(record(QStringLiteral("r-flight")), nullptr);
+    int flights = 0;
+    for (const VaultRecord& r : store->records)
+        flights += r.title == QLatin1String("Flight");
+    EXPECT_EQ(flights, 2) << "one recovered copy from each device";
 }
 
 TEST_F(TwoDevicesTest, APassKilledAtEachPhaseResumesWithoutLosingOrDoublingAnItem)

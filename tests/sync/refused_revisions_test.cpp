@@ -1,0 +1,279 @@
+// A hostile server against one device, case by case: revisions written by someone this identity
+// never certified, revisions whose number, ancestors or sealed content do not fit what was signed,
+// a saved upload answered by an older revision, and write acknowledgments that do not name the
+// write. Every case stops the pass with its sentence and leaves the vault, the stored server
+// items and the change cursor as they were.
+
+#include "tests/sync/personal_sync_fixture.h"
+
+#include "app/core/security.h"
+#include "app/organization/connection/signed_actions.h"
+#include "tests/organization/peer_identity.h"
+
+#include <QDateTime>
+
+#include <cctype>
+
+namespace quorvane::test {
+namespace {
+
+class RefusedRevisionTest;
+
+struct RefusalCase {
+    const char* name;
+    // Arms the server (and, for a saved upload, leaves one behind) after the honest start.
+    std::function<void(RefusedRevisionTest&)> arm;
+    QString sentence;
+};
+
+class RefusedRevisionTest : public PersonalSyncTest, public ::testing::WithParamInterface<RefusalCase> {
+public:
+    void SetUp() override
+    {
+        PersonalSyncTest::SetUp();
+        addGroup(QStringLiteral("g-home"));
+        addGroup(QStringLiteral("g-work"));
+        addRecord(QStringLiteral("r-mail"), QStringLiteral("Mail"), QStringLiteral("g-home"));
+        addRecord(QStringLiteral("r-bank"), QStringLiteral("Bank"));
+        ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+        // The second pass reads the writes of the first back from the feed: the cursor moves.
+        ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+    }
+
+    JsonObject device() { return sync().state()->value(QStringLiteral("device")).toObject(); }
+    QString ownCertificate() { return device().value(QStringLiteral("certificate")).toText(); }
+
+    // The signed data of the newest stored revision of `id`.
+    JsonObject writtenData(const QString& id)
+    {
+        const QString proof = server->inspect().revisions(id).back().value(QStringLiteral("proof")).toText();
+        return signedTokenPayload(proof).value(QStringLiteral("data")).toObject();
+    }
+
+    // A "resource.write" of this very device: the token alone.
+    QString ownToken(const JsonObject& data)
+    {
+        return signedBody(QStringLiteral("resource.write"), data).value(QStringLiteral("signed")).toText();
+    }
+
+    // The signed data of a new top-level record "r-new" whose sealed tree holds `value` instead of
+    // the record the signature describes.
+    JsonObject newRecordSealing(const JsonObject& value)
+    {
+        const JsonObject honest{{QStringLiteral("kind"), QStringLiteral("record")},
+                                {QStringLiteral("value"), VaultRecord(QStringLiteral("r-new"), QStringLiteral("New")).toJson()}};
+        JsonObject data = run(sync().personalVault().prepareWrite(honest, std::nullopt, false, std::nullopt)).data;
+        JsonObject seal{{QStringLiteral("op"), QStringLiteral("tree_seal")},
+                        {QStringLiteral("scope"), server->origin() + QLatin1Char('/') + sync().scope()},
+                        {QStringLiteral("id"), QStringLiteral("r-new")},
+                        {QStringLiteral("ancestors"), JsonArray()},
+                        {QStringLiteral("envelope"), JsonValue()},
+                        {QStringLiteral("epochEnvelope"), JsonValue()},
+                        {QStringLiteral("plaintext"), strictJsonEncode(value)}};
+        data.insert(QStringLiteral("ciphertext"), OrganizationSharing::encoded(run(store->security().call(std::move(seal)))));
+        return data;
+    }
+
+    // Saves an edit of r-bank whose post the server fails, so its signed upload stays behind.
+    void leaveSavedUpload()
+    {
+        for (VaultRecord& r : store->records) {
+            if (r.id == QLatin1String("r-bank"))
+                r.title = QStringLiteral("Bank (joint)");
+        }
+        server->faults().on(match("POST", "/v1/resources")).times(1).reply(500, JsonObject{{"code", "unavailable"}});
+        ASSERT_TRUE(pass().startsWith(QStringLiteral("Server request failed: ")));
+        ASSERT_TRUE(sync().state()->value(QStringLiteral("pending")).isObject());
+    }
+
+    // An edit of r-bank whose post the server commits and answers as `answer` makes it.
+    void answerTheWrite(std::function<void(JsonObject&)> answer)
+    {
+        for (VaultRecord& r : store->records) {
+            if (r.id == QLatin1String("r-bank"))
+                r.title = QStringLiteral("Bank (joint)");
+        }
+        server->faults().on(match("POST", "/v1/resources")).times(1).mutate(std::move(answer));
+    }
+
+    // What a refused pass must leave alone: the vault's items and the stored server items.
+    QString written()
+    {
+        QString text = jsonEncode(sync().state()->value(QStringLiteral("items")));
+        for (const VaultRecord& r : store->records)
+            text += jsonEncode(r.toJson());
+        for (const VaultGroup& g : store->groups)
+            text += jsonEncode(g.toJson());
+        return text;
+    }
+
+    PeerIdentity stranger;
+};
+
+TEST_P(RefusedRevisionTest, StopsThePassWithItsSentenceAndWritesNothing)
+{
+    const RefusalCase& refusal = GetParam();
+    refusal.arm(*this);
+    const QString before = written();
+    const JsonValue cursorBefore = cursor();
+    const int posts = postedIds().size();
+
+    EXPECT_EQ(pass(), kStopped + refusal.sentence);
+    EXPECT_EQ(written(), before);
+    EXPECT_EQ(cursor(), cursorBefore);
+    EXPECT_EQ(record(QStringLiteral("r-new")), nullptr);
+    // A refused answer stops the pass: no write follows the one it answered.
+    EXPECT_LE(postedIds().size(), posts + 1);
+}
+
+// A stranger registered on the same server signs the next revision of a personal record, with
+// content this identity sealed; or this identity's id is claimed by a device key that another
+// identity certified.
+void strangersWrite(RefusedRevisionTest& t)
+{
+    t.server->seed().account(t.stranger.identity.identityId, t.stranger.identity.text);
+    t.server->seed().device(t.stranger.identity.identityId, t.stranger.deviceId,
+                            t.stranger.certificate(t.server->origin()));
+    JsonObject data = t.writtenData(QStringLiteral("r-mail"));
+    data.insert(QStringLiteral("baseRevision"), 1);
+    t.server->seed().signedRevision(t.stranger.sign(t.server->origin(), QStringLiteral("resource.write"), data),
+                                    t.stranger.certificate(t.server->origin()));
+}
+
+void uncertifiedDeviceOfOwnIdentity(RefusedRevisionTest& t)
+{
+    JsonObject data = t.writtenData(QStringLiteral("r-mail"));
+    data.insert(QStringLiteral("baseRevision"), 1);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const crypto::StatementClaims claims{t.identityId(), t.stranger.deviceId, t.server->origin(), now, now + 600,
+                                         newId(), QStringLiteral("resource.write"), data};
+    t.server->seed().signedRevision(crypto::signStatement(t.stranger.device, claims),
+                                    t.stranger.certificate(t.server->origin()));
+}
+
+void unlistedDeviceOfOwnIdentity(RefusedRevisionTest& t)
+{
+    uncertifiedDeviceOfOwnIdentity(t);
+    // Without a certificate the device is looked up in the identity's directory entry.
+    t.server->resources().replaceServed(QStringLiteral("r-mail"), 2,
+                                        [](JsonObject& resource) { resource.insert("certificate", JsonValue()); });
+}
+
+// The feed announces r-mail again, so the pass fetches its group, served as `edit` makes it.
+void ancestorServedAs(RefusedRevisionTest& t, std::function<void(JsonObject&)> edit)
+{
+    t.server->faults().on(match("GET", "/v1/resources/g-home")).always().mutate([edit](JsonObject& answer) {
+        JsonObject resource = answer.value("resource").toObject();
+        edit(resource);
+        answer.insert("resource", resource);
+    });
+    t.server->resources().replaceServed(QStringLiteral("r-mail"), 1, [](JsonObject&) {});
+}
+
+void newRecordSealed(RefusedRevisionTest& t, const QString& field, JsonValue value, std::optional<QString> group = {})
+{
+    JsonObject record = VaultRecord(QStringLiteral("r-new"), QStringLiteral("New")).toJson();
+    record.insert(field, std::move(value));
+    if (group)
+        record.insert(QStringLiteral("group"), *group);
+    t.server->seed().signedRevision(t.ownToken(t.newRecordSealing(record)), t.ownCertificate());
+}
+
+const QString kContext = QStringLiteral("Encrypted object context mismatch");
+
+const RefusalCase kRefusals[] = {
+    // Who wrote it.
+    {"a registered stranger's write", strangersWrite,
+     QStringLiteral("SECURITY: Resource signer lacks a trusted authorization chain")},
+    {"a device key another identity certified", uncertifiedDeviceOfOwnIdentity,
+     // The certificate does not verify under this identity's root key.
+     QStringLiteral("SECURITY: Signed token signature is invalid.")},
+    {"a device the identity never listed", unlistedDeviceOfOwnIdentity, QStringLiteral("Signing device is unavailable")},
+    // What was signed against what is served.
+    {"a revision numbered past its signed base",
+     [](RefusedRevisionTest& t) {
+         t.server->resources().replaceServed(QStringLiteral("r-mail"), 1,
+                                             [](JsonObject& resource) { resource.insert("revision", 2); });
+     },
+     QStringLiteral("Invalid revision context")},
+    {"another operation's statement",
+     [](RefusedRevisionTest& t) {
+         JsonObject data = t.writtenData(QStringLiteral("r-mail"));
+         data.insert(QStringLiteral("baseRevision"), 1);
+         const QString token = t.signedBody(QStringLiteral("resource.read"), data).value(QStringLiteral("signed")).toText();
+         t.server->seed().signedRevision(token, t.ownCertificate());
+     },
+     QStringLiteral("Unsupported personal revision operation")},
+    // The group the record names.
+    {"another group in place of the ancestor",
+     [](RefusedRevisionTest& t) {
+         const JsonObject work = t.server->inspect().revisions(QStringLiteral("g-work")).back();
+         ancestorServedAs(t, [work](JsonObject& r) { r = work; });
+     },
+     QStringLiteral("Invalid remote ancestor")},
+    {"an ancestor of another scope",
+     [](RefusedRevisionTest& t) {
+         ancestorServedAs(t, [](JsonObject& r) { r.insert("scopeId", "personal-" + QString(43, QLatin1Char('S'))); });
+     },
+     QStringLiteral("Invalid remote ancestor")},
+    {"an ancestor that is a record",
+     [](RefusedRevisionTest& t) { ancestorServedAs(t, [](JsonObject& r) { r.insert("kind", "record"); }); },
+     QStringLiteral("Invalid remote ancestor")},
+    // What the sealed tree holds against what was signed.
+    {"sealed content of another id",
+     [](RefusedRevisionTest& t) { newRecordSealed(t, QStringLiteral("id"), QStringLiteral("r-bank")); }, kContext},
+    {"sealed content of another workspace",
+     [](RefusedRevisionTest& t) { newRecordSealed(t, QStringLiteral("server"), QStringLiteral("elsewhere")); }, kContext},
+    {"sealed content under a group the signature does not name",
+     [](RefusedRevisionTest& t) { newRecordSealed(t, QStringLiteral("title"), QStringLiteral("New"), QStringLiteral("g-home")); },
+     kContext},
+    // A saved upload and the acknowledgment of a write.
+    {"a saved upload answered by an older revision",
+     [](RefusedRevisionTest& t) {
+         t.leaveSavedUpload();
+         JsonObject pending = t.sync().state()->value(QStringLiteral("pending")).toObject();
+         JsonObject data = signedTokenPayload(pending.value("signed")["signed"].toText()).value("data").toObject();
+         // Signed on a revision the server no longer admits to.
+         data.insert(QStringLiteral("baseRevision"), 3);
+         pending.insert(QStringLiteral("signed"), t.signedBody(QStringLiteral("resource.write"), data));
+         t.sync().state()->insert(QStringLiteral("pending"), pending);
+         run(t.sync().saveState());
+     },
+     QStringLiteral("SECURITY: Saved upload revision was rolled back")},
+    {"an acknowledgment of another write",
+     [](RefusedRevisionTest& t) {
+         const JsonValue earlier = t.server->inspect().revisions(QStringLiteral("r-bank")).front().value("proof");
+         t.answerTheWrite([earlier](JsonObject& answer) { answer.insert("proof", earlier); });
+     },
+     QStringLiteral("Server did not acknowledge the signed pending write")},
+    {"a reference to no revision",
+     [](RefusedRevisionTest& t) {
+         t.answerTheWrite([](JsonObject& answer) {
+             answer = JsonObject{{"resourceReference", JsonObject{{"id", "r-bank"}, {"revision", 0}}}};
+         });
+     },
+     QStringLiteral("Invalid committed resource reference")},
+    {"a reference answered by another revision",
+     [](RefusedRevisionTest& t) {
+         t.answerTheWrite([](JsonObject& answer) {
+             answer = JsonObject{{"resourceReference", JsonObject{{"id", "r-bank"}, {"revision", 2}}}};
+         });
+         t.server->faults().on(match("GET", "/v1/resources/r-bank/revisions/.*")).always().mutate([](JsonObject& answer) {
+             JsonObject resource = answer.value("resource").toObject();
+             resource.insert("revision", 1);
+             answer.insert("resource", resource);
+         });
+     },
+     QStringLiteral("Committed resource reference mismatch")},
+};
+
+INSTANTIATE_TEST_SUITE_P(HostileServer, RefusedRevisionTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace quorvane::test
