@@ -28,6 +28,8 @@
 #include <QCryptographicHash>
 #include <QHash>
 
+#include <cmath>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -77,6 +79,39 @@ QString routeOf(const zrtest::LoggedRequest& logged)
     if (segments.size() > 5 && segments.value(4) == QLatin1String("revisions"))
         segments[5] = QStringLiteral("*");
     return QString::fromStdString(logged.method) + QLatin1Char(' ') + segments.join(QLatin1Char('/'));
+}
+
+// The bytes of the authorization documents fetched from `fromSeq` on (each fetch is its first
+// page and the pages after it), and what the same pass would fetch for other vault sizes: the
+// document grows with every upload and is fetched afresh after every 25, so the bytes grow with
+// the square of the records. The sizes are projected from this run's fetches, first and last.
+void printAuthorizationBytes(zrtest::TestServer& server, qint64 fromSeq, int records)
+{
+    std::vector<double> fetches;
+    for (const zrtest::LoggedRequest& logged : server.inspect().requests()) {
+        if (logged.seq < fromSeq || logged.path.size() <= 14
+            || logged.path.compare(logged.path.size() - 14, 14, "/authorization") != 0)
+            continue;
+        if (logged.query.find("after=") == std::string::npos || fetches.empty())
+            fetches.push_back(0);
+        fetches.back() += double(logged.reply.size());
+    }
+    if (fetches.size() < 2 || records <= 0)
+        return;
+    double total = 0;
+    for (const double bytes : fetches)
+        total += bytes;
+    const double first = fetches.front();
+    const double growth = (fetches.back() - first) / double(fetches.size() - 1);
+    const double perRecord = double(fetches.size()) / records;
+    std::printf("  authorization documents fetched: %zu, %.1f MB (%.2f MB the last)\n", fetches.size(), total / 1e6,
+                fetches.back() / 1e6);
+    for (const int size : {1'000, 10'000, 20'000}) {
+        const double count = std::round(perRecord * size);
+        const double bytes = count * first + growth * count * (count - 1) / 2;
+        std::printf("    first upload of %6d records: about %.0f fetches, %.0f MB of authorization documents%s\n", size,
+                    count, bytes / 1e6, size == records ? " (this run's size)" : "");
+    }
 }
 
 QString requestSummary(zrtest::TestServer& server)
@@ -221,7 +256,11 @@ int main(int argc, char** argv)
         std::printf("  native requests: %s\n", qPrintable(callSummary()));
         std::printf("  server requests: %s\n", qPrintable(requestSummary(server)));
         std::printf("  stored: %s\n", qPrintable(writtenSummary(store, rows)));
-        bench::requestFloor(server, uploadSeq).print(upload.ms);
+        printAuthorizationBytes(server, uploadSeq, records);
+        const bench::RequestFloor floor = bench::requestFloor(server, uploadSeq);
+        floor.print(upload.ms);
+        const QByteArray flow = QStringLiteral("the first upload of %1 records").arg(records).toUtf8();
+        floor.printGoal(flow.constData(), upload.ms);
         // The replay's own requests are no pass's.
         requestSummary(server);
         rows = storedRows(store);
