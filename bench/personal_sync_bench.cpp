@@ -82,9 +82,9 @@ QString routeOf(const zrtest::LoggedRequest& logged)
 }
 
 // The bytes of the authorization documents fetched from `fromSeq` on (each fetch is its first
-// page and the pages after it), and what the same pass would fetch for other vault sizes: the
-// document grows with every upload and is fetched afresh after every 25, so the bytes grow with
-// the square of the records. The sizes are projected from this run's fetches, first and last.
+// page and the pages after it), and what the same pass fetches for other vault sizes: the document
+// is fetched afresh after every 25 uploads. Sizes up to this run's are summed from this run's own
+// fetches in order; beyond it, the fetches go on growing as this run's last tenth did.
 void printAuthorizationBytes(zrtest::TestServer& server, qint64 fromSeq, int records)
 {
     std::vector<double> fetches;
@@ -96,21 +96,23 @@ void printAuthorizationBytes(zrtest::TestServer& server, qint64 fromSeq, int rec
             fetches.push_back(0);
         fetches.back() += double(logged.reply.size());
     }
-    if (fetches.size() < 2 || records <= 0)
+    if (fetches.size() < 10 || records <= 0)
         return;
+    const size_t n = fetches.size();
+    const size_t tenth = std::max<size_t>(1, n / 10);
+    const double growth = (fetches[n - 1] - fetches[n - 1 - tenth]) / double(tenth);
     double total = 0;
     for (const double bytes : fetches)
         total += bytes;
-    const double first = fetches.front();
-    const double growth = (fetches.back() - first) / double(fetches.size() - 1);
-    const double perRecord = double(fetches.size()) / records;
-    std::printf("  authorization documents fetched: %zu, %.1f MB (%.2f MB the last)\n", fetches.size(), total / 1e6,
-                fetches.back() / 1e6);
+    std::printf("  authorization documents fetched: %zu, %.1f MB; the 1st, a middle and the last: %.2f, %.2f, %.2f MB\n",
+                n, total / 1e6, fetches.front() / 1e6, fetches[n / 2] / 1e6, fetches.back() / 1e6);
     for (const int size : {1'000, 10'000, 20'000}) {
-        const double count = std::round(perRecord * size);
-        const double bytes = count * first + growth * count * (count - 1) / 2;
-        std::printf("    first upload of %6d records: about %.0f fetches, %.0f MB of authorization documents%s\n", size,
-                    count, bytes / 1e6, size == records ? " (this run's size)" : "");
+        const size_t count = size_t(std::llround(double(n) * size / records));
+        double bytes = 0;
+        for (size_t k = 0; k < count; ++k)
+            bytes += k < n ? fetches[k] : fetches[n - 1] + growth * double(k - n + 1);
+        std::printf("    first upload of %6d records: %zu fetches, %.0f MB of authorization documents (%s)\n", size, count,
+                    bytes / 1e6, count <= n ? "measured" : "extrapolated");
     }
 }
 
