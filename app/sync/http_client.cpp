@@ -26,7 +26,7 @@ bool isToken(const QByteArray& text)
         const auto u = static_cast<unsigned char>(c);
         const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')
             || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        if (!ok || c == '\0')
+        if (!ok)
             return false;
     }
     return true;
@@ -499,7 +499,6 @@ bool HttpExchange::parseChunks()
 
 bool HttpExchange::take(const char* data, qint64 size)
 {
-    m_received += size;
     if (m_use == BodyUse::Discard || size <= 0)
         return true;
     if (m_body.size() + size > m_maxBodyBytes) {

@@ -180,7 +180,6 @@ private:
     Framing m_framing = Framing::Head;
     ChunkPart m_chunkPart = ChunkPart::Size;
     qint64 m_remaining = 0;
-    qint64 m_received = 0;
     QByteArray m_body;
     QTimer m_connectTimer;
     QTimer m_openTimer;

@@ -350,8 +350,9 @@ TEST(HttpClientTest, EachPhaseEndsAtItsOwnTimeOut)
         std::optional<Result> result;
         QCoro::Task<> running = collect(&client->open("GET", url, {}, std::nullopt, 1 << 20), &result);
         waitUntil([&] { return result.has_value(); });
-        if (result)
+        if (result) {
             EXPECT_EQ(result->failure, QString::fromLatin1(kHttpTimeoutMessage));
+        }
     }
 }
 
