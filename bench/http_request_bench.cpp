@@ -24,6 +24,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -124,6 +125,21 @@ struct Step {
     }
 };
 
+double median(std::vector<double> millis)
+{
+    std::sort(millis.begin(), millis.end());
+    return millis.empty() ? 0.0 : millis[millis.size() / 2];
+}
+
+// A request's median against the bare handshake's, wall and processor time, measured in this run.
+void printGoal(const char* name, const Step& request, const Step& handshake)
+{
+    const double wall = median(request.wall.millis) / median(handshake.wall.millis);
+    const double cpu = median(request.cpu.millis) / median(handshake.cpu.millis);
+    std::printf("goal %s at most 1.3x the bare TLS handshake: %.2fx wall, %.2fx processor time %s\n", name, wall, cpu,
+                wall <= 1.3 ? "met" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -202,6 +218,8 @@ int main(int argc, char** argv)
         connects.print("bare TCP connection, no TLS", "runs");
         pages.print("GET 157 KB page, read and decoded", "requests");
         documents.print("GET 1.4 MB page, read and decoded", "requests");
+        printGoal("a fresh-client GET", gets, handshakes);
+        printGoal("a fresh-client 2 KiB POST", posts, handshakes);
         server.stop();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "http_request_bench failed: %s\n", error.what());

@@ -82,7 +82,10 @@ public:
                     "peak resident %.0f MiB (%.0f MiB before)\n",
                     requests, firstCpuMs, memoryUse().faults - memory.faults, memoryUse().peakMiB, memory.peakMiB);
         printOps("first opening");
-        bench::requestFloor(*server, firstSeq).print(firstMs);
+        const bench::RequestFloor floor = bench::requestFloor(*server, firstSeq);
+        floor.print(firstMs);
+        const QByteArray flow = QStringLiteral("opening a vault of %1 items").arg(items).toUtf8();
+        floor.printGoal(flow.constData(), firstMs);
         memory = memoryUse();
         cpu = threadCpuMs();
         timer.restart();

@@ -28,6 +28,8 @@
 #include <QCryptographicHash>
 #include <QHash>
 
+#include <cmath>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -77,6 +79,41 @@ QString routeOf(const zrtest::LoggedRequest& logged)
     if (segments.size() > 5 && segments.value(4) == QLatin1String("revisions"))
         segments[5] = QStringLiteral("*");
     return QString::fromStdString(logged.method) + QLatin1Char(' ') + segments.join(QLatin1Char('/'));
+}
+
+// The bytes of the authorization documents fetched from `fromSeq` on (each fetch is its first
+// page and the pages after it), and what the same pass fetches for other vault sizes: the document
+// is fetched afresh after every 25 uploads. Sizes up to this run's are summed from this run's own
+// fetches in order; beyond it, the fetches go on growing as this run's last tenth did.
+void printAuthorizationBytes(zrtest::TestServer& server, qint64 fromSeq, int records)
+{
+    std::vector<double> fetches;
+    for (const zrtest::LoggedRequest& logged : server.inspect().requests()) {
+        if (logged.seq < fromSeq || logged.path.size() <= 14
+            || logged.path.compare(logged.path.size() - 14, 14, "/authorization") != 0)
+            continue;
+        if (logged.query.find("after=") == std::string::npos || fetches.empty())
+            fetches.push_back(0);
+        fetches.back() += double(logged.reply.size());
+    }
+    if (fetches.size() < 10 || records <= 0)
+        return;
+    const size_t n = fetches.size();
+    const size_t tenth = std::max<size_t>(1, n / 10);
+    const double growth = (fetches[n - 1] - fetches[n - 1 - tenth]) / double(tenth);
+    double total = 0;
+    for (const double bytes : fetches)
+        total += bytes;
+    std::printf("  authorization documents fetched: %zu, %.1f MB; the 1st, a middle and the last: %.2f, %.2f, %.2f MB\n",
+                n, total / 1e6, fetches.front() / 1e6, fetches[n / 2] / 1e6, fetches.back() / 1e6);
+    for (const int size : {1'000, 10'000, 20'000}) {
+        const size_t count = size_t(std::llround(double(n) * size / records));
+        double bytes = 0;
+        for (size_t k = 0; k < count; ++k)
+            bytes += k < n ? fetches[k] : fetches[n - 1] + growth * double(k - n + 1);
+        std::printf("    first upload of %6d records: %zu fetches, %.0f MB of authorization documents (%s)\n", size, count,
+                    bytes / 1e6, count <= n ? "measured" : "extrapolated");
+    }
 }
 
 QString requestSummary(zrtest::TestServer& server)
@@ -221,7 +258,11 @@ int main(int argc, char** argv)
         std::printf("  native requests: %s\n", qPrintable(callSummary()));
         std::printf("  server requests: %s\n", qPrintable(requestSummary(server)));
         std::printf("  stored: %s\n", qPrintable(writtenSummary(store, rows)));
-        bench::requestFloor(server, uploadSeq).print(upload.ms);
+        printAuthorizationBytes(server, uploadSeq, records);
+        const bench::RequestFloor floor = bench::requestFloor(server, uploadSeq);
+        floor.print(upload.ms);
+        const QByteArray flow = QStringLiteral("the first upload of %1 records").arg(records).toUtf8();
+        floor.printGoal(flow.constData(), upload.ms);
         // The replay's own requests are no pass's.
         requestSummary(server);
         rows = storedRows(store);

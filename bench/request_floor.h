@@ -32,6 +32,14 @@ struct RequestFloor {
                     "fresh clients with nothing done with the answers take %.0f ms, %.0f%% of the flow's %.0f ms\n",
                     requests, sentMB, answeredMB, ms, flowMs > 0 ? 100.0 * ms / flowMs : 0.0, flowMs);
     }
+
+    // The flow's time against this floor, measured in the same run, and whether it is within `limit` times it.
+    void printGoal(const char* flow, double flowMs, double limit = 1.5) const
+    {
+        const double ratio = ms > 0 ? flowMs / ms : 0.0;
+        std::printf("goal %s at most %.1fx its request floor: %.0f ms against %.0f ms, %.2fx %s\n", flow, limit, flowMs,
+                    ms, ratio, ratio <= limit ? "met" : "MISSED");
+    }
 };
 
 // One request on a client of its own that is closed afterwards, as every request of the program

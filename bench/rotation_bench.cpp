@@ -121,7 +121,10 @@ public:
                         double(OrganizationTrust::packTrust(strictJsonDecode(QString::fromUtf8(json)).toObject()).size())
                             * 3 / 4 / 1e6);
         }
-        bench::requestFloor(*server, firstSeq).print(ms);
+        const bench::RequestFloor floor = bench::requestFloor(*server, firstSeq);
+        floor.print(ms);
+        const QByteArray flow = QStringLiteral("rotating %1 items").arg(items).toUtf8();
+        floor.printGoal(flow.constData(), ms);
         std::printf("goal %d items under 5,000 ms: %.1f ms %s\n", items, ms, ms < 5'000 ? "met" : "MISSED");
         std::fflush(stdout);
     }

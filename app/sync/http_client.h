@@ -1,19 +1,22 @@
 #pragma once
 // HttpClient: the HTTP client of one server request, made fresh for each request by a connection's
-// factory and closed forcibly afterwards, so nothing of the network layer is shared between
-// requests. TLS only, redirects never followed, no content coding, a time-out for each phase and
-// one for the whole request, and the trust store chosen by whoever makes the client: the system's
-// in production, a test server's own authority in tests. Interface thread only.
+// factory and closed forcibly afterwards. Each request is one HTTP/1.1 exchange on a TCP
+// connection and TLS session of its own, driven on the caller's event loop: no thread, no
+// connection pool, no TLS session kept or resumed, so nothing of one request reaches the next.
+// The one thing the clients of a factory share is the TLS configuration (the trusted authorities,
+// read once, and the options that switch session reuse off): it is the platform's trust, not state
+// of any connection. TLS only, redirects never followed, no content coding, a time-out for each
+// phase and one for the whole request. Interface thread only.
 
 #include "app/core/completion.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -25,8 +28,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-class QNetworkReply;
 
 namespace quorvane {
 
@@ -72,6 +73,8 @@ public:
     HttpClient();
     // Trusts exactly `authorities` (a test server's per-run authority).
     explicit HttpClient(QList<QSslCertificate> authorities);
+    // Uses `tls` as made by httpTlsConfiguration (a factory makes it once for all its clients).
+    explicit HttpClient(QSslConfiguration tls);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -82,18 +85,23 @@ public:
     int limitDivisor = 1;
 
     // Starts one request; `url` must be https. `headers` are sent as given, with "Accept-Encoding:
-    // identity" added: an answer's bytes are the bytes counted against `maxBodyBytes`. The
-    // exchange lives until the client closes. With BodyUse::Discard the limit is not used.
+    // identity" added: an answer's bytes are the bytes counted against `maxBodyBytes`. A header
+    // name or value that would break the request's framing (a line break, a control character)
+    // is refused before anything is sent. The exchange lives until the client closes. With
+    // BodyUse::Discard the limit is not used.
     HttpExchange& open(const QByteArray& method, const QUrl& url, const std::vector<std::pair<QByteArray, QByteArray>>& headers,
                        std::optional<QByteArray> body, qint64 maxBodyBytes, BodyUse use = BodyUse::Keep);
-    // Aborts anything still under way and drops every connection. Idempotent.
+    // Aborts anything still under way and drops the connection. Idempotent.
     void close();
 
 private:
-    std::unique_ptr<QNetworkAccessManager> m_network;
-    std::optional<QList<QSslCertificate>> m_authorities;
+    QSslConfiguration m_tls;
     std::unique_ptr<HttpExchange> m_exchange;
 };
+
+// The TLS configuration of every request: `authorities` as the only trusted ones when given,
+// else the system's; no session tickets, no session shared or kept between connections.
+QSslConfiguration httpTlsConfiguration(std::optional<QList<QSslCertificate>> authorities = std::nullopt);
 
 // Makes a new client for each request.
 using HttpClientFactory = std::function<std::unique_ptr<HttpClient>()>;
@@ -117,13 +125,15 @@ private:
     std::vector<QPointer<HttpExchange>> m_exchanges;
 };
 
-// One request under way. Network failures and time-outs fail the head or the body with a
-// StateError; an HTTP error status is not a failure here.
+// One request under way: a fresh TLS connection, the request written once it stands, the
+// answer's head and body read off it. Network failures and time-outs fail the head or the body
+// with a StateError; an HTTP error status is not a failure here.
 class HttpExchange : public QObject {
     Q_OBJECT
 
 public:
-    HttpExchange(QNetworkReply* reply, const HttpTimeouts& timeouts, int limitDivisor, qint64 maxBodyBytes, BodyUse use);
+    HttpExchange(const QSslConfiguration& tls, const QUrl& url, QByteArray request, const HttpTimeouts& timeouts,
+                 int limitDivisor, qint64 maxBodyBytes, BodyUse use, bool headOnly);
     ~HttpExchange() override;
 
     // Completes when the status line and headers arrived.
@@ -131,23 +141,45 @@ public:
     // Completes with the whole body (empty when discarded); fails with kResponseSizeMessage past
     // the limit and with kContentCodingMessage for an answer in a content coding.
     QCoro::Task<QByteArray> body();
+    // Forced shutdown: the connection is dropped without a TLS farewell; nothing more is read.
     void abort();
     // Ends the request now; head and body fail with `message` unless they already completed.
     void cancel(const QString& message);
 
 private:
-    void onHeadArrived();
+    // How the end of the body is known.
+    enum class Framing { Head, Length, Chunked, UntilClose, Done };
+    enum class ChunkPart { Size, Data, DataEnd };
+
+    void onEncrypted();
+    void onWritten();
     void onReadyRead();
-    void onFinished();
-    void onTimeout(QTimer* timer);
+    void onDisconnected();
+    void onSocketError();
+    void onTimeout();
     void failAll(const QString& message);
-    // Takes what arrived; false when the request failed on it.
-    bool take();
+    // Parses what arrived; false once the exchange ended (done or failed).
+    bool parse();
+    bool parseHead();
+    bool parseChunks();
+    // Adds body bytes; false when the request failed on them.
+    bool take(const char* data, qint64 size);
+    void finishBody();
+    void dropConnection();
     void stopTimers();
 
-    QPointer<QNetworkReply> m_reply;
+    QSslSocket m_socket;
+    QByteArray m_request;
+    bool m_written = false;
+    bool m_sent = false;
+    bool m_headOnly;
     qint64 m_maxBodyBytes;
     BodyUse m_use;
+    QByteArray m_in;
+    qsizetype m_at = 0;
+    Framing m_framing = Framing::Head;
+    ChunkPart m_chunkPart = ChunkPart::Size;
+    qint64 m_remaining = 0;
     QByteArray m_body;
     QTimer m_connectTimer;
     QTimer m_openTimer;

@@ -397,6 +397,8 @@ void ServerCore::serve(const httplib::Request& request, httplib::Response& respo
         record.status = answer.status;
         record.reply = answer.body;
         record.faulted = preFault != nullptr || postFault != nullptr;
+        record.remotePort = request.remote_port;
+        record.resumedSession = request.ssl != nullptr && SSL_session_reused(request.ssl) == 1;
         log.push_back(std::move(record));
     }
     finish(answer, response);

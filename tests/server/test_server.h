@@ -197,6 +197,8 @@ struct LoggedRequest {
     int status = 0;
     QByteArray reply;
     bool faulted = false;
+    int remotePort = 0;            // the client's port: one TCP connection each
+    bool resumedSession = false;   // the TLS session was resumed from an earlier one
 };
 
 class Inspect {
