@@ -148,8 +148,9 @@ void checkHelloKeys()
     const char* noRemoval = "removal without Windows Hello has nothing to do";
     PassportKeys keys;
     if (keys.available()) {
+        // Wine's key storage opens any provider, the Windows Hello one included.
         for (const char* what : {noKey, noSignature, noRemoval})
-            skip(what, "Windows Hello is set up on this system");
+            skip(what, "the Windows Hello key provider opens here, so this is no system without it");
         return;
     }
     unsigned char digest[quorvane::security::kHelloDigestBytes] = {};
