@@ -9,6 +9,7 @@ namespace quorvane::host {
 class ChannelHost;
 
 inline constexpr char kWindowTitle[] = "Velmaris";
+// The outer rectangle the window starts with, frame and title bar included.
 inline constexpr int kWindowX = 10;
 inline constexpr int kWindowY = 10;
 inline constexpr int kWindowWidth = 1380;

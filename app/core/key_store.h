@@ -1,8 +1,8 @@
 #pragma once
 // KeyStore: the platform's secure key store behind a small interface (the device secret lives
-// here, never in the database). SystemKeyStore uses qtkeychain: the Secret Service on Linux, the
-// Windows credential store on Windows; it never falls back to a plaintext file.
-// Interface thread only; each operation completes asynchronously.
+// here, never in the database). SystemKeyStore uses the Secret Service through qtkeychain on Linux
+// (key_store.cpp) and the Windows credential store directly on Windows (windows/); it never falls
+// back to a plaintext file. Interface thread only; each operation completes asynchronously.
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -1,16 +1,55 @@
 #include "security/crypto/totp.h"
 
+#include "base/errors.h"
 #include "security/crypto/sodium_init.h"
 #include "security/crypto/text_forms.h"
 
-#include <openssl/crypto.h>
+#include <sodium.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sodium.h>
+#endif
 
 #include <QUrl>
 
 namespace quorvane::crypto {
+
+namespace {
+
+constexpr std::size_t kSha1Bytes = 20;
+
+// HMAC-SHA1 of `message` under `key`, which libsodium does not offer: the system's CNG on Windows,
+// OpenSSL elsewhere. False when the system refuses.
+bool hmacSha1(const QByteArray& key, const unsigned char* message, std::size_t messageSize,
+              unsigned char (&mac)[kSha1Bytes])
+{
+#if defined(_WIN32)
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr,
+                                                    BCRYPT_ALG_HANDLE_HMAC_FLAG)))
+        return false;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    bool done = BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0,
+                                                reinterpret_cast<PUCHAR>(const_cast<char*>(key.constData())),
+                                                static_cast<ULONG>(key.size()), 0));
+    done = done && BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(message), static_cast<ULONG>(messageSize), 0));
+    done = done && BCRYPT_SUCCESS(BCryptFinishHash(hash, mac, kSha1Bytes, 0));
+    if (hash)
+        BCryptDestroyHash(hash);
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    return done;
+#else
+    unsigned int macLength = 0;
+    return HMAC(EVP_sha1(), key.constData(), static_cast<int>(key.size()), message, messageSize, mac, &macLength) &&
+        macLength == kSha1Bytes;
+#endif
+}
+
+}  // namespace
 
 qint64 totpStep(qint64 unixTime)
 {
@@ -28,13 +67,13 @@ QString totpCodeAtStep(const QByteArray& secret, qint64 step)
         counter[i] = static_cast<unsigned char>(value & 0xff);
         value >>= 8;
     }
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macLength = 0;
-    HMAC(EVP_sha1(), secret.constData(), static_cast<int>(secret.size()), counter, sizeof counter, mac, &macLength);
-    const int offset = mac[macLength - 1] & 0x0f;
+    unsigned char mac[kSha1Bytes];
+    if (!hmacSha1(secret, counter, sizeof counter, mac))
+        throw StateError(QStringLiteral("The one-time code cannot be computed."));
+    const int offset = mac[kSha1Bytes - 1] & 0x0f;
     const quint32 binary = (quint32(mac[offset] & 0x7f) << 24) | (quint32(mac[offset + 1]) << 16)
         | (quint32(mac[offset + 2]) << 8) | quint32(mac[offset + 3]);
-    OPENSSL_cleanse(mac, sizeof mac);
+    sodium_memzero(mac, sizeof mac);
     return QStringLiteral("%1").arg(binary % 1'000'000, kTotpDigits, 10, QLatin1Char('0'));
 }
 
@@ -57,7 +96,7 @@ std::optional<qint64> matchTotp(const QByteArray& secret, const QString& code, q
     // Every step of the window is computed and compared so the time taken does not say which one matched.
     for (qint64 step = current - window; step <= current + window; ++step) {
         const QByteArray expected = totpCodeAtStep(secret, step).toLatin1();
-        if (CRYPTO_memcmp(expected.constData(), typed.constData(), kTotpDigits) == 0 && !matched)
+        if (sodium_memcmp(expected.constData(), typed.constData(), kTotpDigits) == 0 && !matched)
             matched = step;
     }
     return matched;

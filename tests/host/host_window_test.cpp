@@ -25,7 +25,11 @@ TEST(HostWindowTest, OpensTitledVelmarisAtItsStartingGeometry)
 {
     HostWindow window;
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Velmaris"));
-    EXPECT_EQ(window.geometry(), QRect(10, 10, 1380, 880));
+    // The starting rectangle is the outer one: the frame (which the offscreen platform draws too)
+    // is inside it, not around it.
+    EXPECT_EQ(window.frameGeometry(), QRect(10, 10, 1380, 880));
+    EXPECT_TRUE(QRect(10, 10, 1380, 880).contains(window.geometry()));
+    EXPECT_NE(window.geometry(), window.frameGeometry()) << "the client area is what the frame leaves";
     EXPECT_FALSE(window.isVisible()) << "the host shows it only once the application has built it";
 }
 
@@ -163,8 +167,11 @@ TEST(HostExecutableTest, HandsTheApplicationItsArgumentsTheWindowAndTheChannel)
         expected.append(argument);
     EXPECT_EQ(report["arguments"], JsonValue(expected));
     EXPECT_EQ(report["title"], JsonValue(QStringLiteral("Velmaris")));
-    EXPECT_EQ(report["width"], JsonValue(1380));
-    EXPECT_EQ(report["height"], JsonValue(880));
+    // 1380 by 880 is the outer size, frame included; the client area is what the frame leaves.
+    EXPECT_EQ(report["outerWidth"], JsonValue(1380));
+    EXPECT_EQ(report["outerHeight"], JsonValue(880));
+    EXPECT_LE(report["width"].toInteger(), 1380);
+    EXPECT_LE(report["height"].toInteger(), 880);
     EXPECT_EQ(report["windowHandleMatches"], JsonValue(true));
 #if defined(Q_OS_LINUX)
     EXPECT_EQ(report["coreDumpsPossible"], JsonValue(false)) << "a dump would hold the open vault";

@@ -35,6 +35,8 @@ extern "C" QUORVANE_EXPORT int quorvane_app_main(const QStringList* arguments, Q
         {QStringLiteral("title"), window ? window->windowTitle() : QString()},
         {QStringLiteral("width"), window ? window->width() : 0},
         {QStringLiteral("height"), window ? window->height() : 0},
+        {QStringLiteral("outerWidth"), window ? window->frameGeometry().width() : 0},
+        {QStringLiteral("outerHeight"), window ? window->frameGeometry().height() : 0},
         {QStringLiteral("coreDumpsPossible"), coreDumpsPossible},
         {QStringLiteral("windowHandleMatches"), window && windowHandle == JsonValue(static_cast<qint64>(window->winId()))},
     };

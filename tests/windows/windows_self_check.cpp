@@ -1,10 +1,13 @@
 // The self-check of the Qt-free Windows parts, built with MinGW-w64 and run under wine by
 // scripts/checks/windows-host: the host's window pieces, clipboard and ceremony runner, the
-// security library's Windows Hello keys and the loader of the security library. Run as
+// security library's Windows Hello keys, the loader of the security library and the credential
+// store behind the secure key store. Run as
 //   windows_self_check.exe --demo "two words"
 // beside loader\lib.dll, whose dependency loader\dep.dll is not beside the program. Prints each
-// failed check and exits with 1 when any failed.
+// failed check, and each check the system cannot run with the reason, and exits with 1 when any
+// failed. A skipped check never counts as passed.
 
+#include "app/core/windows/credential_store.h"
 #include "app/core/windows/library_loader.h"
 #include "host/platform/host_platform.h"
 #include "host/platform/windows/webauthn_runner.h"
@@ -22,6 +25,7 @@ namespace {
 
 int g_passed = 0;
 int g_failed = 0;
+int g_skipped = 0;
 
 void expect(bool condition, const char* what)
 {
@@ -31,6 +35,13 @@ void expect(bool condition, const char* what)
         ++g_failed;
         std::printf("FAILED: %s\n", what);
     }
+}
+
+// A check this system cannot run: said with its reason, counted apart from those that passed.
+void skip(const char* what, const char* reason)
+{
+    ++g_skipped;
+    std::printf("SKIPPED: %s (%s)\n", what, reason);
 }
 
 std::wstring programFolder()
@@ -106,6 +117,7 @@ void checkWindowServices()
 
     // A cancel before the ceremony starts ends it without a prompt, whether or not the system
     // offers Windows Hello.
+    const char* cancelled = "a ceremony cancelled before it started does not run";
     quorvane::host::windows::WebAuthnRunner runner(window);
     if (runner.beginOperation()) {
         runner.cancelOperation();
@@ -114,8 +126,9 @@ void checkWindowServices()
         request.clientData = {1};
         request.credentialId = {1};
         request.kind = quorvane::host::CeremonyKind::Get;
-        expect(runner.run(request).status == quorvane::host::CeremonyStatus::NotCompleted,
-               "a ceremony cancelled before it started does not run");
+        expect(runner.run(request).status == quorvane::host::CeremonyStatus::NotCompleted, cancelled);
+    } else {
+        skip(cancelled, "the system has no WebAuthn API (webauthn.dll) to start a ceremony with");
     }
     DestroyWindow(window);
 }
@@ -129,17 +142,23 @@ void checkHelloKeys()
     const std::wstring suffix = L"//Velmaris/LocalUnlock/00ff";
     expect(path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0,
            "a key path ends in the program's own domain and the key's name");
-    PassportKeys keys;
-    if (keys.available())
-        return;
     // Without Windows Hello every use of a key says so, and nothing is left behind.
+    const char* noKey = "no key is made without Windows Hello";
+    const char* noSignature = "nothing is signed without Windows Hello";
+    const char* noRemoval = "removal without Windows Hello has nothing to do";
+    PassportKeys keys;
+    if (keys.available()) {
+        // Wine's key storage opens any provider, the Windows Hello one included.
+        for (const char* what : {noKey, noSignature, noRemoval})
+            skip(what, "the Windows Hello key provider opens here, so this is no system without it");
+        return;
+    }
     unsigned char digest[quorvane::security::kHelloDigestBytes] = {};
     unsigned char signature[quorvane::security::kMaxHelloSignatureBytes];
     std::size_t size = 1;
-    expect(keys.create("00ff", 1) == HelloStatus::Unavailable, "no key is made without Windows Hello");
-    expect(keys.sign("00ff", 1, digest, signature, size) == HelloStatus::Unavailable && size == 0,
-           "nothing is signed without Windows Hello");
-    expect(keys.remove("00ff") == HelloStatus::Unavailable, "removal without Windows Hello has nothing to do");
+    expect(keys.create("00ff", 1) == HelloStatus::Unavailable, noKey);
+    expect(keys.sign("00ff", 1, digest, signature, size) == HelloStatus::Unavailable && size == 0, noSignature);
+    expect(keys.remove("00ff") == HelloStatus::Unavailable, noRemoval);
 }
 
 void checkLoader()
@@ -169,6 +188,34 @@ void checkLoader()
     DeleteFileW(besideProgram.c_str());
 }
 
+void checkCredentialStore()
+{
+    using namespace quorvane::windows;
+    const std::wstring target = L"Velmaris/self-check";
+    removeCredential(target);
+    expect(readCredential(target).status == CredentialStatus::NotFound, "a key never written is not found");
+
+    // Secrets are bytes: an embedded zero and a non-ASCII character survive the round trip.
+    const std::string secret("s3cret\0\xc3\xa9", 9);
+    expect(writeCredential(target, secret).status == CredentialStatus::Ok, "a secret is written");
+    CredentialResult read = readCredential(target);
+    expect(read.status == CredentialStatus::Ok && read.secret == secret, "the secret reads back whole");
+    expect(writeCredential(target, "replaced").status == CredentialStatus::Ok &&
+               readCredential(target).secret == "replaced",
+           "writing again replaces the secret");
+    expect(readCredential(L"Velmaris/self-check-other").status == CredentialStatus::NotFound,
+           "another key does not read this one's secret");
+
+    const CredentialResult tooLarge = writeCredential(target, std::string(kMaxCredentialSecretBytes + 1, 'x'));
+    expect(tooLarge.status == CredentialStatus::Failed && tooLarge.error != 0,
+           "a secret over the system's limit is refused with the reason");
+    expect(readCredential(target).secret == "replaced", "a refused write leaves the stored secret alone");
+
+    expect(removeCredential(target).status == CredentialStatus::Ok, "the secret is removed");
+    expect(readCredential(target).status == CredentialStatus::NotFound, "a removed secret is gone");
+    expect(removeCredential(target).status == CredentialStatus::NotFound, "removing it again finds nothing");
+}
+
 }  // namespace
 
 int main()
@@ -178,6 +225,7 @@ int main()
     checkWindowServices();
     checkHelloKeys();
     checkLoader();
-    std::printf("windows self-check: %d checks passed, %d failed\n", g_passed, g_failed);
+    checkCredentialStore();
+    std::printf("windows self-check: %d checks passed, %d failed, %d skipped\n", g_passed, g_failed, g_skipped);
     return g_failed == 0 ? 0 : 1;
 }
