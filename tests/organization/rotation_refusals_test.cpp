@@ -294,6 +294,41 @@ TEST_F(RotationRefusalTest, AFamilyThatMovedOnWhileItsBatchWaitedIsPausedForTheU
     EXPECT_TRUE(organization->trust->value("rotationWarnings").toList().contains(JsonValue(sentence)));
 }
 
+// While the run posts its waiting batch, a member edits one of its records by a plain write, which
+// the journal never holds, and the membership changes: the server refuses the batch for the edit.
+// The recovery meets an edit this device has not loaded yet; an honest edit by a signer with the
+// right to write is a change of the family, to be rotated once the user resumes, not an attack.
+TEST_F(RotationRefusalTest, AnEditMadeWhileTheBatchWasPostedPausesTheFamilyForTheUser)
+{
+    server->rotations().refuse("maintenance", 1, 503);
+    EXPECT_NE(rotate(), QString());
+    ASSERT_TRUE(pending());
+
+    const std::shared_ptr<zrtest::Gate> gate =
+        server->faults().on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}}).hold();
+    auto rotation = settle(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt));
+    waitUntil([&] { return gate->arrived() || rotation.isReady(); });
+    ASSERT_TRUE(gate->arrived());
+    rewrite("r1", kVaultGroup, "Mail, renamed elsewhere");
+    journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
+    server->rotations().refuse("resource_revision_conflict");
+    gate->release();
+    QString failure;
+    try {
+        if (const std::exception_ptr thrown = QCoro::waitFor(std::move(rotation)).failure)
+            std::rethrow_exception(thrown);
+    } catch (const QuorvaneError& error) {
+        failure = error.message();
+    }
+
+    EXPECT_EQ(failure, QString());
+    ASSERT_TRUE(job());
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(itemError("r1"), QStringLiteral("A revision in this key family changed. The original wrapping keys are "
+                                              "retained; resume to rotate the authenticated revision."));
+    EXPECT_EQ((*job()).value("retrySource")["r1"]["revision"], JsonValue(2)) << "the edit is what is rotated next";
+}
+
 // The server serves an item older than the revision the voided batch was signed on.
 TEST_F(RotationRefusalTest, AnItemServedBelowItsSignedBaseIsARollback)
 {
