@@ -94,6 +94,7 @@ JsonObject retryEntry(const JsonObject& served, const JsonValue& source)
         entry.insert(kRotationRequired, true);
     return entry;
 }
+
 JsonArray listOf(const JsonValue& value) { return value.isList() ? value.toList() : JsonArray(); }
 
 QStringList idsOf(const JsonArray& ancestors)
