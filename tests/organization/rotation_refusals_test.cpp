@@ -24,6 +24,40 @@ public:
     QString jtiOf(const zrtest::LoggedRequest& request) { return request.signedPayload.value("jti").textOr(); }
     int fencePosts() const { return server->inspect().count("POST", "/v1/keys/rotation-fence"); }
 
+    // Runs the rotation with its post held on the server; `meanwhile` runs while it waits, then
+    // the server refuses it for a revision conflict. `beforeListing`, when given, runs while the
+    // next listing of the vault's items after the refusal waits. The run's failure, empty when it
+    // ended well.
+    QString rotateRefusedWhilePosting(const std::function<void()>& meanwhile,
+                                      const std::function<void()>& beforeListing = {})
+    {
+        const std::shared_ptr<zrtest::Gate> post =
+            server->faults().on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}}).hold();
+        auto rotation = settle(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt));
+        waitUntil([&] { return post->arrived() || rotation.isReady(); });
+        EXPECT_TRUE(post->arrived()) << "the run posted its batch";
+        meanwhile();
+        server->rotations().refuse("resource_revision_conflict");
+        std::shared_ptr<zrtest::Gate> listing;
+        if (beforeListing)
+            listing = server->faults().on(zrtest::FaultMatch{"GET", "/v1/scopes/.*/resources", {}, {}, {}}).hold();
+        post->release();
+        if (listing) {
+            waitUntil([&] { return listing->arrived() || rotation.isReady(); });
+            EXPECT_TRUE(listing->arrived()) << "the run listed the items again";
+            beforeListing();
+            listing->release();
+        }
+        server->faults().clear();
+        try {
+            if (const std::exception_ptr thrown = QCoro::waitFor(std::move(rotation)).failure)
+                std::rethrow_exception(thrown);
+        } catch (const QuorvaneError& error) {
+            return error.message();
+        }
+        return {};
+    }
+
     // A second authenticated revision of `id`, written by this identity under the item's key.
     void rewrite(const QString& id, const QString& parent, const QString& title)
     {
@@ -292,6 +326,63 @@ TEST_F(RotationRefusalTest, AFamilyThatMovedOnWhileItsBatchWaitedIsPausedForTheU
     for (const char* id : {"vg", "r1", "r2"})
         EXPECT_EQ(itemError(id), sentence) << id;
     EXPECT_TRUE(organization->trust->value("rotationWarnings").toList().contains(JsonValue(sentence)));
+}
+
+// While the run posts its waiting batch, a member edits one of its records by a plain write, which
+// the journal never holds, and the membership changes: the server refuses the batch for the edit.
+// The recovery meets an edit this device has not loaded yet; an honest edit by a signer with the
+// right to write is a change of the family, to be rotated once the user resumes, not an attack.
+TEST_F(RotationRefusalTest, AnEditMadeWhileTheBatchWasPostedPausesTheFamilyForTheUser)
+{
+    server->rotations().refuse("maintenance", 1, 503);
+    EXPECT_NE(rotate(), QString());
+    ASSERT_TRUE(pending());
+
+    const QString failure = rotateRefusedWhilePosting([&] {
+        rewrite("r1", kVaultGroup, "Mail, renamed elsewhere");
+        journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
+    });
+
+    EXPECT_EQ(failure, QString());
+    ASSERT_TRUE(job());
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(itemError("r1"), QStringLiteral("A revision in this key family changed. The original wrapping keys are "
+                                              "retained; resume to rotate the authenticated revision."));
+    EXPECT_EQ((*job()).value("retrySource")["r1"]["revision"], JsonValue(2)) << "the edit is what is rotated next";
+
+    // Resumed, the run rotates the edited record too before it calls the job done.
+    ASSERT_EQ(rotate(), QString());
+    EXPECT_EQ(job(), nullptr);
+    ASSERT_EQ(load(), QString());
+    for (const char* id : {"vg", "r1", "r2"})
+        EXPECT_EQ(organization->resources.value(id)["epoch"], JsonValue(2)) << id;
+    EXPECT_EQ(organization->resources.value("r1")["revision"], JsonValue(3)) << "rotated over the edit";
+}
+
+// The recovery above took the edit it met as the base of the next rotation of the record. When the
+// user resumes, the server serves the record as it was before the edit (this device never loaded
+// the edit, so its load cannot tell), and refuses the batch built on the edit once the journal has
+// moved: the record served below the base of the batch is a rollback, and nothing replaces it.
+TEST_F(RotationRefusalTest, AnEditTheRecoveryMetThatTheServerTakesBackIsARollback)
+{
+    server->rotations().refuse("maintenance", 1, 503);
+    EXPECT_NE(rotate(), QString());
+    // The server takes the edit back as soon as the recovery has fetched it.
+    ASSERT_EQ(rotateRefusedWhilePosting(
+                  [&] {
+                      rewrite("r1", kVaultGroup, "Mail, renamed elsewhere");
+                      journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
+                  },
+                  [&] { server->resources().serveRevision("r1", 1); }),
+              QString());
+    ASSERT_EQ((*job()).value("retrySource")["r1"]["revision"], JsonValue(2));
+
+    EXPECT_EQ(rotateRefusedWhilePosting([&] {
+                  journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
+              }),
+              QStringLiteral("SECURITY: Rotation recovery encountered a rollback"));
+    EXPECT_TRUE(pending()) << "nothing replaces the batch";
+    EXPECT_FALSE(paused()) << "a rollback is not retried in the background";
 }
 
 // The server serves an item older than the revision the voided batch was signed on.

@@ -444,6 +444,40 @@ TEST_F(ShareOffersTest, ARevocationBehindAnotherJobStillReKeysTheRevokedItem)
     EXPECT_EQ(job(), nullptr);
 }
 
+// Revoking while another job waits and stays waiting: the group that job re-keys was rotated
+// elsewhere while its batch was pending, so the run pauses that family for the user and ends
+// without re-keying the revoked item. The revocation holds on the server, and the user is told the
+// item's keys are replaced only once the waiting rotation has finished.
+TEST_F(ShareOffersTest, ARevocationBehindAJobThatStaysPausedTellsTheUserItWaits)
+{
+    addGroup("vh", {}, "Other");
+    addRecord("h1", "vh", "Other item");
+    ASSERT_EQ(load(), QString());
+    ASSERT_EQ(offer({}, "vh"), QString());
+    const std::optional<JsonObject> grant = memberGrant();
+    ASSERT_TRUE(grant);
+    const QString grantId = grant->value("id").toText();
+    ASSERT_EQ(grant->value("resourceId"), JsonValue("vh"));
+    const JsonValue epochBefore = organization->resources.value("vh")["epoch"];
+
+    ASSERT_EQ(failureOf(OrganizationRotation::prepareRotation(connections(), organization, kVaultGroup)), QString());
+    server->rotations().refuse("maintenance", 1, 503);
+    EXPECT_NE(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)), QString());
+    ASSERT_TRUE(job() && job()->value("pending").isObject());
+    rotateGroup();
+
+    EXPECT_EQ(failureOf(OrganizationSharing::revokeShare(connections(), organization, grantId)), QString());
+    EXPECT_EQ(posts("/v1/grants/revoke").size(), 1u);
+    ASSERT_NE(job(), nullptr) << "the other job waits for the user";
+    EXPECT_EQ(job()->value("state"), JsonValue("blocked"));
+    EXPECT_EQ(organization->resources.value("vh")["epoch"], epochBefore) << "the revoked item is not re-keyed yet";
+    const QString sentence = QStringLiteral("Access to item vh was revoked. Its keys are replaced only after the pending "
+                                            "key rotation on this device has finished; resume key rotation to complete "
+                                            "the revocation.");
+    EXPECT_TRUE(organization->notices.contains(sentence));
+    EXPECT_TRUE(organization->trust->value("rotationWarnings").toList().contains(JsonValue(sentence)));
+}
+
 // A prepared share left in its job resumes only with its own item, recipient, rights and settings,
 // and keeps any other share from starting meanwhile.
 TEST_F(ShareOffersTest, APreparedShareResumesOnlyWithItsOwnSettings)

@@ -83,6 +83,18 @@ const QSet<QString>& retrySet()
 JsonValue deepCopy(const JsonValue& value) { return strictJsonDecode(jsonEncode(value)); }
 
 JsonObject objectOf(const JsonValue& value) { return value.isObject() ? value.toObject() : JsonObject(); }
+
+// A served revision that replaces an item's source entry in the job. It keeps the entry's mark
+// that the item must be rotated: the served map has none, and without it a job that is not forced
+// would drop the item and finish with its exposed key still in place.
+JsonObject retryEntry(const JsonObject& served, const JsonValue& source)
+{
+    JsonObject entry = served;
+    if (source[kRotationRequired] == JsonValue(true))
+        entry.insert(kRotationRequired, true);
+    return entry;
+}
+
 JsonArray listOf(const JsonValue& value) { return value.isList() ? value.toList() : JsonArray(); }
 
 QStringList idsOf(const JsonArray& ancestors)
@@ -650,7 +662,7 @@ QCoro::Task<> RotationRun::floorRepair(QStringList items)
                 && !behindRotationFloor(*a)(served);
             if (!taken)
                 throw StateError(QString::fromLatin1(kRotationRollback));
-            jobMap(job(), kRetrySource).insert(id, served);
+            jobMap(job(), kRetrySource).insert(id, retryEntry(served, source));
         }
         removeJobEntry(job(), kPreparedWrites, id);
     }
@@ -938,7 +950,7 @@ QCoro::Task<> RotationRun::staleAuthorityRecovery(JsonObject pending)
                    || (servedRevision == baseRevision && served.value(kCiphertext) != source[kCiphertext])) {
             throw StateError(QString::fromLatin1(kRotationRollback));
         } else if (servedRevision > baseRevision) {
-            retries.insert(id, served);
+            retries.insert(id, retryEntry(served, source));
             changed.append(id);
         }
     }

@@ -105,11 +105,17 @@ bool signerRightsExempt(OrganizationConnections& connections, OrganizationAccess
 }
 
 // The signer holds `right`: at the statement's position in historical mode, now otherwise; in
-// personal sharing also at its signing time.
+// personal sharing also at its signing time. A plain write is not journaled, so it has no position
+// to be judged at: in historical mode it is judged by present rights, as a load would judge the same
+// served revision. Otherwise a member's honest edit met during a rotation's recovery would read as
+// a forged one.
 bool signerAuthorized(OrganizationConnections& connections, OrganizationAccess& access, const JsonObject& statement,
                       const QString& resourceId, const QString& right, bool historical)
 {
-    const RightsSet rights = historical
+    const JsonValue proof = statement.value(kProofKey);
+    const bool positioned = statement.value(kOp) != JsonValue(kResourceWrite)
+        || (proof.isText() && OrganizationAuthority::authorityStatementAccepted(access, proof.toText()));
+    const RightsSet rights = historical && positioned
         ? OrganizationTrust::actionAuthorRights(connections, access, statement, resourceId)
         : OrganizationTrust::authorRights(connections, access, statement.value(kIss).textOr(), resourceId);
     if (rights.contains(right))
