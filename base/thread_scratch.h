@@ -21,7 +21,9 @@ template <typename T>
 class ThreadScratch {
 public:
     // The calling thread's T. It is valid until the thread ends; a thread that outlives the
-    // destruction of statics keeps its T too, as the key is never deleted.
+    // destruction of statics keeps its T too, as the key is never deleted. The key's destructor
+    // is code of the module that uses ThreadScratch, so such a module is never unloaded (neither
+    // the application code nor the security library is).
     static T& local()
     {
         const pthread_key_t slot = key();
