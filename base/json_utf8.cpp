@@ -2,6 +2,7 @@
 
 #include "base/json_field_names.h"
 #include "base/json_scan.h"
+#include "base/thread_scratch.h"
 #include "base/utf16.h"
 
 #include <QSet>
@@ -305,7 +306,8 @@ void wipeOwnedTexts(const JsonValue& value)
 class QuickReader {
 public:
     QuickReader(QByteArrayView bytes, int maxDepth)
-        : m_data(reinterpret_cast<const unsigned char*>(bytes.data())), m_size(bytes.size()), m_maxDepth(maxDepth)
+        : m_data(reinterpret_cast<const unsigned char*>(bytes.data())), m_size(bytes.size()), m_maxDepth(maxDepth),
+          m_stacks(ThreadScratch<Stacks>::local()), t_entries(m_stacks.entries), t_elements(m_stacks.elements)
     {
     }
 
@@ -313,14 +315,15 @@ public:
     {
         // Whatever way the reading ends, the shared stacks are left as they were found.
         struct Restore {
-            size_t entries = t_entries.size();
-            size_t elements = t_elements.size();
+            Stacks& stacks;
+            size_t entries = stacks.entries.size();
+            size_t elements = stacks.elements.size();
             ~Restore()
             {
-                t_entries.resize(entries);
-                t_elements.resize(elements);
+                stacks.entries.resize(entries);
+                stacks.elements.resize(elements);
             }
-        } restore;
+        } restore{m_stacks};
         skipWhitespace();
         if (!value(out, 0))
             return false;
@@ -494,7 +497,7 @@ private:
     }
 
     // The elements or members a list or object read so far, from `base` up: wiped, then dropped.
-    static bool abandonElements(size_t base)
+    bool abandonElements(size_t base)
     {
         for (size_t i = base; i < t_elements.size(); ++i)
             wipeOwnedTexts(t_elements[i]);
@@ -502,7 +505,7 @@ private:
         return false;
     }
 
-    static bool abandonEntries(size_t base)
+    bool abandonEntries(size_t base)
     {
         for (size_t i = base; i < t_entries.size(); ++i)
             wipeOwnedTexts(t_entries[i].second);
@@ -649,12 +652,14 @@ private:
     int m_maxDepth;
     qsizetype m_pos = 0;
     // Kept per thread so that their capacity serves every text read there.
-    static thread_local std::vector<JsonObject::Entry> t_entries;
-    static thread_local std::vector<JsonValue> t_elements;
+    struct Stacks {
+        std::vector<JsonObject::Entry> entries;
+        std::vector<JsonValue> elements;
+    };
+    Stacks& m_stacks;
+    std::vector<JsonObject::Entry>& t_entries;
+    std::vector<JsonValue>& t_elements;
 };
-
-thread_local std::vector<JsonObject::Entry> QuickReader::t_entries;
-thread_local std::vector<JsonValue> QuickReader::t_elements;
 
 }  // namespace
 

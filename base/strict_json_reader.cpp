@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "base/json_field_names.h"
 #include "base/json_scan.h"
+#include "base/thread_scratch.h"
 #include "base/utf16.h"
 
 #include <QHash>
@@ -84,7 +85,8 @@ class StrictJsonParser {
 public:
     StrictJsonParser(const QString& text, int maxDepth, bool replay, bool plain)
         : m_text(text), m_data(reinterpret_cast<const char16_t*>(text.constData())), m_size(text.size()),
-          m_maxDepth(plain ? kPlainDepthGuard : maxDepth), m_replay(replay), m_plain(plain)
+          m_maxDepth(plain ? kPlainDepthGuard : maxDepth), m_replay(replay), m_plain(plain),
+          m_stacks(ThreadScratch<Stacks>::local()), m_entries(m_stacks.entries), m_elements(m_stacks.elements)
     {
     }
 
@@ -92,14 +94,15 @@ public:
     {
         // A failed read leaves the shared stacks as it found them.
         struct Restore {
-            size_t entries = m_entries.size();
-            size_t elements = m_elements.size();
+            Stacks& stacks;
+            size_t entries = stacks.entries.size();
+            size_t elements = stacks.elements.size();
             ~Restore()
             {
-                m_entries.resize(entries);
-                m_elements.resize(elements);
+                stacks.entries.resize(entries);
+                stacks.elements.resize(elements);
             }
-        } restore;
+        } restore{m_stacks};
         skipWhitespace();
         if (atEnd())
             fail(QStringLiteral("Empty JSON string"));
@@ -525,12 +528,14 @@ private:
     bool m_plain;
     // Kept per thread so that their capacity serves every text read there; each reader only
     // uses the part above where it found them, and leaves them as it found them.
-    static thread_local std::vector<JsonObject::Entry> m_entries;
-    static thread_local std::vector<JsonValue> m_elements;
+    struct Stacks {
+        std::vector<JsonObject::Entry> entries;
+        std::vector<JsonValue> elements;
+    };
+    Stacks& m_stacks;
+    std::vector<JsonObject::Entry>& m_entries;
+    std::vector<JsonValue>& m_elements;
 };
-
-thread_local std::vector<JsonObject::Entry> StrictJsonParser::m_entries;
-thread_local std::vector<JsonValue> StrictJsonParser::m_elements;
 
 }  // namespace
 

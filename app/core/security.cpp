@@ -4,6 +4,7 @@
 #include "base/json_utf8.h"
 #include "app/core/local_chunks.h"
 #include "base/secure_wipe.h"
+#include "base/thread_scratch.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -77,12 +78,17 @@ QString lastPlatformError()
 }
 #endif
 
-// Opens the library at an absolute path on the calling thread. Each thread keeps its own table
-// of loaded libraries so that no lock is needed; a loaded library is never unloaded, and a
-// failed load is not remembered, so the next request tries again.
+// What each thread keeps of the libraries it loaded, so that no lock is needed.
+struct LoadedLibraries {
+    QHash<QString, void*> byPath;
+    QHash<QString, EntryPoints> entryPoints;
+};
+
+// Opens the library at an absolute path on the calling thread. A loaded library is never
+// unloaded, and a failed load is not remembered, so the next request tries again.
 void* openLibrary(const QString& path)
 {
-    thread_local QHash<QString, void*> libraries;
+    QHash<QString, void*>& libraries = ThreadScratch<LoadedLibraries>::local().byPath;
     if (const auto found = libraries.constFind(path); found != libraries.constEnd())
         return *found;
 #ifdef Q_OS_WIN
@@ -125,7 +131,7 @@ void* lookUp(void* library, const char* name)
 // Resolved once per thread and path: a symbol lookup costs more than a small request itself.
 EntryPoints entryPoints(const QString& path)
 {
-    thread_local QHash<QString, EntryPoints> resolved;
+    QHash<QString, EntryPoints>& resolved = ThreadScratch<LoadedLibraries>::local().entryPoints;
     if (const auto found = resolved.constFind(path); found != resolved.constEnd())
         return *found;
     void* library = openLibrary(path);

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 using namespace quorvane;
 
 namespace {
@@ -112,6 +116,47 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
     }
     // The readings given up half-way above leave nothing behind that a later reading would take in.
     EXPECT_EQ(quickJsonDecodeUtf8(deep), strictJsonDecode(QString::fromUtf8(deep)));
+}
+
+// Both readers keep their working stacks per thread: readers running at once on several threads
+// must each read their own text, and threads that end take their stacks with them while the
+// others read on.
+TEST(JsonReaders, ReadOnSeveralThreadsAtOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 150;
+    const auto document = [](int thread) {
+        const QByteArray tag = QByteArray::number(thread);
+        QByteArray text = "[";
+        for (int item = 0; item < 40; ++item)
+            text += (item ? ",{\"t" : "{\"t") + tag + "\":[" + tag + ",\"" + QByteArray(item, 'a' + thread) +
+                    "\",{\"n\":[[" + QByteArray::number(item) + "]]}]}";
+        return text + "]";
+    };
+    std::vector<JsonValue> expected;
+    for (int thread = 0; thread < kThreads; ++thread)
+        expected.push_back(strictJsonDecodeUtf8(document(thread)));
+
+    std::latch start(kThreads);
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> readers;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        readers.emplace_back([thread, &document, &expected, &start, &wrong] {
+            const QByteArray text = document(thread);
+            start.arrive_and_wait();
+            // Threads leave one after another, so the last ones read while the first have ended.
+            for (int round = 0; round < kRounds * (thread + 1); ++round) {
+                const std::optional<JsonValue> quick = quickJsonDecodeUtf8(text);
+                if (!quick || *quick != expected[thread] || strictJsonDecodeUtf8(text) != expected[thread])
+                    ++wrong[thread];
+            }
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    for (int thread = 0; thread < kThreads; ++thread)
+        EXPECT_EQ(wrong[thread], 0) << "thread " << thread;
+    EXPECT_EQ(quickJsonDecodeUtf8(document(1)), expected[1]);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The self-check of the Qt-free Windows parts, built with MinGW-w64 and run under wine by
 // scripts/checks/windows-host: the host's window pieces, clipboard and ceremony runner, the
-// security library's Windows Hello keys, the loader of the security library and the credential
-// store behind the secure key store. Run as
+// security library's Windows Hello keys, the loader of the security library, the per-thread
+// objects of the shared base and the credential store behind the secure key store. Run as
 //   windows_self_check.exe --demo "two words"
 // beside loader\lib.dll, whose dependency loader\dep.dll is not beside the program. Prints each
 // failed check, and each check the system cannot run with the reason, and exits with 1 when any
@@ -9,6 +9,7 @@
 
 #include "app/core/windows/credential_store.h"
 #include "app/core/windows/library_loader.h"
+#include "base/thread_scratch.h"
 #include "host/platform/host_platform.h"
 #include "host/platform/windows/webauthn_runner.h"
 #include "host/platform/windows/win_clipboard.h"
@@ -17,8 +18,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -188,6 +193,59 @@ void checkLoader()
     DeleteFileW(besideProgram.c_str());
 }
 
+// A per-thread object that can tell, when it ends, whether its memory was still its own.
+struct ThreadCanary {
+    static constexpr char kMark = 0x5a;
+    static inline std::atomic<int> s_endedIntact{0};
+    static inline std::atomic<int> s_endedDamaged{0};
+
+    char mark[96];
+    std::vector<std::string> words;
+
+    ThreadCanary() { std::memset(mark, kMark, sizeof mark); }
+    ~ThreadCanary()
+    {
+        bool intact = words.size() == 3 && words.back() == std::string(40, 'w');
+        for (const char byte : mark)
+            intact = intact && byte == kMark;
+        ++(intact ? s_endedIntact : s_endedDamaged);
+    }
+};
+
+// The toolchain's emulated thread-local storage frees a thread's variables before the destructors
+// of its thread_local objects run; a per-thread object must still end on its own memory.
+void checkThreadScratch()
+{
+    using quorvane::ThreadScratch;
+    constexpr int kThreads = 4;
+    std::atomic<int> keptAcrossUses{0};
+    std::vector<ThreadCanary*> seen(kThreads, nullptr);
+    // All threads hold their objects at once, so a freed one's address cannot come back.
+    std::latch allHolding(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([i, &seen, &keptAcrossUses, &allHolding] {
+            ThreadCanary& canary = ThreadScratch<ThreadCanary>::local();
+            for (int word = 0; word < 3; ++word)
+                canary.words.push_back(std::string(40, 'w'));
+            seen[i] = &canary;
+            allHolding.arrive_and_wait();
+            if (&ThreadScratch<ThreadCanary>::local() == &canary)
+                ++keptAcrossUses;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    expect(keptAcrossUses == kThreads, "a thread gets the same per-thread object on every use");
+    bool distinct = true;
+    for (int i = 0; i < kThreads; ++i)
+        for (int j = i + 1; j < kThreads; ++j)
+            distinct = distinct && seen[i] != seen[j];
+    expect(distinct, "each thread has a per-thread object of its own");
+    expect(ThreadCanary::s_endedIntact == kThreads && ThreadCanary::s_endedDamaged == 0,
+           "each per-thread object ends with its thread, on memory still its own");
+}
+
 void checkCredentialStore()
 {
     using namespace quorvane::windows;
@@ -225,6 +283,7 @@ int main()
     checkWindowServices();
     checkHelloKeys();
     checkLoader();
+    checkThreadScratch();
     checkCredentialStore();
     std::printf("windows self-check: %d checks passed, %d failed, %d skipped\n", g_passed, g_failed, g_skipped);
     return g_failed == 0 ? 0 : 1;
