@@ -385,8 +385,8 @@ TEST_F(TwoDevicesTest, ARecordBothDevicesRecoverFromADeletedGroupExistsOnceOnEac
     run(std::move(deleting));
     ASSERT_EQ(sync().status(), QStringLiteral("Up to date"));
 
-    ASSERT_EQ(pass(), QStringLiteral("1 conflicts need attention"));
-    ASSERT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflicts need attention"));
+    ASSERT_EQ(pass(), QStringLiteral("1 conflict needs attention"));
+    ASSERT_EQ(second->send({{"cmd", "sync"}}).value("status"), JsonValue("1 conflict needs attention"));
 
     EXPECT_EQ(runRecover(QStringLiteral("r-flight")), QStringLiteral("Up to date"));
     EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-flight")).back().value("deleted"), JsonValue(true))
