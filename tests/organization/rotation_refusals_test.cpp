@@ -49,13 +49,7 @@ public:
             listing->release();
         }
         server->faults().clear();
-        try {
-            if (const std::exception_ptr thrown = QCoro::waitFor(std::move(rotation)).failure)
-                std::rethrow_exception(thrown);
-        } catch (const QuorvaneError& error) {
-            return error.message();
-        }
-        return {};
+        return settledFailure(std::move(rotation));
     }
 
     // A second authenticated revision of `id`, written by this identity under the item's key.
@@ -253,13 +247,7 @@ TEST_F(RotationRefusalTest, HistoryThatKeepsMovingAheadStopsTheFloorRepairsAtThe
         gate->release();
     }
     server->faults().clear();
-    QString failure;
-    try {
-        if (const std::exception_ptr thrown = QCoro::waitFor(std::move(rotation)).failure)
-            std::rethrow_exception(thrown);
-    } catch (const QuorvaneError& error) {
-        failure = error.message();
-    }
+    const QString failure = settledFailure(std::move(rotation));
     EXPECT_EQ(failure, QString::fromUtf8(OrganizationRotation::kFloorRepairLimit)) << moves << " moves";
     EXPECT_TRUE(paused());
     EXPECT_TRUE(rotatePosts().empty()) << "nothing is signed over a copy behind the history";

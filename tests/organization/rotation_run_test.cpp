@@ -419,13 +419,7 @@ TEST_F(RotationRunTest, AncestorsExposedOneAfterAnotherStopTheWideningAtItsLimit
         gate->release();
     }
     server->faults().clear();
-    QString failure;
-    try {
-        if (const std::exception_ptr thrown = QCoro::waitFor(std::move(rotation)).failure)
-            std::rethrow_exception(thrown);
-    } catch (const QuorvaneError& error) {
-        failure = error.message();
-    }
+    const QString failure = settledFailure(std::move(rotation));
     EXPECT_EQ(failure, QString::fromUtf8(OrganizationRotation::kWideningLimit)) << revoked << " revoked";
     ASSERT_TRUE(job());
     EXPECT_EQ((*job()).value("backgroundPaused"), JsonValue(true));

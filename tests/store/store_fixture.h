@@ -114,6 +114,22 @@ QString failureOf(QCoro::Task<T> task)
     return {};
 }
 
+// The message of the error a task wrapped by settle() ended with, or "" when it succeeded: for a
+// test that steps the server while the task runs and only then waits for it.
+inline QString settledFailure(QCoro::Task<Done> settled)
+{
+    const Done done = QCoro::waitFor(std::move(settled));
+    if (!done.failure)
+        return {};
+    try {
+        std::rethrow_exception(done.failure);
+    } catch (const QuorvaneError& error) {
+        return error.message();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    }
+}
+
 class StoreTest : public ::testing::Test {
 public:
     TempDataDir folder;
