@@ -755,11 +755,22 @@ QCoro::Task<RotationPass> RotationRun::rekey()
             pass.writes.append(write);
             if (grant)
                 pass.custodyTransfers.insert(id, grantId);
-            JsonObject current = objectOf(currentView.value(id));
-            for (const auto& [key, value] : write)
-                current.insert(key, value);
-            currentView.insert(id, current);
-            viewAncestors.changed(id);
+            // A write the view already shows (a prepared one the view was built with, or the same
+            // write met in an earlier batch of this pass) would leave the entry as it is: every batch
+            // meets each remaining item again, and rebuilding its entry would only make the ancestor
+            // lists of the view be walked again.
+            const JsonObject& shown = mapIn(currentView, id);
+            const bool laid = std::all_of(write.begin(), write.end(), [&](const JsonObject::Entry& member) {
+                const JsonValue* held = shown.find(member.first);
+                return held && *held == member.second;
+            });
+            if (!laid) {
+                JsonObject current = shown;
+                for (const auto& [key, value] : write)
+                    current.insert(key, value);
+                currentView.insert(id, current);
+                viewAncestors.changed(id);
+            }
         } catch (...) {
             failure = std::current_exception();
         }
