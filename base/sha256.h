@@ -1,6 +1,8 @@
 #pragma once
-// SHA-256 of bytes, through libsodium: about twice as fast here as Qt's own, and every listed
-// item's proof, every stored part and every fragment of a large answer is hashed. Any thread.
+// SHA-256 of bytes: through OpenSSL where the program has it, which uses the processor's SHA
+// instructions and hashes a proof about four times as fast as libsodium; through libsodium (about
+// twice as fast as Qt's own) on Windows, where the program carries no OpenSSL. Every listed item's
+// proof, every stored part and every fragment of a large answer is hashed. Any thread.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -14,6 +16,9 @@ QByteArray sha256(QByteArrayView bytes);
 class Sha256 {
 public:
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
     void add(QByteArrayView bytes);
     // The digest; the object is not to be fed afterwards.
     QByteArray result();

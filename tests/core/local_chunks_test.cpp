@@ -333,6 +333,9 @@ TEST(LocalChunkHelpers, Utf8LengthCountsAsTheEncoderWrites)
         {"lone high surrogate", QString(QChar(0xD800)) + u'a', 4},
         {"lone low surrogate", QString(QChar(0xDC00)), 3},
         {"reversed pair", QString(QChar(0xDC00)) + QChar(0xD800), 6},
+        {"long ascii", QString(99, QLatin1Char('a')), 99},
+        {"long ascii, then wider characters", QString(90, QLatin1Char('a')) + QStringLiteral("\u00e9\u20ac"), 95},
+        {"a wider character inside the first block", QString(20, QLatin1Char('a')) + QStringLiteral("\u00e9") + QString(60, QLatin1Char('a')), 82},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

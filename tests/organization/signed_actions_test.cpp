@@ -4,6 +4,7 @@
 #include "tests/organization/workspace_fixture.h"
 
 #include "app/organization/authority/organization_trust.h"
+#include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/signed_actions.h"
 
 namespace quorvane::test {
@@ -189,6 +190,48 @@ TEST_F(SignedActionsTest, ARememberedVerdictAnswersOnlyTheVerySameRequest)
     EXPECT_NE(failureOf(remembered(token, changed(certificate, certificate.lastIndexOf(QLatin1Char('.')) + 20))), "");
     EXPECT_EQ(opsNamed("remote_verify"), sent + 2);
     EXPECT_EQ(workspace->verifiedStatements.size(), 1);
+}
+
+// The memo's key stands for its texts alone: whatever the hash it carries says, a key with other
+// texts, in another order or cut at another place is another request.
+TEST(VerifiedRequestKeyTest, KeysAreEqualOnlyWhenEveryTextIsEqual)
+{
+    const QString token = QStringLiteral("eyJhbGciOiJFZERTQSJ9.eyJpc3MiOiJhIn0.c2lnbmF0dXJl");
+    const VerifiedRequestKey key(QStringList{QStringLiteral("remote_verify"), QStringLiteral("https://a"), token});
+    const auto withHashOf = [&key](QStringList texts) {
+        VerifiedRequestKey other(std::move(texts));
+        other.hash = key.hash;
+        return other;
+    };
+    QString changed = token;
+    changed[changed.size() - 3] = changed.at(changed.size() - 3) == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    const struct {
+        const char* name;
+        VerifiedRequestKey other;
+        bool equal;
+    } cases[] = {
+        {"the same texts", VerifiedRequestKey(key.texts), true},
+        {"one character of the token", VerifiedRequestKey({key.texts[0], key.texts[1], changed}), false},
+        {"one character, whatever the hash", withHashOf({key.texts[0], key.texts[1], changed}), false},
+        {"the texts in another order", withHashOf({key.texts[1], key.texts[0], token}), false},
+        {"the same characters cut elsewhere", withHashOf({key.texts[0], key.texts[1] + token.left(3), token.mid(3)}),
+         false},
+        {"a text missing", withHashOf({key.texts[0], key.texts[1]}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(key == c.other, c.equal);
+        if (c.equal) {
+            EXPECT_EQ(qHash(key, QHashSeed::globalSeed()), qHash(c.other, QHashSeed::globalSeed()));
+        }
+    }
+    // A memo grown through thousands of keys finds each under a key built afresh from its texts.
+    QHash<VerifiedRequestKey, int> memo;
+    for (int index = 0; index < 5'000; ++index)
+        memo.insert(VerifiedRequestKey({key.texts[0], token + QString::number(index)}), index);
+    for (int index = 0; index < 5'000; index += 499)
+        EXPECT_EQ(memo.value(VerifiedRequestKey({key.texts[0], token + QString::number(index)}), -1), index);
+    EXPECT_FALSE(memo.contains(VerifiedRequestKey({key.texts[0], token + QStringLiteral("5000")})));
 }
 
 TEST_F(SignedActionsTest, ADirectoryEntryThatDoesNotBelongToTheIdentityIsRefused)

@@ -228,9 +228,11 @@ void deflateStretch(z_stream& stream, TrustEncoding::Stretch& stretch, QString& 
 // New stretches this large in all are deflated side by side: a first save of a vault of ten
 // thousand items is some 40 MB of JSON, a second of deflate on one core, and a save in a rotation
 // run compresses some ten stretches of about 100 KB each, tens of milliseconds the interface
-// waits for, against well under one to start a thread.
+// waits for, against well under one to start a thread. Up to one thread per core: while a first
+// save deflates, the opening that made it waits for nothing else, and the stretches are deflated
+// each on its own, so their forms are the same however many threads share them.
 constexpr qsizetype kSideBySideBytes = 256 * 1024;
-constexpr unsigned kMaxDeflateThreads = 4;
+constexpr unsigned kMaxDeflateThreads = 8;
 
 // The stretches of a pack that are to be deflated, handed over as the writer ends them. Once they
 // come to kSideBySideBytes, helper threads deflate them while the writer goes on writing the rest

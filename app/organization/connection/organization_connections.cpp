@@ -33,6 +33,17 @@ bool listContains(const JsonValue& list, const QString& value)
 
 }  // namespace
 
+VerifiedRequestKey::VerifiedRequestKey(QStringList requestTexts)
+    : texts(std::move(requestTexts)), hash(qHash(texts, QHashSeed::globalSeed()))
+{
+}
+
+size_t qHash(const VerifiedRequestKey& key, size_t seed) noexcept
+{
+    // Every QHash takes the run's global seed; a table with another is given the texts' own hash.
+    return seed == size_t(QHashSeed::globalSeed()) ? key.hash : qHash(key.texts, seed);
+}
+
 // --- Stopwatch --------------------------------------------------------------------------------------
 
 Stopwatch::Stopwatch(const Clock* clock) : m_clock(clock)

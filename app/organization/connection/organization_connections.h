@@ -60,6 +60,24 @@ private:
     bool m_running = true;
 };
 
+// The texts of a "remote_verify" request in the request's order, the key under which a workspace
+// remembers the library's verdict, with their hash taken once. A load looks every listed creation
+// up twice and inserts it once, and the memo rehashes its keys as it grows through thousands of
+// them, each several kilobytes of token and certificate; hashing those texts again every time cost
+// more than the rest of the memo's work. The hash is Qt's own, with the seed every QHash of this
+// run uses. Two keys are equal only when their texts are equal, text for text.
+struct VerifiedRequestKey {
+    QStringList texts;
+    size_t hash = 0;
+
+    VerifiedRequestKey() = default;
+    explicit VerifiedRequestKey(QStringList requestTexts);
+    bool isEmpty() const { return texts.isEmpty(); }
+    // The hashes only spare comparing the texts of keys that differ.
+    bool operator==(const VerifiedRequestKey& other) const { return hash == other.hash && texts == other.texts; }
+};
+size_t qHash(const VerifiedRequestKey& key, size_t seed) noexcept;
+
 // The whole client-side state of one workspace. Plain data: every organization layer reads and
 // writes the fields directly; only `authorization`, `authorizationIncomplete` and `vaultBusy` go
 // through setters. Equality is identity. Not copyable.
@@ -99,7 +117,7 @@ public:
     // The texts of a "remote_verify" request, in the request's order -> the claims it verified
     // (OrganizationSharing::verifyRemembered, and every verification during a vault load); a
     // request is found only by texts equal to the last byte. Emptied when the workspace locks.
-    QHash<QStringList, JsonObject> verifiedStatements;
+    QHash<VerifiedRequestKey, JsonObject> verifiedStatements;
     // Pure functions of a signed token's text, remembered by the whole text because a load meets
     // each token several times (in the authorization, as the item's revision, for its epoch, for
     // every child's rights): the unchecked claims (OrganizationSharing::payload) and

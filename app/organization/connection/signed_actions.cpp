@@ -48,7 +48,7 @@ std::optional<JsonValue> deviceCertificate(const JsonObject& entry, const JsonVa
 // texts themselves, so only the very same request finds a verdict: a token, certificate or root
 // key that differs in any byte is sent to the library. Hashing the texts is far cheaper than a
 // digest of them, and a load looks up every listed creation twice.
-QStringList requestTexts(const JsonObject& request)
+VerifiedRequestKey requestTexts(const JsonObject& request)
 {
     QStringList texts;
     texts.reserve(request.size());
@@ -57,7 +57,7 @@ QStringList requestTexts(const JsonObject& request)
             return {};
         texts.append(value.toText());
     }
-    return texts;
+    return VerifiedRequestKey(std::move(texts));
 }
 
 // What `read` makes of `text`, remembered in `memo` under the whole text; a failure is not
@@ -258,7 +258,7 @@ QCoro::Task<JsonObject> verifyStatement(OrganizationConnections& connections, Or
     // request's texts stand for it: another token, certificate, root key or scope is another
     // request and is verified afresh.
     // A vault load meets each creation twice (in the authorization and as the item's revision).
-    QStringList memoKey;
+    VerifiedRequestKey memoKey;
     if (remember || access->vaultBusy())
         memoKey = requestTexts(request);
     if (!memoKey.isEmpty()) {

@@ -235,25 +235,21 @@ QCoro::Task<JsonObject> OrganizationConnections::signedAction(PersonalSync* cont
 
 QString authorityProofHash(const QString& text)
 {
-    // Tokens, the common input, are ASCII: their UTF-8 form is fed in small pieces from the stack
-    // instead of a copy of the whole text. Any other text is hashed as its UTF-8 copy.
-    Sha256 hash;
+    // Tokens, the common input, are ASCII: their UTF-8 form is their Latin-1 form, which Qt
+    // narrows many characters at a time. The high bits are looked for in blocks of a fixed size,
+    // which the compiler also does many at a time. Any other text is hashed as its UTF-8 form.
+    constexpr qsizetype kBlock = 64;
     const char16_t* units = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype size = text.size();
-    char piece[512];
-    bool ascii = true;
-    for (qsizetype at = 0; ascii && at < size; at += qsizetype(sizeof piece)) {
-        const qsizetype length = std::min<qsizetype>(qsizetype(sizeof piece), size - at);
-        char16_t wide = 0;
-        for (qsizetype i = 0; i < length; ++i) {
-            wide |= units[at + i];
-            piece[i] = char(units[at + i]);
-        }
-        ascii = wide < 0x80;
-        if (ascii)
-            hash.add(QByteArrayView(piece, length));
+    char16_t highBits = 0;
+    qsizetype at = 0;
+    for (; at + kBlock <= size; at += kBlock) {
+        for (qsizetype i = 0; i < kBlock; ++i)
+            highBits |= units[at + i];
     }
-    const QByteArray digest = ascii ? hash.result() : sha256(text.toUtf8());
+    for (; at < size; ++at)
+        highBits |= units[at];
+    const QByteArray digest = sha256(highBits < 0x80 ? text.toLatin1() : text.toUtf8());
     return QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
