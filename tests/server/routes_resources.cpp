@@ -240,20 +240,34 @@ Answer ServerCore::authorization(Exchange& exchange)
         document.firstPageHead.insert(QStringLiteral("migrationPolicy"), nullptr);
         addScopeJournal(scope, document);
         document.itemJson.resize(document.items.size());
+        const QString creations = QStringLiteral("creations");
+        const QString idKey = QStringLiteral("id");
+        const QString proofKey = QStringLiteral("proof");
+        const QString certificateKey = QStringLiteral("certificate");
+        // Whether `listed` still names `value` under `key`.
+        const auto lists = [](const JsonObject& listed, const QString& key, const JsonValue& value) {
+            const JsonValue* held = listed.find(key);
+            return held && *held == value;
+        };
         for (auto& [id, row] : state.resources) {
             if (row.scopeId != scope || row.revisions.empty())
                 continue;
-            JsonValue listed = JsonObject{
-                {QStringLiteral("id"), id},
-                {QStringLiteral("proof"), row.servedValue(1, QStringLiteral("proof"))},
-                {QStringLiteral("certificate"), row.servedValue(1, QStringLiteral("certificate"))},
-            };
-            // A first revision replaced or flagged since the last reading is listed and encoded anew.
-            if (row.listedCreationJson.isEmpty() || row.listedCreation != listed) {
-                row.listedCreationJson = quorvane::strictJsonEncodeUtf8(listed);
-                row.listedCreation = listed;
+            const JsonValue proof = row.servedValue(1, proofKey);
+            const JsonValue certificate = row.servedValue(1, certificateKey);
+            // The record listed last time is listed again, the very value and its JSON, while its
+            // id, proof and certificate are the same: every reading lists every creation, and
+            // building each record anew cost more than the rest of the answer. A first revision
+            // replaced or flagged since is listed and encoded anew.
+            const JsonValue& held = row.listedCreation;
+            const bool same = !row.listedCreationJson.isEmpty() && held.isObject() && held.toObject().size() == 3
+                && lists(held.toObject(), idKey, JsonValue(id)) && lists(held.toObject(), proofKey, proof)
+                && lists(held.toObject(), certificateKey, certificate);
+            if (!same) {
+                row.listedCreation = JsonObject{{idKey, id}, {proofKey, proof}, {certificateKey, certificate}};
+                row.listedCreationJson = quorvane::strictJsonEncodeUtf8(row.listedCreation);
             }
-            document.items.emplace_back(QStringLiteral("creations"), std::move(listed));
+            // Shared with the row: a page hook that edits its page changes its own copy.
+            document.items.emplace_back(creations, row.listedCreation);
             document.itemJson.push_back(row.listedCreationJson);
         }
         for (const auto& [id, grant] : state.grants) {

@@ -289,6 +289,61 @@ TEST_F(SignedFlowTest, ResourceWritesFollowTheirBaseRevision)
     EXPECT_EQ(server->inspect().revisions(QStringLiteral("g1")).size(), 2u);
 }
 
+// Every reading of the personal authorization document lists each creation as its first revision
+// is served at that moment: one served otherwise after an earlier reading is listed otherwise, and
+// as before once it is served as committed again.
+TEST_F(SignedFlowTest, TheAuthorizationDocumentListsFirstRevisionsAsServedAtEachReading)
+{
+    connect();
+    ASSERT_EQ(write(resourceData(QStringLiteral("a1"), 0), QStringLiteral("l-1")).status, 200);
+    ASSERT_EQ(write(resourceData(QStringLiteral("a2"), 0), QStringLiteral("l-2")).status, 200);
+    const auto listed = [&] {
+        const JsonObject document =
+            client->get(QStringLiteral("/v1/scopes/personal-%1/authorization?proofRefs=1").arg(me->identityId()), me->accessToken)
+                .json()
+                .toObject();
+        QHash<QString, JsonValue> creations;
+        for (const JsonValue& creation : document.value(QStringLiteral("creations")).toList())
+            creations.insert(creation[QStringLiteral("id")].toText(), creation);
+        return creations;
+    };
+    const QHash<QString, JsonValue> original = listed();
+    ASSERT_EQ(original.size(), 2);
+
+    struct Case {
+        const char* name;
+        std::function<void()> serveOtherwise;
+        std::function<void()> restore;
+        QString key;
+        JsonValue value;
+    };
+    const std::vector<Case> cases = {
+        {"first revision served with another proof",
+         [&] {
+             server->resources().replaceServed(QStringLiteral("a1"), 1, [](JsonObject& resource) {
+                 resource.insert(QStringLiteral("proof"), QStringLiteral("another.proof"));
+             }, false);
+         },
+         [&] { server->resources().replaceServed(QStringLiteral("a1"), 1, [&](JsonObject& resource) {
+                   resource.insert(QStringLiteral("proof"), original.value(QStringLiteral("a1"))[QStringLiteral("proof")]);
+               }, false); },
+         QStringLiteral("proof"), JsonValue(QStringLiteral("another.proof"))},
+        {"every revision flagged with a certificate",
+         [&] { server->resources().flag(QStringLiteral("a1"), QStringLiteral("certificate"), true); },
+         [&] { server->resources().flag(QStringLiteral("a1"), QStringLiteral("certificate"), false); },
+         QStringLiteral("certificate"), JsonValue(true)},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        row.serveOtherwise();
+        const QHash<QString, JsonValue> changed = listed();
+        EXPECT_EQ(changed.value(QStringLiteral("a1"))[row.key], row.value);
+        EXPECT_EQ(changed.value(QStringLiteral("a2")), original.value(QStringLiteral("a2")));
+        row.restore();
+        EXPECT_EQ(listed(), original);
+    }
+}
+
 TEST_F(SignedFlowTest, ResourceWritesThatBreakTheTreeAreRefused)
 {
     connect();
