@@ -290,8 +290,7 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     qsizetype started = kept;
     for (qsizetype index = kept; index < records.size(); ++index) {
         const JsonValue& record = records.at(index);
-        const JsonValue* certificate = record.isObject() ? record.toObject().find(kCertificate) : nullptr;
-        certified = certified && certificate && certificate->isText();
+        certified = certified && record[kCertificate].isText();
         if (const JsonValue* claims = earlierVerdict(index)) {
             // A record with an earlier verdict has a text id (the verdict was found under it).
             m_access->creations.insert(idOf(record), *claims);
@@ -366,8 +365,8 @@ qsizetype AuthorizationLoader::keptCreations(const JsonArray& records, const Jso
     }
     // A record after them under an earlier id would be judged by the earlier verdict of that id.
     for (qsizetype index = count; index < records.size(); ++index) {
-        const JsonValue* id = records.at(index).isObject() ? records.at(index).toObject().find(QStringLiteral("id")) : nullptr;
-        if (id && id->isText() && m_earlier->creations.contains(id->toText()))
+        const JsonValue id = records.at(index)[QStringLiteral("id")];
+        if (id.isText() && m_earlier->creations.contains(id.toText()))
             return 0;
     }
     return count;
