@@ -244,16 +244,31 @@ Answer ServerCore::authorization(Exchange& exchange)
         const QString idKey = QStringLiteral("id");
         const QString proofKey = QStringLiteral("proof");
         const QString certificateKey = QStringLiteral("certificate");
-        // Whether `listed` still names `value` under `key`.
+        const JsonValue absent;
+        // Whether `listed` still names `value` under `key`; a text still sharing the listed one's
+        // storage is that text without comparing it.
         const auto lists = [](const JsonObject& listed, const QString& key, const JsonValue& value) {
             const JsonValue* held = listed.find(key);
-            return held && *held == value;
+            if (!held)
+                return false;
+            if (held->isText() && value.isText() && held->toText().constData() == value.toText().constData()
+                && held->toText().size() == value.toText().size())
+                return true;
+            return *held == value;
         };
         for (auto& [id, row] : state.resources) {
             if (row.scopeId != scope || row.revisions.empty())
                 continue;
-            const JsonValue proof = row.servedValue(1, proofKey);
-            const JsonValue certificate = row.servedValue(1, certificateKey);
+            // servedValue(1, key), read in place.
+            const auto replacement = row.replaced.find(1);
+            const JsonObject& first = replacement != row.replaced.end() ? replacement->second : row.revisions.front();
+            const auto served = [&](const QString& key) -> const JsonValue& {
+                const JsonValue* flag = row.flags.find(key);
+                const JsonValue* field = flag ? flag : first.find(key);
+                return field ? *field : absent;
+            };
+            const JsonValue& proof = served(proofKey);
+            const JsonValue& certificate = served(certificateKey);
             // The record listed last time is listed again, the very value and its JSON, while its
             // id, proof and certificate are the same: every reading lists every creation, and
             // building each record anew cost more than the rest of the answer. A first revision
