@@ -3,6 +3,7 @@
 
 #include "tests/server_test/server_fixture.h"
 #include "tests/server_test/signed_client.h"
+#include "tests/server/server_crypto.h"
 
 #include "security/crypto/text_forms.h"
 #include "security/crypto/tokens.h"
@@ -341,6 +342,35 @@ TEST_F(SignedFlowTest, TheAuthorizationDocumentListsFirstRevisionsAsServedAtEach
         EXPECT_EQ(changed.value(QStringLiteral("a2")), original.value(QStringLiteral("a2")));
         row.restore();
         EXPECT_EQ(listed(), original);
+    }
+}
+
+// A device certificate the server has accepted is judged again by the origin and root key it is
+// presented with: only the very same three texts share a verdict.
+TEST_F(SignedFlowTest, ACertificateAcceptedBeforeIsStillRefusedForAnotherOriginOrRootKey)
+{
+    const std::optional<crypto::Certificate> carried = crypto::verifyCertificate(me->certificate(), server->origin());
+    ASSERT_TRUE(carried);
+    // A well-formed public identity text that is not the one the certificate names.
+    QString otherRoot = carried->rootKey;
+    otherRoot[4] = otherRoot[4] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    struct Case {
+        const char* name;
+        QString origin;
+        QString rootKey;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"its own origin and root key", server->origin(), carried->rootKey, true},
+        {"another origin", QStringLiteral("https://elsewhere.example"), carried->rootKey, false},
+        {"another root key", server->origin(), otherRoot, false},
+        {"another origin, the carried root key", QStringLiteral("https://elsewhere.example"), QString(), false},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& row : cases) {
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(crypto::verifyCertificate(me->certificate(), row.origin, row.rootKey).has_value(), row.accepted);
+        }
     }
 }
 
