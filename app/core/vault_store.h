@@ -291,6 +291,14 @@ private:
         QString rowId;  // "local/" + the record's id, built once
     };
     QHash<QString, DigestedRecord> m_digestedRecords;
+    // The record list as the last save compared it with those copies. While `records` still
+    // shares its storage with it, nothing has written to the list since (any write through the
+    // list's own interface first gives it storage of its own), so the copies match the records
+    // one for one and a save need not compare them again: a long upload saves the vault at every
+    // checkpoint with no record changed.
+    std::optional<QList<VaultRecord>> m_comparedRecords;
+    // Drops m_comparedRecords, zero-filling the texts only it still holds.
+    void forgetComparedRecords();
     // Drops the copies, zero-filling the texts only they still hold (earlier versions of records);
     // before the records themselves are wiped, so that their texts are theirs alone again.
     void forgetDigestedRecords();

@@ -144,7 +144,9 @@ JsonObject PersonalSync::localItems() const
         if (group.server == QLatin1String("local"))
             items.insert(group.id, JsonObject{{kKind, kGroup}, {kValue, group.toJson()}});
     }
-    for (const VaultRecord& record : m_store.records) {
+    // Read only: a write access would give the list storage of its own, a copy of every record,
+    // and make the pass's saves compare every record again.
+    for (const VaultRecord& record : std::as_const(m_store.records)) {
         if (record.server == QLatin1String("local"))
             items.insert(record.id, JsonObject{{kKind, kRecord}, {kValue, record.toJson()}});
     }

@@ -192,6 +192,9 @@ private:
         QString print;
     };
     mutable QHash<QString, RevisionPrint> m_revisionPrints;
+    // parseServerOrigin of an address, with the address it was taken from.
+    QString parsedOrigin(const QString& address) const;
+    mutable std::optional<std::pair<QString, QString>> m_parsedOrigin;
 };
 
 }  // namespace quorvane

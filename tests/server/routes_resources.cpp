@@ -240,20 +240,49 @@ Answer ServerCore::authorization(Exchange& exchange)
         document.firstPageHead.insert(QStringLiteral("migrationPolicy"), nullptr);
         addScopeJournal(scope, document);
         document.itemJson.resize(document.items.size());
+        const QString creations = QStringLiteral("creations");
+        const QString idKey = QStringLiteral("id");
+        const QString proofKey = QStringLiteral("proof");
+        const QString certificateKey = QStringLiteral("certificate");
+        const JsonValue absent;
+        // Whether `listed` still names `value` under `key`; a text still sharing the listed one's
+        // storage is that text without comparing it.
+        const auto lists = [](const JsonObject& listed, const QString& key, const JsonValue& value) {
+            const JsonValue* held = listed.find(key);
+            if (!held)
+                return false;
+            if (held->isText() && value.isText() && held->toText().constData() == value.toText().constData()
+                && held->toText().size() == value.toText().size())
+                return true;
+            return *held == value;
+        };
         for (auto& [id, row] : state.resources) {
             if (row.scopeId != scope || row.revisions.empty())
                 continue;
-            JsonValue listed = JsonObject{
-                {QStringLiteral("id"), id},
-                {QStringLiteral("proof"), row.servedValue(1, QStringLiteral("proof"))},
-                {QStringLiteral("certificate"), row.servedValue(1, QStringLiteral("certificate"))},
+            // servedValue(1, key), read in place.
+            const auto replacement = row.replaced.find(1);
+            const JsonObject& first = replacement != row.replaced.end() ? replacement->second : row.revisions.front();
+            const auto served = [&](const QString& key) -> const JsonValue& {
+                const JsonValue* flag = row.flags.find(key);
+                const JsonValue* field = flag ? flag : first.find(key);
+                return field ? *field : absent;
             };
-            // A first revision replaced or flagged since the last reading is listed and encoded anew.
-            if (row.listedCreationJson.isEmpty() || row.listedCreation != listed) {
-                row.listedCreationJson = quorvane::strictJsonEncodeUtf8(listed);
-                row.listedCreation = listed;
+            const JsonValue& proof = served(proofKey);
+            const JsonValue& certificate = served(certificateKey);
+            // The record listed last time is listed again, the very value and its JSON, while its
+            // id, proof and certificate are the same: every reading lists every creation, and
+            // building each record anew cost more than the rest of the answer. A first revision
+            // replaced or flagged since is listed and encoded anew.
+            const JsonValue& held = row.listedCreation;
+            const bool same = !row.listedCreationJson.isEmpty() && held.isObject() && held.toObject().size() == 3
+                && lists(held.toObject(), idKey, JsonValue(id)) && lists(held.toObject(), proofKey, proof)
+                && lists(held.toObject(), certificateKey, certificate);
+            if (!same) {
+                row.listedCreation = JsonObject{{idKey, id}, {proofKey, proof}, {certificateKey, certificate}};
+                row.listedCreationJson = quorvane::strictJsonEncodeUtf8(row.listedCreation);
             }
-            document.items.emplace_back(QStringLiteral("creations"), std::move(listed));
+            // Shared with the row: a page hook that edits its page changes its own copy.
+            document.items.emplace_back(creations, row.listedCreation);
             document.itemJson.push_back(row.listedCreationJson);
         }
         for (const auto& [id, grant] : state.grants) {

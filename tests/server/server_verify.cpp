@@ -13,6 +13,10 @@
 #include "security/crypto/tokens.h"
 #include "security/crypto/totp.h"
 
+#include <QHash>
+
+#include <mutex>
+
 namespace zrtest::crypto {
 
 namespace core = quorvane::crypto;
@@ -25,9 +29,51 @@ Certificate fromCore(const core::DeviceCertificate& certificate)
                        certificate.rootKey, certificate.deviceKey, certificate.issuedAt, certificate.expiresAt};
 }
 
+// Certificates verified before, by the exact texts they were verified with: every signed request
+// presents its device's certificate (a write checks it twice), and the verdict depends on those
+// texts alone. Only acceptances are kept, and only so many.
+struct VerifiedCertificates {
+    std::mutex mutex;
+    QHash<QString, core::DeviceCertificate> byTexts;
+};
+
+VerifiedCertificates& verifiedCertificates()
+{
+    static VerifiedCertificates kept;
+    return kept;
+}
+
+constexpr qsizetype kKeptCertificates = 4096;
+
+std::optional<core::DeviceCertificate> verifyCoreCertificate(const QString& certificate, const QString& origin,
+                                                             const QString& rootKey);
+
 // The certificate verified under `rootKey`, or under the root key it carries when none is given.
 std::optional<core::DeviceCertificate> coreCertificate(const QString& certificate, const QString& origin,
                                                        const QString& rootKey)
+{
+    // The lengths keep the three texts apart, whatever they hold.
+    const QString texts = QString::number(certificate.size()) + QLatin1Char(':') + certificate
+        + QString::number(origin.size()) + QLatin1Char(':') + origin + rootKey;
+    VerifiedCertificates& kept = verifiedCertificates();
+    {
+        const std::lock_guard lock(kept.mutex);
+        const auto known = kept.byTexts.constFind(texts);
+        if (known != kept.byTexts.cend())
+            return *known;
+    }
+    std::optional<core::DeviceCertificate> verified = verifyCoreCertificate(certificate, origin, rootKey);
+    if (verified) {
+        const std::lock_guard lock(kept.mutex);
+        if (kept.byTexts.size() >= kKeptCertificates)
+            kept.byTexts.clear();
+        kept.byTexts.insert(texts, *verified);
+    }
+    return verified;
+}
+
+std::optional<core::DeviceCertificate> verifyCoreCertificate(const QString& certificate, const QString& origin,
+                                                             const QString& rootKey)
 {
     try {
         const QString carried = rootKey.isEmpty() ? core::readCertificate(certificate).rootKey : rootKey;

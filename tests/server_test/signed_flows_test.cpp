@@ -3,6 +3,7 @@
 
 #include "tests/server_test/server_fixture.h"
 #include "tests/server_test/signed_client.h"
+#include "tests/server/server_crypto.h"
 
 #include "security/crypto/text_forms.h"
 #include "security/crypto/tokens.h"
@@ -287,6 +288,90 @@ TEST_F(SignedFlowTest, ResourceWritesFollowTheirBaseRevision)
     ASSERT_EQ(document.value(QStringLiteral("creations")).toList().size(), 1);
     EXPECT_EQ(document.value(QStringLiteral("creations")).toList()[0][QStringLiteral("proof")], first.value(QStringLiteral("proof")));
     EXPECT_EQ(server->inspect().revisions(QStringLiteral("g1")).size(), 2u);
+}
+
+// Every reading of the personal authorization document lists each creation as its first revision
+// is served at that moment: one served otherwise after an earlier reading is listed otherwise, and
+// as before once it is served as committed again.
+TEST_F(SignedFlowTest, TheAuthorizationDocumentListsFirstRevisionsAsServedAtEachReading)
+{
+    connect();
+    ASSERT_EQ(write(resourceData(QStringLiteral("a1"), 0), QStringLiteral("l-1")).status, 200);
+    ASSERT_EQ(write(resourceData(QStringLiteral("a2"), 0), QStringLiteral("l-2")).status, 200);
+    const auto listed = [&] {
+        const JsonObject document =
+            client->get(QStringLiteral("/v1/scopes/personal-%1/authorization?proofRefs=1").arg(me->identityId()), me->accessToken)
+                .json()
+                .toObject();
+        QHash<QString, JsonValue> creations;
+        for (const JsonValue& creation : document.value(QStringLiteral("creations")).toList())
+            creations.insert(creation[QStringLiteral("id")].toText(), creation);
+        return creations;
+    };
+    const QHash<QString, JsonValue> original = listed();
+    ASSERT_EQ(original.size(), 2);
+
+    struct Case {
+        const char* name;
+        std::function<void()> serveOtherwise;
+        std::function<void()> restore;
+        QString key;
+        JsonValue value;
+    };
+    const std::vector<Case> cases = {
+        {"first revision served with another proof",
+         [&] {
+             server->resources().replaceServed(QStringLiteral("a1"), 1, [](JsonObject& resource) {
+                 resource.insert(QStringLiteral("proof"), QStringLiteral("another.proof"));
+             }, false);
+         },
+         [&] { server->resources().replaceServed(QStringLiteral("a1"), 1, [&](JsonObject& resource) {
+                   resource.insert(QStringLiteral("proof"), original.value(QStringLiteral("a1"))[QStringLiteral("proof")]);
+               }, false); },
+         QStringLiteral("proof"), JsonValue(QStringLiteral("another.proof"))},
+        {"every revision flagged with a certificate",
+         [&] { server->resources().flag(QStringLiteral("a1"), QStringLiteral("certificate"), true); },
+         [&] { server->resources().flag(QStringLiteral("a1"), QStringLiteral("certificate"), false); },
+         QStringLiteral("certificate"), JsonValue(true)},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        row.serveOtherwise();
+        const QHash<QString, JsonValue> changed = listed();
+        EXPECT_EQ(changed.value(QStringLiteral("a1"))[row.key], row.value);
+        EXPECT_EQ(changed.value(QStringLiteral("a2")), original.value(QStringLiteral("a2")));
+        row.restore();
+        EXPECT_EQ(listed(), original);
+    }
+}
+
+// A device certificate the server has accepted is judged again by the origin and root key it is
+// presented with: only the very same three texts share a verdict.
+TEST_F(SignedFlowTest, ACertificateAcceptedBeforeIsStillRefusedForAnotherOriginOrRootKey)
+{
+    const std::optional<crypto::Certificate> carried = crypto::verifyCertificate(me->certificate(), server->origin());
+    ASSERT_TRUE(carried);
+    // A well-formed public identity text that is not the one the certificate names.
+    QString otherRoot = carried->rootKey;
+    otherRoot[4] = otherRoot[4] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    struct Case {
+        const char* name;
+        QString origin;
+        QString rootKey;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"its own origin and root key", server->origin(), carried->rootKey, true},
+        {"another origin", QStringLiteral("https://elsewhere.example"), carried->rootKey, false},
+        {"another root key", server->origin(), otherRoot, false},
+        {"another origin, the carried root key", QStringLiteral("https://elsewhere.example"), QString(), false},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& row : cases) {
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(crypto::verifyCertificate(me->certificate(), row.origin, row.rootKey).has_value(), row.accepted);
+        }
+    }
 }
 
 TEST_F(SignedFlowTest, ResourceWritesThatBreakTheTreeAreRefused)

@@ -549,6 +549,56 @@ TEST_F(StoreTest, AnyInPlaceChangeOfARecordIsSavedAndReadBack)
     }
 }
 
+// A save that finds the record list untouched since the last one compares no record; whatever
+// way the list changes after such a save (as a sync, the editor, an import or a restore change
+// it), the next save still writes the change, and it reads back after a reload.
+TEST_F(StoreTest, AChangeAfterASaveThatComparedNoRecordIsStillSaved)
+{
+    const auto titleOf = [](const VaultRecord& record) { return record.title; };
+    const std::vector<std::pair<const char*, std::function<void(VaultStore&)>>> changes{
+        {"in place",
+         [](VaultStore& s) {
+             for (VaultRecord& record : s.records)
+                 if (record.id == QLatin1String("r1"))
+                     record.title = QStringLiteral("Edited");
+         }},
+        {"appended", [](VaultStore& s) { s.records.append(VaultRecord(QStringLiteral("r9"), QStringLiteral("Edited"))); }},
+        {"replaced whole",
+         [](VaultStore& s) {
+             QList<VaultRecord> copy = s.records;
+             copy[1].title = QStringLiteral("Edited");
+             s.records = copy;
+         }},
+        {"removed",
+         [](VaultStore& s) { s.records.removeIf([](const VaultRecord& r) { return r.id == QLatin1String("r2"); }); }},
+        {"through the editor's save",
+         [](VaultStore& s) {
+             VaultRecord copy = s.records.at(1);
+             copy.title = QStringLiteral("Edited");
+             run(s.saveRecord(std::move(copy)));
+         }},
+    };
+    createIdentity();
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        store->records = {};
+        for (int i = 0; i < 3; ++i)
+            addRecord(QStringLiteral("r%1").arg(i), QStringLiteral("Record %1").arg(i));
+        run(store->persist());
+        nativeOps.clear();
+        run(store->persist());
+        ASSERT_EQ(nativeOps.count(QStringLiteral("seal")), 0);
+
+        change(*store);
+        QStringList expected;
+        std::transform(store->records.cbegin(), store->records.cend(), std::back_inserter(expected), titleOf);
+        expected.sort();
+        run(store->persist());
+        lockAndUnlock();
+        EXPECT_EQ(recordTitles(), expected);
+    }
+}
+
 // After a load the store keeps no plaintext, only what tells a changed row: the record that
 // changed is resealed and written, no other; unknown keys of records and fields come back from
 // disk exactly where they were, so an unchanged record re-encodes to the very text it was read

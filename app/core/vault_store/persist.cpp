@@ -74,8 +74,22 @@ struct WipeChangedRows {
 
 }  // namespace
 
+void VaultStore::forgetComparedRecords()
+{
+    if (!m_comparedRecords)
+        return;
+    // The last owner of a text wipes it: the list's storage is this copy's alone once the
+    // records have moved on, and then it may hold earlier versions of their texts.
+    if (m_comparedRecords->isDetached()) {
+        for (VaultRecord& record : *m_comparedRecords)
+            wipe(record);
+    }
+    m_comparedRecords.reset();
+}
+
 void VaultStore::forgetDigestedRecords()
 {
+    forgetComparedRecords();
     for (DigestedRecord& entry : m_digestedRecords)
         wipe(entry.record);
     m_digestedRecords.clear();
@@ -147,40 +161,53 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     // A record equal to its copy from the last save has that save's digest: only the others are
     // encoded. The copies are kept in place (a save at every checkpoint of a long upload would
     // otherwise rebuild them all); those of records that changed or left the vault are wiped.
-    qsizetype localRecords = 0;
-    for (const VaultRecord& record : records) {
-        if (record.server != QLatin1String("local"))
-            continue;
-        ++localRecords;
-        auto known = m_digestedRecords.find(record.id);
-        if (known != m_digestedRecords.end() && known->record == record && unchanged(known->rowId, known->digest))
-            continue;
-        QString rowId = known != m_digestedRecords.end() ? known->rowId : QStringLiteral("local/") + record.id;
-        const RowDigest digest = snapshot(rowId, strictJsonEncode(record.toJson()));
-        if (known == m_digestedRecords.end()) {
-            m_digestedRecords.insert(record.id, DigestedRecord{record, digest, std::move(rowId)});
-        } else {
-            wipe(known->record);
-            *known = DigestedRecord{record, digest, std::move(rowId)};
+    // The list is read through const access only: a non-const one would give `records` storage
+    // of its own and so end its sharing with m_comparedRecords.
+    const QList<VaultRecord>& current = records;
+    if (m_comparedRecords && current.isSharedWith(*m_comparedRecords)) {
+        // Every copy still equals its record, and there is a copy for every local record: only a
+        // row the database no longer holds as digested is encoded again, from the copy.
+        for (DigestedRecord& entry : m_digestedRecords) {
+            if (!unchanged(entry.rowId, entry.digest))
+                entry.digest = snapshot(entry.rowId, strictJsonEncode(entry.record.toJson()));
         }
-    }
-    // Every local record has its copy; more copies than records means some left the vault.
-    if (m_digestedRecords.size() != localRecords) {
-        QSet<QString> present;
-        for (const VaultRecord& record : records) {
-            if (record.server == QLatin1String("local"))
-                present.insert(record.id);
-        }
-        for (auto entry = m_digestedRecords.begin(); entry != m_digestedRecords.end();) {
-            if (present.contains(entry.key())) {
-                ++entry;
+    } else {
+        qsizetype localRecords = 0;
+        for (const VaultRecord& record : current) {
+            if (record.server != QLatin1String("local"))
                 continue;
+            ++localRecords;
+            auto known = m_digestedRecords.find(record.id);
+            if (known != m_digestedRecords.end() && known->record == record && unchanged(known->rowId, known->digest))
+                continue;
+            QString rowId = known != m_digestedRecords.end() ? known->rowId : QStringLiteral("local/") + record.id;
+            const RowDigest digest = snapshot(rowId, strictJsonEncode(record.toJson()));
+            if (known == m_digestedRecords.end()) {
+                m_digestedRecords.insert(record.id, DigestedRecord{record, digest, std::move(rowId)});
+            } else {
+                wipe(known->record);
+                *known = DigestedRecord{record, digest, std::move(rowId)};
             }
-            wipe(entry->record);
-            entry = m_digestedRecords.erase(entry);
         }
+        // Every local record has its copy; more copies than records means some left the vault.
+        if (m_digestedRecords.size() != localRecords) {
+            QSet<QString> present;
+            for (const VaultRecord& record : current) {
+                if (record.server == QLatin1String("local"))
+                    present.insert(record.id);
+            }
+            for (auto entry = m_digestedRecords.begin(); entry != m_digestedRecords.end();) {
+                if (present.contains(entry.key())) {
+                    ++entry;
+                    continue;
+                }
+                wipe(entry->record);
+                entry = m_digestedRecords.erase(entry);
+            }
+        }
+        forgetComparedRecords();
+        m_comparedRecords = current;
     }
-
     // (No structured bindings here: GCC 12 loses them across a co_await.)
     for (ChangedRow& row : changed) {
         checkSession();

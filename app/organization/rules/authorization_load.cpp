@@ -52,6 +52,15 @@ JsonObject withProof(JsonObject claims, const QString& proof)
     return claims;
 }
 
+// A listed record's "id" when it is text, else the empty text, read in place: every load asks
+// it of every creation the document lists.
+const QString& idOf(const JsonValue& record)
+{
+    static const QString none;
+    const JsonValue* id = record.isObject() ? record.toObject().find(QStringLiteral("id")) : nullptr;
+    return id && id->isText() ? id->toText() : none;
+}
+
 std::optional<QString> textOrNone(const JsonValue& value)
 {
     if (value.isText())
@@ -236,7 +245,7 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     if (kept == 0) {
         earlierIndex.reserve(earlierRecords.size());
         for (qsizetype index = 0; index < earlierRecords.size() && index < m_earlier->creationClaims.size(); ++index) {
-            const QString id = earlierRecords.at(index)[QStringLiteral("id")].textOr();
+            const QString& id = idOf(earlierRecords.at(index));
             if (m_earlier->creationClaims.at(index).isObject() && !earlierIndex.contains(id))
                 earlierIndex.insert(id, index);
         }
@@ -245,6 +254,8 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
         m_verified->creationClaims = m_earlier->creationClaims;
     }
     m_verified->creationClaims.reserve(records.size());
+    if (kept == 0)
+        m_access->creations.reserve(records.size());
     // Whether what this load leaves may be kept whole by the next one.
     qsizetype acceptedCount = kept;
     bool certified = true;
@@ -281,7 +292,8 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
         const JsonValue& record = records.at(index);
         certified = certified && record[kCertificate].isText();
         if (const JsonValue* claims = earlierVerdict(index)) {
-            m_access->creations.insert(record[QStringLiteral("id")].toText(), *claims);
+            // A record with an earlier verdict has a text id (the verdict was found under it).
+            m_access->creations.insert(idOf(record), *claims);
             m_verified->creationClaims.append(*claims);
             ++acceptedCount;
             continue;

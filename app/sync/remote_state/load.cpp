@@ -67,11 +67,20 @@ QString RemoteState::storageKey() const
 QString RemoteState::configuredOrigin() const
 {
     if (m_serverOrigin)
-        return parseServerOrigin(*m_serverOrigin);
+        return parsedOrigin(*m_serverOrigin);
     const PersonalHosting& hosting = m_store.personalHosting;
     if (hosting.mode != QLatin1String("self_hosted") || hosting.url.isEmpty())
         return {};
-    return parseServerOrigin(hosting.url);
+    return parsedOrigin(hosting.url);
+}
+
+QString RemoteState::parsedOrigin(const QString& address) const
+{
+    // Asked before and after every wait of a pass: the origin of the very same address is
+    // remembered instead of parsed again. A failure is not remembered; it is met every time.
+    if (!m_parsedOrigin || m_parsedOrigin->first != address)
+        m_parsedOrigin = std::make_pair(address, parseServerOrigin(address));
+    return m_parsedOrigin->second;
 }
 
 void RemoteState::ensureUnlocked() const
