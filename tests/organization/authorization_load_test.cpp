@@ -326,6 +326,44 @@ TEST_F(AuthorizationLoadTest, AnUnchangedCreationIsVerifiedAgainOnceItsIssuersRo
     EXPECT_EQ(organization->notices.count(QStringLiteral("Rejected creation proof for item c-1.")), 1);
 }
 
+// A creation listed without its certificate is judged through its issuer's directory entry,
+// which may change within the session: the next load judges it again under the entry it now
+// reads, instead of taking the earlier verdict over with the rest of the unchanged document.
+TEST_F(AuthorizationLoadTest, ACreationWithoutCertificateIsJudgedAgainOnceItsSigningDeviceLeftTheDirectory)
+{
+    createdHere(identityId());
+    const QString rejected = QStringLiteral("Rejected creation proof for item c-bare.");
+    JsonObject bare = creation("c-bare", 0);
+    bare.insert("certificate", nullptr);
+    serve("creations", {creation("c-1", 0), bare});
+    ASSERT_EQ(load(), QString());
+    ASSERT_TRUE(organization->creations.contains("c-bare"));
+    ASSERT_FALSE(organization->notices.contains(rejected));
+
+    // The organization device is removed from this identity's directory entry, and the session
+    // reads the entry again (as a look-up of the identity does).
+    const QString signingDevice = device.value("deviceId").toText();
+    server->faults()
+        .on(match("GET", "/v1/identities/" + identityId().toStdString()))
+        .always()
+        .mutate([signingDevice](JsonObject& entry) {
+            JsonArray devices;
+            for (const JsonValue& listed : entry.value("devices").toList()) {
+                if (listed["id"] != JsonValue(signingDevice))
+                    devices.append(listed);
+            }
+            entry.insert("devices", devices);
+        });
+    run(OrganizationSharing::directory(connections(), organization, identityId()));
+
+    organization->notices.clear();
+    ASSERT_EQ(load(), QString());
+    EXPECT_FALSE(organization->creations.contains("c-bare"));
+    EXPECT_EQ(organization->notices.count(rejected), 1);
+    // The certified creation by the same device stands: its certificate speaks for it.
+    EXPECT_TRUE(organization->creations.contains("c-1"));
+}
+
 TEST_F(AuthorizationLoadTest, ADocumentThatGrewKeepsOnlyWhatItListsAndRejectsAgainWhatWasRejected)
 {
     createdHere(identityId());
