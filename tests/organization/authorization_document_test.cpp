@@ -382,6 +382,43 @@ TEST_F(AuthorizationDocumentTest, CreationsSeenSinceTheEarlierReadAreExpectedWhe
     }
 }
 
+// A server that lists one creation twice where a read again would skip over it must not make
+// the creations in between stand for those it no longer lists: the read gives exactly what a
+// full read of the same pages gives, the repeat included and the creation gone left out.
+TEST_F(AuthorizationDocumentTest, ACreationListedTwiceAroundTheSkippedOnesIsReadAsAFullReadReadsIt)
+{
+    auto listOf = [](std::initializer_list<int> numbers) {
+        JsonArray items;
+        for (int number : numbers)
+            items.append(JsonObject{{"id", QStringLiteral("c%1").arg(number)}, {"proof", QStringLiteral("p-%1").arg(number)}});
+        return items;
+    };
+    server->journals().addItems(kOrganizationId, "creations", listOf({10, 20, 30, 40, 50, 60, 70, 80, 90}));
+    server->seed().grant(JsonObject{{"id", "g1"}, {"scopeId", kOrganizationId}, {"state", "pending"}});
+    const OrganizationAuthority::AssembledAuthorization earlier = assemble(nullptr);
+
+    // Two items a page: the first page holds the first two, and a read again asks next for the
+    // position of the last earlier creation.
+    struct Case {
+        const char* name;
+        JsonArray listed;
+    };
+    const std::vector<Case> cases{
+        {"twice on the first page, c80 gone", listOf({10, 10, 20, 30, 40, 50, 60, 70, 90})},
+        {"the first page's c10 again at the last position, c90 gone", listOf({10, 20, 30, 40, 50, 60, 70, 80, 10})},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        server->journals().setItems(kOrganizationId, "creations", row.listed);
+        const OrganizationAuthority::AssembledAuthorization resumed = assemble(&earlier);
+        const OrganizationAuthority::AssembledAuthorization full = assemble(nullptr);
+
+        ASSERT_EQ(full.document.value("creations").toList(), row.listed);
+        EXPECT_EQ(resumed.document.value("creations").toList(), row.listed);
+        EXPECT_EQ(resumed.creationBytes, full.creationBytes);
+    }
+}
+
 TEST_F(AuthorizationDocumentTest, ASinglePageWithoutContinuationIsTheWholeDocument)
 {
     onPage([](int, JsonObject& page) {
