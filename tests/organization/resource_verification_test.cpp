@@ -191,6 +191,24 @@ TEST_F(ResourceVerification, ARefusedServedCreationLeavesTheEarlierRecordAndMake
     EXPECT_EQ(verify(write(second, "x", 1)), "");
 }
 
+// A served creation that takes an item's place changes who holds what on it: rights worked out
+// earlier under the creation it replaced (as a vault load does for every item it shows) must not
+// answer for the new one.
+TEST_F(ResourceVerification, RightsWorkedOutUnderTheReplacedCreationDoNotOutliveIt)
+{
+    // The authorization load verified the member's creation of the restricted record "x", which
+    // makes the member its owner.
+    e().create("x", member, "g", "record", true);
+    ASSERT_TRUE(OrganizationTrust::authorRights(connections(), *org, member, "x").contains("owner"));
+
+    // The server serves the owner's creation of "x" instead, valid on its own.
+    ASSERT_EQ(accept(write(first, "x", 0, {{"restricted", true}})), "");
+    EXPECT_EQ(org->creations.value("x")["iss"], JsonValue(owner));
+    EXPECT_FALSE(OrganizationTrust::authorRights(connections(), *org, member, "x").contains("owner"));
+    // The member's edit of the owner's restricted record has no authority behind it.
+    EXPECT_EQ(verify(write(second, "x", 1, {{"restricted", true}})), kSignerLacksChain);
+}
+
 TEST_F(ResourceVerification, SignerRightsAreJudgedNowOrAtTheStatementsPositionInHistoricalMode)
 {
     ASSERT_EQ(accept(write(second, "x", 0)), "");
