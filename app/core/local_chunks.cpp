@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/secure_wipe.h"
+#include "base/utf16.h"
 #include "app/core/identity_id.h"
 #include "app/core/security.h"
 
@@ -362,18 +363,8 @@ qint64 utf8Length(const QString& text, qint64 limit)
     const char16_t* data = reinterpret_cast<const char16_t*>(text.utf16());
     const qsizetype size = text.size();
     // A text of ASCII alone, as every part of a large trust document is (tens of megabytes of
-    // base64), is as long in UTF-8 as in characters: one pass that only looks for a high bit. In
-    // blocks of a fixed size, which the compiler does many characters at a time.
-    constexpr qsizetype kBlock = 64;
-    char16_t highBits = 0;
-    qsizetype at = 0;
-    for (; at + kBlock <= size; at += kBlock) {
-        for (qsizetype i = 0; i < kBlock; ++i)
-            highBits |= data[at + i];
-    }
-    for (; at < size; ++at)
-        highBits |= data[at];
-    if (highBits < 0x80) {
+    // base64), is as long in UTF-8 as in characters.
+    if (isAscii(text)) {
         if (size > limit)
             fail("Local encrypted value exceeds size limit");
         return size;

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/sha256.h"
+#include "base/utf16.h"
 
 #include <QUrl>
 
@@ -236,20 +237,8 @@ QCoro::Task<JsonObject> OrganizationConnections::signedAction(PersonalSync* cont
 QString authorityProofHash(const QString& text)
 {
     // Tokens, the common input, are ASCII: their UTF-8 form is their Latin-1 form, which Qt
-    // narrows many characters at a time. The high bits are looked for in blocks of a fixed size,
-    // which the compiler also does many at a time. Any other text is hashed as its UTF-8 form.
-    constexpr qsizetype kBlock = 64;
-    const char16_t* units = reinterpret_cast<const char16_t*>(text.constData());
-    const qsizetype size = text.size();
-    char16_t highBits = 0;
-    qsizetype at = 0;
-    for (; at + kBlock <= size; at += kBlock) {
-        for (qsizetype i = 0; i < kBlock; ++i)
-            highBits |= units[at + i];
-    }
-    for (; at < size; ++at)
-        highBits |= units[at];
-    const QByteArray digest = sha256(highBits < 0x80 ? text.toLatin1() : text.toUtf8());
+    // narrows many characters at a time. Any other text is hashed as its UTF-8 form.
+    const QByteArray digest = sha256(isAscii(text) ? text.toLatin1() : text.toUtf8());
     return QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
