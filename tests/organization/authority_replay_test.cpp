@@ -246,6 +246,35 @@ TEST_F(AuthorityReplayTest, AJournalShorterThanTheStoredOneOrForkedFromItIsARoll
     EXPECT_EQ(access->trust->value("approvalBindingCutoff"), JsonValue(JsonObject{{"revision", 3}, {"head", journal.heads[3]}}));
 }
 
+// The cutoff pinned by the first replay is an anchor of its own: a served journal that passes
+// through the stored journal but not through the pinned cutoff is refused, and nothing is stored.
+TEST_F(AuthorityReplayTest, AJournalThatMissesThePinnedCutoffIsRefused)
+{
+    auto [access, journal] = fencedOrganization(3);
+    ASSERT_EQ(replay(*access, journal.document()), QString());
+    Journal fork = journal;
+    fork.statements.removeLast();
+    fork.heads.removeLast();
+    fork.add(self(), "keys.rotation-fence", fence());
+    const JsonObject before = stored(*access);
+    const QString missed = QStringLiteral("SECURITY: Approval upgrade cutoff was omitted or forked");
+    struct Case {
+        const char* name;
+        JsonObject cutoff;
+    };
+    const Case cases[] = {
+        {"at the same revision under another head", JsonObject{{"revision", 3}, {"head", fork.heads[3]}}},
+        {"past the end of the served journal", JsonObject{{"revision", 4}, {"head", journal.heads[3]}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        access->trust->insert("approvalBindingCutoff", c.cutoff);
+        EXPECT_EQ(replay(*access, journal.document()), missed);
+        EXPECT_EQ(stored(*access), before);
+        EXPECT_EQ(access->trust->value("approvalBindingCutoff"), JsonValue(c.cutoff));
+    }
+}
+
 // This device's protocol-3 security policy, signed at position 7, must appear in the served
 // journal where it was signed; the journal must reach that position.
 TEST_F(AuthorityReplayTest, APendingCutoverAtSevenAgainstJournalsEndingAtFiveSevenAndEight)
