@@ -178,6 +178,22 @@ TEST_F(AuthorizationDocumentTest, AReadAgainResumesAtTheLastCreationHeldAndGives
                  answer.insert("creations", JsonArray{JsonObject{{"id", "c9"}, {"proof", "p-9"}}, JsonObject{{"id", "c7"}, {"proof", "p-7"}}});
          },
          {"after=4&snapshot=@", "", "after=2&snapshot=#", "after=4&snapshot=#", "after=6&snapshot=#"}},
+        // The page at the anchor lists nothing but creations, and no creation expected from the
+        // earlier read after its anchor: either is read again in full, from a snapshot of its own.
+        {"the resumed page also lists a statement",
+         [] {},
+         [once = std::make_shared<bool>(false)](int page, JsonObject& answer) {
+             if (page == 1 && !std::exchange(*once, true))
+                 answer.insert("statements", JsonArray{JsonObject{{"proof", "p-s"}}});
+         },
+         {"after=4&snapshot=@", "", "after=2&snapshot=#", "after=4&snapshot=#", "after=6&snapshot=#"}},
+        {"the resumed page lists an earlier creation after its anchor",
+         [] {},
+         [once = std::make_shared<bool>(false)](int page, JsonObject& answer) {
+             if (page == 1 && !std::exchange(*once, true))
+                 answer.insert("creations", JsonArray{JsonObject{{"id", "c5"}, {"proof", "p-5"}}, JsonObject{{"id", "c3"}, {"proof", "p-3"}}});
+         },
+         {"after=4&snapshot=@", "", "after=2&snapshot=#", "after=4&snapshot=#", "after=6&snapshot=#"}},
         // The journal grew: its statements are all on the first page, the creations follow.
         {"a statement appended", [&] { appendStatement(); }, {}, {"after=5&snapshot=@", "after=7&snapshot=@"}},
         // The first page ends within the statements: there may be more beyond it.
