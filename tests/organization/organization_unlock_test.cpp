@@ -336,6 +336,83 @@ TEST_F(OrganizationUnlockTest, WindowsHelloEnrolsUnlocksAndIsDisabledAgain)
     EXPECT_EQ(organization.reason, QStringLiteral("Locked · windows_hello_not_enabled"));
 }
 
+// A challenge scoped to another organization, another purpose or another server is refused
+// before the device signs anything, so no assertion of it can be replayed elsewhere.
+TEST_F(OrganizationUnlockTest, AChallengeOfAnotherScopeIsRefusedBeforeTheDeviceSigns)
+{
+    signInToServer();
+    OrganizationAccess& organization = seeded();
+    ASSERT_EQ(unlockWith(organization, fixedCode()), QString());
+    ASSERT_EQ(configure(organization, false), QString());
+    const QString origin = server->origin();
+    const struct {
+        const char* name;
+        bool useHello;
+        const char* field;
+        JsonValue value;
+    } cases[] = {
+        {"another organization", false, "organizationId", JsonValue(QStringLiteral("fedcba9876543210fedcba9876543210"))},
+        {"no organization", false, "organizationId", JsonValue()},
+        {"the Windows Hello purpose for a code unlock", false, "audience", JsonValue(origin + "/auth/organization_hello")},
+        {"the code purpose for a Windows Hello unlock", true, "audience", JsonValue(origin + "/auth/organization")},
+        {"another server", false, "audience", JsonValue(QStringLiteral("https://elsewhere.test/auth/organization"))},
+    };
+    for (const auto& c : cases) {
+        nativeOps.clear();
+        const int ceremoniesBefore = authenticator->ceremonies();
+        const int unlocksBefore = server->inspect().count("POST", "/auth/organization/unlock");
+        server->faults().on(match("POST", "/auth/challenge")).mutate([&c](JsonObject& reply) {
+            reply.insert(QString::fromLatin1(c.field), c.value);
+        });
+        EXPECT_EQ(unlockWith(organization, c.useHello ? QString() : fixedCode(), c.useHello),
+                  QStringLiteral("Incorrect authentication scope"))
+            << c.name;
+        EXPECT_FALSE(nativeOps.contains(QStringLiteral("remote_assert"))) << c.name;
+        EXPECT_EQ(authenticator->ceremonies(), ceremoniesBefore) << c.name;
+        EXPECT_FALSE(organization.unlocked()) << c.name;
+        EXPECT_FALSE(organization.unlocking) << c.name;
+        EXPECT_EQ(organization.reason, QStringLiteral("Locked · unlock failed")) << c.name;
+        EXPECT_EQ(server->inspect().count("POST", "/auth/organization/unlock"), unlocksBefore) << c.name;
+        EXPECT_EQ(server->inspect().count("POST", "/auth/organization/hello/unlock/options"), 0) << c.name;
+        EXPECT_EQ(server->inspect().liveOrganizationSessions(identityId()), 0) << c.name;
+    }
+}
+
+// An enrolment offer that names another organization is refused before any ceremony: the
+// session stays open and nothing is enrolled or remembered.
+TEST_F(OrganizationUnlockTest, AWindowsHelloEnrolmentOfferForAnotherOrganizationIsRefused)
+{
+    signInToServer();
+    OrganizationAccess& organization = seeded();
+    ASSERT_EQ(unlockWith(organization, fixedCode()), QString());
+    const struct {
+        const char* name;
+        JsonValue organizationId;
+    } cases[] = {
+        {"another organization", JsonValue(QStringLiteral("fedcba9876543210fedcba9876543210"))},
+        {"no organization", JsonValue()},
+    };
+    for (const auto& c : cases) {
+        server->faults().on(match("POST", "/auth/organization/hello/enroll/options")).mutate([&c](JsonObject& reply) {
+            reply.insert(QStringLiteral("organizationId"), c.organizationId);
+        });
+        EXPECT_EQ(configure(organization, false), QStringLiteral("Incorrect organization scope")) << c.name;
+        EXPECT_EQ(authenticator->ceremonies(), 0) << c.name;
+        EXPECT_EQ(authenticator->credentials(), 0u) << c.name;
+        EXPECT_EQ(server->inspect().count("POST", "/auth/organization/hello/enroll/finish"), 0) << c.name;
+        EXPECT_FALSE(organization.helloEnabled) << c.name;
+        EXPECT_FALSE(organization.configuringHello) << c.name;
+        EXPECT_FALSE(organization.helloOperationId.has_value()) << c.name;
+        EXPECT_TRUE(helloOrganizations().isEmpty()) << c.name;
+        EXPECT_TRUE(organization.unlocked()) << c.name;
+    }
+
+    // The offer as the server made it still enrols.
+    ASSERT_EQ(configure(organization, false), QString());
+    EXPECT_EQ(authenticator->credentials(), 1u);
+    waitForRevocation();
+}
+
 TEST_F(OrganizationUnlockTest, AnUnlockReplyWithoutWindowsHelloTurnsItOff)
 {
     signInToServer();
