@@ -13,6 +13,7 @@
 #include "app/organization/rotation/recovery_custodians.h"
 #include "app/organization/rotation/rotation_run.h"
 #include "app/organization/rotation/share_offers.h"
+#include "app/organization/rules/authority_pinning.h"
 #include "app/organization/sharing/prepared_shares.h"
 #include "app/organization/sharing/recovery_readiness.h"
 #include "app/organization/sharing/share_bindings.h"
@@ -588,6 +589,37 @@ TEST_F(ShareOffersTest, AnAnswerToAGrantThatDiffersFromItsSignedOfferIsRefused)
     EXPECT_EQ(nativeOps.count("remote_sign"), signaturesBefore);
     EXPECT_EQ(nativeOps.count("share_accept"), 0);
     EXPECT_EQ(posts("/v1/grants/accept").size() + posts("/v1/grants/reject").size(), 0u);
+}
+
+// Accepting pins the sender's root key, and only an owner of the workspace is trusted on first use:
+// a plain member whose key this device never pinned is refused before anything is pinned, signed
+// or sent. Once the user has pinned the member, the offer itself is what is judged.
+TEST_F(ShareOffersTest, AnOfferFromAMemberWhoseKeyWasNeverPinnedIsNotAccepted)
+{
+    const QString proof = peer.sign(server->origin(), "grant.offer",
+                                    positioned({{"id", "g-from-sam"},
+                                                {"resourceId", kVaultGroup},
+                                                {"recipientId", identityId()},
+                                                {"rights", JsonArray{"read"}},
+                                                {"offer", "sealed-by-sam"},
+                                                {"epoch", 1}}));
+    const JsonObject grant{{"id", "g-from-sam"},  {"scopeId", kOrganizationId}, {"resourceId", kVaultGroup},
+                           {"senderId", peerId()}, {"recipientId", identityId()}, {"rights", JsonArray{"read"}},
+                           {"epoch", 1},          {"offer", "sealed-by-sam"},   {"proof", proof},
+                           {"state", "pending"},  {"active", true}};
+    ASSERT_FALSE(organization->activeOwners.contains(peerId()));
+    const qsizetype signaturesBefore = nativeOps.count("remote_sign");
+    EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)),
+              QStringLiteral("Verify and pin the sender Identity ID first."));
+    EXPECT_FALSE(OrganizationTrust::trustValue(*organization, "roots").toObject().contains(peerId()));
+    EXPECT_EQ(nativeOps.count("remote_sign"), signaturesBefore);
+    EXPECT_EQ(nativeOps.count("share_accept"), 0);
+    EXPECT_EQ(posts("/v1/grants/accept").size(), 0u);
+
+    // Pinned by the user, the member's offer is judged on its own: this one was never journaled.
+    ASSERT_EQ(failureOf(OrganizationTrust::pinIdentity(connections(), organization, peerId())), QString());
+    EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)),
+              QStringLiteral("SECURITY: Sharing offer is missing from the ordered authority history"));
 }
 
 // Recovery custody is held per encryption boundary of an organization, judged on the items as the

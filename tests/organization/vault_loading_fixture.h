@@ -33,13 +33,16 @@ public:
 
     QString key() const { return organization->key(); }
 
-    // Seals the organization's name record the way creating it does.
-    void nameOrganization(const QString& name)
+    // Seals the organization's name record the way creating it does, and the server serves it as
+    // the organization's. A record naming `recordId` sealed for the organization `sealedFor` is
+    // what a server replaying another of this device's records would serve.
+    void nameOrganization(const QString& name, const QString& recordId = kOrganizationId,
+                          const QString& sealedFor = kOrganizationId)
     {
-        const JsonObject record{{"id", kOrganizationId}, {"name", name}};
+        const JsonObject record{{"id", recordId}, {"name", name}};
         const JsonObject envelope = run(store->security().call(JsonObject{
             {"op", "seal"},
-            {"context", "organization/" + server->origin() + "/" + kOrganizationId},
+            {"context", "organization/" + server->origin() + "/" + sealedFor},
             {"plaintext", jsonEncode(record)}}));
         server->seed().organizationName(kOrganizationId, QString::fromLatin1(jsonEncode(envelope).toUtf8().toBase64()));
     }

@@ -43,6 +43,30 @@ TEST_F(VaultLoadingTest, TheVerifiedItemsAppearInTheStoreLikePersonalOnes)
     EXPECT_EQ(storeIds(key()), QStringList({"r1", "r2", "vg"}));
 }
 
+// The scope's sealed name record says which organization it is: one sealed for another
+// organization does not open under this one's context, and one that opens but names another
+// organization is refused. Either way the load fails and nothing of the vault is loaded.
+TEST_F(VaultLoadingTest, AScopeRecordOfAnotherOrganizationIsRefused)
+{
+    const QString elsewhere = QStringLiteral("fedcba9876543210fedcba9876543210");
+    const struct {
+        const char* name;
+        QString sealedFor;
+        QString failure;
+    } refused[] = {
+        {"sealed for another organization", elsewhere,
+         "The encrypted value could not be opened. It is damaged or belongs to another context."},
+        {"sealed for this one, naming another", kOrganizationId, "Organization identity mismatch"},
+    };
+    for (const auto& c : refused) {
+        nameOrganization(QStringLiteral("Elsewhere"), elsewhere, c.sealedFor);
+        EXPECT_EQ(load(), c.failure) << c.name;
+        EXPECT_FALSE(organization->vaultLoaded) << c.name;
+        EXPECT_NE(organization->name, std::optional<QString>("Elsewhere")) << c.name;
+        EXPECT_EQ(storeIds(key()), QStringList()) << c.name;
+    }
+}
+
 TEST_F(VaultLoadingTest, EveryLoadVerifiesTheServedAuthorizationOnceAndSeesItsChanges)
 {
     ASSERT_EQ(load(), "");

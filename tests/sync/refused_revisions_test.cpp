@@ -56,16 +56,17 @@ public:
         return signedBody(QStringLiteral("resource.write"), data).value(QStringLiteral("signed")).toText();
     }
 
-    // The signed data of a new top-level record "r-new" whose sealed tree holds `value` instead of
-    // the record the signature describes.
-    JsonObject newRecordSealing(const JsonObject& value)
+    // The signed data of a new top-level item whose sealed tree holds `value` instead of
+    // `honestValue`, the item of `kind` the signature describes (by default the record "r-new").
+    JsonObject newItemSealing(const JsonObject& value, const QString& kind = QStringLiteral("record"),
+                              JsonObject honestValue = VaultRecord(QStringLiteral("r-new"), QStringLiteral("New")).toJson())
     {
-        const JsonObject honest{{QStringLiteral("kind"), QStringLiteral("record")},
-                                {QStringLiteral("value"), VaultRecord(QStringLiteral("r-new"), QStringLiteral("New")).toJson()}};
+        const QString id = honestValue.value(QStringLiteral("id")).toText();
+        const JsonObject honest{{QStringLiteral("kind"), kind}, {QStringLiteral("value"), std::move(honestValue)}};
         JsonObject data = run(sync().personalVault().prepareWrite(honest, std::nullopt, false, std::nullopt)).data;
         JsonObject seal{{QStringLiteral("op"), QStringLiteral("tree_seal")},
                         {QStringLiteral("scope"), server->origin() + QLatin1Char('/') + sync().scope()},
-                        {QStringLiteral("id"), QStringLiteral("r-new")},
+                        {QStringLiteral("id"), id},
                         {QStringLiteral("ancestors"), JsonArray()},
                         {QStringLiteral("envelope"), JsonValue()},
                         {QStringLiteral("epochEnvelope"), JsonValue()},
@@ -176,7 +177,18 @@ void newRecordSealed(RefusedRevisionTest& t, const QString& field, JsonValue val
     record.insert(field, std::move(value));
     if (group)
         record.insert(QStringLiteral("group"), *group);
-    t.server->seed().signedRevision(t.ownToken(t.newRecordSealing(record)), t.ownCertificate());
+    t.server->seed().signedRevision(t.ownToken(t.newItemSealing(record)), t.ownCertificate());
+}
+
+// A new top-level group "g-new" signed as an ordinary group, whose sealed content says it is
+// restricted: the sealed boundary is not the one the signature makes the server enforce.
+void newGroupSealedRestricted(RefusedRevisionTest& t)
+{
+    const JsonObject honest = VaultGroup(QStringLiteral("g-new"), QStringLiteral("New"), QStringLiteral("local")).toJson();
+    JsonObject sealed = honest;
+    sealed.insert(QStringLiteral("restricted"), true);
+    t.server->seed().signedRevision(t.ownToken(t.newItemSealing(sealed, QStringLiteral("group"), honest)),
+                                    t.ownCertificate());
 }
 
 const QString kContext = QStringLiteral("Encrypted object context mismatch");
@@ -227,6 +239,8 @@ const RefusalCase kRefusals[] = {
     {"sealed content under a group the signature does not name",
      [](RefusedRevisionTest& t) { newRecordSealed(t, QStringLiteral("title"), QStringLiteral("New"), QStringLiteral("g-home")); },
      kContext},
+    {"a sealed group restricted where the signature says it is not", newGroupSealedRestricted,
+     QStringLiteral("Invalid group boundary")},
     // A saved upload and the acknowledgment of a write.
     {"a saved upload answered by an older revision",
      [](RefusedRevisionTest& t) {
