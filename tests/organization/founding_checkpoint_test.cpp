@@ -63,6 +63,15 @@ TEST_F(FoundingCheckpointTest, CheckpointRules)
     const JsonObject appointSecond = legacy(first, "membership.change", {{"identityId", secondId()}, {"role", "owner"}});
     const JsonObject containFounder = legacy(second, "organization.member-security", {{"identityId", firstId()}, {"suspended", true}});
     const JsonObject removeFounder = legacy(second, "membership.change", {{"identityId", firstId()}, {"role", "removed"}});
+    // Validly signed, but not for this organization: no evidence of its history. The signature
+    // check itself refuses a statement naming another organization; one naming none, or naming it
+    // by something other than text, passes that check and must still be refused here.
+    const JsonObject foreignAppointment =
+        legacy(first, "membership.change", {{"scopeId", "another-organization"}, {"identityId", secondId()}, {"role", "owner"}});
+    const JsonObject unscopedAppointment =
+        signer(first).sign("membership.change", {{"identityId", secondId()}, {"role", "owner"}});
+    const JsonObject numberScopedAppointment =
+        legacy(first, "membership.change", {{"scopeId", 7}, {"identityId", secondId()}, {"role", "owner"}});
     const QString rootProof = authorityProofHash("root group g1");
     auto roles = [&](QList<std::pair<QString, QString>> list) {
         JsonArray out;
@@ -102,6 +111,13 @@ TEST_F(FoundingCheckpointTest, CheckpointRules)
              s.legacyStatements.append(containFounder);
          },
          "SECURITY: Legacy authority checkpoint does not match its evidence"},
+        {"evidence signed for another organization",
+         [&](CheckpointSetup& s) { s.legacyStatements = JsonArray{foreignAppointment}; },
+         "SECURITY: The signed statement names another workspace."},
+        {"evidence that names no organization",
+         [&](CheckpointSetup& s) { s.legacyStatements = JsonArray{unscopedAppointment}; }, "Wrong legacy authority scope"},
+        {"evidence that names its organization by a number",
+         [&](CheckpointSetup& s) { s.legacyStatements.append(numberScopedAppointment); }, "Wrong legacy authority scope"},
         {"a role listed twice", [&](CheckpointSetup& s) { s.data.insert("roles", roles({{firstId(), "owner"}, {firstId(), "member"}})); }, "Invalid checkpoint membership"},
         {"an unknown role", [&](CheckpointSetup& s) { s.data.insert("roles", roles({{firstId(), "owner"}, {secondId(), "guest"}})); }, "Invalid checkpoint membership"},
         {"no owner", [&](CheckpointSetup& s) { s.data.insert("roles", roles({{firstId(), "admin"}})); }, "Checkpoint has no owner"},

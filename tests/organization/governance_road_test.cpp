@@ -433,9 +433,21 @@ TEST_F(GovernanceRoadTest, ThePreCheckDatesAChangeOnTheServerClockWhateverTheDev
             EXPECT_FALSE(journal().value("proposals")["p"]["consumed"].boolOr(false)) << skew.name;
         }
     }
+    // Whatever the approval, only an active owner with a stored journal gets this far.
+    const QString ownerRequired = QStringLiteral("An active organization owner is required");
+    const auto precheck = [&] {
+        try {
+            OrganizationSecurity::requireSensitiveApproval(connections(), *organization, "membership.change", data);
+        } catch (const QuorvaneError& error) {
+            return error.message();
+        }
+        return QString();
+    };
     organization->activeOwners = {};
-    EXPECT_THROW(OrganizationSecurity::requireSensitiveApproval(connections(), *organization, "membership.change", data),
-                 StateError);
+    EXPECT_EQ(precheck(), ownerRequired);
+    organization->activeOwners = {identityId()};
+    organization->trust->remove("authorityJournal");
+    EXPECT_EQ(precheck(), ownerRequired);
 }
 
 // --- The pending authority cutover --------------------------------------------------------------

@@ -39,7 +39,9 @@ public:
 
     OrganizationManagementApi api() { return OrganizationManagementApi(connections(), *organization); }
 
-    void journalStatement(const QString& operation, JsonObject data)
+    // Journals `operation` at the server journal's current position, signed by this identity's
+    // organization device or by `peer`.
+    void journalStatement(const QString& operation, JsonObject data, const PeerIdentity* peer = nullptr)
     {
         const JsonArray statements = server->inspect().journal(kOrganizationId);
         data.insert("scopeId", kOrganizationId);
@@ -47,6 +49,11 @@ public:
         data.insert("authorityPrevious", statements.isEmpty()
                                              ? JsonValue()
                                              : JsonValue(authorityProofHash(statements.last()["proof"].toText())));
+        if (peer) {
+            server->journals().append(kOrganizationId, peer->sign(server->origin(), operation, data),
+                                      peer->certificate(server->origin()));
+            return;
+        }
         server->journals().append(kOrganizationId, signedBody(operation, data, device).value("signed").toText(),
                                   device.value("certificate").toText());
     }
@@ -88,6 +95,16 @@ TEST_F(ManagementChangesTest, EveryRefusalComesBeforeSigningAndPostsNothing)
     server->seed().administrationResource(kOrganizationId, {{"id", "r-top"}, {"custodianId", memberId}});
     server->seed().administrationResource(kOrganizationId, {{"id", "r-child"}, {"parentId", "r-top"}});
     server->seed().administrationResource(kOrganizationId, {{"id", "r-held"}, {"custodianId", memberId}, {"deleted", true}});
+    // A team made by an identity whose late acceptance was refused: the journal ignores it, and
+    // it may only be retired, emptied, at the revision the server reports.
+    const PeerIdentity late;
+    server->seed().account(late.identity.identityId, late.identity.text);
+    server->seed().device(late.identity.identityId, late.deviceId, late.certificate(server->origin()));
+    journalStatement("invitation.create", {{"id", "i-late"}, {"role", "member"}, {"recipientId", late.identity.identityId},
+                                           {"expires", QDateTime::currentSecsSinceEpoch() - 3600}});
+    journalStatement("invitation.accept", {{"id", "i-late"}}, &late);
+    journalStatement("organization.team.update",
+                     {{"id", "t-ignored"}, {"name", "Theirs"}, {"baseRevision", 0}, {"memberIds", JsonArray{memberId}}}, &late);
     struct Case {
         const char* name;
         const char* operation;
@@ -96,6 +113,8 @@ TEST_F(ManagementChangesTest, EveryRefusalComesBeforeSigningAndPostsNothing)
         QString sentence;
     };
     const QString notSigned = QStringLiteral("; no statement was signed.");
+    const QString retirementOnly = "Retiring this team may only sign an empty membership at the revision the server "
+                                   "reports. Refresh the organization" + notSigned;
     const Case cases[] = {
         {"team at another revision", "organization.team.update",
          {{"id", "t1"}, {"name", "Ops"}, {"memberIds", JsonArray()}, {"baseRevision", 5}}, Case::None,
@@ -104,6 +123,15 @@ TEST_F(ManagementChangesTest, EveryRefusalComesBeforeSigningAndPostsNothing)
         {"team without a member list", "organization.team.update", {{"id", "t1"}, {"baseRevision", 0}}, Case::None,
          "This team changed in the verified organization journal (revision 0). Refresh the organization and review it "
          "again" + notSigned},
+        {"retirement of an ignored team that keeps members", "organization.team.update",
+         {{"id", "t-ignored"}, {"deleted", true}, {"memberIds", JsonArray{memberId}}, {"baseRevision", 3}}, Case::None,
+         retirementOnly},
+        {"retirement of an ignored team at a fractional revision", "organization.team.update",
+         {{"id", "t-ignored"}, {"deleted", true}, {"memberIds", JsonArray()}, {"baseRevision", 2.5}}, Case::None,
+         retirementOnly},
+        {"retirement of an ignored team at a negative revision", "organization.team.update",
+         {{"id", "t-ignored"}, {"deleted", true}, {"memberIds", JsonArray()}, {"baseRevision", -1}}, Case::None,
+         retirementOnly},
         {"policy at another revision", "organization.security-policy", {{"baseRevision", 4}}, Case::None,
          "The organization security policy changed in the verified journal (revision 0). Refresh the organization and "
          "review it again" + notSigned},
@@ -293,6 +321,63 @@ TEST_F(ManagementChangesTest, CustodyAndRecoveredOwnershipNeedTheirOwnTwoPersonA
                       QStringLiteral("SECURITY: Missing, reused or mismatched two-person approval"));
             EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
             EXPECT_EQ(server->inspect().count("POST", ".*"), posts);
+        }
+    }
+}
+
+// A sensitive change is signed only by an active owner of the verified journal: an owner another
+// owner demoted is refused before anything is signed, even where no second owner's approval is
+// asked for.
+TEST_F(ManagementChangesTest, OnlyAnActiveOwnerMaySignASensitiveChange)
+{
+    const PeerIdentity second;
+    server->seed().account(second.identity.identityId, second.identity.text);
+    server->seed().device(second.identity.identityId, second.deviceId, second.certificate(server->origin()));
+    server->seed().member(kOrganizationId, second.identity.identityId, "owner");
+    journalStatement("membership.change", {{"identityId", second.identity.identityId}, {"role", "owner"}});
+
+    const struct {
+        const char* name;
+        const char* operation;
+        JsonObject data;
+    } changes[] = {
+        {"a security policy", "organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}}},
+        {"an owner appointment", "membership.change", {{"identityId", memberId}, {"role", "owner"}}},
+        {"a custody move", "organization.custody-reassign",
+         {{"resourceId", "g1"}, {"identityId", memberId}, {"epoch", 1}, {"baseRevision", 1}}},
+    };
+    // The second owner journals this identity's new standing, and the server's directory follows.
+    const QString self = identityId();
+    const struct {
+        const char* name;
+        std::function<void()> apply;
+    } standings[] = {
+        {"demoted to administrator",
+         [&] {
+             journalStatement("membership.change", {{"identityId", self}, {"role", "admin"}}, &second);
+             server->seed().member(kOrganizationId, self, "admin");
+         }},
+        {"demoted to member",
+         [&] {
+             journalStatement("membership.change", {{"identityId", self}, {"role", "member"}}, &second);
+             server->seed().member(kOrganizationId, self, "member");
+         }},
+    };
+    for (const auto& standing : standings) {
+        standing.apply();
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(standing.name) + ", " + change.name);
+            ManagementMutation options;
+            options.path = managementEndpoint(QString::fromLatin1(change.operation));
+            if (QString::fromLatin1(change.operation) == "membership.change")
+                options.identityConsent = confirmed(memberId);
+            const qsizetype signatures = nativeOps.count("remote_sign");
+            const int posts = server->inspect().count("POST", ".*");
+            EXPECT_EQ(mutate(QString::fromLatin1(change.operation), change.data, options),
+                      QStringLiteral("An active organization owner is required"));
+            EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+            EXPECT_EQ(server->inspect().count("POST", ".*"), posts);
+            EXPECT_FALSE(organization->activeOwners.contains(self));
         }
     }
 }
