@@ -1,5 +1,5 @@
 #pragma once
-// Reading a map held inside another without copying it: loops over every item of a large
+// Reading a map or text held inside another without copying it: loops over every item of a large
 // workspace read the same nested maps again and again, and a copy would cost their size each
 // time. Any thread.
 
@@ -14,6 +14,15 @@ inline const JsonObject& mapIn(const JsonObject& map, const QString& key)
     static const JsonObject empty;
     const JsonValue* value = map.find(key);
     return value && value->isObject() ? value->toObject() : empty;
+}
+
+// The text `value` holds under `key`, in place, or the empty text when `value` is no map or the
+// key is absent or holds something else. The reference lives as long as `value` stays unchanged.
+inline const QString& textIn(const JsonValue& value, const QString& key)
+{
+    static const QString none;
+    const JsonValue* text = value.isObject() ? value.toObject().find(key) : nullptr;
+    return text && text->isText() ? text->toText() : none;
 }
 
 }  // namespace quorvane

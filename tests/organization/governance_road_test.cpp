@@ -391,6 +391,15 @@ TEST_F(GovernanceRoadTest, ThePreCheckDatesAChangeOnTheServerClockWhateverTheDev
     // with the device clock 25 s ahead, 25 s behind or in agreement.
     const QString other = QStringLiteral("second-owner");
     const JsonObject data{{"scopeId", kOrganizationId}, {"identityId", kMemberId}, {"role", "owner"}, {"approvalId", "p"}};
+    // The pre-check's refusal, or the empty text when it lets the change through.
+    const auto precheck = [&] {
+        try {
+            OrganizationSecurity::requireSensitiveApproval(connections(), *organization, "membership.change", data);
+        } catch (const QuorvaneError& error) {
+            return error.message();
+        }
+        return QString();
+    };
     struct Skew {
         const char* name;
         qint64 deviceAheadMs;
@@ -418,15 +427,7 @@ TEST_F(GovernanceRoadTest, ThePreCheckDatesAChangeOnTheServerClockWhateverTheDev
                                                       {"targetBound", true},
                                                       {"revision", 2}}}});
             setJournal(record);
-            const QString outcome = [&] {
-                try {
-                    OrganizationSecurity::requireSensitiveApproval(connections(), *organization, "membership.change", data);
-                } catch (const QuorvaneError& error) {
-                    return error.message();
-                }
-                return QString();
-            }();
-            EXPECT_EQ(outcome, expiresIn > 0 ? QString()
+            EXPECT_EQ(precheck(), expiresIn > 0 ? QString()
                                              : QStringLiteral("SECURITY: Missing, reused or mismatched two-person approval"))
                 << skew.name << ", expiring in " << expiresIn << " s";
             // The check worked on copies.
@@ -435,14 +436,6 @@ TEST_F(GovernanceRoadTest, ThePreCheckDatesAChangeOnTheServerClockWhateverTheDev
     }
     // Whatever the approval, only an active owner with a stored journal gets this far.
     const QString ownerRequired = QStringLiteral("An active organization owner is required");
-    const auto precheck = [&] {
-        try {
-            OrganizationSecurity::requireSensitiveApproval(connections(), *organization, "membership.change", data);
-        } catch (const QuorvaneError& error) {
-            return error.message();
-        }
-        return QString();
-    };
     organization->activeOwners = {};
     EXPECT_EQ(precheck(), ownerRequired);
     organization->activeOwners = {identityId()};

@@ -31,10 +31,22 @@ public:
         run(OrganizationTrust::loadTrust(connections(), organization));
         run(OrganizationTrust::trustAuthority(connections(), organization, identityId()));
         memberId = member.identity.identityId;
-        server->seed().account(memberId, member.identity.text);
-        server->seed().device(memberId, member.deviceId, member.certificate(server->origin()));
-        server->seed().member(kOrganizationId, memberId, "member");
-        journalStatement("membership.change", {{"identityId", memberId}, {"role", "member"}});
+        admit(member, "member");
+    }
+
+    // An account with a registered device on the server for `peer`.
+    void enrol(const PeerIdentity& peer)
+    {
+        server->seed().account(peer.identity.identityId, peer.identity.text);
+        server->seed().device(peer.identity.identityId, peer.deviceId, peer.certificate(server->origin()));
+    }
+
+    // `peer` registered and made a member in `role`, on the server and in the journal.
+    void admit(const PeerIdentity& peer, const QString& role)
+    {
+        enrol(peer);
+        server->seed().member(kOrganizationId, peer.identity.identityId, role);
+        journalStatement("membership.change", {{"identityId", peer.identity.identityId}, {"role", role}});
     }
 
     OrganizationManagementApi api() { return OrganizationManagementApi(connections(), *organization); }
@@ -98,8 +110,7 @@ TEST_F(ManagementChangesTest, EveryRefusalComesBeforeSigningAndPostsNothing)
     // A team made by an identity whose late acceptance was refused: the journal ignores it, and
     // it may only be retired, emptied, at the revision the server reports.
     const PeerIdentity late;
-    server->seed().account(late.identity.identityId, late.identity.text);
-    server->seed().device(late.identity.identityId, late.deviceId, late.certificate(server->origin()));
+    enrol(late);
     journalStatement("invitation.create", {{"id", "i-late"}, {"role", "member"}, {"recipientId", late.identity.identityId},
                                            {"expires", QDateTime::currentSecsSinceEpoch() - 3600}});
     journalStatement("invitation.accept", {{"id", "i-late"}}, &late);
@@ -244,12 +255,8 @@ TEST_F(ManagementChangesTest, AnOlderOrganizationWithUnapprovedOwnerReductionsKe
 {
     const PeerIdentity kept;
     const PeerIdentity dropped;
-    for (const PeerIdentity* owner : {&kept, &dropped}) {
-        server->seed().account(owner->identity.identityId, owner->identity.text);
-        server->seed().device(owner->identity.identityId, owner->deviceId, owner->certificate(server->origin()));
-        server->seed().member(kOrganizationId, owner->identity.identityId, "owner");
-        journalStatement("membership.change", {{"identityId", owner->identity.identityId}, {"role", "owner"}});
-    }
+    for (const PeerIdentity* owner : {&kept, &dropped})
+        admit(*owner, "owner");
     journalStatement("organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}});
     journalStatement("organization.member-security", {{"identityId", dropped.identity.identityId}, {"suspended", true},
                                                       {"incidentId", "i-0"}, {"reason", "r"}, {"kind", "compromise"}});
@@ -297,10 +304,7 @@ TEST_F(ManagementChangesTest, AnOlderOrganizationWithUnapprovedOwnerReductionsKe
 TEST_F(ManagementChangesTest, CustodyAndRecoveredOwnershipNeedTheirOwnTwoPersonApproval)
 {
     const PeerIdentity second;
-    server->seed().account(second.identity.identityId, second.identity.text);
-    server->seed().device(second.identity.identityId, second.deviceId, second.certificate(server->origin()));
-    server->seed().member(kOrganizationId, second.identity.identityId, "owner");
-    journalStatement("membership.change", {{"identityId", second.identity.identityId}, {"role", "owner"}});
+    admit(second, "owner");
     journalStatement("organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}});
     server->journals().setFields(kOrganizationId, {{"authorityProtocol3Enforced", true}});
     journalStatement("organization.authorization-upgrade",
@@ -331,10 +335,7 @@ TEST_F(ManagementChangesTest, CustodyAndRecoveredOwnershipNeedTheirOwnTwoPersonA
 TEST_F(ManagementChangesTest, OnlyAnActiveOwnerMaySignASensitiveChange)
 {
     const PeerIdentity second;
-    server->seed().account(second.identity.identityId, second.identity.text);
-    server->seed().device(second.identity.identityId, second.deviceId, second.certificate(server->origin()));
-    server->seed().member(kOrganizationId, second.identity.identityId, "owner");
-    journalStatement("membership.change", {{"identityId", second.identity.identityId}, {"role", "owner"}});
+    admit(second, "owner");
 
     const struct {
         const char* name;

@@ -6,6 +6,7 @@
 #include "app/organization/connection/workspace_guards.h"
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
+#include "base/json_maps.h"
 
 #include <QHash>
 #include <QUrl>
@@ -24,15 +25,6 @@ const QString kId = QStringLiteral("id");
 const QString kAuthorityRevision = QStringLiteral("authorityRevision");
 const QString kAuthorityHead = QStringLiteral("authorityHead");
 const QString kCreations = QStringLiteral("creations");
-
-// A listed record's "id" when it is text, else the empty text: read in place, since the
-// assembly asks it of every creation of the document at every load.
-const QString& idOf(const JsonValue& record)
-{
-    static const QString none;
-    const JsonValue* id = record.isObject() ? record.toObject().find(kId) : nullptr;
-    return id && id->isText() ? id->toText() : none;
-}
 
 [[noreturn]] void fail(const char* sentence)
 {
@@ -207,7 +199,7 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
     QHash<QString, qsizetype> index;
     index.reserve(known.size() + added.size());
     for (qsizetype at = 0; at < known.size(); ++at) {
-        const QString& id = idOf(known.at(at));
+        const QString& id = textIn(known.at(at), kId);
         if (index.contains(id))
             return false;
         index.insert(id, at);
@@ -230,7 +222,7 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
     std::vector<std::pair<qsizetype, qsizetype>> same;
     for (qsizetype place = 0; place < held.size(); ++place) {
         const JsonValue& creation = held.at(place);
-        const qsizetype at = index.value(idOf(creation), -1);
+        const qsizetype at = index.value(textIn(creation, kId), -1);
         if (at < 0 || listed[at])
             return false;
         if (creation == expected.at(at))
@@ -277,11 +269,11 @@ void OrganizationAuthority::AuthorizationAssembly::takeResumedCreations(const Js
     if (!creations.isList() || creations.toList().isEmpty())
         fail("Authorization page did not resume at its anchor");
     const JsonArray& served = creations.toList();
-    const qsizetype anchor = m_expectedIndex.value(idOf(served.first()), -1);
+    const qsizetype anchor = m_expectedIndex.value(textIn(served.first(), kId), -1);
     if (anchor < 0 || m_listed[size_t(anchor)] || !sameRecord(served.first(), m_expected.at(anchor)))
         fail("Authorization page did not resume at its anchor");
     for (qsizetype at = 1; at < served.size(); ++at) {
-        const qsizetype other = m_expectedIndex.value(idOf(served.at(at)), -1);
+        const qsizetype other = m_expectedIndex.value(textIn(served.at(at), kId), -1);
         if (other >= 0 && !m_listed[size_t(other)])
             fail("Authorization page did not resume at its anchor");
     }
@@ -435,10 +427,10 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
                             if (!indexed && index < known.size()) {
                                 knownIndex.reserve(known.size());
                                 for (qsizetype at = 0; at < known.size(); ++at)
-                                    knownIndex.insert(idOf(known.at(at)), at);
+                                    knownIndex.insert(textIn(known.at(at), kId), at);
                                 indexed = true;
                             }
-                            if (const qsizetype listed = knownIndex.value(idOf(creation), -1);
+                            if (const qsizetype listed = knownIndex.value(textIn(creation, kId), -1);
                                 listed >= 0 && creation == known.at(listed))
                                 from = listed;
                         }

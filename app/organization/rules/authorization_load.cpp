@@ -18,6 +18,7 @@
 #include "app/organization/connection/workspace_guards.h"
 #include "app/sync/personal_sync.h"
 #include "base/errors.h"
+#include "base/json_maps.h"
 
 #include <QHash>
 
@@ -28,6 +29,7 @@ namespace quorvane {
 
 namespace {
 
+const QString kId = QStringLiteral("id");
 const QString kData = QStringLiteral("data");
 const QString kProof = QStringLiteral("proof");
 const QString kClaimsProof = QStringLiteral("_proof");
@@ -50,15 +52,6 @@ JsonObject withProof(JsonObject claims, const QString& proof)
     claims.remove(kClaimsProof);
     claims.insert(kClaimsProof, proof);
     return claims;
-}
-
-// A listed record's "id" when it is text, else the empty text, read in place: every load asks
-// it of every creation the document lists.
-const QString& idOf(const JsonValue& record)
-{
-    static const QString none;
-    const JsonValue* id = record.isObject() ? record.toObject().find(QStringLiteral("id")) : nullptr;
-    return id && id->isText() ? id->toText() : none;
 }
 
 std::optional<QString> textOrNone(const JsonValue& value)
@@ -245,7 +238,7 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     if (kept == 0) {
         earlierIndex.reserve(earlierRecords.size());
         for (qsizetype index = 0; index < earlierRecords.size() && index < m_earlier->creationClaims.size(); ++index) {
-            const QString& id = idOf(earlierRecords.at(index));
+            const QString& id = textIn(earlierRecords.at(index), kId);
             if (m_earlier->creationClaims.at(index).isObject() && !earlierIndex.contains(id))
                 earlierIndex.insert(id, index);
         }
@@ -293,7 +286,7 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
         certified = certified && record[kCertificate].isText();
         if (const JsonValue* claims = earlierVerdict(index)) {
             // A record with an earlier verdict has a text id (the verdict was found under it).
-            m_access->creations.insert(idOf(record), *claims);
+            m_access->creations.insert(textIn(record, kId), *claims);
             m_verified->creationClaims.append(*claims);
             ++acceptedCount;
             continue;
