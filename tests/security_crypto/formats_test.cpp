@@ -97,6 +97,13 @@ TEST(Certificates, BindDeviceIdentityAndServer)
     const QString forgedCertificate = signToken(TokenKind::Certificate, forged, eve.seeded.root);
     forged.insert(QStringLiteral("rootKey"), eve.seeded.identity.text);
     const QString mixedCertificate = signToken(TokenKind::Certificate, forged, ada.seeded.root);
+    // Certificates Ada's root really signed, whose claims cannot name a usable device.
+    const auto signedWith = [&](const QString& key, const JsonValue& value) {
+        JsonObject payload = readCertificate(ada.orgCertificate).payload;
+        payload.insert(key, value);
+        return signToken(TokenKind::Certificate, payload, ada.seeded.root);
+    };
+    const QString malformed = QStringLiteral("SECURITY: The device certificate is malformed.");
 
     struct Case {
         const char* name;
@@ -117,6 +124,13 @@ TEST(Certificates, BindDeviceIdentityAndServer)
          "SECURITY: The signing device is registered with another server."},
         {"assertion header", QString(ada.accountCertificate).replace(0, 44, tokenHeaderPart(TokenKind::Assertion)),
          ada.seeded.identity, kOrigin, "SECURITY: Signed token is malformed."},
+        {"device key one byte short", signedWith(QStringLiteral("deviceKey"), base64Url(QByteArray(31, 'k'))),
+         ada.seeded.identity, kOrigin, malformed},
+        {"device key not base64url", signedWith(QStringLiteral("deviceKey"), QStringLiteral("not/base64url")),
+         ada.seeded.identity, kOrigin, malformed},
+        {"no device id", signedWith(QStringLiteral("sub"), QString()), ada.seeded.identity, kOrigin, malformed},
+        {"organization named by a number", signedWith(QStringLiteral("organizationId"), 7), ada.seeded.identity,
+         kOrigin, malformed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +155,15 @@ TEST(Statements, VerifyOnlyForTheirDeviceServerAndWorkspace)
     otherServer.origin = QStringLiteral("https://other.example");
     StatementClaims otherIssuer = ada.claims(kDeviceId, orgData);
     otherIssuer.identityId = Enrolled(0x80).seeded.identity.identityId;
+    const auto resigned = [&](const QString& key, const JsonValue& value) {
+        JsonObject payload = parseToken(accountStatement, TokenKind::Statement).payload;
+        if (value.isNull())
+            payload.remove(key);
+        else
+            payload.insert(key, value);
+        return signToken(TokenKind::Statement, payload, ada.seeded.device);
+    };
+    const QString malformedStatement = QStringLiteral("SECURITY: The signed statement is malformed.");
 
     struct Case {
         const char* name;
@@ -162,6 +185,10 @@ TEST(Statements, VerifyOnlyForTheirDeviceServerAndWorkspace)
          "SECURITY: The signed statement was made for another server."},
         {"statement of another issuer", signStatement(ada.seeded.device, otherIssuer), account, kOrganization,
          "SECURITY: The signed statement was not made by this device."},
+        {"data that is a list", resigned(QStringLiteral("data"), JsonArray{}), account, kOrganization, malformedStatement},
+        {"no operation", resigned(QStringLiteral("op"), JsonValue()), account, kOrganization, malformedStatement},
+        {"expiry as text", resigned(QStringLiteral("exp"), QStringLiteral("never")), account, kOrganization,
+         malformedStatement},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +226,10 @@ TEST(Assertions, AnswerOnePurposeOfOneServerForOneOrganization)
                                      kOrganization);
     const QString wrongOrg = assertion(ada.orgDevice, QStringLiteral("org-device"), QStringLiteral("organization"),
                                        QStringLiteral("b0b0"));
+    // Signed by the account device's own key, but claiming to speak for another device.
+    const QString otherDevice = assertion(ada.seeded.device, QStringLiteral("org-device"), QStringLiteral("login"), QString());
+    JsonObject withoutNonce = parseToken(login, TokenKind::Assertion).payload;
+    withoutNonce.remove(QStringLiteral("nonce"));
 
     struct Case {
         const char* name;
@@ -218,6 +249,10 @@ TEST(Assertions, AnswerOnePurposeOfOneServerForOneOrganization)
          "SECURITY: Signed token signature is invalid."},
         {"assertion as a statement", QString(login).replace(0, 47, tokenHeaderPart(TokenKind::Statement)), account,
          QStringLiteral("login"), "SECURITY: Signed token is malformed."},
+        {"another device named", otherDevice, account, QStringLiteral("login"),
+         "SECURITY: The assertion was not made by this device."},
+        {"no nonce", signToken(TokenKind::Assertion, withoutNonce, ada.seeded.device), account, QStringLiteral("login"),
+         "SECURITY: The assertion is malformed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
