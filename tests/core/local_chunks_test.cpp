@@ -3,6 +3,8 @@
 #include "app/core/local_chunks.h"
 #include "tests/core/security_test_support.h"
 
+#include <QCryptographicHash>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -66,9 +68,16 @@ protected:
                                                    .toText())
                                   .toObject();
         change(manifest);
+        return withManifestText(envelope, jsonEncode(manifest));
+    }
+
+    // The envelope's manifest replaced by any text, sealed under the manifest context.
+    JsonObject withManifestText(JsonObject envelope, const QString& text)
+    {
+        const QString id = envelope.value("id").toText();
         envelope.insert("manifest",
             run(core, JsonObject{{"op", "seal"}, {"context", local_chunks::chunkContext(kContext, id, "manifest")},
-                          {"plaintext", jsonEncode(manifest)}}));
+                          {"plaintext", text}}));
         return envelope;
     }
 
@@ -245,6 +254,8 @@ TEST_F(LocalChunksTest, TamperedEnvelopesAreRefused)
                 return withForgedManifest(e, [](JsonObject& m) { m.insert("sha256", QString(43, u'A')); });
             },
             kContext, stateError("Local plaintext manifest hash mismatch")},
+        {"manifest that is a list", [&](JsonObject e) { return withManifestText(e, "[]"); }, kContext,
+            stateError("Invalid authenticated local manifest")},
         {"manifest for another context",
             [&](JsonObject e) { return withForgedManifest(e, [](JsonObject& m) { m.insert("context", "vault/other"); }); },
             kContext, stateError("Invalid authenticated local manifest")},
@@ -254,6 +265,16 @@ TEST_F(LocalChunksTest, TamperedEnvelopesAreRefused)
             Failure{"FormatError", "Invalid base64 data"}},
         {"chunk text over the limit", [&](JsonObject e) { return withForgedChunk(e, 2, QString(1'398'108, u'A')); }, kContext,
             stateError("Local plaintext chunk exceeds limit")},
+        {"sealed bytes that are not UTF-8, under a matching hash",
+            [&](JsonObject e) {
+                QByteArray bytes = textOfUtf8Length(2 * 1'048'576 + 100).toUtf8();
+                bytes[bytes.size() - 1] = '\xFF';
+                const QString sha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)
+                        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+                e = withForgedChunk(e, 2, QString::fromLatin1(bytes.mid(2 * 1'048'576).toBase64()));
+                return withForgedManifest(e, [&](JsonObject& m) { m.insert("sha256", sha256); });
+            },
+            kContext, Failure{"FormatError", "Invalid UTF-8 data"}},
         {"same-length chunk with other bytes", [&](JsonObject e) { return withForgedChunk(e, 0, QString::fromLatin1(QByteArray(1'048'576, 'b').toBase64())); },
             kContext, stateError("Local plaintext manifest hash mismatch")},
         {"a sixth key", [](JsonObject e) { e.insert("note", "x"); return e; }, kContext,

@@ -76,6 +76,38 @@ TEST_F(BackupTest, RestoreIntoAFreshProfileBringsEverythingBack)
     EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
 }
 
+// An object that opens under its own id but holds the record of another id does not stop the
+// restore: it travels as it is and the load hides it, so the record shows once, under its own row.
+TEST_F(BackupTest, ARecordSealedUnderAnotherIdIsRestoredHiddenAndKept)
+{
+    run(store->unlock(kPassword));
+    const QString mailRecord = run(store->security().call(JsonObject{{"op", "open"}, {"context", "local/r1"},
+                                       {"envelope", strictJsonDecode(objectRows().value(QStringLiteral("local/r1")))}}))
+                                   .value(QStringLiteral("plaintext"))
+                                   .toText();
+    const QString misfiled = jsonEncode(
+        run(store->security().call(JsonObject{{"op", "seal"}, {"context", "local/misfiled"}, {"plaintext", mailRecord}})));
+    run(store->lock());
+    JsonObject file = strictJsonDecode(backupText).toObject();
+    JsonArray objects = file.value(QStringLiteral("objects")).toList();
+    objects.append(JsonObject{{"id", "local/misfiled"}, {"envelope", misfiled}});
+    file.insert(QStringLiteral("objects"), objects);
+
+    store = openStore(freshFolder->path());
+    run(store->restore(jsonEncode(file), recoveryKey, kOtherPassword));
+    EXPECT_EQ(store->lockState(), State::Unlocked);
+    EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+    EXPECT_EQ(store->quarantinedObjectCount(), 2);
+    EXPECT_EQ(store->records.first().id, QStringLiteral("r1"));
+
+    store->records.first().title = QStringLiteral("Mail, edited");
+    run(store->persist());
+    LocalDatabase restored(QDir(freshFolder->path()).filePath(QStringLiteral("quorvane.db")));
+    EXPECT_EQ(restored.queryText("SELECT envelope FROM objects WHERE id=?", {"local/misfiled"}), misfiled);
+    lockAndUnlock(kOtherPassword);
+    EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail, edited")});
+}
+
 TEST_F(BackupTest, RestoreOverAnExistingIdentityKeepsTheOldDeviceSecretEntry)
 {
     const QString oldKey = store->accountSecretStorageKey();

@@ -287,23 +287,39 @@ TEST_F(StoreTest, UnreadableRowsAreQuarantinedAndWrittenBackByteForByte)
     addRecord(QStringLiteral("bad"), QStringLiteral("Broken"));
     addRecord(QStringLiteral("moved"), QStringLiteral("Moved"));
     run(store->persist());
+    // Rows that open under their own id, sealed as only a holder of the vault key could, but that
+    // hold no record of that id: the record "moved", and a list.
+    const auto sealedUnder = [&](const QString& rowId, const QString& plaintext) {
+        return jsonEncode(run(store->security().call(JsonObject{{"op", "seal"}, {"context", rowId}, {"plaintext", plaintext}})));
+    };
+    const QString movedRecord = run(store->security().call(JsonObject{{"op", "open"}, {"context", "local/moved"},
+                                        {"envelope", strictJsonDecode(objectRows().value(QStringLiteral("local/moved")))}}))
+                                    .value(QStringLiteral("plaintext"))
+                                    .toText();
+    const QString misfiled = sealedUnder(QStringLiteral("local/misfiled"), movedRecord);
+    const QString listed = sealedUnder(QStringLiteral("local/listed"), QStringLiteral("[\"Listed\"]"));
     run(store->lock());
     const QString garbage = QStringLiteral("{\"version\":1,\"key\":\"truncated");
     db().execute("UPDATE objects SET envelope=? WHERE id=?", {garbage, "local/bad"});
-    // A record under a row id that does not match it opens but is refused.
+    // The envelope of another row: the row id is part of what it was sealed under, so it does
+    // not open here.
     db().execute("INSERT INTO objects VALUES (?, (SELECT envelope FROM objects WHERE id=?))", {"local/elsewhere", "local/moved"});
-    const QString mismatched = objectRows().value(QStringLiteral("local/elsewhere"));
+    const QString copied = objectRows().value(QStringLiteral("local/elsewhere"));
+    db().execute("INSERT INTO objects VALUES (?, ?)", {"local/misfiled", misfiled});
+    db().execute("INSERT INTO objects VALUES (?, ?)", {"local/listed", listed});
 
     run(store->unlock(kPassword));
     EXPECT_EQ(recordTitles(), (QStringList{"Moved", "Readable"}));
-    EXPECT_EQ(store->quarantinedObjectCount(), 2);
-    EXPECT_EQ(store->loadNotices(), QStringList(2, QStringLiteral("An unreadable local record was hidden. Its encrypted data is preserved.")));
+    EXPECT_EQ(store->quarantinedObjectCount(), 4);
+    EXPECT_EQ(store->loadNotices(), QStringList(4, QStringLiteral("An unreadable local record was hidden. Its encrypted data is preserved.")));
 
     store->records.first().title = QStringLiteral("Readable, edited");
     run(store->persist());
     const auto rows = objectRows();
     EXPECT_EQ(rows.value(QStringLiteral("local/bad")), garbage);
-    EXPECT_EQ(rows.value(QStringLiteral("local/elsewhere")), mismatched);
+    EXPECT_EQ(rows.value(QStringLiteral("local/elsewhere")), copied);
+    EXPECT_EQ(rows.value(QStringLiteral("local/misfiled")), misfiled);
+    EXPECT_EQ(rows.value(QStringLiteral("local/listed")), listed);
 }
 
 TEST_F(StoreTest, ARowWithoutAnIdIsHiddenAndLeftAsItIs)
