@@ -1,6 +1,10 @@
 // The local vault's life through the library's C entry points: create, seal, lock, unlock,
 // password change, recovery, and the refusals that keep an envelope bound to its key and context.
 
+#include "security/crypto/identity_format.h"
+#include "security/crypto/key_schedule.h"
+#include "security/crypto/local_envelope.h"
+#include "security/crypto/text_forms.h"
 #include "tests/security/security_library.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +154,7 @@ TEST_F(LocalVaultTest, WrongCredentialsDoNotUnlock)
 
 TEST_F(LocalVaultTest, UnlockWhileUnlockedOnlyVerifiesThePassword)
 {
+    const CreatedIdentity other = createIdentity();
     const CreatedIdentity identity = createIdentity();
     const JsonObject envelope = seal("ctx", "kept");
     const qint64 generation = library.generation();
@@ -158,6 +163,13 @@ TEST_F(LocalVaultTest, UnlockWhileUnlockedOnlyVerifiesThePassword)
     EXPECT_EQ(open("ctx", envelope), QStringLiteral("kept"));  // a failed check does not lock
     const JsonObject verified = library.ok(unlockRequest(identity, kPassword));
     EXPECT_EQ(verified.value("publicIdentity"), identity.payload.value("publicIdentity"));
+    EXPECT_EQ(library.generation(), generation);
+    EXPECT_EQ(open("ctx", envelope), QStringLiteral("kept"));
+
+    // Only for the identity that is unlocked: another identity's own credentials neither switch to
+    // it nor vouch for it.
+    EXPECT_EQ(library.error(unlockRequest(other, kPassword)),
+              QStringLiteral("Another identity is unlocked. Lock it before unlocking this one."));
     EXPECT_EQ(library.generation(), generation);
     EXPECT_EQ(open("ctx", envelope), QStringLiteral("kept"));
 }
@@ -227,23 +239,40 @@ TEST_F(LocalVaultTest, RecoveryRefusesTheWrongKey)
     truncated.chop(1);
     QString misspelt = identity.recoveryKey;
     misspelt[0] = misspelt[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    // The recovery data as a damaged backup file gives it, read with the right key.
+    const JsonObject recovery = identity.payload.value("recovery").toObject();
+    const auto damaged = [&](const char* name, JsonValue value) {
+        JsonObject copy = recovery;
+        copy.insert(name, std::move(value));
+        return copy;
+    };
+    const QByteArray ciphertext = *crypto::decodeBase64Url(recovery.value("ciphertext").toText());
+    const QString damagedData = QStringLiteral("The identity's recovery data is damaged or not in a known format.");
     struct Case {
         const char* name;
         QString key;
+        JsonValue recovery;
         QString error;
     };
     const Case cases[] = {
-        {"another identity's key", other.recoveryKey, "The recovery key is not correct."},
-        {"one character changed", misspelt, "The recovery key is not correct."},
-        {"one character short", truncated, "This is not a valid recovery key. Check it and try again."},
-        {"a character outside the alphabet", QString(identity.recoveryKey).replace(0, 1, QStringLiteral("0")),
+        {"another identity's key", other.recoveryKey, recovery, "The recovery key is not correct."},
+        {"one character changed", misspelt, recovery, "The recovery key is not correct."},
+        {"one character short", truncated, recovery, "This is not a valid recovery key. Check it and try again."},
+        {"a character outside the alphabet", QString(identity.recoveryKey).replace(0, 1, QStringLiteral("0")), recovery,
          "This is not a valid recovery key. Check it and try again."},
-        {"empty", QString(), "This is not a valid recovery key. Check it and try again."},
+        {"empty", QString(), recovery, "This is not a valid recovery key. Check it and try again."},
+        {"recovery data as a text", identity.recoveryKey, QStringLiteral("recovery"), damagedData},
+        {"recovery data with another member", identity.recoveryKey, damaged("hint", "x"), damagedData},
+        {"recovery data of version 2", identity.recoveryKey, damaged("version", 2), damagedData},
+        {"recovery nonce of 23 bytes", identity.recoveryKey, damaged("nonce", crypto::base64Url(QByteArray(23, '\x01'))),
+         damagedData},
+        {"recovery ciphertext a byte short", identity.recoveryKey, damaged("ciphertext", crypto::base64Url(ciphertext.chopped(1))),
+         damagedData},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(library.error({{"op", "recover"},
                                  {"recoveryKey", c.key},
-                                 {"recovery", identity.payload.value("recovery")},
+                                 {"recovery", c.recovery},
                                  {"password", "the password after recovery"}}),
                   c.error)
             << c.name;
@@ -308,6 +337,23 @@ TEST_F(LocalVaultTest, TamperedEnvelopesAreRefused)
     EXPECT_EQ(library.error({{"op", "open"}, {"envelope", envelope}}),
               QStringLiteral("The request field \"context\" must be a text."));
     EXPECT_EQ(open("record-7", envelope), QStringLiteral("the real content"));
+}
+
+// Seal only takes text, but an envelope under this identity's key may come from anything that holds
+// the root key (here the test, through the recovery data): what opens to bytes that are not text is
+// refused rather than read with replacement characters.
+TEST_F(LocalVaultTest, AnEnvelopeThatDoesNotHoldTextIsRefused)
+{
+    const CreatedIdentity identity = createIdentity();
+    const crypto::SecretBytes rootKey =
+        crypto::openRecovery(identity.payload.value("recovery"), *crypto::parseRecoveryKey(identity.recoveryKey));
+    const crypto::SecretBytes wrapKey = crypto::deriveSubkey(rootKey, crypto::kLocalEnvelopeKeyId, crypto::kLocalKeyContext);
+    const auto sealBytes = [&](const QByteArray& bytes) {
+        return crypto::sealLocalEnvelope(
+            wrapKey, "ctx", crypto::SecretBytes(reinterpret_cast<const unsigned char*>(bytes.constData()), std::size_t(bytes.size())));
+    };
+    EXPECT_EQ(open("ctx", sealBytes("caf\xc3\xa9")), QStringLiteral("caf\u00e9"));
+    EXPECT_EQ(library.error(openRequest("ctx", sealBytes("caf\xe9"))), QStringLiteral("The encrypted value does not hold text."));
 }
 
 TEST_F(LocalVaultTest, AnEnvelopeBelongsToItsIdentity)

@@ -507,6 +507,10 @@ TEST_F(AuthorityLinks, ValidationFollowsTheReadersRules)
     const StatementClaims offer = personal(QStringLiteral("grant.offer"), offerData);
     const QString token = signStatement(ada.seeded.device, offer);
     const JsonObject statement = statementPayload(offer);
+    // The same statement with a resource id no selector can be computed from.
+    JsonObject unreadableData = offerData;
+    unreadableData.insert(QStringLiteral("resourceId"), 7);
+    const JsonObject unreadable = statementPayload(personal(QStringLiteral("grant.offer"), unreadableData));
     const JsonObject link = linkOf(signAuthorityEvidence(ada.seeded.device, offer, token));
     const QString hash = authorityProofHash(QStringLiteral("x"));
     const auto editData = [&](const char* key, JsonValue value) {
@@ -529,27 +533,27 @@ TEST_F(AuthorityLinks, ValidationFollowsTheReadersRules)
     struct Case {
         const char* name;
         JsonObject link;
-        bool withStatement;
+        const JsonObject* statement;  // null: the link alone
         QString error;
     };
     const Case cases[] = {
-        {"as signed", link, true, QStringLiteral("<verified>")},
-        {"link alone", link, false, QStringLiteral("<verified>")},
-        {"another operation name", editClaim("op", QStringLiteral("keys.rotate")), false, invalid},
-        {"another workspace", editData("scopeId", kOrganization), false, invalid},
-        {"short proof hash", editData("proofHash", QStringLiteral("abc")), false, invalid},
-        {"repeated hash", editData("resourceHashes", JsonArray{resourceHashes[0], resourceHashes[0]}), false, invalid},
-        {"view hash outside keys.rotate", editData("resourceViewHashes", JsonObject{{resourceHashes[0].toText(), hash}}), false,
-         invalid},
-        {"iat one second later", editClaim("iat", 1700000101), true, signer},
-        {"another proof hash", editData("proofHash", hash), true, action},
-        {"another chain position", editData("authorityRevision", 8), true, action},
-        {"no grant selector", editData("grantHashes", JsonArray{}), true, selectors},
+        {"as signed", link, &statement, QStringLiteral("<verified>")},
+        {"link alone", link, nullptr, QStringLiteral("<verified>")},
+        {"another operation name", editClaim("op", QStringLiteral("keys.rotate")), nullptr, invalid},
+        {"another workspace", editData("scopeId", kOrganization), nullptr, invalid},
+        {"short proof hash", editData("proofHash", QStringLiteral("abc")), nullptr, invalid},
+        {"repeated hash", editData("resourceHashes", JsonArray{resourceHashes[0], resourceHashes[0]}), nullptr, invalid},
+        {"view hash outside keys.rotate", editData("resourceViewHashes", JsonObject{{resourceHashes[0].toText(), hash}}),
+         nullptr, invalid},
+        {"iat one second later", editClaim("iat", 1700000101), &statement, signer},
+        {"another proof hash", editData("proofHash", hash), &statement, action},
+        {"another chain position", editData("authorityRevision", 8), &statement, action},
+        {"no grant selector", editData("grantHashes", JsonArray{}), &statement, selectors},
+        {"statement whose selectors cannot be computed", editData("resourceHashes", JsonArray{}), &unreadable, selectors},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorOf([&] { validateAuthorityLink(c.link, scope, c.withStatement ? &statement : nullptr, token); }),
-                  c.error);
+        EXPECT_EQ(errorOf([&] { validateAuthorityLink(c.link, scope, c.statement, token); }), c.error);
     }
 }
 

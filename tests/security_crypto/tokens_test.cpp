@@ -178,6 +178,28 @@ TEST(SignedTokens, PayloadReaderNeedsNoSignature)
     EXPECT_EQ(tokenPayload(kStatementVector.section(QLatin1Char('.'), 0, 1)).value(QStringLiteral("iat")),
               JsonValue(1700000100));
     EXPECT_THROW(tokenPayload(QStringLiteral("abc")), FormatError);
+
+    const QString header = tokenHeaderPart(TokenKind::Statement) + QLatin1Char('.');
+    struct Case {
+        const char* name;
+        QString token;
+        QString error;
+    };
+    const Case cases[] = {
+        {"no payload part", QStringLiteral("abc"), QStringLiteral("Invalid compact token")},
+        {"payload outside the alphabet", header + QStringLiteral("e30*.sig"), QStringLiteral("Invalid base64url in compact token")},
+        {"payload not UTF-8", header + base64Url("{\"op\":\"\xff\"}"), QStringLiteral("Invalid UTF-8 in compact token")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        try {
+            tokenPayload(c.token);
+        } catch (const FormatError& failure) {
+            error = failure.message();
+        }
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 }  // namespace

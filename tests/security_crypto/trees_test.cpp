@@ -176,6 +176,55 @@ TEST(TreeFormats, OfferOpensOnlyForItsRecipientAndTerms)
                                recipient.identity.sharingKey, secretOf(sharingSecret));
               }),
               QStringLiteral("The key offer is not in a known format."));
+    // The sealed part is exactly one sealed box: a byte more or less, or a text that is not
+    // base64url, is no offer (a byte more would otherwise open as the box before it).
+    const QString sealedText = offer.value(QStringLiteral("sealed")).textOr();
+    const QByteArray sealed = *decodeBase64Url(sealedText);
+    for (const QString& text : {base64Url(sealed + QByteArray(1, '\0')), base64Url(sealed.chopped(1)), sealedText + QStringLiteral("=")}) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(errorOf([&] {
+                      openKeyOffer(with(offer, QStringLiteral("sealed"), text), binding, recipient.identity.identityId,
+                                   recipient.identity.sharingKey, secretOf(sharingSecret));
+                  }),
+                  QStringLiteral("The key offer is not in a known format."));
+    }
+}
+
+TEST(TreeFormats, SharedAccessOfAnotherShapeIsRefused)
+{
+    const JsonObject binding = exampleBinding();
+    const SecretBytes itemKey = SecretBytes::random(kTreeKeyBytes);
+    const JsonObject envelope =
+        sealAcceptedEnvelope(SecretBytes::random(32), QStringLiteral("recipient"), parseShareBinding(binding), itemKey);
+    const JsonObject access{{QStringLiteral("binding"), binding}, {QStringLiteral("envelope"), envelope}};
+    const auto withEnvelope = [&](const JsonObject& edited) { return JsonValue(with(access, QStringLiteral("envelope"), edited)); };
+    const auto edited = [&](const char* key, JsonValue value) { return withEnvelope(with(envelope, QString::fromLatin1(key), std::move(value))); };
+    const QString malformed = QStringLiteral("The shared access is not in a known format.");
+    struct Case {
+        const char* name;
+        JsonValue access;
+        QString error;
+    };
+    const Case cases[] = {
+        {"as accepted", access, QStringLiteral("<accepted>")},
+        {"access as a list", JsonArray{access}, malformed},
+        {"binding as a list", with(access, QStringLiteral("binding"), JsonArray{binding}), malformed},
+        {"envelope as a text", with(access, QStringLiteral("envelope"), QStringLiteral("envelope")), malformed},
+        {"envelope with another member", edited("note", QStringLiteral("x")), malformed},
+        {"envelope without its nonce", withEnvelope(without(envelope, QStringLiteral("nonce"))), malformed},
+        {"envelope of version 2", edited("version", 2), malformed},
+        {"identity id as a number", edited("identityId", 7), malformed},
+        {"key id as a number", edited("keyId", 7), malformed},
+        {"key id of 15 bytes", edited("keyId", base64Url(QByteArray(15, '\x01'))), malformed},
+        {"nonce of 23 bytes", edited("nonce", base64Url(QByteArray(23, '\x01'))), malformed},
+        {"nonce not base64url", edited("nonce", envelope.value(QStringLiteral("nonce")).textOr() + QStringLiteral("=")), malformed},
+        {"ciphertext a byte short",
+         edited("ciphertext", base64Url(decodeBase64Url(envelope.value(QStringLiteral("ciphertext")).textOr())->chopped(1))), malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorOf([&] { parseTreeAccess(c.access); }), c.error);
+    }
 }
 
 // A chain root -> group -> item built with explicit keys, as a fixture or the test server would.

@@ -161,6 +161,13 @@ TEST_F(RemoteOperations, AlteredDeviceRecordsAreRefused)
     withoutOrganization.remove(QStringLiteral("organizationId"));
     QString flippedCiphertext = device.value(QStringLiteral("sealedKey"))[QStringLiteral("ciphertext")].textOr();
     flippedCiphertext[5] = flippedCiphertext[5] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    // This very device and key, certified by a root that is not this identity's.
+    const StrangerIdentity stranger;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString strangersCertificate =
+        issueCertificate(stranger.root, stranger.identity, kOrgDeviceId, kOrigin,
+                         *decodeBase64Url(device.value(QStringLiteral("publicKey")).textOr()), kOrganization, now,
+                         now + kCertificateLifetimeSeconds);
 
     struct Case {
         const char* name;
@@ -182,6 +189,12 @@ TEST_F(RemoteOperations, AlteredDeviceRecordsAreRefused)
         {"sealed key byte", sealed("ciphertext", flippedCiphertext), kOrigin, kOrgDeviceId, altered},
         {"another device's nonce", sealed("nonce", other.value(QStringLiteral("sealedKey"))[QStringLiteral("nonce")].textOr()),
          kOrigin, kOrgDeviceId, altered},
+        {"certificate from another identity's root", with(device, QStringLiteral("certificate"), strangersCertificate), kOrigin,
+         kOrgDeviceId, altered},
+        {"certificate text damaged", with(device, QStringLiteral("certificate"), QStringLiteral("a.b.c")), kOrigin, kOrgDeviceId,
+         altered},
+        {"nonce of 23 bytes", sealed("nonce", base64Url(QByteArray(23, '\x01'))), kOrigin, kOrgDeviceId, altered},
+        {"nonce not base64url", sealed("nonce", QStringLiteral("AAAA=")), kOrigin, kOrgDeviceId, altered},
         {"another identity", with(device, QStringLiteral("identityId"), StrangerIdentity().identity.identityId), kOrigin,
          kOrgDeviceId, QStringLiteral("This device belongs to another identity.")},
         {"request for another server", device, QStringLiteral("https://other.example"), kOrgDeviceId,
@@ -491,6 +504,12 @@ TEST_F(RemoteOperations, RequestValuesAreCheckedBeforeAnythingIsSigned)
         return request("remote_device", {{QStringLiteral("origin"), origin}, {QStringLiteral("deviceId"), deviceId}});
     };
     const QString badOrigin = QStringLiteral("The server origin is not a valid https address.");
+    const auto challenge = [&](const QString& nonce) {
+        return request("remote_assert", {{QStringLiteral("origin"), kOrigin}, {QStringLiteral("deviceId"), kDeviceId},
+                                         {QStringLiteral("device"), device}, {QStringLiteral("purpose"), QStringLiteral("login")},
+                                         {QStringLiteral("nonce"), nonce}});
+    };
+    const QString badNonce = QStringLiteral("The challenge nonce is not valid.");
     struct Case {
         const char* name;
         JsonObject fields;
@@ -519,6 +538,11 @@ TEST_F(RemoteOperations, RequestValuesAreCheckedBeforeAnythingIsSigned)
          QStringLiteral("The operation name is not valid.")},
         {"operation id with a dot", with(sign, QStringLiteral("operationId"), QStringLiteral("a.b")),
          QStringLiteral("The request field \"operationId\" is not a valid id.")},
+        {"device record as a list", with(sign, QStringLiteral("device"), JsonArray{device}),
+         QStringLiteral("This device record is damaged.")},
+        {"challenge nonce of 512 characters", challenge(QString(512, QLatin1Char('n'))), {}},
+        {"challenge nonce of 513 characters", challenge(QString(513, QLatin1Char('n'))), badNonce},
+        {"empty challenge nonce", challenge(QString()), badNonce},
         {"data as a list", with(sign, QStringLiteral("data"), JsonArray{}),
          QStringLiteral("The request field \"data\" must be an object.")},
         {"clock offset as text", with(sign, QStringLiteral("serverClockOffsetSeconds"), QStringLiteral("5")),

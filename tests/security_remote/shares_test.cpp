@@ -6,6 +6,7 @@
 #include "security/crypto/directory.h"
 #include "security/crypto/keys.h"
 #include "security/crypto/text_forms.h"
+#include "security/crypto/trees.h"
 #include "tests/security/security_library.h"
 #include "tests/security_remote/tree_requests.h"
 #include "tests/support/temp_dir.h"
@@ -314,6 +315,10 @@ TEST_F(Sharing, ACustodyTransferGivesTheRecipientItsOwnWrapOfTheNewKey)
     const JsonObject groupAccess = sharedAccess(groupBinding, share(group, {}, groupBinding));
     EXPECT_EQ(peer.error(rotateRequest(item, ancestors, QStringLiteral("{}"), groupAccess, true)),
               QStringLiteral("A custody transfer needs shared access to this item."));
+    // And of this item in this workspace: an item of the same id in another organization is someone else's.
+    EXPECT_EQ(peer.error(with(rotateRequest(item, ancestors, QStringLiteral("{}"), access, true), QStringLiteral("scope"),
+                              QStringLiteral("https://server.example/b0b0b0b0b0b0b0b0"))),
+              QStringLiteral("The shared access does not cover this item."));
 
     const JsonObject rotated = peer.ok(rotateRequest(item, ancestors, QStringLiteral("{\"title\":\"Rekeyed\"}"), access, true));
     EXPECT_NE(rotated.value(QStringLiteral("keyId")), item.envelope.value(QStringLiteral("keyId")));
@@ -335,6 +340,43 @@ TEST_F(Sharing, ACustodyTransferGivesTheRecipientItsOwnWrapOfTheNewKey)
     EXPECT_EQ(withParent.value(QStringLiteral("wraps")).toObject().keys(), QList<QString>{QStringLiteral("parent")});
     EXPECT_EQ(sender.ok(openRequest(TreeItem{item.id, withParent, withParent}, ancestors)).value(QStringLiteral("plaintext")),
               JsonValue(QStringLiteral("{\"both\":true}")));
+}
+
+TEST_F(Sharing, AnItemWhoseDataIsNotTextDoesNotOpen)
+{
+    // Whoever makes an offer chooses its key, and so what the item that key opens holds: here the
+    // test is that sender and seals the item itself.
+    const std::optional<crypto::PublicIdentity> recipient =
+        crypto::PublicIdentity::parse(recipientDirectory.value(QStringLiteral("rootKey")).textOr());
+    ASSERT_TRUE(recipient);
+    const crypto::SecretBytes ownerKey = crypto::SecretBytes::random(crypto::kTreeKeyBytes);
+    crypto::TreeWrapKeys wraps;
+    wraps.ownerIdentityId = senderId;
+    wraps.ownerKey = &ownerKey;
+    struct Case {
+        const char* name;
+        QByteArray data;
+        QString error;  // empty: opens to the data
+    };
+    const Case cases[] = {
+        {"text", QByteArray("{\"title\":\"Router\"}"), {}},
+        {"a byte that is not UTF-8", QByteArray("{\"title\":\"\xff\"}"), QStringLiteral("The item's data is not text.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const crypto::SecretBytes itemKey = crypto::SecretBytes::random(crypto::kTreeKeyBytes);
+        const JsonObject envelope = crypto::sealTreeEnvelope(
+            kTreeScope, QStringLiteral("foreign0"), itemKey, wraps,
+            crypto::SecretBytes(reinterpret_cast<const unsigned char*>(c.data.constData()), static_cast<std::size_t>(c.data.size())));
+        const TreeItem foreign{QStringLiteral("foreign0"), envelope, envelope};
+        const JsonObject binding = shareBinding(foreign.id, senderId, recipientId);
+        const JsonObject offer = crypto::makeKeyOffer(crypto::parseShareBinding(binding), *recipient, itemKey);
+        const JsonObject access = sharedAccess(binding, peer.ok(acceptRequest(binding, offer)));
+        if (c.error.isEmpty())
+            EXPECT_EQ(peer.ok(openRequest(foreign, {}, access)).value(QStringLiteral("plaintext")), JsonValue(QString::fromUtf8(c.data)));
+        else
+            EXPECT_EQ(peer.error(openRequest(foreign, {}, access)), c.error);
+    }
 }
 
 }  // namespace

@@ -242,6 +242,8 @@ TEST_F(TreeOperations, TamperedInputsAreEachRefusedWithTheirSentence)
         {"ancestor swapped for a sibling group", openRequest(written, chain(root, withEnvelope(group, sibling.envelope))), kNoKey},
         {"ancestors reordered", openRequest(written, chain(group, root)), kNoKey},
         {"parent left out", openRequest(written, ancestorList({&root})), kNoKey},
+        {"ancestors as an object", with(openRequest(written, good), QStringLiteral("ancestors"), JsonObject{}),
+         QStringLiteral("The request field \"ancestors\" must be a list.")},
         {"64 ancestors", openRequest(written, sixtyFour), kHierarchy},
         {"an ancestor twice", openRequest(written, ancestorList({&root, &root, &group})), kHierarchy},
         {"the item among its ancestors", openRequest(written, ancestorList({&root, &group, &written})), kHierarchy},
