@@ -126,6 +126,27 @@ TEST_F(RotationRunTest, ABusyVaultRefusesTheRunAndChangesNothing)
     EXPECT_TRUE(rotatePosts().empty());
 }
 
+// The server lists a revocation of a grant that cannot be authenticated: whether that grant still
+// reaches the items is unknown, so no new keys are made or signed for them until it is resolved.
+TEST_F(RotationRunTest, RevocationEvidenceThatCannotBeAuthenticatedRefusesTheRunAndSignsNothing)
+{
+    removePeer();
+    server->journals().addItems(kOrganizationId, "grants",
+                                {JsonObject{{"id", "g-withdrawn"},
+                                            {"offer", ""},
+                                            {"proof", ""},
+                                            {"resourceId", kVaultGroup},
+                                            {"senderId", identityId()},
+                                            {"recipientId", peerId()},
+                                            {"revocationProof", "not.a.token"}}});
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(rotate(), QStringLiteral("Resolve invalid revocation evidence before rotating keys."));
+    EXPECT_TRUE(organization->authorizationIncomplete());
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_TRUE(rotatePosts().empty());
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+}
+
 TEST_F(RotationRunTest, ABatchSignedBeforeARestartIsPostedAgainUnchanged)
 {
     removePeer();

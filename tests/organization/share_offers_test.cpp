@@ -14,6 +14,8 @@
 #include "app/organization/rotation/rotation_run.h"
 #include "app/organization/rotation/share_offers.h"
 #include "app/organization/rules/authority_pinning.h"
+#include "app/organization/rules/local_exclusions.h"
+#include "app/organization/rules/recovery_custody.h"
 #include "app/organization/sharing/prepared_shares.h"
 #include "app/organization/sharing/recovery_readiness.h"
 #include "app/organization/sharing/share_bindings.h"
@@ -762,6 +764,111 @@ TEST_F(ShareOffersTest, AnOfferIsRefusedBeforeAnyJobWhenItCannotStart)
         EXPECT_EQ(job(), nullptr);
     }
     EXPECT_TRUE(posts("/v1/keys/rotate").empty());
+}
+
+// A revocation the server lists that cannot be authenticated leaves unknown who still holds the
+// group: nothing is prepared, signed or offered until it is resolved.
+TEST_F(ShareOffersTest, AnOfferWaitsWhileRevocationEvidenceCannotBeAuthenticated)
+{
+    server->journals().addItems(kOrganizationId, "grants",
+                                {JsonObject{{"id", "g-withdrawn"},
+                                            {"offer", ""},
+                                            {"proof", ""},
+                                            {"resourceId", kVaultGroup},
+                                            {"senderId", identityId()},
+                                            {"recipientId", memberId},
+                                            {"revocationProof", "not.a.token"}}});
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(offer(), QStringLiteral("Resolve invalid revocation evidence before sharing."));
+    EXPECT_TRUE(organization->authorizationIncomplete());
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_TRUE(posts("/v1/keys/rotate").empty());
+    EXPECT_TRUE(posts("/v1/grants").empty());
+}
+
+// The group's key custody was reassigned to the member, who holds it under a permanent owner
+// grant: this identity, though it still holds sharing rights, cannot make the fresh keys a new
+// recipient needs, so it signs and offers nothing.
+TEST_F(ShareOffersTest, OnlyTheItemsKeyCustodianSharesIt)
+{
+    const QString ownerGrant = journalStatement(
+        "grant.offer", {{"id", "grant-owner"}, {"resourceId", kVaultGroup}, {"recipientId", memberId}, {"rights", JsonArray{"owner"}}});
+    server->journals().addItems(kOrganizationId, "grants",
+                                {JsonObject{{"id", "grant-owner"},
+                                            {"offer", "sealed-offer"},
+                                            {"proof", ownerGrant},
+                                            {"resourceId", kVaultGroup},
+                                            {"senderId", identityId()},
+                                            {"recipientId", memberId}}});
+    journalStatement("organization.custody-reassign",
+                     {{"resourceId", kVaultGroup}, {"identityId", memberId}, {"epoch", 1}, {"baseRevision", 1}});
+    ASSERT_EQ(load(), QString());
+    ASSERT_EQ(OrganizationSecurity::currentCustodian(*organization, kVaultGroup), memberId);
+
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(offer(), QStringLiteral("Ask the original key custodian to share this item. New recipients require fresh "
+                                      "keys for the item and its inheriting contents."));
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_TRUE(posts("/v1/keys/rotate").empty());
+    EXPECT_TRUE(posts("/v1/grants").empty());
+}
+
+// The custody moved to the member after this identity prepared its share and before the run
+// re-keyed anything: the resumed run makes no keys for items whose custodian is someone else.
+TEST_F(ShareOffersTest, APreparedShareIsNotRotatedOnceItsCustodyMovedToAnother)
+{
+    server->rotations().refuse("maintenance", 1, 503);
+    EXPECT_NE(offer(), QString());
+    ASSERT_NE(job(), nullptr);
+    ASSERT_TRUE(job()->value("share").isObject());
+    const QString ownerGrant = journalStatement(
+        "grant.offer", {{"id", "grant-owner"}, {"resourceId", kVaultGroup}, {"recipientId", memberId}, {"rights", JsonArray{"owner"}}});
+    server->journals().addItems(kOrganizationId, "grants",
+                                {JsonObject{{"id", "grant-owner"},
+                                            {"offer", "sealed-offer"},
+                                            {"proof", ownerGrant},
+                                            {"resourceId", kVaultGroup},
+                                            {"senderId", identityId()},
+                                            {"recipientId", memberId}}});
+    journalStatement("organization.custody-reassign",
+                     {{"resourceId", kVaultGroup}, {"identityId", memberId}, {"epoch", 1}, {"baseRevision", 1}});
+    const std::size_t rotations = posts("/v1/keys/rotate").size();
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)),
+              QStringLiteral("Every inheriting item must be rotated by its original key custodian before sharing."));
+    EXPECT_EQ(OrganizationSecurity::currentCustodian(*organization, kVaultGroup), memberId);
+    EXPECT_EQ(posts("/v1/keys/rotate").size(), rotations);
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_TRUE(posts("/v1/grants").empty());
+}
+
+// This device signed its own suspension (the post has not gone through) after preparing the share
+// and before any key was renewed: the group's items wait for an active, unsuspended custodian, so
+// the prepared offer is not delivered over keys that were never renewed. The batch signed before
+// the suspension is only sent again as it was; nothing new is signed.
+TEST_F(ShareOffersTest, APreparedShareIsNotDeliveredWhileItsItemsWaitForRotation)
+{
+    server->rotations().refuse("maintenance", 1, 503);
+    EXPECT_NE(offer(), QString());
+    ASSERT_NE(job(), nullptr);
+    ASSERT_TRUE(job()->value("share").isObject());
+    const QString suspension = signWithDevice(
+        "organization.member-security",
+        positioned({{"identityId", identityId()}, {"suspended", true}, {"incidentId", "i-1"}, {"reason", "lost laptop"},
+                    {"kind", "compromise"}}));
+    run(OrganizationSecurity::rememberSignedExclusion(connections(), organization, "organization.member-security",
+                                                      suspension, certificate()));
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)),
+              QStringLiteral("Some items still require key rotation before sharing."));
+    ASSERT_NE(job(), nullptr);
+    EXPECT_TRUE(job()->value("share").isObject());
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    for (const zrtest::LoggedRequest& sent : posts("/v1/keys/rotate"))
+        EXPECT_EQ(signedOf(sent), signedOf(posts("/v1/keys/rotate").front()));
+    EXPECT_TRUE(posts("/v1/grants").empty());
 }
 
 }  // namespace
