@@ -258,6 +258,30 @@ TEST_F(PersonalSyncTest, AnUnfinishedSharePreparationHoldsBackUploadsUnderItsRoo
     EXPECT_EQ(record(QStringLiteral("r-in"))->title, QStringLiteral("Inside, edited"));
 }
 
+// A key rotation or share this device started and has not finished names the items whose keys it
+// replaces: until it ends, an upload under one of them would be sealed with a key about to go.
+TEST_F(PersonalSyncTest, AnUnfinishedRotationHoldsBackUploadsUnderItsTargets)
+{
+    addGroup(QStringLiteral("g-rotating"));
+    addGroup(QStringLiteral("g-other"));
+    addRecord(QStringLiteral("r-in"), QStringLiteral("Inside"), QStringLiteral("g-rotating"));
+    addRecord(QStringLiteral("r-out"), QStringLiteral("Outside"), QStringLiteral("g-other"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+
+    OrganizationAccess* personal =
+        store->organizationConnections().organization(server->origin() + QStringLiteral("/personal-") + identityId());
+    ASSERT_TRUE(personal && personal->trust);
+    personal->trust->insert(QStringLiteral("rotation"), JsonObject{{"targets", JsonArray{"g-rotating"}}});
+
+    const_cast<VaultRecord*>(record(QStringLiteral("r-in")))->title = QStringLiteral("Inside, edited");
+    const_cast<VaultRecord*>(record(QStringLiteral("r-out")))->title = QStringLiteral("Outside, edited");
+    EXPECT_EQ(pass(), QStringLiteral("1 item could not be uploaded: Finish the pending key rotation or share before "
+                                     "uploading personal changes."));
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-in")).size(), 1u);
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-out")).size(), 2u);
+    EXPECT_EQ(record(QStringLiteral("r-in"))->title, QStringLiteral("Inside, edited"));
+}
+
 TEST_F(PersonalSyncTest, AGroupCycleStopsThePassBeforeAnyUpload)
 {
     addGroup(QStringLiteral("g-a"), QStringLiteral("g-b"));
