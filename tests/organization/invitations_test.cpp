@@ -85,6 +85,53 @@ TEST_F(InvitationTest, ListedInvitationsAreVerifiedBeforeAnythingIsSigned)
     }
 }
 
+// What the server lists is judged before any statement is verified or signed: a listing that is
+// not a list of maps, or an invitation without its signed proof and certificate, is refused.
+TEST_F(InvitationTest, AMalformedListingIsRefusedBeforeAnythingIsSigned)
+{
+    offer(invitation("inv-listed"));
+    const auto editListed = [](std::function<void(JsonObject&)> edit) {
+        return [edit](JsonObject& reply) {
+            JsonArray items = reply.value("items").toList();
+            for (JsonValue& item : items)
+                if (item["id"] == JsonValue("inv-listed"))
+                    edit(item.toObject());
+            reply.insert("items", items);
+        };
+    };
+    struct Case {
+        const char* name;
+        zrtest::ReplyMutation mutation;
+        QString failure;
+    };
+    const std::vector<Case> cases = {
+        {"items not a list", [](JsonObject& reply) { reply.insert("items", JsonObject()); },
+         QStringLiteral("The invitation list is not a list")},
+        {"an entry that is not a map beside the invitation",
+         [](JsonObject& reply) {
+             JsonArray items = reply.value("items").toList();
+             items.prepend(JsonValue(5));
+             reply.insert("items", items);
+         },
+         QStringLiteral("An invitation is not a map")},
+        {"no certificate", editListed([](JsonObject& item) { item.remove("certificate"); }), kUnsigned},
+        {"an empty certificate", editListed([](JsonObject& item) { item.insert("certificate", ""); }), kUnsigned},
+        {"no proof", editListed([](JsonObject& item) { item.remove("proof"); }), kUnsigned},
+        {"a proof that is not a signed statement", editListed([](JsonObject& item) { item.insert("proof", "not-a-token"); }),
+         kUnsigned},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->faults().on(match("GET", "/v1/invitations")).mutate(c.mutation);
+        const int verified = int(nativeOps.count("remote_verify"));
+        EXPECT_EQ(failureOfSettled(accept("inv-listed")), c.failure);
+        EXPECT_EQ(int(nativeOps.count("remote_verify")), verified);
+        EXPECT_EQ(server->inspect().count("POST", "/v1/invitations/accept"), 0);
+        server->faults().clear();
+    }
+    EXPECT_EQ(failureOfSettled(accept("inv-listed")), QString());
+}
+
 TEST_F(InvitationTest, TheTokenMustNameTheInvitation)
 {
     JsonObject named = invitation("inv-token");

@@ -11,6 +11,8 @@
 #include "app/organization/connection/signed_actions.h"
 #include "app/organization/management/organization_management_api.h"
 
+#include <map>
+
 namespace quorvane::test {
 namespace {
 
@@ -397,20 +399,38 @@ QString failureText(QCoro::Task<T> task)
 TEST(ManagementReportLimits, TheByteLimitCountsEveryPageUpToItsLastByte)
 {
     constexpr qint64 kPageBytes = 16'777'216;  // sixteen pages make the limit exactly
-    for (const qint64 extra : {qint64(0), qint64(1)}) {
-        auto pages = std::make_shared<GeneratedPages>();
-        pages->page = [extra](int index, const QString&) {
-            JsonObject page{{"items", JsonArray()}, {"cursor", index + 1}, {"hasMore", index < 15},
-                            {"snapshot", "s"}, {"pad", ""}};
-            const qint64 bare = strictJsonEncodeUtf8(page).size();
-            page.insert("pad", QString(kPageBytes - bare + (index == 15 ? extra : 0), QLatin1Char('x')));
-            return page;
-        };
-        ManagementPagesOptions options;
-        options.audit = true;
-        EXPECT_EQ(failureText(readManagementAccessPages(requestOf(pages), "org", options)),
-                  extra ? "Administration report exceeds client capacity; narrow the filters" : QString());
-        EXPECT_EQ(pages->served, 16);
+    // Pads of one length are one shared text: the pages differ only in a digit or two.
+    std::map<qint64, QString> pads;
+    const auto pad = [&pads](qint64 length) -> const QString& {
+        QString& made = pads[length];
+        if (made.size() != length)
+            made = QString(length, QLatin1Char('x'));
+        return made;
+    };
+    for (const bool governance : {false, true}) {
+        for (const qint64 extra : {qint64(0), qint64(1)}) {
+            auto pages = std::make_shared<GeneratedPages>();
+            pages->page = [extra, governance, &pad](int index, const QString&) {
+                JsonObject page{{"cursor", index + 1}, {"hasMore", index < 15}, {"snapshot", "s"}, {"pad", ""}};
+                if (governance) {
+                    for (const char* collection : {"teams", "templates", "reviews", "approvals"})
+                        page.insert(collection, JsonArray());
+                } else {
+                    page.insert("items", JsonArray());
+                }
+                const qint64 bare = strictJsonEncodeUtf8(page).size();
+                page.insert("pad", pad(kPageBytes - bare + (index == 15 ? extra : 0)));
+                return page;
+            };
+            ManagementPagesOptions options;
+            options.audit = true;
+            const QString failure = governance ? failureText(readManagementGovernancePages(requestOf(pages), "org"))
+                                               : failureText(readManagementAccessPages(requestOf(pages), "org", options));
+            const char* refusal = governance ? "Governance report exceeds client capacity"
+                                             : "Administration report exceeds client capacity; narrow the filters";
+            EXPECT_EQ(failure, extra ? refusal : QString()) << (governance ? "governance" : "access");
+            EXPECT_EQ(pages->served, 16) << (governance ? "governance" : "access");
+        }
     }
 }
 

@@ -306,6 +306,41 @@ TEST_F(VaultLoadingTest, ALoadThatFailsWhileTheNextPageIsUnderWayEndsAfterThatPa
     EXPECT_EQ(storeIds(key()), QStringList());
 }
 
+// A server that lists one item twice, on one page or on two, gets it opened and shown once; the
+// second listing is refused with the item's notice.
+TEST_F(VaultLoadingTest, AnItemListedTwiceIsShownOnce)
+{
+    // Pages of 40 in id order: p00 to p39, then p40 to p44, r1, r2 and vg.
+    for (int index = 0; index < 45; ++index)
+        addRecord(QStringLiteral("p%1").arg(index, 2, 10, QLatin1Char('0')), kVaultGroup, "Paged");
+    ASSERT_EQ(load(), "");
+    JsonValue listed;
+    for (const zrtest::LoggedRequest& logged : server->inspect().requests())
+        if (logged.path.find("/resources") != std::string::npos)
+            for (const JsonValue& item : strictJsonDecode(QString::fromUtf8(logged.reply))["items"].toList())
+                if (item["resource"]["id"] == JsonValue("r1"))
+                    listed = item;
+    ASSERT_TRUE(listed.isObject());
+    const struct {
+        const char* name;
+        QString pageEndingAt;
+    } cases[] = {{"twice on its page", "vg"}, {"on an earlier page too", "p39"}};
+    for (const auto& c : cases) {
+        server->faults().on(match("GET", "/v1/scopes/[^/]+/resources")).always().mutate([listed, c](JsonObject& page) {
+            if (page.value("cursor") != JsonValue(c.pageEndingAt))
+                return;
+            JsonArray items = page.value("items").toList();
+            items.append(listed);
+            page.insert("items", items);
+        });
+        ASSERT_EQ(load(), "") << c.name;
+        EXPECT_EQ(organization->notices, QStringList({hiddenNotice("r1")})) << c.name;
+        EXPECT_EQ(storeIds(key()).count("r1"), 1) << c.name;
+        EXPECT_EQ(storeIds(key()).size(), 48) << c.name;
+        server->faults().clear();
+    }
+}
+
 TEST_F(VaultLoadingTest, ListingRulesAndReentry)
 {
     // A page that announces more without moving its cursor on.

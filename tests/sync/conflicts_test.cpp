@@ -244,6 +244,19 @@ TEST_F(ConflictsTest, ADeletedGroupInConflictIsSettledOnlyOnceEmptyAndEitherWayL
     EXPECT_EQ(pass(), QStringLiteral("Up to date"));
 }
 
+// An id the server holds as deleted is never written again: an item that turns up here under it
+// (restored from elsewhere, say) stops the pass before any upload, and the deletion stands.
+TEST_F(ConflictsTest, AnItemUnderAnIdDeletedOnTheServerIsNotUploaded)
+{
+    deletedOnServer(QStringLiteral("g-gone"));
+    addGroup(QStringLiteral("g-gone")).name = QStringLiteral("Back again");
+    const int posts = postedIds().size();
+    EXPECT_EQ(pass(), kStopped + QStringLiteral("A deleted record must be copied to a new ID before upload"));
+    EXPECT_EQ(postedIds().size(), posts);
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("g-gone")).size(), 2u);
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("g-gone")).back().value("deleted"), JsonValue(true));
+}
+
 TEST_F(ConflictsTest, AnItemBelowMoreThanSixtyThreeGroupsIsRefusedAsACycle)
 {
     addGroup(QStringLiteral("g-0"));

@@ -5,6 +5,7 @@
 #include "tests/sync/server_road_fixture.h"
 
 #include "app/core/security.h"
+#include "app/sync/paged_response.h"
 #include "base/errors.h"
 
 namespace quorvane::test {
@@ -376,6 +377,11 @@ TEST_F(RequestRoadTest, EachGrantPageFaultGivesItsSentence)
     };
     const QString a = QStringLiteral("a");
     const QString b = QStringLiteral("b");
+    // One more well-formed grant than the client keeps from one listing.
+    JsonArray over;
+    for (int index = 0; index <= 100'000; ++index)
+        over.append(item(QStringLiteral("g%1").arg(index, 6, 10, QLatin1Char('0'))));
+    const QString overCursor = over.last()[QStringLiteral("id")].toText();
     struct Case {
         const char* name;
         std::vector<JsonValue> pages;
@@ -392,6 +398,7 @@ TEST_F(RequestRoadTest, EachGrantPageFaultGivesItsSentence)
         {"an id holding a dot", {page({item(QStringLiteral("a.b"))}, QStringLiteral("a.b"), false)}, QStringLiteral("Invalid grant page cursor")},
         {"items not a list", {JsonValue(JsonObject{{QStringLiteral("items"), JsonObject()}})}, QStringLiteral("Invalid paginated item list")},
         {"an item that is not an object", {page({JsonValue(1)}, a, false)}, QStringLiteral("Invalid paginated item")},
+        {"more items than the client holds", {page(over, overCursor, false)}, QStringLiteral("Paginated response exceeds client capacity")},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -399,6 +406,59 @@ TEST_F(RequestRoadTest, EachGrantPageFaultGivesItsSentence)
             server->faults().on(match("GET", "/v1/grants")).reply(200, answer);
         EXPECT_EQ(failureOf(sync().readGrants()), row.failure);
         server->faults().clear();
+    }
+}
+
+// Grant pages generated in the process, for the limits a loopback server would take minutes and
+// gigabytes to reach: the fetch function is the read's own seam.
+struct GeneratedGrantPages {
+    std::function<JsonObject(int page)> page;
+    int served = 0;
+};
+
+AnswerFetch fetchOf(const std::shared_ptr<GeneratedGrantPages>& pages)
+{
+    return [pages](QString) -> QCoro::Task<JsonObject> { co_return pages->page(pages->served++); };
+}
+
+JsonObject grantPage(int index, bool hasMore)
+{
+    const QString id = QStringLiteral("g%1").arg(index, 5, 10, QLatin1Char('0'));
+    return JsonObject{{QStringLiteral("items"), JsonArray{JsonObject{{QStringLiteral("id"), id}}}},
+                      {QStringLiteral("cursor"), id},
+                      {QStringLiteral("hasMore"), hasMore}};
+}
+
+TEST(GrantPageLimits, TheByteLimitCountsEveryPageUpToItsLastByte)
+{
+    constexpr qint64 kPageBytes = 16'777'216;  // sixteen pages make the limit exactly
+    // Every page but the last has the same length of id and continuation: one shared pad fills
+    // them, and the last takes its own.
+    JsonObject bare = grantPage(0, true);
+    bare.insert(QStringLiteral("pad"), QString());
+    const QString pad(kPageBytes - strictJsonEncodeUtf8(bare).size(), QLatin1Char('x'));
+    for (const qint64 extra : {qint64(0), qint64(1)}) {
+        auto pages = std::make_shared<GeneratedGrantPages>();
+        pages->page = [extra, &pad](int index) {
+            JsonObject page = grantPage(index, index < 15);
+            // "false" is one byte longer than "true".
+            page.insert(QStringLiteral("pad"), index < 15 ? pad : pad.left(pad.size() - 1) + QString(extra, QLatin1Char('x')));
+            return page;
+        };
+        EXPECT_EQ(failureOf(readPages(fetchOf(pages))), extra ? QStringLiteral("Paginated response exceeds client capacity") : QString());
+        EXPECT_EQ(pages->served, 16);
+    }
+}
+
+TEST(GrantPageLimits, AServerThatAlwaysHasMoreIsReadUpToThePageLimit)
+{
+    // The last page the client reads may still end the list; one that announces more is refused.
+    for (const bool endless : {false, true}) {
+        auto pages = std::make_shared<GeneratedGrantPages>();
+        pages->page = [endless](int index) { return grantPage(index, endless || index < 9'999); };
+        EXPECT_EQ(failureOf(readPages(fetchOf(pages))),
+                  endless ? QStringLiteral("Paginated response exceeded the page limit") : QString());
+        EXPECT_EQ(pages->served, 10'000);
     }
 }
 
