@@ -361,6 +361,8 @@ TEST_F(OrganizationUnlockTest, AChallengeOfAnotherScopeIsRefusedBeforeTheDeviceS
         nativeOps.clear();
         const int ceremoniesBefore = authenticator->ceremonies();
         const int unlocksBefore = server->inspect().count("POST", "/auth/organization/unlock");
+        // The session of the unlock before may still be revoked in the background: it can only go.
+        const int sessionsBefore = server->inspect().liveOrganizationSessions(identityId());
         server->faults().on(match("POST", "/auth/challenge")).mutate([&c](JsonObject& reply) {
             reply.insert(QString::fromLatin1(c.field), c.value);
         });
@@ -374,7 +376,7 @@ TEST_F(OrganizationUnlockTest, AChallengeOfAnotherScopeIsRefusedBeforeTheDeviceS
         EXPECT_EQ(organization.reason, QStringLiteral("Locked · unlock failed")) << c.name;
         EXPECT_EQ(server->inspect().count("POST", "/auth/organization/unlock"), unlocksBefore) << c.name;
         EXPECT_EQ(server->inspect().count("POST", "/auth/organization/hello/unlock/options"), 0) << c.name;
-        EXPECT_EQ(server->inspect().liveOrganizationSessions(identityId()), 0) << c.name;
+        EXPECT_LE(server->inspect().liveOrganizationSessions(identityId()), sessionsBefore) << c.name;
     }
 }
 

@@ -106,6 +106,24 @@ public:
                                        {"token", server->seed().organizationSession(kOrganizationId, memberId, memberDevice)},
                                        {"path", path}});
     }
+    // The member holds the vault group under a permanent owner grant, and the journal hands the
+    // group's key custody to the member.
+    void reassignGroupCustodyToMember()
+    {
+        const QString ownerGrant = journalStatement("grant.offer", {{"id", "grant-owner"},
+                                                                     {"resourceId", kVaultGroup},
+                                                                     {"recipientId", memberId},
+                                                                     {"rights", JsonArray{"owner"}}});
+        server->journals().addItems(kOrganizationId, "grants",
+                                    {JsonObject{{"id", "grant-owner"},
+                                                {"offer", "sealed-offer"},
+                                                {"proof", ownerGrant},
+                                                {"resourceId", kVaultGroup},
+                                                {"senderId", identityId()},
+                                                {"recipientId", memberId}}});
+        journalStatement("organization.custody-reassign",
+                         {{"resourceId", kVaultGroup}, {"identityId", memberId}, {"epoch", 1}, {"baseRevision", 1}});
+    }
 };
 
 // A shares the group with B; B sees the pending offer, accepts it and reads the records; A revokes
@@ -792,17 +810,7 @@ TEST_F(ShareOffersTest, AnOfferWaitsWhileRevocationEvidenceCannotBeAuthenticated
 // recipient needs, so it signs and offers nothing.
 TEST_F(ShareOffersTest, OnlyTheItemsKeyCustodianSharesIt)
 {
-    const QString ownerGrant = journalStatement(
-        "grant.offer", {{"id", "grant-owner"}, {"resourceId", kVaultGroup}, {"recipientId", memberId}, {"rights", JsonArray{"owner"}}});
-    server->journals().addItems(kOrganizationId, "grants",
-                                {JsonObject{{"id", "grant-owner"},
-                                            {"offer", "sealed-offer"},
-                                            {"proof", ownerGrant},
-                                            {"resourceId", kVaultGroup},
-                                            {"senderId", identityId()},
-                                            {"recipientId", memberId}}});
-    journalStatement("organization.custody-reassign",
-                     {{"resourceId", kVaultGroup}, {"identityId", memberId}, {"epoch", 1}, {"baseRevision", 1}});
+    reassignGroupCustodyToMember();
     ASSERT_EQ(load(), QString());
     ASSERT_EQ(OrganizationSecurity::currentCustodian(*organization, kVaultGroup), memberId);
 
@@ -823,17 +831,7 @@ TEST_F(ShareOffersTest, APreparedShareIsNotRotatedOnceItsCustodyMovedToAnother)
     EXPECT_NE(offer(), QString());
     ASSERT_NE(job(), nullptr);
     ASSERT_TRUE(job()->value("share").isObject());
-    const QString ownerGrant = journalStatement(
-        "grant.offer", {{"id", "grant-owner"}, {"resourceId", kVaultGroup}, {"recipientId", memberId}, {"rights", JsonArray{"owner"}}});
-    server->journals().addItems(kOrganizationId, "grants",
-                                {JsonObject{{"id", "grant-owner"},
-                                            {"offer", "sealed-offer"},
-                                            {"proof", ownerGrant},
-                                            {"resourceId", kVaultGroup},
-                                            {"senderId", identityId()},
-                                            {"recipientId", memberId}}});
-    journalStatement("organization.custody-reassign",
-                     {{"resourceId", kVaultGroup}, {"identityId", memberId}, {"epoch", 1}, {"baseRevision", 1}});
+    reassignGroupCustodyToMember();
     const std::size_t rotations = posts("/v1/keys/rotate").size();
     const qsizetype signatures = nativeOps.count("remote_sign");
     EXPECT_EQ(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)),
