@@ -147,5 +147,18 @@ TEST_F(HistoricalAccessTest, AFamilyOfMoreThanSixtyFourItemsIsRefused)
               "Invalid recovery wrapping hierarchy");
 }
 
+// A parent chain that comes back to an item already seen can never reach a root: a group created
+// as its own parent is refused as such, before it is fetched and verified once more.
+TEST_F(HistoricalAccessTest, AFamilyWhoseParentsComeBackToAnItemAlreadySeenIsRefused)
+{
+    VaultGroup group("loop", "Loop", key());
+    group.parent = QStringLiteral("loop");
+    const JsonObject loop = create("loop", "group", "loop", group.toJson(), envelopes.value(kVaultGroup).toObject());
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(failureOf(OrganizationHistory::historicalWrappingResources(connections(), organization, loop,
+                                                                         organization->resources)),
+              "Invalid recovery wrapping hierarchy");
+}
+
 }  // namespace
 }  // namespace quorvane::test

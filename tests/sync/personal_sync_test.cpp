@@ -582,6 +582,18 @@ TEST_F(HostileServerTest, AnotherItemsCiphertextIsRefused)
     expectRefused(QStringLiteral("Server revision does not match its signature"));
 }
 
+// Another item's whole signed revision, proof and certificate included, served as this one's: the
+// statement verifies, but it names another item, so nothing in it speaks for this one.
+TEST_F(HostileServerTest, AnotherItemsSignedStatementIsRefused)
+{
+    const JsonObject bank = server->inspect().revisions(QStringLiteral("r-bank")).back();
+    server->resources().replaceServed(QStringLiteral("r-mail"), 1, [bank](JsonObject& resource) {
+        resource.insert("proof", bank.value("proof"));
+        resource.insert("certificate", bank.value("certificate"));
+    });
+    expectRefused(QStringLiteral("Server revision does not match its signature"));
+}
+
 TEST_F(HostileServerTest, ARolledBackRevisionIsRefused)
 {
     const_cast<VaultRecord*>(record(QStringLiteral("r-mail")))->title = QStringLiteral("Mail 2");
