@@ -193,6 +193,24 @@ TEST_F(VaultWritesTest, WhoMayCreateItemsWithoutAParent)
     EXPECT_EQ(posts(), 0);
 }
 
+// Ownership is asked again once the new root group is sealed: an owner who stops being one while
+// it is sealed (an authorization load that ran meanwhile) journals nothing.
+TEST_F(VaultWritesTest, AnOwnerWhoStopsBeingOneWhileARootGroupIsSealedJournalsNothing)
+{
+    const qint64 journal = server->journals().revision(kOrganizationId);
+    store->security().setRequestHook([this](SecurityCore::NativeStage stage, const QString& op) {
+        if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("tree_seal"))
+            organization->activeOwners.remove(identityId());
+    });
+    const QString refused = write("group", VaultGroup("root9", "Root", key()).toJson(), 0);
+    store->security().setRequestHook({});
+    EXPECT_EQ(refused, "Organization owner required");
+    EXPECT_EQ(server->journals().revision(kOrganizationId), journal);
+    EXPECT_EQ(posts(), 0);
+    EXPECT_EQ(storeGroup("root9"), nullptr);
+    EXPECT_FALSE(organization->resources.contains("root9"));
+}
+
 TEST_F(VaultWritesTest, AStaleRevisionIsRefusedAndNothingLocalChanges)
 {
     // Another device of this identity saved r1 after this one loaded it.
