@@ -594,6 +594,20 @@ TEST_F(HostileServerTest, AnotherItemsSignedStatementIsRefused)
     expectRefused(QStringLiteral("Server revision does not match its signature"));
 }
 
+// The own personal scope's workspace is made here only as a personal one: a workspace already
+// registered under that key as an organization is never taken for it.
+TEST_F(HostileServerTest, AnOrganizationRegisteredUnderTheOwnScopeIsNotTakenForThePersonalVault)
+{
+    OrganizationConnections& connections = store->organizationConnections();
+    const QString key = *sync().origin() + QLatin1Char('/') + sync().scope();
+    connections.removeOrganization(key);
+    connections.registerOrganization(*sync().origin(), sync().scope(), "srv");
+    // A revision to read: the pass verifies it in the workspace of the own scope.
+    server->resources().replaceServed(QStringLiteral("r-mail"), 1, [](JsonObject&) {});
+    expectRefused(QStringLiteral("An organization cannot be reclassified as a personal vault"));
+    EXPECT_FALSE(connections.organization(key)->personal());
+}
+
 TEST_F(HostileServerTest, ARolledBackRevisionIsRefused)
 {
     const_cast<VaultRecord*>(record(QStringLiteral("r-mail")))->title = QStringLiteral("Mail 2");
