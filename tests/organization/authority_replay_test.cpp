@@ -310,6 +310,7 @@ TEST_F(AuthorityReplayTest, APendingCutoverAtSevenAgainstJournalsEndingAtFiveSev
         {"a cutover signed on another head", forked, journal.document(), "SECURITY: Pending authorization cutover was forked", true},
         {"a cutover signed by someone else", byPeer, journal.document(), "SECURITY: Invalid saved authorization cutover", true},
         {"a cutover below protocol 3", oldProtocol, journal.document(), "SECURITY: Invalid saved authorization cutover", true},
+        {"a saved cutover without its proof", JsonObject(), journal.document(), "SECURITY: Invalid saved authorization cutover", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

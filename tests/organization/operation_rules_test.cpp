@@ -604,6 +604,9 @@ TEST_F(OperationRulesTest, AuthorizationUpgradeCheckpoints)
         {"an unknown state", {{grant("g1", hashA, "granted")}}, invalidGrant, {}, {}},
         {"a proof hash of another form", {{grant("g1", "short", "pending")}}, invalidGrant, {}, {}},
         {"a grant that is not a map", {{JsonValue("g1")}}, invalidGrant, {}, {}},
+        {"a grant without an id", {{JsonObject{{"proofHash", hashA}, {"state", "pending"}}}}, invalidGrant, {}, {}},
+        {"a grant without a proof hash", {{JsonObject{{"id", "g1"}, {"state", "pending"}}}}, invalidGrant, {}, {}},
+        {"a state that is not text", {{JsonObject{{"id", "g1"}, {"proofHash", hashA}, {"state", 1}}}}, invalidGrant, {}, {}},
         {"a grant created with the organization", {{grant("initial-g1", hashA, "pending")}},
          "SECURITY: Server listed a journaled grant as legacy", {}, {}},
     };
@@ -627,6 +630,14 @@ TEST_F(OperationRulesTest, AuthorizationUpgradeCheckpoints)
             EXPECT_TRUE(revoked.toObject().contains(id)) << id.toStdString();
         EXPECT_EQ(revoked.toObject().size(), c.revoked.size());
     }
+
+    // A legacy grant cannot claim the proof of a statement the journal already holds.
+    fresh();
+    appoint(second, "member");
+    journal.add(self(), "organization.authorization-upgrade",
+                {{"legacyGrants", JsonArray{grant("g1", journal.head().toText(), "pending")}},
+                 {"approvalBindingRevision", journal.revision()}});
+    EXPECT_EQ(replay(*access, journal.document()), invalidGrant);
 
     // The signer and the binding revision, and an emergency upgrade's single active owner.
     const QString invalidUpgrade = QStringLiteral("SECURITY: Invalid authorization upgrade checkpoint");
@@ -719,6 +730,15 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
         {"a team edit on a stale revision",
          {{signer(first), "organization.team.update", {{"id", "t1"}, {"baseRevision", 0}, {"memberIds", JsonArray{secondId}}}},
           {self(), "organization.team.update", {{"id", "t1"}, {"baseRevision", 0}, {"memberIds", JsonArray()}}}},
+         "SECURITY: Invalid team history"},
+        {"a team edit without a text id",
+         {{self(), "organization.team.update", {{"id", 1}, {"baseRevision", 0}, {"memberIds", JsonArray()}}}},
+         "SECURITY: Invalid team history"},
+        {"a team edit whose members are not a list",
+         {{self(), "organization.team.update", {{"id", "t1"}, {"baseRevision", 0}, {"memberIds", secondId}}}},
+         "SECURITY: Invalid team history"},
+        {"a team member that is not text",
+         {{self(), "organization.team.update", {{"id", "t1"}, {"baseRevision", 0}, {"memberIds", JsonArray{secondId, 2}}}}},
          "SECURITY: Invalid team history"},
         // Member security.
         {"an administrator suspending an administrator",
