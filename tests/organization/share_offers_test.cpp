@@ -869,5 +869,36 @@ TEST_F(ShareOffersTest, APreparedShareIsNotDeliveredWhileItsItemsWaitForRotation
     EXPECT_TRUE(posts("/v1/grants").empty());
 }
 
+// The items' keys were renewed for the share, but the offer's post did not go through; then this
+// device signed its own suspension, which exposes the renewed keys again. The prepared offer is
+// not delivered over them: the run is told to renew the keys first.
+TEST_F(ShareOffersTest, APreparedShareWhoseRenewedKeysWereExposedIsNotDelivered)
+{
+    zrtest::FaultMatch grants;
+    grants.method = "POST";
+    grants.path = "/v1/grants";
+    server->faults().on(grants).reply(503, JsonObject{{"error", "unavailable"}});
+    EXPECT_NE(offer(), QString());
+    server->faults().clear();
+    ASSERT_NE(job(), nullptr);
+    ASSERT_TRUE(job()->value("share").isObject());
+    ASSERT_FALSE(job()->value("completed").toObject().isEmpty()) << "the keys were renewed";
+    const QString suspension = signWithDevice(
+        "organization.member-security",
+        positioned({{"identityId", identityId()}, {"suspended", true}, {"incidentId", "i-1"}, {"reason", "lost laptop"},
+                    {"kind", "compromise"}}));
+    run(OrganizationSecurity::rememberSignedExclusion(connections(), organization, "organization.member-security",
+                                                      suspension, certificate()));
+    const std::size_t grantPosts = posts("/v1/grants").size();
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(failureOf(OrganizationSharing::finishPreparedShare(connections(), organization, organization->resources,
+                                                                 std::nullopt)),
+              QStringLiteral("Server request failed: rotation_keys_exposed (409)"));
+    EXPECT_EQ(posts("/v1/grants").size(), grantPosts);
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    ASSERT_NE(job(), nullptr);
+    EXPECT_TRUE(job()->value("share").isObject());
+}
+
 }  // namespace
 }  // namespace quorvane::test
