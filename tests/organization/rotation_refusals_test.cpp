@@ -259,12 +259,7 @@ TEST_F(RotationRefusalTest, HistoryThatKeepsMovingAheadStopsTheFloorRepairsAtThe
 // sent.
 TEST_F(RotationRefusalTest, ASuspendedCustodianRotatesNothing)
 {
-    const QString suspension = signWithDevice(
-        "organization.member-security",
-        positioned({{"identityId", identityId()}, {"suspended", true}, {"incidentId", "i-1"}, {"reason", "lost laptop"},
-                    {"kind", "compromise"}}));
-    run(OrganizationSecurity::rememberSignedExclusion(connections(), organization, "organization.member-security",
-                                                      suspension, certificate()));
+    suspendSelfBeforePosting();
     const qsizetype signatures = nativeOps.count("remote_sign");
     EXPECT_EQ(rotate(), QString());
     EXPECT_TRUE(rotatePosts().empty());

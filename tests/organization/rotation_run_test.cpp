@@ -131,14 +131,7 @@ TEST_F(RotationRunTest, ABusyVaultRefusesTheRunAndChangesNothing)
 TEST_F(RotationRunTest, RevocationEvidenceThatCannotBeAuthenticatedRefusesTheRunAndSignsNothing)
 {
     removePeer();
-    server->journals().addItems(kOrganizationId, "grants",
-                                {JsonObject{{"id", "g-withdrawn"},
-                                            {"offer", ""},
-                                            {"proof", ""},
-                                            {"resourceId", kVaultGroup},
-                                            {"senderId", identityId()},
-                                            {"recipientId", peerId()},
-                                            {"revocationProof", "not.a.token"}}});
+    listUnauthenticatedRevocation(peerId());
     const qsizetype signatures = nativeOps.count("remote_sign");
     EXPECT_EQ(rotate(), QStringLiteral("Resolve invalid revocation evidence before rotating keys."));
     EXPECT_TRUE(organization->authorizationIncomplete());

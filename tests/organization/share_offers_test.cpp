@@ -14,7 +14,6 @@
 #include "app/organization/rotation/rotation_run.h"
 #include "app/organization/rotation/share_offers.h"
 #include "app/organization/rules/authority_pinning.h"
-#include "app/organization/rules/local_exclusions.h"
 #include "app/organization/rules/recovery_custody.h"
 #include "app/organization/sharing/prepared_shares.h"
 #include "app/organization/sharing/recovery_readiness.h"
@@ -106,6 +105,14 @@ public:
                                        {"token", server->seed().organizationSession(kOrganizationId, memberId, memberDevice)},
                                        {"path", path}});
     }
+    // Prepares a share whose first key rotation the server refuses: the job holds the share and no
+    // key is renewed yet. True when it does.
+    bool prepareShareBeforeAnyNewKey()
+    {
+        server->rotations().refuse("maintenance", 1, 503);
+        return !offer().isEmpty() && job() && job()->value("share").isObject();
+    }
+
     // The member holds the vault group under a permanent owner grant, and the journal hands the
     // group's key custody to the member.
     void reassignGroupCustodyToMember()
@@ -788,14 +795,7 @@ TEST_F(ShareOffersTest, AnOfferIsRefusedBeforeAnyJobWhenItCannotStart)
 // group: nothing is prepared, signed or offered until it is resolved.
 TEST_F(ShareOffersTest, AnOfferWaitsWhileRevocationEvidenceCannotBeAuthenticated)
 {
-    server->journals().addItems(kOrganizationId, "grants",
-                                {JsonObject{{"id", "g-withdrawn"},
-                                            {"offer", ""},
-                                            {"proof", ""},
-                                            {"resourceId", kVaultGroup},
-                                            {"senderId", identityId()},
-                                            {"recipientId", memberId},
-                                            {"revocationProof", "not.a.token"}}});
+    listUnauthenticatedRevocation(memberId);
     const qsizetype signatures = nativeOps.count("remote_sign");
     EXPECT_EQ(offer(), QStringLiteral("Resolve invalid revocation evidence before sharing."));
     EXPECT_TRUE(organization->authorizationIncomplete());
@@ -827,10 +827,7 @@ TEST_F(ShareOffersTest, OnlyTheItemsKeyCustodianSharesIt)
 // re-keyed anything: the resumed run makes no keys for items whose custodian is someone else.
 TEST_F(ShareOffersTest, APreparedShareIsNotRotatedOnceItsCustodyMovedToAnother)
 {
-    server->rotations().refuse("maintenance", 1, 503);
-    EXPECT_NE(offer(), QString());
-    ASSERT_NE(job(), nullptr);
-    ASSERT_TRUE(job()->value("share").isObject());
+    ASSERT_TRUE(prepareShareBeforeAnyNewKey());
     reassignGroupCustodyToMember();
     const std::size_t rotations = posts("/v1/keys/rotate").size();
     const qsizetype signatures = nativeOps.count("remote_sign");
@@ -848,16 +845,8 @@ TEST_F(ShareOffersTest, APreparedShareIsNotRotatedOnceItsCustodyMovedToAnother)
 // the suspension is only sent again as it was; nothing new is signed.
 TEST_F(ShareOffersTest, APreparedShareIsNotDeliveredWhileItsItemsWaitForRotation)
 {
-    server->rotations().refuse("maintenance", 1, 503);
-    EXPECT_NE(offer(), QString());
-    ASSERT_NE(job(), nullptr);
-    ASSERT_TRUE(job()->value("share").isObject());
-    const QString suspension = signWithDevice(
-        "organization.member-security",
-        positioned({{"identityId", identityId()}, {"suspended", true}, {"incidentId", "i-1"}, {"reason", "lost laptop"},
-                    {"kind", "compromise"}}));
-    run(OrganizationSecurity::rememberSignedExclusion(connections(), organization, "organization.member-security",
-                                                      suspension, certificate()));
+    ASSERT_TRUE(prepareShareBeforeAnyNewKey());
+    suspendSelfBeforePosting();
     const qsizetype signatures = nativeOps.count("remote_sign");
     EXPECT_EQ(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)),
               QStringLiteral("Some items still require key rotation before sharing."));
@@ -883,12 +872,7 @@ TEST_F(ShareOffersTest, APreparedShareWhoseRenewedKeysWereExposedIsNotDelivered)
     ASSERT_NE(job(), nullptr);
     ASSERT_TRUE(job()->value("share").isObject());
     ASSERT_FALSE(job()->value("completed").toObject().isEmpty()) << "the keys were renewed";
-    const QString suspension = signWithDevice(
-        "organization.member-security",
-        positioned({{"identityId", identityId()}, {"suspended", true}, {"incidentId", "i-1"}, {"reason", "lost laptop"},
-                    {"kind", "compromise"}}));
-    run(OrganizationSecurity::rememberSignedExclusion(connections(), organization, "organization.member-security",
-                                                      suspension, certificate()));
+    suspendSelfBeforePosting();
     const std::size_t grantPosts = posts("/v1/grants").size();
     const qsizetype signatures = nativeOps.count("remote_sign");
     EXPECT_EQ(failureOf(OrganizationSharing::finishPreparedShare(connections(), organization, organization->resources,

@@ -10,6 +10,7 @@
 #include "app/core/vault_store.h"
 #include "app/organization/connection/organization_vault.h"
 #include "app/organization/connection/signed_actions.h"
+#include "app/organization/rules/local_exclusions.h"
 
 namespace quorvane::test {
 
@@ -177,6 +178,32 @@ public:
         return "Item " + id + " failed signature or rollback validation and was hidden.";
     }
     static QString undecryptedNotice(const QString& id) { return "Item " + id + " could not be decrypted and was hidden."; }
+
+    // The server lists a grant of the vault group to `recipientId` whose revocation proof cannot be
+    // authenticated: whether that grant still reaches the group is unknown.
+    void listUnauthenticatedRevocation(const QString& recipientId)
+    {
+        server->journals().addItems(kOrganizationId, "grants",
+                                    {JsonObject{{"id", "g-withdrawn"},
+                                                {"offer", ""},
+                                                {"proof", ""},
+                                                {"resourceId", kVaultGroup},
+                                                {"senderId", identityId()},
+                                                {"recipientId", recipientId},
+                                                {"revocationProof", "not.a.token"}}});
+    }
+
+    // This device signs its own identity's suspension and keeps it as its pending exclusion, as
+    // when the post has not gone through: from then on it is no active custodian.
+    void suspendSelfBeforePosting()
+    {
+        const QString suspension = signWithDevice(
+            "organization.member-security",
+            positioned({{"identityId", identityId()}, {"suspended", true}, {"incidentId", "i-1"},
+                        {"reason", "lost laptop"}, {"kind", "compromise"}}));
+        run(OrganizationSecurity::rememberSignedExclusion(connections(), organization, "organization.member-security",
+                                                          suspension, certificate()));
+    }
 };
 
 }  // namespace quorvane::test
