@@ -19,9 +19,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,32 @@ struct ThreadCanary {
     }
 };
 
+// Threads that wait until all of them have arrived. Not std::latch: this toolchain's library builds
+// it on an atomic wait that has no native wait on Windows, and under wine it lost wake-ups (two of
+// four threads stayed waiting after all had arrived, about one run in ten), so the check hung.
+class Meeting {
+public:
+    explicit Meeting(int expected)
+        : m_missing(expected)
+    {
+    }
+
+    void arriveAndWait()
+    {
+        std::unique_lock lock(m_mutex);
+        if (--m_missing == 0) {
+            m_allArrived.notify_all();
+            return;
+        }
+        m_allArrived.wait(lock, [this] { return m_missing == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_allArrived;
+    int m_missing;
+};
+
 // The toolchain's emulated thread-local storage frees a thread's variables before the destructors
 // of its thread_local objects run; a per-thread object must still end on its own memory.
 void checkThreadScratch()
@@ -221,7 +248,7 @@ void checkThreadScratch()
     std::atomic<int> keptAcrossUses{0};
     std::vector<ThreadCanary*> seen(kThreads, nullptr);
     // All threads hold their objects at once, so a freed one's address cannot come back.
-    std::latch allHolding(kThreads);
+    Meeting allHolding(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([i, &seen, &keptAcrossUses, &allHolding] {
@@ -229,7 +256,7 @@ void checkThreadScratch()
             for (int word = 0; word < 3; ++word)
                 canary.words.push_back(std::string(40, 'w'));
             seen[i] = &canary;
-            allHolding.arrive_and_wait();
+            allHolding.arriveAndWait();
             if (&ThreadScratch<ThreadCanary>::local() == &canary)
                 ++keptAcrossUses;
         });
