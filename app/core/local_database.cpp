@@ -12,9 +12,16 @@ namespace {
 
 std::atomic<LocalDatabase::StatementObserver> statementObserver{nullptr};
 
-[[noreturn]] void fail(sqlite3* db, int code)
+[[noreturn]] void throwFailure(sqlite3* db, int code)
 {
     const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    const int primary = code & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+        // SQLite's own words for a damaged file name no way out; the restore replaces every row
+        // and leaves a file that passes SQLite's check. Its words stay in the log.
+        qWarning("Velmaris: the local database is damaged: %s", message ? message : sqlite3_errstr(code));
+        throw StateError(QString::fromLatin1(kDamagedDatabase));
+    }
     throw StateError(QString::fromUtf8(message ? message : sqlite3_errstr(code)));
 }
 
@@ -64,7 +71,7 @@ public:
             return true;
         if (result == SQLITE_DONE)
             return false;
-        fail(m_db, result);
+        throwFailure(m_db, result);
     }
 
     QStringList row() const
@@ -96,7 +103,7 @@ private:
         const bool keep = known == database.m_prepared.end() && database.m_prepared.size() < kPreparedLimit;
         const int prepared = sqlite3_prepare_v3(m_db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &m_statement, nullptr);
         if (prepared != SQLITE_OK)
-            fail(m_db, prepared);
+            throwFailure(m_db, prepared);
         // Only a single statement is kept: a text with more after its first statement runs its
         // first one only, as before, but is not worth remembering.
         if (!keep || !m_statement)
@@ -109,7 +116,7 @@ private:
         const int bound = sqlite3_bind_text64(m_statement, index + 1, utf8.constData(), sqlite3_uint64(utf8.size()),
                                               lifetime, SQLITE_UTF8);
         if (bound != SQLITE_OK)
-            fail(m_db, bound);
+            throwFailure(m_db, bound);
     }
 
     sqlite3* m_db;
@@ -128,6 +135,24 @@ LocalDatabase::LocalDatabase(const QString& path) : m_path(path)
         throw StateError(message);
     }
     sqlite3_extended_result_codes(m_db, 1);
+}
+
+void LocalDatabase::fail(int code) const
+{
+    throwFailure(m_db, code);
+}
+
+void LocalDatabase::resetToEmpty()
+{
+    // The kept statements name tables that are about to go.
+    for (const auto& [text, prepared] : m_prepared)
+        sqlite3_finalize(prepared.statement);
+    m_prepared.clear();
+    sqlite3_db_config(m_db, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
+    const int vacuumed = sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr);
+    sqlite3_db_config(m_db, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
+    if (vacuumed != SQLITE_OK)
+        throwFailure(m_db, vacuumed);
 }
 
 void LocalDatabase::setStatementObserver(StatementObserver observer)

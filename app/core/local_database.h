@@ -21,6 +21,9 @@ struct sqlite3_stmt;
 
 namespace quorvane {
 
+// What a statement that meets a damaged file fails with, in place of SQLite's own words.
+inline constexpr char kDamagedDatabase[] = "The local database is damaged. Restore an encrypted backup.";
+
 class LocalDatabase {
 public:
     // Opens (creating when missing) the file at `path`.
@@ -44,6 +47,11 @@ public:
 
     // Raw handle for callers that need SQLite directly (kept open for the object's lifetime).
     sqlite3* handle() const { return m_db; }
+    // Throws what a call on handle() that answered `code` failed with, as every statement here does.
+    [[noreturn]] void fail(int code) const;
+    // Empties the file in place, every table with it, with SQLite's own reset, which works where
+    // pages cannot be read. Only for a restore that writes everything anew over a damaged file.
+    void resetToEmpty();
 
     // For crash tests only: called with each statement's text just before it runs, on any
     // connection of the process. Null (the default) in the program.

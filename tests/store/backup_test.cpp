@@ -122,6 +122,42 @@ TEST_F(BackupTest, RestoreOverAnExistingIdentityKeepsTheOldDeviceSecretEntry)
     EXPECT_TRUE(db().query("SELECT origin FROM remote_states").isEmpty());
 }
 
+// A damaged page fails the unlock in words that say what to do, not in SQLite's. The restore
+// they point to cannot delete rows from a tree it cannot read: it writes the file anew, and
+// leaves one that passes SQLite's check and keeps what is saved afterwards.
+TEST_F(BackupTest, ADamagedTableIsSaidToBeDamagedAndARestoreMendsIt)
+{
+    QString password = kPassword;
+    for (const char* table : {"objects", "remote_states"}) {
+        SCOPED_TRACE(table);
+        store.reset();
+        const int rootPage = db().queryText("SELECT rootpage FROM sqlite_master WHERE name=?1", {table})->toInt();
+        const int pageSize = db().queryText("PRAGMA page_size")->toInt();
+        db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_GT(rootPage, 1);
+        {
+            // The table's root page now starts with a page kind that SQLite does not know.
+            QFile file(folder.file(QStringLiteral("quorvane.db")));
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.seek(qint64(rootPage - 1) * pageSize));
+            ASSERT_EQ(file.write(QByteArray(1, char(0x01))), 1);
+        }
+        store = openStore();
+        EXPECT_EQ(failureOf(store->unlock(password)), QStringLiteral("The local database is damaged. Restore an encrypted backup."));
+        EXPECT_EQ(store->lockState(), State::Locked);
+
+        run(store->restore(backupText, recoveryKey, kOtherPassword));
+        password = kOtherPassword;
+        EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+        addRecord(QStringLiteral("r3"), QStringLiteral("Added after the restore"));
+        run(store->persist());
+        run(store->rememberWorkspace(QLatin1String(kPublicServerId)));
+        lockAndUnlock(password);
+        EXPECT_EQ(recordTitles(), (QStringList{QStringLiteral("Added after the restore"), QStringLiteral("Mail")}));
+        EXPECT_EQ(db().queryText("PRAGMA integrity_check"), QStringLiteral("ok"));
+    }
+}
+
 // Every refusal happens before anything is replaced.
 TEST_F(BackupTest, RefusedBackupsReplaceNothing)
 {

@@ -228,7 +228,7 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
     payload.insert(QStringLiteral("accountSecretStorageKey"), keyName);
 
     const std::shared_ptr<JsonObject> previous = m_identity;
-    try {
+    const auto replaceEverything = [&] {
         ImmediateTransaction transaction(*m_database);
         m_engines->lockPersonal();
         m_database->execute("DELETE FROM remote_states");
@@ -242,6 +242,20 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
             m_database->execute("INSERT INTO objects VALUES (?,?)",
                                 {element[QStringLiteral("id")].toText(), element[QStringLiteral("envelope")].toText()});
         transaction.commit();
+    };
+    try {
+        try {
+            replaceEverything();
+        } catch (const StateError& failure) {
+            if (failure.message() != QLatin1String(kDamagedDatabase))
+                throw;
+            // A damaged file cannot have its rows deleted, yet the restore is the way out that the
+            // damage was reported with. Every row it holds is replaced by a restore anyway, the
+            // local unlock already went above, so the file is emptied and written anew.
+            m_database->resetToEmpty();
+            store_detail::createSchema(*m_database);
+            replaceEverything();
+        }
     } catch (...) {
         m_identity = previous;
         throw;

@@ -45,6 +45,10 @@ inline QCoro::Task<> cancellable(const VaultStore* store, qint64 generation, QCo
 // row's envelope to it.
 QList<qint64> oversizeObjectRows(LocalDatabase& database, qint64* readableBytes = nullptr);
 
+// Makes the store's tables where they are missing and switches the file to write-ahead logging;
+// throws when the tables are there but are not a vault's.
+void createSchema(LocalDatabase& database);
+
 // The exception to report for a failure seen at a point where the generation may have moved.
 inline std::exception_ptr cancelledOr(const VaultStore* store, qint64 generation, std::exception_ptr failure)
 {

@@ -175,11 +175,14 @@ private:
             sqlite3_blob_close(blob);
             sqlite3_finalize(rows);
         });
-        if (sqlite3_prepare_v2(db, "SELECT rowid,id FROM objects WHERE rowid>?1 ORDER BY rowid LIMIT ?2", -1, &rows,
-                               nullptr)
-                != SQLITE_OK
-            || sqlite3_bind_int64(rows, 1, m_after) != SQLITE_OK || sqlite3_bind_int(rows, 2, kPageRows) != SQLITE_OK)
-            throw StateError(QString::fromUtf8(sqlite3_errmsg(db)));
+        int result = sqlite3_prepare_v2(db, "SELECT rowid,id FROM objects WHERE rowid>?1 ORDER BY rowid LIMIT ?2", -1,
+                                        &rows, nullptr);
+        if (result == SQLITE_OK)
+            result = sqlite3_bind_int64(rows, 1, m_after);
+        if (result == SQLITE_OK)
+            result = sqlite3_bind_int(rows, 2, kPageRows);
+        if (result != SQLITE_OK)
+            m_database.fail(result);
         int stepped = SQLITE_ROW;
         QByteArray bytes;
         while ((stepped = sqlite3_step(rows)) == SQLITE_ROW) {
@@ -208,12 +211,12 @@ private:
                 continue;
             }
             bytes.resize(size);
-            if (sqlite3_blob_read(blob, bytes.data(), size, 0) != SQLITE_OK)
-                throw StateError(QString::fromUtf8(sqlite3_errmsg(db)));
+            if (const int read = sqlite3_blob_read(blob, bytes.data(), size, 0); read != SQLITE_OK)
+                m_database.fail(read);
             m_page.append({std::move(id), QString::fromUtf8(bytes)});
         }
         if (stepped != SQLITE_DONE)
-            throw StateError(QString::fromUtf8(sqlite3_errmsg(db)));
+            m_database.fail(stepped);
     }
 
     // The envelope of one row as SQLite reads it: a null text for NULL (such a row is hidden
@@ -245,8 +248,9 @@ QList<qint64> store_detail::oversizeObjectRows(LocalDatabase& database, qint64* 
         sqlite3_blob_close(blob);
         sqlite3_finalize(rows);
     });
-    if (sqlite3_prepare_v2(db, "SELECT rowid FROM objects ORDER BY rowid", -1, &rows, nullptr) != SQLITE_OK)
-        throw StateError(QString::fromUtf8(sqlite3_errmsg(db)));
+    if (const int prepared = sqlite3_prepare_v2(db, "SELECT rowid FROM objects ORDER BY rowid", -1, &rows, nullptr);
+        prepared != SQLITE_OK)
+        database.fail(prepared);
     QList<qint64> oversize;
     int stepped = SQLITE_ROW;
     while ((stepped = sqlite3_step(rows)) == SQLITE_ROW) {
@@ -267,7 +271,7 @@ QList<qint64> store_detail::oversizeObjectRows(LocalDatabase& database, qint64* 
             *readableBytes += bytes;
     }
     if (stepped != SQLITE_DONE)
-        throw StateError(QString::fromUtf8(sqlite3_errmsg(db)));
+        database.fail(stepped);
     return oversize;
 }
 

@@ -9,6 +9,7 @@
 #include "app/core/local_identity_hello.h"
 #include "app/core/security.h"
 #include "app/core/vault_engines.h"
+#include "app/core/vault_store/internal.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -119,6 +120,13 @@ private:
 };
 
 }  // namespace
+
+void store_detail::createSchema(LocalDatabase& database)
+{
+    for (const char* statement : kSchema)
+        database.execute(statement);
+    checkTables(database);
+}
 
 VaultStore::VaultStore(VaultStoreOptions options, QObject* parent)
     : QObject(parent),
@@ -260,9 +268,7 @@ void VaultStore::initialize()
     auto database = std::make_shared<LocalDatabase>(QDir(folder).filePath(QStringLiteral("quorvane.db")));
     // SQLite gives the write-ahead log and its index the database file's mode when it makes them.
     restrictToOwner(folder, files);
-    for (const char* statement : kSchema)
-        database->execute(statement);
-    checkTables(*database);
+    store_detail::createSchema(*database);
     restrictToOwner(folder, files);
     m_folderLock = std::move(folderLock);
     m_database = database;
