@@ -78,10 +78,15 @@ void checkResourceWriteBase(const ServerCore& core, const Exchange& exchange, co
     const QString scope = data.value(QStringLiteral("scopeId")).textOr();
     bool fits = false;
     if (!organizationWrite(exchange) && scope == core.ownScope(exchange)) {
-        // The personal journal is empty here, so the only authority base is position 0 with no head.
-        // The owner's own items written as a personal-sharing workspace carry no base at all.
+        // Position 0 with no head while the personal journal is empty, and its present head once a
+        // share or key rotation journaled something there (the head of a personal journal is its
+        // last authority link). The owner's own items written as a personal-sharing workspace
+        // carry no base at all.
         const bool noBase = !data.contains(QStringLiteral("authorityRevision")) && !data.contains(QStringLiteral("authorityPrevious"));
-        fits = noBase || (revision == JsonValue(0) && previous.isNull());
+        const auto found = core.state.journals.find(scope);
+        const bool current = found != core.state.journals.end() && !found->second.statements.empty()
+            && revision == JsonValue(found->second.revision()) && previous == JsonValue(found->second.head);
+        fits = noBase || (revision == JsonValue(0) && previous.isNull()) || current;
     } else if (!organizationWrite(exchange)) {
         fits = !data.contains(QStringLiteral("authorityRevision")) && !data.contains(QStringLiteral("authorityPrevious"));
     } else {

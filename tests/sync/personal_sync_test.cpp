@@ -8,7 +8,11 @@
 #include "app/core/security.h"
 #include "app/organization/connection/organization_vault.h"
 #include "app/organization/connection/signed_actions.h"
+#include "app/organization/rotation/share_offers.h"
+#include "app/organization/sharing/personal_workspaces.h"
+#include "app/organization/sharing/share_mutation.h"
 #include "base/errors.h"
+#include "tests/organization/peer_process.h"
 
 namespace quorvane::test {
 namespace {
@@ -279,6 +283,62 @@ TEST_F(PersonalSyncTest, AnUnfinishedRotationHoldsBackUploadsUnderItsTargets)
                                      "uploading personal changes."));
     EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-in")).size(), 1u);
     EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-out")).size(), 2u);
+    EXPECT_EQ(record(QStringLiteral("r-in"))->title, QStringLiteral("Inside, edited"));
+}
+
+// A revoked share of a group whose key was not replaced since (another device of this identity
+// signed the revocation; the rotation that completes it has not run here): the former recipient
+// still holds that key, so nothing new is sealed under the group until it is rotated. Items
+// elsewhere go on, and the held-back change goes up once the key is replaced.
+TEST_F(PersonalSyncTest, ARevokedShareHoldsBackUploadsUnderItsGroupUntilItsKeyIsRotated)
+{
+    addGroup(QStringLiteral("g-shared"));
+    addGroup(QStringLiteral("g-other"));
+    addRecord(QStringLiteral("r-in"), QStringLiteral("Inside"), QStringLiteral("g-shared"));
+    addRecord(QStringLiteral("r-out"), QStringLiteral("Outside"), QStringLiteral("g-other"));
+    ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+
+    // The recipient, with a sharing key of its own: a second identity, in a process of its own.
+    PeerProcess peer(server->origin(), server->caPem());
+    const JsonObject joined = peer.send(JsonObject{{"cmd", "signIn"}, {"totpTime", server->clock().totpNow()}});
+    ASSERT_FALSE(joined.contains("error")) << joined.value("error").textOr().toStdString();
+    const QString peerId = joined.value("identityId").toText();
+    OrganizationConnections& connections = store->organizationConnections();
+    OrganizationAccess& personal = OrganizationSharing::personalWorkspace(connections, sync(), sync().scope());
+    OrganizationSharing::ShareOptions options;
+    options.code = nextCode();
+    ASSERT_EQ(failureOf(OrganizationSharing::offerShare(connections, &personal, QStringLiteral("g-shared"),
+                                                        peerId, QSet<QString>{"read"}, options)),
+              QString());
+    QString grantId;
+    for (const JsonValue& grant : personal.grants)
+        if (grant["recipientId"] == JsonValue(peerId))
+            grantId = grant["id"].toText();
+    ASSERT_FALSE(grantId.isEmpty());
+    ASSERT_EQ(pass(), QStringLiteral("Up to date")) << "a live share holds nothing back";
+
+    // The revocation alone, as another device of this identity signed and journaled it.
+    const QString revoke = QStringLiteral("/v1/grants/revoke");
+    ASSERT_EQ(failureOf(OrganizationSharing::shareMutation(connections, &personal, revoke, QStringLiteral("grant.revoke"),
+                                                           JsonObject{{"id", grantId}})),
+              QString());
+    const size_t before = server->inspect().revisions(QStringLiteral("r-in")).size();
+    const_cast<VaultRecord*>(record(QStringLiteral("r-in")))->title = QStringLiteral("Inside, edited");
+    const_cast<VaultRecord*>(record(QStringLiteral("r-out")))->title = QStringLiteral("Outside, edited");
+    addRecord(QStringLiteral("r-new"), QStringLiteral("New inside"), QStringLiteral("g-shared"));
+    EXPECT_EQ(pass(), QStringLiteral("2 items could not be uploaded: Rotate exposed keys before uploading personal "
+                                     "changes in this group."));
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-in")).size(), before);
+    EXPECT_TRUE(server->inspect().revisions(QStringLiteral("r-new")).empty());
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-out")).back().value("revision"), JsonValue(2));
+    EXPECT_EQ(record(QStringLiteral("r-in"))->title, QStringLiteral("Inside, edited"));
+
+    // Revoking again on this device, the group's key custodian, runs the rotation it lacked: the
+    // new record goes up under the new key. (The rotation re-sealed r-in itself meanwhile, so its
+    // edit now meets a newer server revision.)
+    ASSERT_EQ(failureOf(OrganizationSharing::revokeShare(connections, &personal, grantId)), QString());
+    EXPECT_FALSE(pass().contains(QStringLiteral("Rotate exposed keys")));
+    EXPECT_EQ(server->inspect().revisions(QStringLiteral("r-new")).size(), 1u);
     EXPECT_EQ(record(QStringLiteral("r-in"))->title, QStringLiteral("Inside, edited"));
 }
 
