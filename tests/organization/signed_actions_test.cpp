@@ -357,7 +357,7 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
     EXPECT_EQ(OrganizationSharing::decoded(OrganizationSharing::encoded(deep)), deep);
     EXPECT_THROW(OrganizationSharing::decoded(OrganizationSharing::encoded(JsonObject{{"d", deep}})), FormatError);
     EXPECT_THROW(OrganizationSharing::decoded(QStringLiteral("W10=")), TypeError);
-    for (const QByteArray bad : {QByteArray(R"({"a":1,"a":2})"), QByteArray(R"({"a":"\ud800"})"),
+    for (const QByteArray& bad : {QByteArray(R"({"a":1,"a":2})"), QByteArray(R"({"a":"\ud800"})"),
                                  QByteArray("{\"a\":\"\xff\"}"), QByteArray(R"({"a":1}])"), QByteArray(R"({"a":-0})")})
         EXPECT_THROW(OrganizationSharing::decoded(QString::fromLatin1(bad.toBase64())), FormatError) << bad.constData();
     EXPECT_EQ(OrganizationSharing::decoded(QString::fromLatin1(QByteArray(R"({"a":"\u00e9","b":[true,null]})").toBase64())),

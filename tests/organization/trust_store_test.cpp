@@ -647,7 +647,7 @@ TEST_F(TrustStoreTest, EveryChangeToALargeDocumentReachesTheRowExactlyAcrossSave
          [](JsonObject& trust) {
              JsonObject& job = memberMap(trust, QStringLiteral("rotation"));
              const JsonObject source = job.value(QStringLiteral("source")).toObject();
-             for (const QString id : {QStringLiteral("r0001"), QStringLiteral("r0002")})
+             for (const QString& id : {QStringLiteral("r0001"), QStringLiteral("r0002")})
                  memberMap(job, QStringLiteral("completed")).insert(id, source.value(id));
          }},
         {"an item in the middle grows, moving everything after it",

@@ -147,7 +147,7 @@ TEST_F(LegacyApprovalReviewTest, APersonalVaultTrustsOnlyItsOwnOwnerAsAuthority)
         SCOPED_TRACE(each.name);
         const QString served = each.served;
         server->faults()
-            .on({"GET", path.toStdString()})
+            .on({"GET", path.toStdString(), {}, {}, {}})
             .mutate([served](JsonObject& reply) { reply.insert("authorityId", served); });
         QCoro::Task<bool> confirming = OrganizationUnlockPages::confirmOrganizationAuthority(state(), &personal);
         EXPECT_EQ(answer(confirming), each.answer);
