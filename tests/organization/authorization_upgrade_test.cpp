@@ -490,6 +490,25 @@ TEST_F(AuthorizationUpgradeTest, TheUpgradeIsSignedSavedAsTheCutoverAndJournaled
     EXPECT_EQ(server->inspect().securityPolicy(kOrganizationId).value("authorityProtocol"), JsonValue(3));
 }
 
+// The session ends and a new one starts while the device signs the upgrade: it was reviewed in the
+// session that ended, so the new one neither saves it as the cutover nor posts it.
+TEST_F(AuthorizationUpgradeTest, AnUpgradeSignedWhileTheSessionIsRenewedIsNeitherSavedNorPosted)
+{
+    setDocument(JsonArray{item({"m-1", "pending"})});
+    const QString fingerprint = preview().value("fingerprint").toText();
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    whileNative["remote_sign"] = [this] {
+        connections().lock(*organization);
+        unlock(orgDeviceId());
+    };
+    EXPECT_EQ(upgrade(fingerprint), "Organization locked during operation");
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures + 1);
+    EXPECT_EQ(upgradePosts(), 0);
+    EXPECT_FALSE(storedTrust().contains("pendingAuthorityCutover"));
+    EXPECT_FALSE(organization->trust && organization->trust->contains("pendingAuthorityCutover"));
+    EXPECT_EQ(server->journals().revision(kOrganizationId), 1);
+}
+
 TEST_F(AuthorizationUpgradeTest, ALostPostAfterTheCutoverWasSavedIsResumedByTheNextAttempt)
 {
     setDocument(JsonArray{item({"m-1", "pending"})});

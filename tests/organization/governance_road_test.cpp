@@ -382,6 +382,31 @@ TEST_F(GovernanceRoadTest, ARetrySignsTheRestrictionAgainAtTheCurrentPositionAnd
     EXPECT_EQ(server->journals().revision(kOrganizationId), position + 1);
 }
 
+// The session ends and a new one starts while the device signs the retry: the restriction was
+// judged in the session that ended, so the new one neither keeps the new statement nor posts it.
+TEST_F(GovernanceRoadTest, ARetrySignedWhileTheSessionIsRenewedIsNeitherKeptNorPosted)
+{
+    server->seed().member(kOrganizationId, kMemberId, "member");
+    const QString original = sign("membership.change", {{"scopeId", kOrganizationId}, {"identityId", kMemberId},
+                                                        {"role", "removed"}, {"authorityRevision", 5},
+                                                        {"authorityPrevious", "old"}})
+                                 .value("signed")
+                                 .toText();
+    ASSERT_EQ(remember("membership.change", original), QString());
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    whileNative["remote_sign"] = [this] {
+        connections().lock(*organization);
+        unlock(orgDeviceId());
+    };
+    EXPECT_EQ(failureOf(OrganizationSecurity::retrySignedExclusion(connections(), organization,
+                                                                   authorityProofHash(original), nextCode())),
+              QStringLiteral("Organization locked during operation"));
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures + 1);
+    EXPECT_EQ(server->inspect().count("POST", "/v1/memberships"), 0);
+    run(OrganizationTrust::loadTrust(connections(), organization));
+    EXPECT_EQ(exclusions().keys(), QList<QString>{original});
+}
+
 // --- The approval pre-check on the server's clock ------------------------------------------------
 
 TEST_F(GovernanceRoadTest, ThePreCheckDatesAChangeOnTheServerClockWhateverTheDeviceClockSays)

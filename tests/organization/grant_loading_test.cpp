@@ -127,6 +127,26 @@ TEST_F(GrantLoadingTest, ValidGrantsOfEveryKindStayAndEachMutatedOneIsHiddenBehi
     EXPECT_EQ(listedIds(), QStringList({"a-pending", "b-accepted", "initial-" + kRootGroup}));
 }
 
+// A lock while a grant that then fails validation is verified ends the load: it is not taken for
+// that grant's own failure, and the grants verified before it are not kept for the locked workspace.
+TEST_F(GrantLoadingTest, ALockWhileAGrantIsVerifiedEndsTheLoadAndKeepsNoGrant)
+{
+    list(offer("a-pending"));
+    list(offer("m-unjournaled", {}, false, false));
+    // Locked while the second grant listed, the one that fails validation, is verified.
+    int verifications = 0;
+    store->security().setRequestHook([&](SecurityCore::NativeStage stage, const QString& op) {
+        if (stage == SecurityCore::NativeStage::SentToWorker && op == QLatin1String("remote_verify")
+            && server->inspect().count("GET", "/v1/grants") > 0 && ++verifications == 2)
+            connections().lock(*organization);
+    });
+    EXPECT_EQ(load(), QStringLiteral("Organization locked during operation"));
+    store->security().setRequestHook({});
+    EXPECT_EQ(verifications, 2);
+    EXPECT_TRUE(organization->grants.isEmpty());
+    EXPECT_FALSE(organization->notices.contains(hidden("m-unjournaled")));
+}
+
 TEST_F(GrantLoadingTest, GrantsWaitingForTheSharingUpgradeShowItsSentenceOnce)
 {
     for (const char* id : {"u-first", "u-second", "u-third"}) {

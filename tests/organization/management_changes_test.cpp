@@ -229,6 +229,25 @@ TEST_F(ManagementChangesTest, ExclusionsAndTheCutoverAreRecordedBeforeThePost)
     EXPECT_EQ(server->inspect().securityPolicy(kOrganizationId).value("accessReviewDays"), JsonValue(30));
 }
 
+// The session ends and a new one starts while the device signs: the change was judged in the
+// session that ended, so it is neither kept as a pending exclusion nor posted in the new one.
+TEST_F(ManagementChangesTest, AChangeSignedWhileTheSessionIsRenewedIsNeitherKeptNorPosted)
+{
+    ManagementMutation options;
+    options.path = managementEndpoint("organization.member-security");
+    const JsonObject suspension{{"identityId", memberId}, {"suspended", true}, {"incidentId", "i-1"}, {"reason", "r"},
+                                {"kind", "compromise"}};
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    whileNative["remote_sign"] = [this] {
+        connections().lock(*organization);
+        unlock(device.value("deviceId").toText());
+    };
+    EXPECT_EQ(mutate("organization.member-security", suspension, options), "Organization locked during operation");
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures + 1);
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/member-security"), 0);
+    EXPECT_TRUE(!organization->trust || exclusions().isEmpty());
+}
+
 TEST_F(ManagementChangesTest, ARestorationMustNameTheJournaledSuspensionIncident)
 {
     journalStatement("organization.member-security", {{"identityId", memberId}, {"suspended", true},

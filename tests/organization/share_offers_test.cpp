@@ -282,6 +282,22 @@ TEST_F(ShareOffersTest, AnOfferRefusedAfterTheJournalMovedIsReSignedOnTheNewBase
     }
 }
 
+// The session ends and a new one starts while the key offer is wrapped: the offer judged in the
+// session that ended is neither signed nor posted in the new one.
+TEST_F(ShareOffersTest, AKeyOfferWrappedWhileTheSessionIsRenewedIsNeitherSignedNorPosted)
+{
+    qsizetype wrapped = -1;
+    whileNative["share_offer"] = [this, &wrapped] {
+        wrapped = nativeOps.size();
+        connections().lock(*organization);
+        unlock(orgDeviceId());
+    };
+    EXPECT_EQ(offer(), QStringLiteral("Organization locked during operation"));
+    ASSERT_GE(wrapped, 0);
+    EXPECT_FALSE(nativeOps.mid(wrapped).contains("remote_sign"));
+    EXPECT_TRUE(posts("/v1/grants").empty());
+}
+
 // An acknowledgement that does not echo the share id and the signed token is not a delivery.
 TEST_F(ShareOffersTest, AnAcknowledgementThatDoesNotMatchTheSignedOfferFails)
 {

@@ -156,6 +156,20 @@ TEST_F(VaultWritesTest, RefusalsComeBeforeAnythingIsSentInTheirOrder)
               "Unlock this organization first");
 }
 
+// The session ends and a new one starts while the device signs the write: it was sealed and
+// judged in the session that ended, so the new session does not post it.
+TEST_F(VaultWritesTest, AWriteSignedWhileTheSessionIsRenewedIsNotPosted)
+{
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    whileNative["remote_sign"] = [this] {
+        connections().lock(*organization);
+        unlock(orgDeviceId());
+    };
+    EXPECT_EQ(write("record", edited("r1", "Mail, edited").toJson(), 1), "Organization locked during operation");
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures + 1);
+    EXPECT_EQ(posts(), 0);
+}
+
 // A removed member held the group's key: nothing new is sealed under it, edit or new record,
 // until the group's key is rotated.
 TEST_F(VaultWritesTest, NothingIsWrittenUnderAGroupWhoseKeyAGoneMemberHeld)
