@@ -98,6 +98,37 @@ public:
             {"offer", OrganizationSharing::decoded(grant.value("offer").toText())}});
     }
 
+    // A pending grant `id` of the vault group with `rights` that this identity offers itself,
+    // journaled and served, with a real key offer: the only offer a process of one identity can
+    // open.
+    JsonObject offerToSelf(const QString& id, const JsonArray& rights)
+    {
+        JsonObject data{{"id", id}, {"resourceId", kVaultGroup}, {"recipientId", identityId()}, {"rights", rights},
+                        {"epoch", 1}};
+        JsonObject terms = data;
+        terms.insert("senderId", identityId());
+        data.insert("offer",
+                    run(OrganizationSharing::keyOffer(connections(), organization, terms, organization->resources, false)));
+        JsonObject grant = data;
+        grant.insert("proof", journalStatement("grant.offer", data));
+        grant.insert("scopeId", kOrganizationId);
+        grant.insert("senderId", identityId());
+        grant.insert("state", "pending");
+        grant.insert("active", true);
+        server->seed().grant(grant);
+        return grant;
+    }
+
+    // Ends the session and unlocks a new one when the library is next asked for `op`.
+    void renewSessionWhileNative(const QString& op, qsizetype& asked)
+    {
+        whileNative[op] = [this, &asked] {
+            asked = nativeOps.size();
+            connections().lock(*organization);
+            unlock(orgDeviceId());
+        };
+    }
+
     JsonObject memberRequest(const QString& path)
     {
         return member->send(JsonObject{{"cmd", "request"},
@@ -287,11 +318,7 @@ TEST_F(ShareOffersTest, AnOfferRefusedAfterTheJournalMovedIsReSignedOnTheNewBase
 TEST_F(ShareOffersTest, AKeyOfferWrappedWhileTheSessionIsRenewedIsNeitherSignedNorPosted)
 {
     qsizetype wrapped = -1;
-    whileNative["share_offer"] = [this, &wrapped] {
-        wrapped = nativeOps.size();
-        connections().lock(*organization);
-        unlock(orgDeviceId());
-    };
+    renewSessionWhileNative("share_offer", wrapped);
     EXPECT_EQ(offer(), QStringLiteral("Organization locked during operation"));
     ASSERT_GE(wrapped, 0);
     EXPECT_FALSE(nativeOps.mid(wrapped).contains("remote_sign"));
@@ -634,6 +661,26 @@ TEST_F(ShareOffersTest, AnAnswerToAGrantThatDiffersFromItsSignedOfferIsRefused)
     EXPECT_EQ(posts("/v1/grants/accept").size() + posts("/v1/grants/reject").size(), 0u);
 }
 
+// The session ends and a new one starts while the library opens an offer being accepted: the
+// acceptance judged in the session that ended is neither signed nor posted in the new one. In a
+// session that lasts, the same acceptance goes through.
+TEST_F(ShareOffersTest, AnOfferOpenedWhileTheSessionIsRenewedIsNeitherSignedNorPostedAsAccepted)
+{
+    const JsonObject grant = offerToSelf("g-self", JsonArray{"read"});
+    qsizetype opened = -1;
+    renewSessionWhileNative("share_accept", opened);
+    EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)),
+              QStringLiteral("Organization locked during operation"));
+    ASSERT_GE(opened, 0);
+    EXPECT_FALSE(nativeOps.mid(opened).contains("remote_sign"));
+    EXPECT_TRUE(posts("/v1/grants/accept").empty());
+    EXPECT_EQ(server->inspect().grant("g-self")->value("state"), JsonValue("pending"));
+
+    EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)), QString());
+    EXPECT_EQ(posts("/v1/grants/accept").size(), 1u);
+    EXPECT_EQ(server->inspect().grant("g-self")->value("state"), JsonValue("accepted"));
+}
+
 // Accepting pins the sender's root key, and only an owner of the workspace is trusted on first use:
 // a plain member whose key this device never pinned is refused before anything is pinned, signed
 // or sent. Once the user has pinned the member, the offer itself is what is judged.
@@ -756,6 +803,23 @@ TEST_F(ShareOffersTest, ReadinessAsksForTheCurrentRecoveryKeyWhereNoAcceptedShar
                                                            {"ready", false},
                                                            {"error", "Bad state: Accept the current recovery key first"}}));
     }
+}
+
+// The session ends and a new one starts while an accepted recovery share opens its boundary: the
+// report of the session that ended is not given, whatever the opening found. In the new session
+// the same test reports the boundary ready.
+TEST_F(ShareOffersTest, ReadinessTestedWhileTheSessionIsRenewedIsNotReported)
+{
+    const JsonObject grant = offerToSelf("g-recovery", JsonArray{"read", "recovery"});
+    ASSERT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)), QString());
+    qsizetype opened = -1;
+    renewSessionWhileNative("tree_open", opened);
+    EXPECT_EQ(failureOf(OrganizationSecurity::testRecoveryReadiness(connections(), organization)),
+              QStringLiteral("Organization locked during operation"));
+    ASSERT_GE(opened, 0) << "the boundary was being opened";
+
+    const JsonObject ready{{"resourceId", kVaultGroup}, {"grantId", "g-recovery"}, {"epoch", 1}, {"ready", true}};
+    EXPECT_EQ(run(OrganizationSecurity::testRecoveryReadiness(connections(), organization)), JsonArray{ready});
 }
 
 // A recovery share travels with the user's fresh authenticator code; without one it waits, signed,
