@@ -109,6 +109,12 @@ public:
         terms.insert("senderId", identityId());
         data.insert("offer",
                     run(OrganizationSharing::keyOffer(connections(), organization, terms, organization->resources, false)));
+        return seedOfferedGrant(data);
+    }
+
+    // `data` served as a pending grant that this identity offered, its journaled offer its proof.
+    JsonObject seedOfferedGrant(const JsonObject& data)
+    {
         JsonObject grant = data;
         grant.insert("proof", journalStatement("grant.offer", data));
         grant.insert("scopeId", kOrganizationId);
@@ -781,13 +787,7 @@ TEST_F(ShareOffersTest, ReadinessAsksForTheCurrentRecoveryKeyWhereNoAcceptedShar
                               {"rights", JsonArray{"read", "recovery"}},
                               {"offer", "sealed-" + item},
                               {"epoch", 1}};
-        JsonObject grant = data;
-        grant.insert("proof", journalStatement("grant.offer", data));
-        grant.insert("scopeId", kOrganizationId);
-        grant.insert("senderId", identityId());
-        grant.insert("state", "pending");
-        grant.insert("active", true);
-        server->seed().grant(grant);
+        seedOfferedGrant(data);
     }
     const JsonArray rows = run(OrganizationSecurity::testRecoveryReadiness(connections(), organization));
     JsonObject byItem;
