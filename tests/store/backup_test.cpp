@@ -3,6 +3,8 @@
 
 #include "app/core/key_store.h"
 
+#include <string_view>
+
 namespace quorvane::test {
 namespace {
 
@@ -31,6 +33,21 @@ protected:
         run(store->unlock(kPassword));
         backupText = run(store->backup());
         run(store->lock());
+    }
+
+    // Closes the store and gives `table`'s root page a page kind that SQLite does not know, which
+    // it notices at every read of the table.
+    void damageTable(const char* table)
+    {
+        store.reset();
+        const int rootPage = db().queryText("SELECT rootpage FROM sqlite_master WHERE name=?1", {table})->toInt();
+        const int pageSize = db().queryText("PRAGMA page_size")->toInt();
+        db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_GT(rootPage, 1);
+        QFile file(folder.file(QStringLiteral("quorvane.db")));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(qint64(rootPage - 1) * pageSize));
+        ASSERT_EQ(file.write(QByteArray(1, char(0x01))), 1);
     }
 
     // A fresh profile: another data folder, nothing in it.
@@ -130,18 +147,7 @@ TEST_F(BackupTest, ADamagedTableIsSaidToBeDamagedAndARestoreMendsIt)
     QString password = kPassword;
     for (const char* table : {"objects", "remote_states"}) {
         SCOPED_TRACE(table);
-        store.reset();
-        const int rootPage = db().queryText("SELECT rootpage FROM sqlite_master WHERE name=?1", {table})->toInt();
-        const int pageSize = db().queryText("PRAGMA page_size")->toInt();
-        db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
-        ASSERT_GT(rootPage, 1);
-        {
-            // The table's root page now starts with a page kind that SQLite does not know.
-            QFile file(folder.file(QStringLiteral("quorvane.db")));
-            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-            ASSERT_TRUE(file.seek(qint64(rootPage - 1) * pageSize));
-            ASSERT_EQ(file.write(QByteArray(1, char(0x01))), 1);
-        }
+        damageTable(table);
         store = openStore();
         EXPECT_EQ(failureOf(store->unlock(password)), QStringLiteral("The local database is damaged. Restore an encrypted backup."));
         EXPECT_EQ(store->lockState(), State::Locked);
@@ -156,6 +162,34 @@ TEST_F(BackupTest, ADamagedTableIsSaidToBeDamagedAndARestoreMendsIt)
         EXPECT_EQ(recordTitles(), (QStringList{QStringLiteral("Added after the restore"), QStringLiteral("Mail")}));
         EXPECT_EQ(db().queryText("PRAGMA integrity_check"), QStringLiteral("ok"));
     }
+}
+
+// A statement that refuses to run, as a full disk would: thrown before SQLite sees it.
+void refuseObjectInserts(const char* sql)
+{
+    if (std::string_view(sql).starts_with("INSERT INTO objects"))
+        throw StateError(QStringLiteral("disk full"));
+}
+
+// A restore that emptied a damaged file and then fails to write it leaves the store as the file
+// is, without an identity, and a second restore still mends it.
+TEST_F(BackupTest, ARestoreThatFailsAfterEmptyingADamagedFileLeavesNoIdentityBehind)
+{
+    damageTable("objects");
+    store = openStore();
+    ASSERT_NE(store->identity(), nullptr);
+
+    LocalDatabase::setStatementObserver(&refuseObjectInserts);
+    const QString failure = failureOf(store->restore(backupText, recoveryKey, kOtherPassword));
+    LocalDatabase::setStatementObserver(nullptr);
+    EXPECT_EQ(failure, QStringLiteral("disk full"));
+    EXPECT_EQ(store->lockState(), State::NoIdentity);
+    EXPECT_EQ(store->identity(), nullptr) << "the store kept an identity the file no longer holds";
+    EXPECT_FALSE(db().queryText("SELECT payload FROM identity").has_value());
+    EXPECT_EQ(failureOf(store->unlock(kPassword)), QStringLiteral("There is no identity on this device."));
+
+    run(store->restore(backupText, recoveryKey, kOtherPassword));
+    EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
 }
 
 // Every refusal happens before anything is replaced.

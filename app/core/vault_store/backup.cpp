@@ -243,6 +243,7 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
                                 {element[QStringLiteral("id")].toText(), element[QStringLiteral("envelope")].toText()});
         transaction.commit();
     };
+    bool emptied = false;
     try {
         try {
             replaceEverything();
@@ -252,12 +253,14 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
             // A damaged file cannot have its rows deleted, yet the restore is the way out that the
             // damage was reported with. Every row it holds is replaced by a restore anyway, the
             // local unlock already went above, so the file is emptied and written anew.
+            emptied = true;
             m_database->resetToEmpty();
             store_detail::createSchema(*m_database);
             replaceEverything();
         }
     } catch (...) {
-        m_identity = previous;
+        // Once the file was emptied it holds no identity, and neither does the store.
+        m_identity = emptied ? nullptr : previous;
         throw;
     }
     co_await loadUnlocked(generation, true);
