@@ -10,6 +10,7 @@
 
 #include "app/core/templates.h"
 #include "app/core/vault_store.h"
+#include "app/interface/dialogs/generator_dialog.h"
 #include "app/interface/editor/record_editor.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/sync/personal_sync.h"
@@ -608,6 +609,66 @@ TEST(RecordEditorFields, TabWalksTheFieldsAsTheyStandAndScrollsToTheFocusedOne)
         EXPECT_FALSE(notes->visibleRegion().isEmpty()) << "the focused notes are scrolled into view";
         finish(driver);
     }
+}
+
+// A control of a field row that rebuilds the row (reveal, the type drop-down, the generator,
+// "Remove field") hands the keyboard focus to its successor in the row, or to "Add custom field"
+// when the row is gone: never to the dialog's first control, the close button, where the next
+// Enter would throw the whole draft away.
+TEST(RecordEditorFields, TheFocusStaysWhereTheKeyboardWasWhenARowIsRebuilt)
+{
+    SampleWorkspace workspace;
+    workspace.app.window.activateWindow();
+    QApplication::setActiveWindow(&workspace.app.window);
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("website"));
+    driver.addField(QStringLiteral("Extra"), fieldType::text);
+    const QString password = driver.fieldId(QStringLiteral("Password"));
+    const QString extra = driver.fieldId(QStringLiteral("Extra"));
+    auto focused = [&workspace] {
+        QWidget* now = workspace.app.window.focusWidget();
+        return now ? now->objectName().toStdString() : std::string();
+    };
+    auto press = [&](const QString& key, Qt::Key pressed) {
+        QWidget* control = driver.inEditor<QWidget>(key);
+        if (!control)
+            return false;
+        control->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(control, pressed);
+        settle();
+        return true;
+    };
+
+    const struct {
+        const char* name;
+        QString pressed;
+        Qt::Key key;
+        QString focusAfter;
+    } cases[] = {
+        {"reveal", QStringLiteral("field-reveal-") + password, Qt::Key_Return, QStringLiteral("field-reveal-") + password},
+        {"hide again", QStringLiteral("field-reveal-") + password, Qt::Key_Space,
+         QStringLiteral("field-reveal-") + password},
+        {"type drop-down", QStringLiteral("field-type-") + extra, Qt::Key_Down, QStringLiteral("field-type-") + extra},
+        {"remove field", QStringLiteral("field-remove-") + extra, Qt::Key_Return, QStringLiteral("add-custom-field")},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(press(step.pressed, step.key));
+        EXPECT_EQ(focused(), step.focusAfter.toStdString());
+    }
+    EXPECT_EQ(driver.fieldId(QStringLiteral("Extra")), QString()) << "the field was removed";
+
+    // The generator, opened from the keyboard: after "Use password" the focus is on the password.
+    ASSERT_TRUE(press(QStringLiteral("field-generate-") + password, Qt::Key_Return));
+    auto* generator = qobject_cast<GeneratorDialog*>(driver.dialog());
+    ASSERT_NE(generator, nullptr);
+    QCoro::waitFor(generator->generate());
+    generator->findChild<QPushButton*>(QStringLiteral("generator-use"))->click();
+    settle();
+    EXPECT_EQ(driver.dialog(), driver.editor());
+    EXPECT_EQ(focused(), (QStringLiteral("field-value-") + password).toStdString());
+    EXPECT_NE(driver.field(QStringLiteral("Password"))->value, QString());
+    finish(driver);
 }
 
 }  // namespace

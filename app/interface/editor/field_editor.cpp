@@ -1,5 +1,6 @@
 #include "app/interface/editor/field_editor.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -211,13 +212,13 @@ QWidget* RecordFieldEditor::buildValueLine(QWidget* parent)
 
 void RecordFieldEditor::build()
 {
-    // The old contents may be the sender of the signal that asked for this rebuild.
-    if (m_content) {
-        m_content->hide();
-        m_content->deleteLater();
-        if (m_area)
-            m_area->wipeText();
-    }
+    QPointer<QWidget> old = m_content;
+    QPointer<SecretTextArea> oldArea = m_area;
+    // The control that holds the keyboard focus is replaced too: its successor takes the focus
+    // over before the old one is hidden, which would hand it to the dialog's first control.
+    QString focusedKey;
+    if (QWidget* focused = QApplication::focusWidget(); old && focused && old->isAncestorOf(focused))
+        focusedKey = focused->objectName();
     m_line = nullptr;
     m_area = nullptr;
     m_copy = nullptr;
@@ -302,7 +303,27 @@ void RecordFieldEditor::build()
     // At once rather than on the layout's next turn, so the row never shows without its input.
     content->show();
     m_content = content;
+    if (!focusedKey.isEmpty())
+        passFocus(focusedKey);
+    // The old contents may be the sender of the signal that asked for this rebuild.
+    if (old) {
+        old->hide();
+        old->deleteLater();
+        if (oldArea)
+            oldArea->wipeText();
+    }
     updateGeometry();
+}
+
+void RecordFieldEditor::passFocus(const QString& key)
+{
+    // The new control of the same key, else the value input (the generator's button is off while
+    // it runs); a row that is all disabled while it saves takes nothing.
+    QWidget* successor = m_content->findChild<QWidget*>(key);
+    if (!successor || !successor->isEnabled())
+        successor = m_line ? static_cast<QWidget*>(m_line) : static_cast<QWidget*>(m_area);
+    if (successor && successor->isEnabled())
+        successor->setFocus(Qt::OtherFocusReason);
 }
 
 void RecordFieldEditor::placeHeader()

@@ -73,6 +73,8 @@ protected:
 private:
     CustomField* field() const;
     void build();
+    // Gives the keyboard focus to the new control under `key`, or to the value input.
+    void passFocus(const QString& key);
     QWidget* buildValueLine(QWidget* parent);
     void placeHeader();
     void setValue(const QString& value);

@@ -417,6 +417,11 @@ void RecordEditor::placeFields()
     for (auto it = m_rows.begin(); it != m_rows.end();) {
         if (!ids.contains(it.key()) || !it.value()) {
             if (it.value()) {
+                // Hiding the focused row would hand the focus to the dialog's first control, the
+                // close button; the keyboard stays below the fields instead.
+                QWidget* focused = QApplication::focusWidget();
+                if (focused && it.value()->isAncestorOf(focused) && m_addField->isEnabled())
+                    m_addField->setFocus(Qt::OtherFocusReason);
                 it.value()->hide();
                 it.value()->deleteLater();
             }
