@@ -5,6 +5,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 
 #include <gtest/gtest.h>
 
@@ -668,6 +670,29 @@ TEST(RecordEditorFields, TheFocusStaysWhereTheKeyboardWasWhenARowIsRebuilt)
     EXPECT_EQ(driver.dialog(), driver.editor());
     EXPECT_EQ(focused(), (QStringLiteral("field-value-") + password).toStdString());
     EXPECT_NE(driver.field(QStringLiteral("Password"))->value, QString());
+    finish(driver);
+}
+
+// The field type drop-down is narrow; each type's name is read whole in it, not cut off.
+TEST(RecordEditorFields, EveryFieldTypeNameFitsItsDropDown)
+{
+    SampleWorkspace workspace;
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("custom"));
+    driver.addField(QStringLiteral("Kind"), fieldType::text);
+    auto* box = driver.inEditor<QComboBox>(QStringLiteral("field-type-") + driver.fieldId(QStringLiteral("Kind")));
+    ASSERT_NE(box, nullptr);
+    for (int index = 0; index < box->count(); ++index) {
+        const QString name = box->itemText(index);
+        SCOPED_TRACE(name.toStdString());
+        QStyleOptionComboBox option;
+        option.initFrom(box);
+        option.currentText = name;
+        option.frame = true;
+        option.subControls = QStyle::SC_All;
+        const QRect text = box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
+        EXPECT_GE(text.width(), box->fontMetrics().horizontalAdvance(name));
+    }
     finish(driver);
 }
 

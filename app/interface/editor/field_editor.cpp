@@ -271,6 +271,9 @@ void RecordFieldEditor::build()
         m_type = new QComboBox(inner);
         m_type->setObjectName(QStringLiteral("field-type-") + m_fieldId);
         m_type->setAccessibleName(QStringLiteral("Field type"));
+        // The drop-down arrow takes its own room at the right edge; in this narrow box the common
+        // right padding on top of it would leave too little for "Concealed".
+        m_type->setStyleSheet(QStringLiteral("QComboBox { padding-left: 10px; padding-right: 0px; }"));
         m_type->addItems(knownFieldTypes());
         m_type->setCurrentIndex(int(knownFieldTypes().indexOf(edited ? edited->type : fieldType::text)));
         m_type->setProperty("typeResetCount", m_typeResetCount);
