@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 
@@ -692,6 +693,27 @@ TEST(RecordEditorFields, EveryFieldTypeNameFitsItsDropDown)
         option.subControls = QStyle::SC_All;
         const QRect text = box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
         EXPECT_GE(text.width(), box->fontMetrics().horizontalAdvance(name));
+    }
+    finish(driver);
+}
+
+// A multi-line input grows with its text up to three lines and shows all of them without a
+// scroll bar; only a fourth line needs one.
+TEST(RecordEditorFields, AMultiLineInputHoldsUpToThreeLinesWithoutAScrollBar)
+{
+    SampleWorkspace workspace;
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("website"));
+    const QString key = QStringLiteral("field-value-") + driver.fieldId(QStringLiteral("Website URLs"));
+    const QStringList urls{QStringLiteral("https://one.example.com"), QStringLiteral("https://two.example.com"),
+                           QStringLiteral("https://three.example.com"), QStringLiteral("https://four.example.com")};
+    for (qsizetype lines = 1; lines <= urls.size(); ++lines) {
+        SCOPED_TRACE(lines);
+        driver.setValue(QStringLiteral("Website URLs"), urls.first(lines).join(QLatin1Char('\n')));
+        settle();
+        auto* area = driver.inEditor<QPlainTextEdit>(key);
+        ASSERT_NE(area, nullptr);
+        EXPECT_EQ(area->verticalScrollBar()->maximum() > 0, lines > 3) << "height " << area->height();
     }
     finish(driver);
 }

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QContextMenuEvent>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -119,7 +120,10 @@ int SecretTextArea::heightForLines(int lines) const
     // What the frame, the style's padding and the viewport margins take around the text.
     const int chrome = std::max(2 * frameWidth(), height() - viewport()->height());
     const qreal documentMargin = document()->documentMargin();
-    return int(std::ceil(fontMetrics().lineSpacing() * lines + 2 * documentMargin)) + chrome + 2;
+    // The text layout gives each line a whole number of pixels, rounded up; the rounded line
+    // spacing of the font metrics would leave the last line a pixel short and show a scroll bar.
+    const qreal line = std::ceil(QFontMetricsF(font()).lineSpacing());
+    return int(std::ceil(line * lines + 2 * documentMargin)) + chrome + 2;
 }
 
 QSize SecretTextArea::sizeHint() const
