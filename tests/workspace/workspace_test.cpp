@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 
@@ -371,6 +372,53 @@ TEST(RecordDetail, LocationNamesOnlyAGroupOfTheRecordsOwnWorkspace)
         });
         settle();
         EXPECT_EQ(workspace.text(QStringLiteral("record-location")), QString::fromUtf8(c.location)) << c.id;
+    }
+}
+
+// A title or a value that cannot wrap (one long word, a long address) keeps to the detail's width:
+// the favourite star, the actions and the copy buttons stay inside the window.
+TEST(RecordDetail, ALongUnbrokenTitleOrValueKeepsTheActionsInView)
+{
+    SampleWorkspace workspace;
+    const QString word = QStringLiteral("Unbroken").repeated(40);
+    const struct {
+        const char* name;
+        QString title;
+        QString username;
+    } cases[] = {
+        {"title", word, QStringLiteral("maya")},
+        {"username", QStringLiteral("Short"), word + QStringLiteral("@example.org")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VaultRecord record(QStringLiteral("long-") + QString::fromLatin1(c.name), c.title);
+        record.server = QStringLiteral("sample-team");
+        record.permissions = {right::owner};
+        record.applyTemplate(QStringLiteral("website"));
+        for (CustomField& field : record.fields)
+            if (field.role == QStringLiteral("username"))
+                field.value = c.username;
+        workspace.store().records.append(record);
+        workspace.state().mutate([&] {
+            workspace.state().groupId.reset();
+            workspace.state().recordId = record.id;
+        });
+        settle();
+        auto* scroll = workspace.find<QScrollArea>(QStringLiteral("record-detail-scroll"));
+        ASSERT_NE(scroll, nullptr);
+        const QRect view = scroll->viewport()->rect();
+        for (const char* key : {"toggle-favorite", "edit-record", "delete-record"}) {
+            QWidget* control = workspace.find(QString::fromLatin1(key));
+            ASSERT_NE(control, nullptr) << key;
+            const QRect at(control->mapTo(scroll->viewport(), QPoint()), control->size());
+            EXPECT_TRUE(view.contains(at)) << key;
+        }
+        for (QAbstractButton* copy : scroll->widget()->findChildren<QAbstractButton*>()) {
+            if (!copy->isVisibleTo(scroll->widget()))
+                continue;
+            const QRect at(copy->mapTo(scroll->viewport(), QPoint()), copy->size());
+            EXPECT_LE(at.right(), view.right()) << copy->objectName().toStdString();
+        }
     }
 }
 

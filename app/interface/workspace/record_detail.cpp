@@ -235,6 +235,12 @@ void RecordDetailView::buildUi()
     title->setObjectName(QStringLiteral("record-detail-title"));
     title->setTextFormat(Qt::PlainText);
     title->setWordWrap(true);
+    // A title of one long word cannot wrap and would widen the whole detail past the window, the
+    // favourite star, the actions and the copy buttons with it: the title takes the width it is
+    // given and cuts such a word at the edge.
+    QSizePolicy titlePolicy = title->sizePolicy();
+    titlePolicy.setHorizontalPolicy(QSizePolicy::Ignored);
+    title->setSizePolicy(titlePolicy);
     names->addWidget(title);
     QLabel* type = mutedLabel(typeName, column);
     type->setObjectName(QStringLiteral("record-detail-type"));
