@@ -1,5 +1,6 @@
 // The page frame, the page heading, the sync page and the devices page over a started
 // application with the sample vault (or a real identity where the page differs for one).
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -105,6 +106,60 @@ TEST(PageFrame, GroupAndOverviewGoToTheOrganizationAccessPageOutsideThePersonalV
         EXPECT_TRUE(showsText(frame, c.shown));
     }
     pageHooks() = saved;
+}
+
+// Every store change rebuilds the page (a sync pass every 30 seconds makes two). A keyboard user
+// stays on the control they were on: a kept field keeps the focus, and a control made anew takes
+// it from its predecessor of the same key, instead of the focus falling out of the page.
+TEST(PageFrame, KeyboardFocusStaysOnItsControlWhenThePageIsRebuilt)
+{
+    struct Case {
+        const char* page;
+        const char* key;
+        bool space;  // pressed on the control, whose own change rebuilds the page
+    };
+    const Case cases[] = {
+        {"sync", "back-up", false},
+        {"settings", "local-display-name", false},
+        {"settings", "suggest-public-server", true},
+    };
+    StartedApp app(QStringList{});
+    test::createIdentity(app, QStringLiteral("correct horse battery"));
+    app.window.show();
+    app.window.activateWindow();
+    QApplication::setActiveWindow(&app.window);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        QWidget* frame = openPage(app, QString::fromUtf8(c.page));
+        ASSERT_NE(frame, nullptr);
+        QWidget* control = frame->findChild<QWidget*>(QString::fromUtf8(c.key));
+        ASSERT_NE(control, nullptr);
+        control->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasFocus());
+        if (c.space)
+            QTest::keyClick(control, Qt::Key_Space);
+        app.store().refresh();
+        test::waitUntil([&app] { return !app.state().busy; });
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName().toStdString(), c.key);
+        EXPECT_TRUE(frame->isAncestorOf(focused));
+    }
+
+    // A control that is disabled for a while (as "Sync now" is during a pass) gets the focus back
+    // once it is enabled again, as long as the keyboard has not gone elsewhere meanwhile.
+    PageHooks saved = pageHooks();
+    QWidget* frame = openPage(app, QStringLiteral("sync"));
+    byKey(frame, QStringLiteral("back-up"))->setFocus(Qt::TabFocusReason);
+    pageHooks().exportBackup = nullptr;
+    app.store().refresh();
+    settle();
+    EXPECT_FALSE(byKey(frame, QStringLiteral("back-up"))->isEnabled());
+    EXPECT_TRUE(frame->hasFocus()) << "the focus waits in the page";
+    pageHooks() = saved;
+    app.store().refresh();
+    settle();
+    EXPECT_TRUE(byKey(frame, QStringLiteral("back-up"))->hasFocus());
 }
 
 TEST(Heading, ActionBesideTheTitleFromSevenHundredSixtyPixelsAndBelowItUnder)

@@ -1,5 +1,6 @@
 #include "app/interface/pages/page_frame.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollBar>
@@ -220,6 +221,17 @@ void PageFrame::rebuildNow()
 {
     m_pending = false;
     const int scrolled = verticalScrollBar()->value();
+    // Every store change rebuilds the page. Moving a kept element takes the keyboard focus from
+    // it, and a control made anew is another widget: either way the focus would fall out of the
+    // page and the next Tab would land on the window's own buttons.
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    const bool keptFocus = m_kept.holdsFocus(focused);
+    QString focusedKey;
+    if (focused && focused == this)
+        focusedKey = m_waitingFocusKey;
+    else if (!keptFocus && focused && widget() && widget()->isAncestorOf(focused))
+        focusedKey = focused->objectName();
+    m_waitingFocusKey.clear();
     QWidget* old = takeWidget();
     if (old) {
         old->hide();
@@ -228,6 +240,7 @@ void PageFrame::rebuildNow()
     QWidget* page = m_kept.rebuild(this, [this] { return m_build(m_state); });
     page->setAutoFillBackground(false);
     setWidget(page);
+    refocus(page, keptFocus ? focused.data() : nullptr, keptFocus, focusedKey);
     if (scrolled > 0) {
         QPointer<PageFrame> self(this);
         QTimer::singleShot(0, this, [self, scrolled] {
@@ -235,6 +248,30 @@ void PageFrame::rebuildNow()
                 self->verticalScrollBar()->setValue(scrolled);
         });
     }
+}
+
+void PageFrame::refocus(QWidget* page, QWidget* focused, bool keptFocus, const QString& focusedKey)
+{
+    QWidget* successor = nullptr;
+    if (keptFocus) {
+        successor = focused;
+    } else if (!focusedKey.isEmpty()) {
+        const QList<QWidget*> named = page->findChildren<QWidget*>(focusedKey);
+        if (named.size() != 1 || named.first()->focusPolicy() == Qt::NoFocus)
+            return;
+        successor = named.first();
+        if (!successor->isEnabled()) {
+            // Disabled for now (as "Sync now" during a pass): the focus waits in the page.
+            m_waitingFocusKey = focusedKey;
+            setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    if (!successor)
+        return;
+    // Shown now rather than on the layout's own later turn, so the control can take the focus.
+    page->show();
+    successor->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace quorvane

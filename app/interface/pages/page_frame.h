@@ -46,7 +46,7 @@ QString withoutBadState(const QString& text);
 
 // The scrolling frame of one page. It rebuilds its page once per turn of the event loop after the
 // home screen asked for a rebuild (never while a control of the old page is still emitting), and
-// keeps the scroll position.
+// keeps the scroll position and the keyboard focus.
 class PageFrame : public QScrollArea {
     Q_OBJECT
 public:
@@ -64,11 +64,16 @@ public:
 
 private:
     void scheduleRebuild();
+    // Hands the focus of the old page to the new one after a rebuild (see rebuildNow).
+    void refocus(QWidget* page, QWidget* focused, bool keptFocus, const QString& focusedKey);
 
     VaultHomeState& m_state;
     Builder m_build;
     bool m_pending = false;
     KeptElements m_kept;
+    // The key of a control that had the focus when a rebuild made it disabled; the focus waits
+    // on the frame and goes back to it once it is enabled, unless the keyboard went elsewhere.
+    QString m_waitingFocusKey;
 };
 
 }  // namespace quorvane
