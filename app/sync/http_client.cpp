@@ -545,7 +545,17 @@ void HttpExchange::onSocketError()
         onDisconnected();
         return;
     }
-    failAll(m_socket.errorString());
+    switch (m_socket.error()) {
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::TemporaryError:
+        failAll(m_socket.errorString(), true);
+        return;
+    default:
+        failAll(m_socket.errorString());
+    }
 }
 
 void HttpExchange::onTimeout()
@@ -553,14 +563,15 @@ void HttpExchange::onTimeout()
     failAll(QString::fromLatin1(kHttpTimeoutMessage));
 }
 
-void HttpExchange::failAll(const QString& message)
+void HttpExchange::failAll(const QString& message, bool unreachable)
 {
     if (m_failed || m_bodyDone.isDone())
         return;
     m_failed = true;
     m_framing = Framing::Done;
     stopTimers();
-    const auto error = std::make_exception_ptr(StateError(message));
+    const auto error = unreachable ? std::make_exception_ptr(ServerUnreachable(message))
+                                   : std::make_exception_ptr(StateError(message));
     m_head.fail(error);
     m_bodyDone.fail(error);
     dropConnection();

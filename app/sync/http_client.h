@@ -9,6 +9,7 @@
 // phase and one for the whole request. Interface thread only.
 
 #include "app/core/completion.h"
+#include "base/errors.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -35,6 +36,14 @@ class Clock;
 
 // The sentence of every time-out of the network layer.
 inline constexpr char kHttpTimeoutMessage[] = "Server request timed out";
+
+// The server could not be reached: the connection was refused, the host not found, or the network
+// failed before an answer came. The network's failure, not the data's; its message is the
+// socket's own sentence. Failures of the TLS handshake are not among them.
+class ServerUnreachable : public StateError {
+public:
+    using StateError::StateError;
+};
 // The sentence of a body that grows past the caller's limit.
 inline constexpr char kResponseSizeMessage[] = "Server response exceeds size limit";
 
@@ -157,7 +166,7 @@ private:
     void onDisconnected();
     void onSocketError();
     void onTimeout();
-    void failAll(const QString& message);
+    void failAll(const QString& message, bool unreachable = false);
     // Parses what arrived; false once the exchange ended (done or failed).
     bool parse();
     bool parseHead();

@@ -291,7 +291,8 @@ QCoro::Task<> PersonalSync::sync()
             m_status = QStringLiteral("Locked");
         else if (const auto* refused = dynamic_cast<const RemoteFailure*>(&failure))
             m_status = refused->text();
-        else if (dynamic_cast<const RequestTimedOut*>(&failure))
+        else if (dynamic_cast<const RequestTimedOut*>(&failure)
+                 || dynamic_cast<const ServerUnreachable*>(&failure))
             m_status = QStringLiteral("Network failure — sync stopped: ") + sentenceOf(failure);
         else if (dynamic_cast<const FeedUnfinished*>(&failure))
             m_status = kFeedUnfinished;

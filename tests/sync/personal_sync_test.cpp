@@ -755,5 +755,12 @@ TEST_F(HostileServerTest, APassEndedByATimeOutOrALockSaysSo)
     gate->release();
 }
 
+// A server that is down refuses the connection: the network failed, not the data.
+TEST_F(HostileServerTest, APassAgainstAServerThatIsDownSaysTheNetworkFailed)
+{
+    server->stop();
+    EXPECT_EQ(pass(), QStringLiteral("Network failure — sync stopped: Connection refused"));
+}
+
 }  // namespace
 }  // namespace quorvane::test
