@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPointer>
 #include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
@@ -233,6 +234,51 @@ TEST(Layout, SevenHundredSixtyPixelsIsWide)
         settle();
         EXPECT_NE(workspace.find(QStringLiteral("record-list")), nullptr);
         EXPECT_EQ(workspace.find(QStringLiteral("record-detail")), nullptr);
+    }
+}
+
+// Chooses a group in the side bar, through the navigation drawer in the compact layout.
+void chooseGroup(const SampleWorkspace& workspace, const QString& id)
+{
+    if (workspace.state().compactNavigation()) {
+        ASSERT_TRUE(workspace.click(QStringLiteral("open-navigation")));
+    }
+    ASSERT_TRUE(workspace.click(QStringLiteral("group-") + id));
+}
+
+// "Group details" leaves the workspace for the group page from inside the button's own mouse
+// handling; the toolkit still works on the button after its click, so the workspace that holds it
+// must outlive that event. Seen after the group's last record was deleted: a real mouse click, not
+// a programmatic one, goes through the handler that touches the button afterwards.
+TEST(RecordList, GroupDetailsOfAGroupWhoseLastRecordWasDeletedOpensTheGroupPage)
+{
+    for (const int width : {1200, 600}) {
+        SCOPED_TRACE(width);
+        SampleWorkspace workspace(width, 800);
+        VaultHomeState& state = workspace.state();
+        chooseGroup(workspace, QStringLiteral("finance"));
+        ASSERT_EQ(workspace.keys(QStringLiteral("record-row-")), QStringList{"payments"});
+        if (state.compactNavigation()) {
+            ASSERT_TRUE(workspace.click(QStringLiteral("record-row-payments")));
+        }
+        ASSERT_TRUE(workspace.click(QStringLiteral("delete-record")));
+        ASSERT_NE(workspace.dialog(), nullptr);
+        workspace.dialog()->findChild<QAbstractButton*>(QStringLiteral("ask-confirm"))->click();
+        settle();
+        settle();
+        ASSERT_TRUE(workspace.keys(QStringLiteral("record-row-")).isEmpty());
+        chooseGroup(workspace, QStringLiteral("finance"));
+
+        auto* details = workspace.find<QToolButton>(QStringLiteral("group-details"));
+        ASSERT_NE(details, nullptr);
+        const QPointer<QToolButton> clicked(details);
+        QTest::mouseClick(details, Qt::LeftButton, {}, details->rect().center());
+        EXPECT_FALSE(clicked.isNull()) << "the button was deleted while its mouse release was handled";
+        settle();
+        EXPECT_TRUE(clicked.isNull()) << "the workspace goes once the click is over";
+        EXPECT_EQ(state.page, QStringLiteral("group"));
+        EXPECT_EQ(workspace.text(QStringLiteral("page-title")), QStringLiteral("Finance"));
+        EXPECT_EQ(workspace.text(QStringLiteral("group-record-count")), QStringLiteral("0 records"));
     }
 }
 

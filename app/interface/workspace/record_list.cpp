@@ -214,8 +214,16 @@ void RecordListPanel::buildBody()
     m_count->setObjectName(QStringLiteral("record-count"));
     setTextStyle(m_count, TextStyle::Small);
     headerRow->addWidget(m_count);
+    // The group page replaces the whole workspace, this button with it, while the toolkit is still
+    // inside the button's mouse handling, which goes on touching the button after the click: the
+    // page changes after the current event.
     m_groupDetails = tinyIcon(symbolIcon(Symbol::More), QStringLiteral("Group details"),
-                              [&state] { state.navigate(QStringLiteral("group")); }, header);
+                              [&state] {
+                                  QMetaObject::invokeMethod(
+                                      &state, [&state] { state.navigate(QStringLiteral("group")); },
+                                      Qt::QueuedConnection);
+                              },
+                              header);
     m_groupDetails->setObjectName(QStringLiteral("group-details"));
     headerRow->addWidget(m_groupDetails);
     layout->addWidget(header);
