@@ -526,6 +526,14 @@ TEST_F(RemoteStateTest, InvalidAcknowledgmentFailsTheLoadAndResetsIt)
     otherProof.insert(QStringLiteral("proof"), QStringLiteral("token-of-another-upload"));
     JsonObject otherVersion = acknowledgment(itemOf(accepted));
     otherVersion.insert(QStringLiteral("version"), 2);
+    JsonObject numericId = accepted;
+    numericId.insert(QStringLiteral("id"), 7);
+    JsonObject textRevision = accepted;
+    textRevision.insert(QStringLiteral("revision"), QStringLiteral("2"));
+    JsonObject numericProof = accepted;
+    numericProof.insert(QStringLiteral("proof"), 7);
+    JsonObject numericProofAck = acknowledgment(itemOf(numericProof));
+    numericProofAck.insert(QStringLiteral("proof"), 7);
 
     const struct {
         const char* name;
@@ -537,6 +545,10 @@ TEST_F(RemoteStateTest, InvalidAcknowledgmentFailsTheLoadAndResetsIt)
         {"item and resource revisions differ", "x", acknowledgment(otherRevision)},
         {"proof of another upload", "x", otherProof},
         {"unknown version", "x", otherVersion},
+        // Each field of the form this program writes, even where both copies agree.
+        {"an id that is not text", "", acknowledgment(itemOf(numericId))},
+        {"a revision that is not a number", "x", acknowledgment(itemOf(textRevision))},
+        {"a proof that is not text", "x", numericProofAck},
     };
     for (const auto& c : cases) {
         const QString ackKey = QStringLiteral("ack/") + key() + QLatin1Char('/') + QString::fromLatin1(c.rowItem);
