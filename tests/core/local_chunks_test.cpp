@@ -256,6 +256,21 @@ TEST_F(LocalChunksTest, TamperedEnvelopesAreRefused)
             kContext, stateError("Local plaintext manifest hash mismatch")},
         {"manifest that is a list", [&](JsonObject e) { return withManifestText(e, "[]"); }, kContext,
             stateError("Invalid authenticated local manifest")},
+        {"manifest with a seventh key",
+            [&](JsonObject e) { return withForgedManifest(e, [](JsonObject& m) { m.insert("note", "x"); }); },
+            kContext, stateError("Invalid authenticated local manifest")},
+        {"manifest of another format",
+            [&](JsonObject e) { return withForgedManifest(e, [](JsonObject& m) { m.insert("format", "zr/local-chunks/v0"); }); },
+            kContext, stateError("Invalid authenticated local manifest")},
+        {"manifest naming another id",
+            [&](JsonObject e) { return withForgedManifest(e, [](JsonObject& m) { m.insert("id", QString(43, u'B')); }); },
+            kContext, stateError("Invalid authenticated local manifest")},
+        {"manifest total that is not an integer",
+            [&](JsonObject e) { return withForgedManifest(e, [](JsonObject& m) { m.insert("totalBytes", 2'097'252.0); }); },
+            kContext, stateError("Invalid authenticated local manifest")},
+        {"manifest hash not of its form",
+            [&](JsonObject e) { return withForgedManifest(e, [](JsonObject& m) { m.insert("sha256", "x"); }); },
+            kContext, stateError("Invalid authenticated local manifest")},
         {"manifest for another context",
             [&](JsonObject e) { return withForgedManifest(e, [](JsonObject& m) { m.insert("context", "vault/other"); }); },
             kContext, stateError("Invalid authenticated local manifest")},
@@ -286,6 +301,25 @@ TEST_F(LocalChunksTest, TamperedEnvelopesAreRefused)
             stateError("Invalid chunked local envelope")},
         {"no chunks", [](JsonObject e) { e.insert("chunks", JsonArray{}); return e; }, kContext,
             stateError("Invalid chunked local envelope")},
+        {"more chunks than the limit",
+            [&](JsonObject e) {
+                return chunks(e, [](JsonArray& l) {
+                    while (l.size() <= local_chunks::kMaxChunks)
+                        l.append(l.first());
+                });
+            },
+            kContext, stateError("Invalid chunked local envelope")},
+        {"chunk ciphertext over the limit",
+            [&](JsonObject e) {
+                return chunks(e, [](JsonArray& l) {
+                    JsonObject chunk = l[1].toObject();
+                    JsonObject data = chunk.value("data").toObject();
+                    data.insert("ciphertext", QString(local_chunks::kMaxChunkCiphertext + 1, u'A'));
+                    chunk.insert("data", data);
+                    l[1] = chunk;
+                });
+            },
+            kContext, stateError("Invalid local chunk envelope")},
         {"manifest nonce of 31 characters",
             [](JsonObject e) {
                 JsonObject manifest = e.value("manifest").toObject();

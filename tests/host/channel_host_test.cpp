@@ -395,6 +395,9 @@ TEST_F(ChannelHostTest, CeremonyInputLimitsAreCheckedOnTheWorker)
         {"no exclusion list", "create", "excludeCredentials", JsonValue(), false},
         {"empty exclusion list", "create", "excludeCredentials", JsonArray{}, true},
         {"empty relying party", "get", "rpId", QString(), false},
+        {"relying party with an unpaired surrogate", "get", "rpId", QStringLiteral("example.com") + QChar(0xDC00), false},
+        {"user name with an unpaired surrogate", "create", "userName", QStringLiteral("ann") + QChar(0xD800), false},
+        {"an excluded credential that is not a byte list", "create", "excludeCredentials", JsonArray{QStringLiteral("AQID")}, false},
         {"empty user name", "create", "userName", QString(), false},
         {"no display name", "create", "displayName", JsonValue(), false},
     };

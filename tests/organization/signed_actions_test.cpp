@@ -320,6 +320,8 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
         {"h.eyJpc3MiOiJhYmMifQ", R"({"iss":"abc"})"},    // no third part
         {"h.e30AA.s", "Invalid base64url data"},           // a length no base64 has
         {"h.e3é.s", "Invalid base64url data"},
+        // A character whose low byte is one of base64's own.
+        {QStringLiteral("h.e3\u0130.s"), "Invalid base64url data"},
         {"h.eyJpc3MiOiJhYiJ9=.s", "Invalid base64url data"},
         // Both characters only the URL-safe alphabet has, with every unpadded length; bits past
         // the last byte are dropped. The standard alphabet's own two are refused.
@@ -333,6 +335,7 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
         {"h.eyJhIjoi_yJ9.s", "Invalid UTF-8 byte sequence"},
         {"h." + tooDeep + ".s", "JSON nesting limit"},
         {"h..s", "Empty JSON string"},
+        {"h.W10.s", "The token payload is not an object"},
         {"no-dots-at-all", "Invalid compact token"},
         // Read in full, or refused in the strict reader's words, whichever way the text is read.
         {part(R"({"a":"x\u00e9\n","r":1.5})"), R"({"a":"xé\n","r":1.5})"},

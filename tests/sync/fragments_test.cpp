@@ -87,10 +87,14 @@ TEST_F(FragmentsTest, EachFragmentFaultGivesItsSentence)
         {"totalBytes -1", 3, onPiece(0, [](JsonObject& a) { setFragment(a, QStringLiteral("totalBytes"), -1); }), QStringLiteral("Invalid response fragment")},
         {"totalBytes 1.5", 3, onPiece(0, [](JsonObject& a) { setFragment(a, QStringLiteral("totalBytes"), 1.5); }), QStringLiteral("Invalid response fragment")},
         {"totalBytes over 64 MiB", 3, onPiece(0, [](JsonObject& a) { setFragment(a, QStringLiteral("totalBytes"), qint64(67'108'865)); }), QStringLiteral("Invalid response fragment")},
+        {"sha256 of the standard alphabet", 3, onPiece(0, [](JsonObject& a) { setFragment(a, QStringLiteral("sha256"), QString(42, QLatin1Char('A')) + QLatin1Char('+')); }), QStringLiteral("Invalid response fragment")},
         {"short sha256", 3, onPiece(0, [](JsonObject& a) { setFragment(a, QStringLiteral("sha256"), fragmentOf(a).value(QStringLiteral("sha256")).toText().left(42)); }), QStringLiteral("Invalid response fragment")},
         {"wrong offset", 3, onPiece(1, [](JsonObject& a) { setFragment(a, QStringLiteral("offset"), fragmentOf(a).value(QStringLiteral("offset")).toInteger() + 1); }), QStringLiteral("Inconsistent response fragments")},
         {"totalBytes changes", 3, onPiece(1, [](JsonObject& a) { setFragment(a, QStringLiteral("totalBytes"), fragmentOf(a).value(QStringLiteral("totalBytes")).toInteger() + 1); }), QStringLiteral("Inconsistent response fragments")},
         {"sha256 changes", 3, onPiece(1, [](JsonObject& a) { setFragment(a, QStringLiteral("sha256"), QString(43, QLatin1Char('A'))); }), QStringLiteral("Inconsistent response fragments")},
+        {"a later piece without its fragment", 3, onPiece(1, [](JsonObject& a) { a.remove(QStringLiteral("responseFragment")); }), QStringLiteral("Inconsistent response fragments")},
+        {"data that is not text", 3, onPiece(1, [](JsonObject& a) { setFragment(a, QStringLiteral("data"), 12); }), QStringLiteral("Inconsistent response fragments")},
+        {"data that is not base64", 3, onPiece(1, [](JsonObject& a) { setFragment(a, QStringLiteral("data"), QStringLiteral("!!!!")); }), QStringLiteral("Invalid base64 data")},
         {"data too long", 3, onPiece(1, [tooLong](JsonObject& a) { setFragment(a, QStringLiteral("data"), tooLong); }), QStringLiteral("Inconsistent response fragments")},
         {"empty data", 3, onPiece(1, [](JsonObject& a) { setFragment(a, QStringLiteral("data"), QString()); }), QStringLiteral("Invalid response fragment length")},
         {"data past totalBytes", 3, onPiece(-1, [](JsonObject& a) { setFragment(a, QStringLiteral("data"), QString::fromLatin1((dataOf(a) + "xx").toBase64())); }), QStringLiteral("Invalid response fragment length")},
@@ -228,6 +232,7 @@ TEST(AssembleResponse, BoundariesAndShapesOfAJoinedAnswer)
         {"exactly 64 MiB announced", fragmentAnswer("[", 67'108'864, 1),
          QStringLiteral("continuation asked: responseOffset=1&responseHash=") + fragmentOf(fragmentAnswer("[", 1)).value(QStringLiteral("sha256")).toText(),
          {}},
+        {"a fragment that is not a map", JsonObject{{QStringLiteral("responseFragment"), 5}}, QStringLiteral("Invalid response fragment"), {}},
         {"one byte more announced", fragmentAnswer("[", 67'108'865, 1), QStringLiteral("Invalid response fragment"), {}},
     };
     for (const Case& row : cases) {

@@ -403,6 +403,41 @@ TEST_F(PersonalSyncTest, AnUploadIsSettledByWhatTheServerAnswers)
              });
          },
          kStopped + QStringLiteral("SECURITY: Signed token signature is invalid.")},
+        // The write's own revision, named by reference: read back and taken.
+        {"a reference to the written revision",
+         [&] {
+             server->faults().on(post()).mutate([](JsonObject& reply) {
+                 reply = JsonObject{{"resourceReference", JsonObject{{"id", reply.value("id")}, {"revision", reply.value("revision")}}}};
+             });
+         },
+         QStringLiteral("Up to date")},
+        {"a reference to another item",
+         [&] {
+             server->faults().on(post()).mutate([](JsonObject& reply) {
+                 reply = JsonObject{{"resourceReference", JsonObject{{"id", "r-other"}, {"revision", reply.value("revision")}}}};
+             });
+         },
+         kStopped + QStringLiteral("Invalid committed resource reference")},
+        {"a reference whose revision is text",
+         [&] {
+             server->faults().on(post()).mutate([](JsonObject& reply) {
+                 reply = JsonObject{{"resourceReference", JsonObject{{"id", reply.value("id")},
+                                                                     {"revision", QString::number(reply.value("revision").toInteger())}}}};
+             });
+         },
+         kStopped + QStringLiteral("Invalid committed resource reference")},
+        {"a referenced revision read back under another id",
+         [&] {
+             server->faults().on(post()).mutate([](JsonObject& reply) {
+                 reply = JsonObject{{"resourceReference", JsonObject{{"id", reply.value("id")}, {"revision", reply.value("revision")}}}};
+             });
+             server->faults().on(match("GET", "/v1/resources/r-mail/revisions/.*")).mutate([](JsonObject& answer) {
+                 JsonObject resource = answer.value("resource").toObject();
+                 resource.insert("id", "r-other");
+                 answer.insert("resource", resource);
+             });
+         },
+         kStopped + QStringLiteral("Committed resource reference mismatch")},
         {"a reference to revision 0",
          [&] {
              server->faults().on(post()).reply(200, JsonObject{{"resourceReference", JsonObject{{"id", "r-mail"}, {"revision", 0}}}});
@@ -696,6 +731,42 @@ TEST_F(HostileServerTest, ACursorThatStandsStillWhileMoreIsAnnouncedIsRefused)
         page.insert("hasMore", true);
     });
     expectRefused(QStringLiteral("SECURITY: Server change cursor did not advance"));
+}
+
+// A change page of the wrong shape stops the pass before anything of it is applied; a change of
+// another kind than a resource is passed over.
+TEST_F(HostileServerTest, AChangePageOfTheWrongShapeIsRefused)
+{
+    const auto withChanges = [](JsonValue changes) {
+        return [changes](JsonObject& page) { page.insert("changes", changes); };
+    };
+    const auto change = [](JsonValue kind, JsonValue payload) {
+        return JsonValue(JsonObject{{"kind", std::move(kind)}, {"payload", std::move(payload)}});
+    };
+    struct Case {
+        const char* name;
+        std::function<void(JsonObject&)> mutate;
+        QString sentence;  // empty: the pass ends up to date
+    };
+    const Case cases[] = {
+        {"a change list that is a map", withChanges(JsonObject()), QStringLiteral("The change page carries no change list")},
+        {"a change without resource text", withChanges(JsonArray{change("resource", 5)}),
+         QStringLiteral("A change carries no resource text")},
+        {"a change whose resource is a list", withChanges(JsonArray{change("resource", "[]")}),
+         QStringLiteral("A change's resource is not a map")},
+        {"a resource without a text id", withChanges(JsonArray{change("resource", R"({"id":5})")}),
+         QStringLiteral("The resource has no text id")},
+        {"a change of another kind", withChanges(JsonArray{change("membership", 5)}), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->faults().on(match("GET", ".*/changes")).mutate(c.mutate);
+        if (c.sentence.isEmpty())
+            EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+        else
+            expectRefused(c.sentence);
+        server->faults().clear();
+    }
 }
 
 // A feed that always announces one more page, each moving the cursor on by one: the pass stops

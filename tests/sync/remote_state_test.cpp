@@ -526,6 +526,14 @@ TEST_F(RemoteStateTest, InvalidAcknowledgmentFailsTheLoadAndResetsIt)
     otherProof.insert(QStringLiteral("proof"), QStringLiteral("token-of-another-upload"));
     JsonObject otherVersion = acknowledgment(itemOf(accepted));
     otherVersion.insert(QStringLiteral("version"), 2);
+    JsonObject numericId = accepted;
+    numericId.insert(QStringLiteral("id"), 7);
+    JsonObject textRevision = accepted;
+    textRevision.insert(QStringLiteral("revision"), QStringLiteral("2"));
+    JsonObject numericProof = accepted;
+    numericProof.insert(QStringLiteral("proof"), 7);
+    JsonObject numericProofAck = acknowledgment(itemOf(numericProof));
+    numericProofAck.insert(QStringLiteral("proof"), 7);
 
     const struct {
         const char* name;
@@ -537,6 +545,10 @@ TEST_F(RemoteStateTest, InvalidAcknowledgmentFailsTheLoadAndResetsIt)
         {"item and resource revisions differ", "x", acknowledgment(otherRevision)},
         {"proof of another upload", "x", otherProof},
         {"unknown version", "x", otherVersion},
+        // Each field of the form this program writes, even where both copies agree.
+        {"an id that is not text", "", acknowledgment(itemOf(numericId))},
+        {"a revision that is not a number", "x", acknowledgment(itemOf(textRevision))},
+        {"a proof that is not text", "x", numericProofAck},
     };
     for (const auto& c : cases) {
         const QString ackKey = QStringLiteral("ack/") + key() + QLatin1Char('/') + QString::fromLatin1(c.rowItem);
@@ -731,7 +743,7 @@ TEST_F(RemoteStateTest, APartRowThatIsNotTheOneTheDocumentRowNamesFailsTheLoad)
         db().execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {rowKey, payload});
     };
     // A document row and parts sealed by this identity, with the digests of the parts.
-    auto plantParts = [&](const JsonObject& parts, qint64 itemCount) {
+    auto plantParts = [&](const JsonObject& parts, qint64 itemCount, std::function<void(JsonObject&)> editHeader = {}) {
         JsonObject digests;
         for (const auto& [bucket, content] : parts) {
             const QString rowKey = QStringLiteral("part/") + key() + QLatin1Char('/') + bucket;
@@ -740,16 +752,22 @@ TEST_F(RemoteStateTest, APartRowThatIsNotTheOneTheDocumentRowNamesFailsTheLoad)
             digests.insert(bucket, digestOf(payload));
         }
         JsonObject document = open(QStringLiteral("remote-state/") + key(), head).toObject();
-        document.insert(QStringLiteral("parts"), JsonObject{{QStringLiteral("version"), 1},
-                                                            {QStringLiteral("itemCount"), itemCount},
-                                                            {QStringLiteral("hasObserved"), false},
-                                                            {QStringLiteral("rows"), digests}});
+        JsonObject header{{QStringLiteral("version"), 1},
+                          {QStringLiteral("itemCount"), itemCount},
+                          {QStringLiteral("hasObserved"), false},
+                          {QStringLiteral("rows"), digests}};
+        if (editHeader)
+            editHeader(header);
+        document.insert(QStringLiteral("parts"), header);
         plantRow(key(), QStringLiteral("remote-state/") + key(), document);
     };
     auto part = [](const JsonObject& items) {
         return JsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("items"), items}, {QStringLiteral("observed"), JsonObject()}};
     };
     const JsonObject itemX = itemOf(serverResource(x, 2));
+    const auto setHeader = [](const QString& name, const JsonValue& value) {
+        return [name, value](JsonObject& header) { header.insert(name, value); };
+    };
     const struct {
         const char* name;
         std::function<void()> tamper;
@@ -764,6 +782,25 @@ TEST_F(RemoteStateTest, APartRowThatIsNotTheOneTheDocumentRowNamesFailsTheLoad)
              JsonObject other = part(JsonObject{{x, itemX}});
              other.insert(QStringLiteral("version"), 2);
              plantParts(JsonObject{{RemoteState::partOf(x), other}}, 1);
+         }},
+        // The header's fields as this program writes them, else the parts are not read at all.
+        {"parts of another version", [&] {
+             plantParts(JsonObject{{RemoteState::partOf(x), part(JsonObject{{x, itemX}})}}, 1, setHeader(QStringLiteral("version"), 2));
+         }},
+        {"part rows that are not a map", [&] { plantParts(JsonObject(), 0, setHeader(QStringLiteral("rows"), JsonArray())); }},
+        {"an item count that is not a number", [&] { plantParts(JsonObject(), 0, setHeader(QStringLiteral("itemCount"), QStringLiteral("0"))); }},
+        {"whether items were observed, not told", [&] {
+             plantParts(JsonObject{{RemoteState::partOf(x), part(JsonObject{{x, itemX}})}}, 1, setHeader(QStringLiteral("hasObserved"), 1));
+         }},
+        {"a part whose items are not a map", [&] {
+             JsonObject listed = part(JsonObject());
+             listed.insert(QStringLiteral("items"), JsonArray());
+             plantParts(JsonObject{{RemoteState::partOf(x), listed}}, 0);
+         }},
+        {"observations the document row does not announce", [&] {
+             JsonObject seen = part(JsonObject{{x, itemX}});
+             seen.insert(QStringLiteral("observed"), JsonObject{{x, JsonObject{{QStringLiteral("revision"), 2}}}});
+             plantParts(JsonObject{{RemoteState::partOf(x), seen}}, 1);
          }},
     };
     for (const auto& c : cases) {

@@ -174,12 +174,39 @@ TEST_F(RequestRoadTest, AClockRefusalResignsANameOnceButNeverAContentWrite)
     EXPECT_EQ(server->inspect().count("POST", "/auth/refresh"), 0);
 }
 
-TEST_F(RequestRoadTest, AStatementOfAnotherDeviceIsNotResigned)
+TEST_F(RequestRoadTest, AStatementOfAnotherDeviceIdentityOrServerIsNotResigned)
 {
-    JsonObject body = signedBody(QStringLiteral("identity.name"), JsonObject{{QStringLiteral("displayName"), QStringLiteral("x")}});
-    JsonObject otherDevice = sync().state()->value(QStringLiteral("device")).toObject();
+    const JsonObject data{{QStringLiteral("displayName"), QStringLiteral("x")}};
+    const JsonObject device = sync().state()->value(QStringLiteral("device")).toObject();
+    JsonObject otherDevice = device;
     otherDevice.insert(QStringLiteral("deviceId"), QStringLiteral("another-device"));
-    EXPECT_EQ(failureOf(sync().renewActionForClock(body, otherDevice)), QStringLiteral("Signed request device binding changed"));
+    JsonObject otherIdentity = device;
+    otherIdentity.insert(QStringLiteral("identityId"), QStringLiteral("another-identity"));
+    // The same statement, its audience another server's.
+    JsonObject forOtherServer = signedBody(QStringLiteral("identity.name"), data);
+    {
+        const QString token = forOtherServer.value(QStringLiteral("signed")).toText();
+        JsonObject payload = signedTokenPayload(token);
+        payload.insert(QStringLiteral("aud"), QStringLiteral("https://other.example/v1"));
+        QStringList parts = token.split(QLatin1Char('.'));
+        parts[1] = QString::fromLatin1(strictJsonEncode(payload).toUtf8().toBase64(QByteArray::Base64UrlEncoding
+                                                                                   | QByteArray::OmitTrailingEquals));
+        forOtherServer.insert(QStringLiteral("signed"), parts.join(QLatin1Char('.')));
+    }
+    struct Case {
+        const char* name;
+        JsonObject body;
+        JsonObject device;
+    };
+    const Case cases[] = {
+        {"another device", signedBody(QStringLiteral("identity.name"), data), otherDevice},
+        {"another identity", signedBody(QStringLiteral("identity.name"), data), otherIdentity},
+        {"another server", forOtherServer, device},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(failureOf(sync().renewActionForClock(row.body, row.device)), QStringLiteral("Signed request device binding changed"));
+    }
 }
 
 TEST_F(RequestRoadTest, TheServerClockIsLearnedOnlyFromAReadableDateHeader)
@@ -389,11 +416,18 @@ TEST_F(RequestRoadTest, EachGrantPageFaultGivesItsSentence)
     };
     const Case cases[] = {
         {"a first page without paging, in any order", {page({item(b), item(a)}, {}, {})}, QString()},
+        {"an empty id on a first page without paging", {page({item(QString())}, {}, {})},
+         QStringLiteral("Paginated items did not advance")},
+        {"an id twice on a first page without paging", {page({item(a), item(a)}, {}, {})},
+         QStringLiteral("Paginated items did not advance")},
         {"a later page without paging", {page({item(a)}, a, true), page({item(b)}, {}, {})}, QStringLiteral("Invalid page continuation")},
         {"ids going back", {page({item(b), item(a)}, a, false)}, QStringLiteral("Paginated items did not advance")},
         {"an id on two pages", {page({item(a)}, a, true), page({item(a)}, a, false)}, QStringLiteral("Paginated items did not advance")},
         {"more announced without items", {page({}, QString(), true)}, QStringLiteral("Page cursor did not advance")},
         {"cursor not the last id", {page({item(a), item(b)}, a, false)}, QStringLiteral("Page cursor did not advance")},
+        {"a cursor that is not text",
+         {JsonValue(JsonObject{{QStringLiteral("items"), JsonArray()}, {QStringLiteral("cursor"), 5}, {QStringLiteral("hasMore"), false}})},
+         QStringLiteral("Invalid grant page cursor")},
         {"a cursor of 109 characters", {page({item(a)}, QString(109, QLatin1Char('c')), false)}, QStringLiteral("Invalid grant page cursor")},
         {"an id holding a dot", {page({item(QStringLiteral("a.b"))}, QStringLiteral("a.b"), false)}, QStringLiteral("Invalid grant page cursor")},
         {"items not a list", {JsonValue(JsonObject{{QStringLiteral("items"), JsonObject()}})}, QStringLiteral("Invalid paginated item list")},
