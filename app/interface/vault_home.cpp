@@ -117,7 +117,9 @@ VaultHome::VaultHome(VaultStore& store, HomeScreens screens, QWidget* parent)
     : QWidget(parent), m_store(store), m_screens(std::move(screens))
 {
     setObjectName(QStringLiteral("vault-home"));
-    setFocusPolicy(Qt::StrongFocus);
+    // It holds the focus when nothing in it has it (at the first show, after a click on an empty
+    // spot), but it is no stop for Tab: it shows no focus mark.
+    setFocusPolicy(Qt::ClickFocus);
     new FocusedButtonEnter(this);
     buildUi();
     m_state = new VaultHomeState(store, this);

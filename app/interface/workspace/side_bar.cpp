@@ -153,6 +153,9 @@ void SideBarPanel::refresh()
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a stop of its own for Tab, where nothing would show the focus: Tab goes on to the entries
+    // inside, and the list scrolls to show each.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setWidget(buildList());
     m_scroll->viewport()->setAutoFillBackground(false);
     m_scroll->widget()->setAutoFillBackground(false);
