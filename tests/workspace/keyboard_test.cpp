@@ -1,5 +1,6 @@
 // The main window driven with the keyboard alone: every Tab stop is a control that shows it has
-// the focus, in reading order.
+// the focus, in reading order, and an entry of the side bar used with the keyboard leaves the focus
+// where the user can go on from.
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QScrollArea>
@@ -28,6 +29,11 @@ void activate(QWidget& window)
 QWidget* focus()
 {
     return QApplication::focusWidget();
+}
+
+QString focusKey()
+{
+    return focus() ? focus()->objectName() : QStringLiteral("<nothing>");
 }
 
 void key(QWidget& window, int key, Qt::KeyboardModifiers modifiers = {})
@@ -132,6 +138,62 @@ TEST(KeyboardTabStops, TabGoesDownEachPage)
         }
         EXPECT_GT(inPage, 1);
     }
+}
+
+// Enter on a side bar entry does what a click does and leaves the focus on the entry, also when
+// the side bar or the whole body is drawn anew, so the next Tab or Enter goes on from there.
+TEST(KeyboardSideBar, EnterKeepsTheFocusOnTheEntry)
+{
+    struct Case {
+        const char* entry;
+        const char* startPage;
+        std::function<bool(const VaultHomeState&)> done;
+    };
+    const std::vector<Case> cases = {
+        {"nav-favorites", "workspace", [](const VaultHomeState& s) { return s.listFilter == QLatin1String("favorites"); }},
+        {"group-finance", "workspace", [](const VaultHomeState& s) { return s.groupId == QLatin1String("finance"); }},
+        {"group-expander-production", "workspace",
+         [](const VaultHomeState& s) { return s.expandedGroups.count(QStringLiteral("production")) == 0; }},
+        {"nav-manage-servers", "workspace", [](const VaultHomeState& s) { return s.page == QLatin1String("servers"); }},
+        {"nav-security-settings", "servers", [](const VaultHomeState& s) { return s.page == QLatin1String("settings"); }},
+        {"nav-all-records", "settings", [](const VaultHomeState& s) { return s.page == QLatin1String("workspace"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        SampleWorkspace workspace(1200, 1000);
+        activate(workspace.app.window);
+        workspace.state().navigate(QString::fromLatin1(c.startPage));
+        settle();
+        QWidget* entry = workspace.find(QString::fromLatin1(c.entry));
+        ASSERT_NE(entry, nullptr);
+        entry->setFocus(Qt::TabFocusReason);
+        key(workspace.app.window, Qt::Key_Return);
+        EXPECT_TRUE(c.done(workspace.state()));
+        EXPECT_EQ(focusKey(), QString::fromLatin1(c.entry));
+        ASSERT_NE(focus(), entry) << "the entry was drawn anew";
+        EXPECT_TRUE(focus()->isVisible());
+    }
+}
+
+// In the compact layout an entry closes the navigation drawer: the focus goes back to the button
+// that opens it.
+TEST(KeyboardSideBar, EnterInTheDrawerGivesTheFocusToItsButton)
+{
+    SampleWorkspace workspace(600, 800);
+    activate(workspace.app.window);
+    ASSERT_TRUE(workspace.state().compactNavigation());
+    QWidget* menu = workspace.find(QStringLiteral("open-navigation"));
+    ASSERT_NE(menu, nullptr);
+    menu->setFocus(Qt::TabFocusReason);
+    key(workspace.app.window, Qt::Key_Return);
+    ASSERT_TRUE(workspace.home()->drawerOpen());
+    QWidget* entry = workspace.find(QStringLiteral("nav-sync-activity"));
+    ASSERT_NE(entry, nullptr);
+    entry->setFocus(Qt::TabFocusReason);
+    key(workspace.app.window, Qt::Key_Return);
+    EXPECT_FALSE(workspace.home()->drawerOpen());
+    EXPECT_EQ(workspace.state().page, QStringLiteral("sync"));
+    EXPECT_EQ(focusKey(), QStringLiteral("open-navigation"));
 }
 
 }  // namespace
