@@ -140,6 +140,7 @@ DialogOverlay::~DialogOverlay()
 void DialogOverlay::open()
 {
     m_focusBefore = m_host->window()->focusWidget();
+    m_handBack = FocusHandover(m_host, m_focusBefore);
     setGeometry(m_host->rect());
     show();
     raise();
@@ -160,8 +161,12 @@ void DialogOverlay::close()
 {
     const bool wasTopmost = topmost();
     hide();
-    if (wasTopmost && m_focusBefore && m_focusBefore->isVisible())
+    if (!wasTopmost)
+        return;
+    if (m_focusBefore && m_focusBefore->isVisible())
         m_focusBefore->setFocus(Qt::PopupFocusReason);
+    else if (m_host)
+        m_handBack.handTo(m_host);
 }
 
 QWidget* DialogOverlay::emphasisedButton(const QWidget* dialog)

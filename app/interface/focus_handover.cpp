@@ -18,9 +18,10 @@ QStringList keyPath(const QWidget* widget, const QWidget* content)
 
 }  // namespace
 
-FocusHandover::FocusHandover(const QWidget* content)
+FocusHandover::FocusHandover(const QWidget* content) : FocusHandover(content, QApplication::focusWidget()) {}
+
+FocusHandover::FocusHandover(const QWidget* content, const QWidget* focused)
 {
-    const QWidget* focused = QApplication::focusWidget();
     if (!content || !focused || focused == content || !content->isAncestorOf(focused) || focused->objectName().isEmpty())
         return;
     m_path = keyPath(focused, content);

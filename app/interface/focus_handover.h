@@ -16,6 +16,8 @@ public:
     // The control that has the keyboard focus now, when it lies inside `content` and has an element
     // key; otherwise nothing.
     explicit FocusHandover(const QWidget* content);
+    // The same for `focused` instead of the control that has the focus now.
+    FocusHandover(const QWidget* content, const QWidget* focused);
 
     bool pending() const { return !m_path.isEmpty(); }
     // Gives the focus to the one enabled control of `content` that has the remembered keys, and

@@ -1,14 +1,16 @@
 // The main window driven with the keyboard alone: every Tab stop is a control that shows it has
-// the focus, in reading order, and an entry of the side bar used with the keyboard leaves the focus
-// where the user can go on from.
+// the focus, and an entry of the side bar or an action of the record detail used with the keyboard
+// leaves the focus where the user can go on from.
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QScrollArea>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include "app/core/vault_store.h"
+#include "app/interface/secure_secret_widgets.h"
 #include "tests/workspace/workspace_fixture.h"
 
 namespace quorvane {
@@ -194,6 +196,83 @@ TEST(KeyboardSideBar, EnterInTheDrawerGivesTheFocusToItsButton)
     EXPECT_FALSE(workspace.home()->drawerOpen());
     EXPECT_EQ(workspace.state().page, QStringLiteral("sync"));
     EXPECT_EQ(focusKey(), QStringLiteral("open-navigation"));
+}
+
+// The actions of the record detail used with the keyboard: each leaves the focus on its own control,
+// in the redrawn detail too (the star redraws the record, a save redraws it after the editor
+// closed, a deletion draws the next record).
+TEST(KeyboardRecordDetail, ActionsLeaveTheFocusOnTheirControl)
+{
+    struct Case {
+        const char* name;
+        QString control;
+        std::function<void(SampleWorkspace&)> act;
+        std::function<bool(SampleWorkspace&)> done;
+    };
+    const QString shown = QStringLiteral("cloud-root");
+    auto record = [](SampleWorkspace& workspace, const QString& id) -> const VaultRecord* {
+        for (const VaultRecord& candidate : workspace.store().records)
+            if (candidate.id == id)
+                return &candidate;
+        return nullptr;
+    };
+    const bool favourite = [&] {
+        SampleWorkspace workspace;
+        return record(workspace, shown)->favorite;
+    }();
+    const std::vector<Case> cases = {
+        {"favourite", QStringLiteral("toggle-favorite"),
+         [](SampleWorkspace& workspace) { key(workspace.app.window, Qt::Key_Return); },
+         [&](SampleWorkspace& workspace) { return record(workspace, shown)->favorite != favourite; }},
+        {"copy", QStringLiteral("secret-value-copy"),
+         [](SampleWorkspace& workspace) { key(workspace.app.window, Qt::Key_Return); },
+         [](SampleWorkspace& workspace) {
+             return !workspace.app.channel().calls.empty() &&
+                    workspace.app.channel().calls.back().method == QStringLiteral("secureClipboard");
+         }},
+        {"save", QStringLiteral("edit-record"),
+         [](SampleWorkspace& workspace) {
+             key(workspace.app.window, Qt::Key_Return);
+             ASSERT_EQ(focusKey(), QStringLiteral("record-title"));
+             key(workspace.app.window, Qt::Key_End);
+             QTest::keyClicks(focus(), QStringLiteral(" (old)"));
+             workspace.dialog()->findChild<QWidget*>(QStringLiteral("save-record"))->setFocus(Qt::TabFocusReason);
+             key(workspace.app.window, Qt::Key_Return);
+         },
+         [&](SampleWorkspace& workspace) { return record(workspace, shown)->title.endsWith(QStringLiteral(" (old)")); }},
+        {"delete", QStringLiteral("delete-record"),
+         [](SampleWorkspace& workspace) {
+             key(workspace.app.window, Qt::Key_Return);
+             ASSERT_EQ(focusKey(), QStringLiteral("ask-cancel"));
+             key(workspace.app.window, Qt::Key_Tab);
+             key(workspace.app.window, Qt::Key_Return);
+         },
+         [&](SampleWorkspace& workspace) { return record(workspace, shown) == nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleWorkspace workspace;
+        activate(workspace.app.window);
+        ASSERT_EQ(workspace.state().record()->id, shown);
+        QWidget* control = nullptr;
+        if (c.control == QLatin1String("secret-value-copy")) {
+            for (SecretValue* value : workspace.home()->findChildren<SecretValue*>())
+                if (value->isVisibleTo(workspace.home()) && value->concealed())
+                    control = value->copyButton();
+        } else {
+            control = workspace.find(c.control);
+        }
+        ASSERT_NE(control, nullptr);
+        control->setFocus(Qt::TabFocusReason);
+        workspace.app.channel().calls.clear();
+        c.act(workspace);
+        settle();
+        EXPECT_TRUE(workspace.state().openDialogs().isEmpty());
+        EXPECT_TRUE(c.done(workspace));
+        EXPECT_EQ(focusKey(), c.control);
+        ASSERT_NE(focus(), nullptr);
+        EXPECT_TRUE(focus()->isVisible());
+    }
 }
 
 }  // namespace
