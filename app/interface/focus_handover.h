@@ -19,7 +19,6 @@ public:
     // The same for `focused` instead of the control that has the focus now.
     FocusHandover(const QWidget* content, const QWidget* focused);
 
-    bool pending() const { return !m_path.isEmpty(); }
     // Gives the focus to the one enabled control of `content` that has the remembered keys, and
     // shows `content` first (a widget just placed in a layout is shown only on a later turn). False
     // when nothing was remembered or `content` holds no such control, or more than one.

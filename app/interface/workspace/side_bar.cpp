@@ -139,7 +139,7 @@ void SideBarPanel::refresh()
     m_signature = now;
     const int scrolled = m_scroll ? m_scroll->verticalScrollBar()->value() : 0;
     // An entry chosen with the keyboard keeps the focus: its successor in the new content takes it
-    // before the old content goes, so the next Tab or arrow starts where the user was.
+    // before the old content goes, so the next Tab or Enter goes on from where the user was.
     const FocusHandover focus(m_content);
     const QPointer<QWidget> old = m_content;
     auto* content = new QWidget(this);
