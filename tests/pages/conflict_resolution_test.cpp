@@ -315,8 +315,6 @@ TEST_F(ConflictResolutionTest, AnItemFromADeletedGroupIsRecoveredAtTheTopOrDisca
     ASSERT_TRUE(tabTo(QStringLiteral("conflict-discard")));
     key(Qt::Key_Return);
     waitForDialog(QStringLiteral("ask-dialog"));
-    EXPECT_EQ(focus()->objectName(), QStringLiteral("ask-cancel")) << "a discard opens on Cancel";
-    key(Qt::Key_Tab);
     EXPECT_EQ(focus()->objectName(), QStringLiteral("ask-confirm"));
     key(Qt::Key_Return);
     waitForDecision();

@@ -267,8 +267,6 @@ TEST_F(GroupPagesTest, AnEmptyGroupIsDeletedAfterConfirmationAndTheWorkspaceShow
     remove->setFocus(Qt::TabFocusReason);
     key(Qt::Key_Space);
     ASSERT_EQ(app.state().openDialogs().size(), 1);
-    // The deletion opens on "Cancel": Tab goes to "Delete".
-    key(Qt::Key_Tab);
     key(Qt::Key_Return);
     test::waitUntil([&] { return !app.state().busy && app.state().openDialogs().isEmpty(); });
     QStringList left;

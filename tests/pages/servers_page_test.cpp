@@ -32,15 +32,13 @@ protected:
         settle();
     }
 
-    // "Remove" on the server's card, confirmed in the confirmation dialog with Tab from "Cancel",
-    // where it opens, to "Remove" and Enter.
+    // "Remove" on the server's card, confirmed with Enter in the confirmation dialog.
     void removeServer(const QString& serverId)
     {
         pressOnCard(serverId, QStringLiteral("remove-server"));
         QDialog* asked = waitForDialog(QStringLiteral("ask-dialog"));
         ASSERT_NE(asked, nullptr);
         EXPECT_EQ(asked->windowTitle(), QStringLiteral("Remove connection?"));
-        key(Qt::Key_Tab);
         key(Qt::Key_Return);
         waitForNoDialog();
         waitUntil([&] { return !state().busy; });

@@ -31,11 +31,6 @@ QCoro::Task<> openAsk(VaultHomeState& state)
 {
     co_await Dialogs::ask(state, QStringLiteral("Remove?"), QStringLiteral("Body"));
 }
-QCoro::Task<> openDestructiveAsk(VaultHomeState& state)
-{
-    co_await Dialogs::ask(state, QStringLiteral("Remove?"), QStringLiteral("Body"), QStringLiteral("Remove"),
-                          Dialogs::AskKind::Destructive);
-}
 QCoro::Task<> openPicker(VaultHomeState& state)
 {
     co_await TypedRecords::pickRecordType(state);
@@ -56,7 +51,6 @@ const std::vector<DialogCase>& dialogCases()
 {
     static const std::vector<DialogCase> cases = {
         {"confirmation", &openAsk, true, QStringLiteral("ask-confirm")},
-        {"destructive confirmation", &openDestructiveAsk, true, QStringLiteral("ask-cancel")},
         {"group editor", [](VaultHomeState& s) { return Dialogs::editGroup(s); }, true, QStringLiteral("group-name")},
         {"record type picker", &openPicker, true, QStringLiteral("search-record-types")},
         {"add server", [](VaultHomeState& s) { return Dialogs::addServer(s); }, true, QStringLiteral("server-address")},
@@ -233,43 +227,6 @@ TEST(DialogKeyboard, EnterOnAFocusedCancelCancels)
     EXPECT_TRUE(open.closed());
     for (const VaultGroup& group : open.workspace.store().groups)
         EXPECT_NE(group.name, QStringLiteral("Payroll"));
-}
-
-// A confirmation of what cannot be taken back answers an Enter pressed by habit with "Cancel"; the
-// confirming button is one Tab away. Any other confirmation confirms on Enter.
-TEST(DialogKeyboard, EnterOnADestructiveConfirmationCancelsUntilTheUserTabsToConfirm)
-{
-    struct Case {
-        const char* name;
-        Dialogs::AskKind kind;
-        bool tabFirst;
-        bool answer;
-    };
-    const std::vector<Case> cases = {
-        {"destructive, Enter", Dialogs::AskKind::Destructive, false, false},
-        {"destructive, Tab then Enter", Dialogs::AskKind::Destructive, true, true},
-        {"plain, Enter", Dialogs::AskKind::Plain, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SampleWorkspace workspace;
-        workspace.app.window.activateWindow();
-        QApplication::setActiveWindow(&workspace.app.window);
-        settle();
-        auto asked = Dialogs::ask(workspace.state(), QStringLiteral("Remove?"), QStringLiteral("Body"),
-                                  QStringLiteral("Remove"), c.kind);
-        settle();
-        ASSERT_NE(workspace.dialog(), nullptr);
-        if (c.tabFirst) {
-            QTest::keyClick(workspace.app.window.focusWidget(), Qt::Key_Tab);
-            settle();
-            ASSERT_EQ(workspace.app.window.focusWidget()->objectName(), QStringLiteral("ask-confirm"));
-        }
-        QTest::keyClick(workspace.app.window.focusWidget(), Qt::Key_Return);
-        settle();
-        ASSERT_TRUE(asked.isReady());
-        EXPECT_EQ(QCoro::waitFor(std::move(asked)), c.answer);
-    }
 }
 
 TEST(DialogKeyboard, EnterInTheRecordTypePickerPicksTheHighlightedType)

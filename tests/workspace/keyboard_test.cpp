@@ -243,8 +243,7 @@ TEST(KeyboardRecordDetail, ActionsLeaveTheFocusOnTheirControl)
         {"delete", QStringLiteral("delete-record"),
          [](SampleWorkspace& workspace) {
              key(workspace.app.window, Qt::Key_Return);
-             ASSERT_EQ(focusKey(), QStringLiteral("ask-cancel"));
-             key(workspace.app.window, Qt::Key_Tab);
+             ASSERT_EQ(focusKey(), QStringLiteral("ask-confirm"));
              key(workspace.app.window, Qt::Key_Return);
          },
          [&](SampleWorkspace& workspace) { return record(workspace, shown) == nullptr; }},

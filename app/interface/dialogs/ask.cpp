@@ -14,8 +14,7 @@ namespace {
 
 constexpr int kConfirmed = 1;
 
-QDialog* buildConfirmation(QWidget* parent, const QString& title, const QString& body, const QString& action,
-                           Dialogs::AskKind kind)
+QDialog* buildConfirmation(QWidget* parent, const QString& title, const QString& body, const QString& action)
 {
     auto* dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("ask-dialog"));
@@ -33,9 +32,6 @@ QDialog* buildConfirmation(QWidget* parent, const QString& title, const QString&
     confirm->setObjectName(QStringLiteral("ask-confirm"));
     QObject::connect(confirm, &QPushButton::clicked, dialog, [dialog] { dialog->done(kConfirmed); });
     frame.actions()->addWidget(confirm);
-    // The overlay starts on the button the dialog focused itself, else on the emphasised one.
-    if (kind == Dialogs::AskKind::Destructive)
-        cancel->setFocus(Qt::OtherFocusReason);
     return dialog;
 }
 
@@ -43,12 +39,12 @@ QDialog* buildConfirmation(QWidget* parent, const QString& title, const QString&
 
 namespace Dialogs {
 
-QCoro::Task<bool> ask(VaultHomeState& state, QString title, QString body, QString action, AskKind kind)
+QCoro::Task<bool> ask(VaultHomeState& state, QString title, QString body, QString action)
 {
     // The dialog is requested in a statement of its own and only then awaited: temporaries in an
     // awaited expression are destroyed twice by the compiler this project builds with.
-    std::function<QDialog*(QWidget*)> build = [title, body, action, kind](QWidget* parent) {
-        return buildConfirmation(parent, title, body, action, kind);
+    std::function<QDialog*(QWidget*)> build = [title, body, action](QWidget* parent) {
+        return buildConfirmation(parent, title, body, action);
     };
     QCoro::Task<std::optional<int>> closing = state.managedDialog(std::move(build));
     const std::optional<int> result = co_await std::move(closing);

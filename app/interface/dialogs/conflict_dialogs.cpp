@@ -188,7 +188,7 @@ QCoro::Task<> decideDeletedParent(VaultHomeState& state, QString itemId)
             *guard, QStringLiteral("Discard this item?"),
             QStringLiteral("The preserved local content and the unsent encrypted upload are removed. A copy the server "
                            "already stored is deleted there too. This cannot be undone."),
-            QStringLiteral("Discard"), Dialogs::AskKind::Destructive);
+            QStringLiteral("Discard"));
         const bool confirmed = co_await std::move(asking);
         if (!confirmed || !guard)
             co_return;

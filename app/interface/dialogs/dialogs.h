@@ -17,16 +17,10 @@ class VaultHomeState;
 
 namespace Dialogs {
 
-// What the confirming button of a confirmation does. A destructive one (it deletes, removes,
-// discards or cuts people off) opens with the keyboard focus on "Cancel", so an Enter pressed by
-// habit keeps everything; the confirming button is one Tab away. Any other opens on the
-// confirming button.
-enum class AskKind { Plain, Destructive };
-
 // True only when the confirming button (`action`) was pressed; "Cancel", Escape or any other way
 // of closing gives false.
 QCoro::Task<bool> ask(VaultHomeState& state, QString title, QString body,
-                      QString action = QStringLiteral("Confirm"), AskKind kind = AskKind::Plain);
+                      QString action = QStringLiteral("Confirm"));
 
 // Creates a group in the current workspace, or edits the name and description of `group`.
 QCoro::Task<> editGroup(VaultHomeState& state, std::optional<VaultGroup> group = std::nullopt);

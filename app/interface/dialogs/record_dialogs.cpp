@@ -102,7 +102,7 @@ QCoro::Task<> removeRecord(VaultHomeState& state, VaultRecord record)
     // Each request in a statement of its own, then awaited (see Dialogs::ask).
     QCoro::Task<bool> asking =
         ask(state, QString::fromUtf8("Delete “") + record.title + QString::fromUtf8("”?"), body,
-            QString::fromUtf8("Delete record"), AskKind::Destructive);
+            QString::fromUtf8("Delete record"));
     const bool confirmed = co_await std::move(asking);
     if (!confirmed || !guard)
         co_return;

@@ -75,8 +75,7 @@ QCoro::Task<bool> removeVerification(VaultHomeState& state, OrganizationAccess* 
     QCoro::Task<bool> asking = Dialogs::ask(
         state, QStringLiteral("Remove organization verification?"),
         QString::fromUtf8("This unlocks the member’s names and blocks new sharing to them when verified-only sharing is "
-                          "enabled. Existing access remains until explicitly revoked."),
-        QStringLiteral("Confirm"), Dialogs::AskKind::Destructive);
+                          "enabled. Existing access remains until explicitly revoked."));
     const bool confirmed = co_await std::move(asking);
     if (!confirmed || !guard)
         co_return false;

@@ -503,9 +503,7 @@ private:
         const QString action = suspended ? QString::fromLatin1("Resume") : QString::fromLatin1("Suspend");
         const QString body =
             QString::fromLatin1("Suspension blocks organization sessions. Encrypted records remain on the server.");
-        // Suspending cuts every member off; resuming takes nothing away.
-        const Dialogs::AskKind kind = suspended ? Dialogs::AskKind::Plain : Dialogs::AskKind::Destructive;
-        QCoro::Task<bool> asking = Dialogs::ask(m_state, title, body, action, kind);
+        QCoro::Task<bool> asking = Dialogs::ask(m_state, title, body, action);
         const bool confirmed = co_await std::move(asking);
         if (!confirmed || !shown(self))
             co_return;

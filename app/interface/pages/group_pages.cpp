@@ -138,7 +138,7 @@ QCoro::Task<> deleteGroup(QPointer<VaultHomeState> state, VaultGroup group)
         co_return;
     QCoro::Task<bool> asking = Dialogs::ask(*state, QStringLiteral("Delete group?"),
                                             QStringLiteral("Only this empty group will be deleted."),
-                                            QStringLiteral("Delete"), Dialogs::AskKind::Destructive);
+                                            QStringLiteral("Delete"));
     const bool confirmed = co_await std::move(asking);
     if (!confirmed || !state)
         co_return;

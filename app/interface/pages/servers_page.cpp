@@ -119,7 +119,7 @@ QCoro::Task<> askAndRemove(QPointer<VaultHomeState> state, ServerConnection serv
         *state, QStringLiteral("Remove connection?"),
         QStringLiteral("This removes the local connection and its cached sample/local data. It does not delete your "
                        "identity or remote organization. Export a backup first if you need the local data."),
-        QStringLiteral("Remove"), Dialogs::AskKind::Destructive);
+        QStringLiteral("Remove"));
     const bool confirmed = co_await std::move(asking);
     if (!confirmed || !state)
         co_return;
