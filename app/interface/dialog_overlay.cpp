@@ -1,16 +1,19 @@
 #include "app/interface/dialog_overlay.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QHash>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSet>
 #include <QTextEdit>
 
@@ -53,29 +56,58 @@ bool takesTabFocus(const QWidget* widget)
            !widget->focusProxy();
 }
 
+// The outermost scroll area between `widget` and `within` that scrolls `widget`, or null.
+const QAbstractScrollArea* scrolledBy(const QWidget* widget, const QWidget* within)
+{
+    const QAbstractScrollArea* outermost = nullptr;
+    for (const QWidget* parent = widget->parentWidget(); parent && parent != within; parent = parent->parentWidget())
+        if (auto* area = qobject_cast<const QAbstractScrollArea*>(parent); area && area->viewport()->isAncestorOf(widget))
+            outermost = area;
+    return outermost;
+}
+
 // Widgets of `within` in reading order: rows from top to bottom (widgets whose vertical extents
 // overlap share a row), each row from left to right. Rebuilt parts of a dialog enter Qt's focus
 // chain at its end; reading order keeps Tab where the eye expects it. A widget that holds others
-// of the list (a scroll area around a form) stands at its top edge: its whole height would make
-// one row of everything inside it, read from left to right.
+// of the list stands at its top edge: its whole height would make one row of everything inside
+// it, read from left to right. The widgets a scroll area scrolls are read as one block at the
+// area's top edge, in the order of the content they sit in: where they are scrolled to now would
+// put a form scrolled halfway above the dialog's title or below its buttons.
 QList<QWidget*> readingOrder(QList<QWidget*> widgets, const QWidget* within)
 {
     struct Placed {
         QWidget* widget;
         QRect rect;
+        const QAbstractScrollArea* block;  // the scroll area whose widgets stand here, else null
     };
+    QList<const QAbstractScrollArea*> blocks;
+    QHash<const QAbstractScrollArea*, QList<QWidget*>> scrolled;
+    QList<QWidget*> direct;
+    for (QWidget* widget : widgets) {
+        const QAbstractScrollArea* area = scrolledBy(widget, within);
+        auto* scroll = qobject_cast<const QScrollArea*>(area);
+        if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(widget)) {
+            direct.append(widget);
+            continue;
+        }
+        if (!scrolled.contains(area))
+            blocks.append(area);
+        scrolled[area].append(widget);
+    }
     // Every parent of a widget in the list, up to `within`: one walk per widget, where asking each
     // pair would grow with the square of a long dialog's controls at every Tab.
-    QSet<const QWidget*> holders;
-    for (const QWidget* widget : widgets)
+    QSet<const QWidget*> holders(blocks.cbegin(), blocks.cend());
+    for (const QWidget* widget : std::as_const(direct))
         for (const QWidget* parent = widget->parentWidget(); parent && parent != within && !holders.contains(parent);
              parent = parent->parentWidget())
             holders.insert(parent);
     QList<Placed> placed;
-    for (QWidget* widget : widgets) {
+    for (QWidget* widget : std::as_const(direct)) {
         const QSize size = holders.contains(widget) ? QSize(widget->width(), 1) : widget->size();
-        placed.append({widget, QRect(widget->mapTo(within, QPoint(0, 0)), size)});
+        placed.append({widget, QRect(widget->mapTo(within, QPoint(0, 0)), size), nullptr});
     }
+    for (const QAbstractScrollArea* area : std::as_const(blocks))
+        placed.append({nullptr, QRect(area->mapTo(within, QPoint(0, 0)), QSize(area->width(), 1)), area});
     std::stable_sort(placed.begin(), placed.end(),
                      [](const Placed& a, const Placed& b) { return a.rect.top() < b.rect.top(); });
     QList<QWidget*> ordered;
@@ -89,8 +121,15 @@ QList<QWidget*> readingOrder(QList<QWidget*> widgets, const QWidget* within)
         }
         std::stable_sort(placed.begin() + rowStart, placed.begin() + rowEnd,
                          [](const Placed& a, const Placed& b) { return a.rect.left() < b.rect.left(); });
-        for (qsizetype index = rowStart; index < rowEnd; ++index)
-            ordered.append(placed[index].widget);
+        for (qsizetype index = rowStart; index < rowEnd; ++index) {
+            if (const QAbstractScrollArea* area = placed[index].block) {
+                // The area itself, when it is a stop of its own, comes before what it scrolls.
+                const QWidget* content = static_cast<const QScrollArea*>(area)->widget();
+                ordered.append(readingOrder(scrolled.value(area), content));
+            } else {
+                ordered.append(placed[index].widget);
+            }
+        }
         rowStart = rowEnd;
     }
     return ordered;
@@ -140,6 +179,7 @@ DialogOverlay::~DialogOverlay()
 void DialogOverlay::open()
 {
     m_focusBefore = m_host->window()->focusWidget();
+    m_handBack = FocusHandover(m_host, m_focusBefore);
     setGeometry(m_host->rect());
     show();
     raise();
@@ -160,8 +200,12 @@ void DialogOverlay::close()
 {
     const bool wasTopmost = topmost();
     hide();
-    if (wasTopmost && m_focusBefore && m_focusBefore->isVisible())
+    if (!wasTopmost)
+        return;
+    if (m_focusBefore && m_focusBefore->isVisible())
         m_focusBefore->setFocus(Qt::PopupFocusReason);
+    else if (m_host)
+        m_handBack.handTo(m_host);
 }
 
 QWidget* DialogOverlay::emphasisedButton(const QWidget* dialog)

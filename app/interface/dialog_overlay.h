@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/interface/focus_handover.h"
+
 class QDialog;
 
 namespace quorvane {
@@ -54,6 +56,9 @@ private:
     QPointer<QDialog> m_dialog;
     QPointer<QWidget> m_host;
     QPointer<QWidget> m_focusBefore;
+    // The keys of m_focusBefore, for its successor when a redraw replaced it while the dialog was
+    // open (a saved record is drawn anew under its editor).
+    FocusHandover m_handBack{nullptr};
     QPointer<QWidget> m_lastInside;
     bool m_dismissible;
     bool m_answersEnter = false;

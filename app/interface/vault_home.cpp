@@ -12,6 +12,7 @@
 
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/focused_button_enter.h"
 #include "app/interface/home_state.h"
 #include "app/interface/welcome/welcome_screen.h"
@@ -117,7 +118,9 @@ VaultHome::VaultHome(VaultStore& store, HomeScreens screens, QWidget* parent)
     : QWidget(parent), m_store(store), m_screens(std::move(screens))
 {
     setObjectName(QStringLiteral("vault-home"));
-    setFocusPolicy(Qt::StrongFocus);
+    // It holds the focus when nothing in it has it (at the first show, after a click on an empty
+    // spot), but it is no stop for Tab: it shows no focus mark.
+    setFocusPolicy(Qt::ClickFocus);
     new FocusedButtonEnter(this);
     buildUi();
     m_state = new VaultHomeState(store, this);
@@ -275,6 +278,9 @@ QString VaultHome::bodyKey() const
 
 void VaultHome::rebuildBody()
 {
+    // A side bar entry chosen with the keyboard changes the page and so the whole body: its
+    // successor in the new side bar takes the focus, which would otherwise go with the old body.
+    const FocusHandover focus(m_bodyContent);
     if (m_bodyContent)
         delete m_bodyContent;
     auto* content = new QWidget(m_body);
@@ -307,6 +313,7 @@ void VaultHome::rebuildBody()
     }
     m_bodyLayout->addWidget(content);
     m_bodyContent = content;
+    focus.handTo(content);
 }
 
 bool VaultHome::drawerOpen() const

@@ -282,6 +282,28 @@ TEST(DialogKeyboard, TabStaysInsideTheDialogInReadingOrder)
     EXPECT_EQ(open.focus()->objectName(), QStringLiteral("save-group"));
 }
 
+// A long form scrolls while Tab goes down it; Tab still reads it as laid out: from the last button
+// round to the header's close button, the type and the title, never onto the scrolling area itself.
+TEST(DialogKeyboard, TabReadsAScrolledFormAsLaidOut)
+{
+    OpenDialog open(&openRecordEditor);
+    ASSERT_EQ(open.focus()->objectName(), QStringLiteral("record-title"));
+    QStringList visited;
+    for (int step = 0; step < 80; ++step) {
+        open.key(Qt::Key_Tab);
+        ASSERT_TRUE(open.dialog()->isAncestorOf(open.focus())) << "focus left the dialog at step " << step;
+        EXPECT_EQ(qobject_cast<QScrollArea*>(open.focus()), nullptr) << open.focus()->objectName().toStdString();
+        visited.append(open.focus()->objectName());
+        if (visited.last() == QLatin1String("record-title"))
+            break;
+    }
+    ASSERT_GE(visited.size(), 6);
+    EXPECT_EQ(visited.mid(visited.size() - 5),
+              (QStringList{"cancel-record", "save-record", "close-record-editor", "change-type", "record-title"}))
+        << visited.join(' ').toStdString();
+    EXPECT_EQ(visited.count(QStringLiteral("record-notes")), 1);
+}
+
 TEST(DialogKeyboard, TheHomeScreenUnderTheBarrierTakesNoShortcut)
 {
     OpenDialog open([](VaultHomeState& s) { return Dialogs::editGroup(s); });

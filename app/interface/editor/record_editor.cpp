@@ -200,6 +200,8 @@ QWidget* RecordEditor::buildBody()
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab moves between the fields, not onto the area around them.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_body = new QWidget;
     auto* layout = new QVBoxLayout(m_body);
     layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);

@@ -84,7 +84,9 @@ void LocalDisplayNameEditor::buildUi(const QString& currentName)
     fieldLayout->addWidget(labelField(QStringLiteral("Display name"), m_input, field));
     fieldLayout->addWidget(counter, 0, Qt::AlignRight);
     row->addWidget(field, 1);
-    m_save = vaultButton(QStringLiteral("Save local name"), ButtonKind::Filled, this);
+    // Without a parent until the row joins the editor, after the field: Tab goes from the field to
+    // its button, as they read.
+    m_save = vaultButton(QStringLiteral("Save local name"), ButtonKind::Filled);
     m_save->setObjectName(QStringLiteral("save-local-name"));
     connect(m_save, &QPushButton::clicked, this, &LocalDisplayNameEditor::saveName);
     row->addWidget(m_save, 0, Qt::AlignVCenter);

@@ -194,6 +194,10 @@ PageFrame::PageFrame(VaultHomeState& state, Builder build, QWidget* parent)
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a stop of its own for Tab, where nothing would show the focus: Tab goes on to the page's
+    // controls, and the frame scrolls to show each. It keeps click focus: it holds the focus that
+    // waits for a control to be enabled again (see refocus).
+    setFocusPolicy(Qt::ClickFocus);
     viewport()->setAutoFillBackground(false);
     connect(&state, &VaultHomeState::rebuilt, this, &PageFrame::scheduleRebuild);
     rebuildNow();

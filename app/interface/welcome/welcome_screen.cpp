@@ -270,6 +270,8 @@ void WelcomeScreen::buildUi()
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab moves between the form's controls, not onto the area around them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* holder = new QWidget;
     m_formMargins = new QVBoxLayout(holder);
     m_formMargins->setSpacing(0);

@@ -1,5 +1,6 @@
 #include "app/interface/workspace/record_detail.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/dialogs.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/pages/page_hooks.h"
 #include "app/interface/pages/page_frame.h"
@@ -161,12 +163,26 @@ void RecordDetailView::updateEnabled()
 {
     // Guarded actions wait while another guarded action runs.
     const bool idle = !m_state.busy;
+    // A guarded control disabled while it has the focus would hand it on to the next control in
+    // the chain (Enter on the star would land on "Edit record"): the focus waits on the view and
+    // goes back once the controls are enabled, unless the keyboard went elsewhere meanwhile.
+    QWidget* focused = QApplication::focusWidget();
+    if (!idle && focused && (focused == m_favorite || focused == m_share || focused == m_access)) {
+        m_waitingFocusKey = focused->objectName();
+        setFocus(Qt::OtherFocusReason);
+    }
     if (m_favorite)
         m_favorite->setEnabled(idle);
     if (m_share)
         m_share->setEnabled(idle && m_canShare);
     if (m_access)
         m_access->setEnabled(idle);
+    if (idle && !m_waitingFocusKey.isEmpty()) {
+        const QString key = std::exchange(m_waitingFocusKey, QString());
+        QWidget* back = m_column ? m_column->findChild<QWidget*>(key) : nullptr;
+        if (hasFocus() && back && back->isEnabled())
+            back->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void RecordDetailView::buildUi()
@@ -408,13 +424,18 @@ void RecordDetailView::buildUi()
             value->setRevealed(true);
 
     // One repaint for the swap. The old column may hold the button whose click caused this redraw.
+    // A control used with the keyboard (the star, an action, a copy button) hands the focus to its
+    // successor in the new column before the old one goes.
+    const FocusHandover focus(m_column);
     setUpdatesEnabled(false);
-    if (QWidget* old = m_scroll->takeWidget()) {
+    QWidget* old = m_scroll->takeWidget();
+    m_scroll->setWidget(column);
+    m_column = column;
+    focus.handTo(column);
+    if (old) {
         old->hide();
         old->deleteLater();
     }
-    m_scroll->setWidget(column);
-    m_column = column;
     if (!sameRecord)
         m_scroll->verticalScrollBar()->setValue(0);
     setUpdatesEnabled(true);

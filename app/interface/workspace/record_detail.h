@@ -51,6 +51,8 @@ private:
     QPointer<QPushButton> m_share;
     QPointer<QPushButton> m_access;
     bool m_canShare = false;
+    // The key of a guarded control that had the focus when the busy guard disabled it.
+    QString m_waitingFocusKey;
 };
 
 namespace Workspace {

@@ -13,6 +13,7 @@
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/dialogs.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/record_icons.h"
 #include "app/interface/vault_home.h"
@@ -137,11 +138,10 @@ void SideBarPanel::refresh()
         return;
     m_signature = now;
     const int scrolled = m_scroll ? m_scroll->verticalScrollBar()->value() : 0;
-    if (m_content) {
-        // The old content may hold the row whose click caused this rebuild.
-        m_content->hide();
-        m_content->deleteLater();
-    }
+    // An entry chosen with the keyboard keeps the focus: its successor in the new content takes it
+    // before the old content goes, so the next Tab or Enter goes on from where the user was.
+    const FocusHandover focus(m_content);
+    const QPointer<QWidget> old = m_content;
     auto* content = new QWidget(this);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -153,6 +153,9 @@ void SideBarPanel::refresh()
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a stop of its own for Tab, where nothing would show the focus: Tab goes on to the entries
+    // inside, and the list scrolls to show each.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setWidget(buildList());
     m_scroll->viewport()->setAutoFillBackground(false);
     m_scroll->widget()->setAutoFillBackground(false);
@@ -162,6 +165,12 @@ void SideBarPanel::refresh()
     m_layout->addWidget(content);
     m_content = content;
     m_scroll->verticalScrollBar()->setValue(scrolled);
+    focus.handTo(content);
+    if (old) {
+        // The old content may hold the row whose click caused this rebuild.
+        old->hide();
+        old->deleteLater();
+    }
 }
 
 void SideBarPanel::later(std::function<void(VaultHomeState&)> step)

@@ -1,0 +1,33 @@
+#pragma once
+// FocusHandover: the keyboard focus carried across a rebuild. A screen that replaces its content
+// with a new one remembers the focused control by its element key and the keys of the named
+// widgets that hold it, and gives the focus to the control of the same keys in the new content.
+// Without it the focus falls out of the screen with the deleted control, and the next Tab starts
+// over at the top of the window. Interface thread only.
+
+#include <QStringList>
+
+class QWidget;
+
+namespace quorvane {
+
+class FocusHandover {
+public:
+    // The control that has the keyboard focus now, when it lies inside `content` and has an element
+    // key; otherwise nothing.
+    explicit FocusHandover(const QWidget* content);
+    // The same for `focused` instead of the control that has the focus now.
+    FocusHandover(const QWidget* content, const QWidget* focused);
+
+    // Gives the focus to the one enabled control of `content` that has the remembered keys, and
+    // shows `content` first (a widget just placed in a layout is shown only on a later turn). False
+    // when nothing was remembered or `content` holds no such control, or more than one.
+    bool handTo(QWidget* content) const;
+
+private:
+    // The element keys from the widget below `content` down to the focused control; unnamed
+    // holders are left out.
+    QStringList m_path;
+};
+
+}  // namespace quorvane
