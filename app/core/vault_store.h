@@ -150,8 +150,8 @@ public:
     // Takes the data folder (kDataFolderInUse when another store holds it), opens the database,
     // creates the tables, reads the identity and local unlock rows. Decrypts nothing and does not
     // touch the native library. An identity row that cannot be read gives an empty identity
-    // payload (locked, refused as damaged at unlock, replaceable by a restore); any other failure
-    // throws.
+    // payload (locked, refused as damaged at unlock, replaceable by a restore), and a local unlock
+    // row that cannot be read gives none (the password still unlocks); any other failure throws.
     void initialize();
     // Emits changed() (listeners are called synchronously).
     void refresh();

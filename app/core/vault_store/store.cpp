@@ -92,6 +92,19 @@ JsonObject identityRow(const QString& payload)
     }
 }
 
+// The local Windows Hello enrolment of a row that may be damaged. The enrolment only spares the
+// password: an unreadable one stands as none, so that the password still opens the vault, and
+// its row stays as it is until a new enrolment writes over it.
+std::optional<JsonObject> localUnlockRow(const QString& payload)
+{
+    try {
+        return objectRow(payload);
+    } catch (const QuorvaneError& unreadable) {
+        qWarning("Velmaris: the stored Windows Hello enrolment cannot be read: %s", qPrintable(unreadable.message()));
+        return std::nullopt;
+    }
+}
+
 // The engines of a store built without any: no server workspace exists, so there is nothing to
 // lock, restore or forget, and a server item cannot be written.
 class NoEngines final : public VaultEngines {
@@ -274,7 +287,7 @@ void VaultStore::initialize()
     m_database = database;
 
     if (auto payload = m_database->queryText("SELECT payload FROM local_unlock WHERE id=1"))
-        m_localUnlock = objectRow(*payload);
+        m_localUnlock = localUnlockRow(*payload);
     if (auto payload = m_database->queryText("SELECT payload FROM identity WHERE id=1"))
         m_identity = std::make_shared<JsonObject>(identityRow(*payload));
     else
