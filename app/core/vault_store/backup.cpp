@@ -245,17 +245,25 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
     };
     bool emptied = false;
     try {
-        try {
-            replaceEverything();
-        } catch (const StateError& failure) {
-            if (failure.message() != QLatin1String(kDamagedDatabase))
-                throw;
+        // A file the start could not read is written anew at once.
+        bool written = false;
+        if (!m_databaseDamaged) {
+            try {
+                replaceEverything();
+                written = true;
+            } catch (const StateError& failure) {
+                if (failure.message() != QLatin1String(kDamagedDatabase))
+                    throw;
+            }
+        }
+        if (!written) {
             // A damaged file cannot have its rows deleted, yet the restore is the way out that the
             // damage was reported with. Every row it holds is replaced by a restore anyway, the
             // local unlock already went above, so the file is emptied and written anew.
             emptied = true;
             m_database->resetToEmpty();
             store_detail::createSchema(*m_database);
+            m_databaseDamaged = false;
             replaceEverything();
         }
     } catch (...) {

@@ -281,17 +281,32 @@ void VaultStore::initialize()
     auto database = std::make_shared<LocalDatabase>(QDir(folder).filePath(QStringLiteral("quorvane.db")));
     // SQLite gives the write-ahead log and its index the database file's mode when it makes them.
     restrictToOwner(folder, files);
-    store_detail::createSchema(*database);
+    std::optional<JsonObject> localUnlock;
+    std::shared_ptr<JsonObject> identity;
+    try {
+        store_detail::createSchema(*database);
+        if (auto payload = database->queryText("SELECT payload FROM local_unlock WHERE id=1"))
+            localUnlock = localUnlockRow(*payload);
+        if (auto payload = database->queryText("SELECT payload FROM identity WHERE id=1"))
+            identity = std::make_shared<JsonObject>(identityRow(*payload));
+        else
+            requireUndamaged(*database);
+    } catch (const StateError& failure) {
+        if (failure.message() != QLatin1String(kDamagedDatabase))
+            throw;
+        // A file SQLite cannot read (cut short, overwritten) is still where this device's vault
+        // was: refusing to start would leave the user no way to the restore that writes it anew,
+        // and reading it as empty would offer a new identity over it. It stands as a damaged
+        // identity, locked; the unlock says the database is damaged.
+        localUnlock.reset();
+        identity = std::make_shared<JsonObject>();
+        m_databaseDamaged = true;
+    }
     restrictToOwner(folder, files);
     m_folderLock = std::move(folderLock);
     m_database = database;
-
-    if (auto payload = m_database->queryText("SELECT payload FROM local_unlock WHERE id=1"))
-        m_localUnlock = localUnlockRow(*payload);
-    if (auto payload = m_database->queryText("SELECT payload FROM identity WHERE id=1"))
-        m_identity = std::make_shared<JsonObject>(identityRow(*payload));
-    else
-        requireUndamaged(*m_database);
+    m_localUnlock = std::move(localUnlock);
+    m_identity = std::move(identity);
     refresh();
 }
 
