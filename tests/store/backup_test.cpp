@@ -294,6 +294,18 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
          recoveryKey, QStringLiteral("Unsupported backup format")},
         {"format tag missing", edited([](JsonObject& f) { f.remove(QStringLiteral("format")); }), recoveryKey,
          QStringLiteral("Unsupported backup format")},
+        {"identity without its recovery data", edited([](JsonObject& f) {
+             JsonObject identity = f.value(QStringLiteral("identity")).toObject();
+             identity.remove(QStringLiteral("recovery"));
+             f.insert(QStringLiteral("identity"), identity);
+         }),
+         recoveryKey, QStringLiteral("The identity's recovery data is damaged or not in a known format.")},
+        {"recovery data that is a list", edited([](JsonObject& f) {
+             JsonObject identity = f.value(QStringLiteral("identity")).toObject();
+             identity.insert(QStringLiteral("recovery"), JsonArray{});
+             f.insert(QStringLiteral("identity"), identity);
+         }),
+         recoveryKey, QStringLiteral("The identity's recovery data is damaged or not in a known format.")},
         {"duplicate object id", objectsWith([](JsonArray& objects) { objects.append(objects.first()); }), recoveryKey,
          QStringLiteral("Invalid or duplicate backup object")},
         {"object without envelope", objectsWith([](JsonArray& objects) { objects.append(JsonObject{{"id", "x"}}); }),

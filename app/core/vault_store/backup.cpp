@@ -160,11 +160,14 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
     if (file.value(QStringLiteral("format")) != JsonValue(QString::fromLatin1(kBackupFormat)))
         throw StateError(QStringLiteral("Unsupported backup format"));
     JsonObject payload = file.value(QStringLiteral("identity")).toObject();
+    // An identity without its recovery object is damaged recovery data: an empty object is what
+    // the library reads as such, with the sentence that says so.
+    const JsonValue recovery = payload.value(QStringLiteral("recovery"));
 
     JsonObject recoverRequest{
         {QStringLiteral("op"), QStringLiteral("recover")},
         {QStringLiteral("recoveryKey"), recoveryKey.trimmed()},
-        {QStringLiteral("recovery"), payload.value(QStringLiteral("recovery"))},
+        {QStringLiteral("recovery"), recovery.isNull() ? JsonValue(JsonObject{}) : recovery},
         {QStringLiteral("password"), newPassword},
     };
     JsonObject recovered = co_await cancellable(this, generation, m_security->call(std::move(recoverRequest)));
