@@ -512,42 +512,6 @@ TEST_F(OrganizationUnlockTest, DiscoverRemovesUnlistedOrganizationsButKeepsPerso
     EXPECT_NE(connections().organization(server->origin() + QLatin1Char('/') + kOrganizationId), nullptr);
 }
 
-// A saved server's stored state that cannot be read is that server's trouble alone: the vault
-// opens, the next server's organizations are listed as before, the server's connection says
-// why, and its row stays as it was for a restore or a removal of the server.
-TEST_F(OrganizationUnlockTest, AnUnreadableStoredServerStateLeavesTheVaultToOpen)
-{
-    signInToServer();
-    run(store->persist());
-    const QString damagedKey = QStringLiteral("control/") + parseServerOrigin(QLatin1String(kPublicServerUrl));
-    ASSERT_EQ(store->servers.first().url, QLatin1String(kPublicServerUrl)) << "the damaged server is loaded first";
-    const QString anotherRow =
-        *store->database()->queryText("SELECT payload FROM remote_states WHERE origin=?", {server->origin()});
-    const struct {
-        const char* name;
-        QString payload;
-    } cases[] = {
-        {"not JSON", QStringLiteral("garbage{")},
-        {"cut short", anotherRow.left(anotherRow.size() / 2)},
-        {"a list", QStringLiteral("[]")},
-        {"a map that is no envelope", QStringLiteral("{\"version\":1}")},
-        {"the envelope of another row", anotherRow},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        run(store->lock());
-        store->database()->execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {damagedKey, c.payload});
-        EXPECT_EQ(::quorvane::test::failureOf(store->unlock(kPassword)), QString());
-        EXPECT_TRUE(store->unlocked());
-        EXPECT_NE(connections().organization(server->origin() + QLatin1Char('/') + kOrganizationId), nullptr);
-        EXPECT_TRUE(connections().control(parseServerOrigin(QLatin1String(kPublicServerUrl)))
-                        .status()
-                        .startsWith(QStringLiteral("Security or data validation failure — sync stopped: ")));
-        EXPECT_EQ(store->database()->queryText("SELECT payload FROM remote_states WHERE origin=?", {damagedKey}),
-                  c.payload);
-    }
-}
-
 // Ids a server lists become paths, storage keys and sealing contexts: only the generated form
 // is taken, and the other organizations keep working.
 TEST_F(OrganizationUnlockTest, AHostileOrganizationIdIsRefusedAndNothingIsStoredUnderIt)

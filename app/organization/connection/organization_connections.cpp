@@ -3,7 +3,6 @@
 #include "base/secure_wipe.h"
 
 #include "app/core/domain.h"
-#include "app/core/local_database.h"
 #include "app/core/security.h"
 #include "app/core/vault_store.h"
 #include "app/sync/personal_sync.h"
@@ -201,16 +200,7 @@ QCoro::Task<> OrganizationConnections::restore()
     const QList<ServerConnection> servers = m_store.servers;
     for (const ServerConnection& server : servers) {
         const QString origin = parseServerOrigin(server.url);
-        try {
-            co_await control(origin).load();
-        } catch (const QuorvaneError& failure) {
-            // A stored server state that cannot be read is that server's alone: the connection's
-            // status says why, its row stays as it is, and the personal vault still opens. A
-            // damaged database file still fails the unlock with its own sentence, and a lock
-            // meanwhile with the check below.
-            if (failure.message() == QLatin1String(kDamagedDatabase))
-                throw;
-        }
+        co_await control(origin).load();
         if (!m_store.unlocked() || m_store.sampleMode() || m_lockGeneration != generation)
             throw StateError(text(kIdentityLocked));
         // A forget of this server during the wait removed its connection: nothing to add.
