@@ -150,8 +150,10 @@ public:
     // Takes the data folder (kDataFolderInUse when another store holds it), opens the database,
     // creates the tables, reads the identity and local unlock rows. Decrypts nothing and does not
     // touch the native library. An identity row that cannot be read gives an empty identity
-    // payload (locked, refused as damaged at unlock, replaceable by a restore); any other failure
-    // throws.
+    // payload (locked, refused as damaged at unlock, replaceable by a restore), and a local unlock
+    // row that cannot be read gives none (the password still unlocks); a file that SQLite cannot
+    // read starts locked with an empty identity payload, refused as a damaged database at unlock
+    // and written anew by a restore; any other failure throws.
     void initialize();
     // Emits changed() (listeners are called synchronously).
     void refresh();
@@ -252,6 +254,9 @@ private:
     std::optional<QString> m_pendingRecoveryKit;
     bool m_recoveryKitAuthorized = false;
     std::optional<JsonObject> m_localUnlock;
+    // The start found a database file that SQLite cannot read; until a restore writes it anew,
+    // the unlock refuses with the damaged-database sentence.
+    bool m_databaseDamaged = false;
     bool m_helloBusy = false;
     bool m_busy = false;
     qint64 m_unlockGeneration = 0;

@@ -192,6 +192,52 @@ TEST_F(BackupTest, ARestoreThatFailsAfterEmptyingADamagedFileLeavesNoIdentityBeh
     EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
 }
 
+// A file that SQLite cannot read at all (cut short, overwritten from its first page) is still
+// where the vault was: the start goes on, locked, the unlock says the database is damaged, no new
+// identity is offered over it, and the restore writes the file anew.
+TEST_F(BackupTest, AFileSQLiteCannotReadStartsLockedAndARestoreWritesItAnew)
+{
+    store.reset();
+    db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    QFile file(folder.file(QStringLiteral("quorvane.db")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray sound = file.readAll();
+    file.close();
+    const int pageSize = db().queryText("PRAGMA page_size")->toInt();
+    ASSERT_GT(sound.size(), 2 * pageSize);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"cut in half", sound.left(sound.size() / 2)},
+        {"only its first page", sound.left(pageSize)},
+        {"a header of garbage", QByteArray(100, 'z') + sound.mid(100)},
+        {"garbage throughout", QByteArray(sound.size(), char(0x55))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.reset();
+        db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        closeDb();
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(c.bytes), c.bytes.size());
+        file.close();
+
+        store = openStore();
+        EXPECT_EQ(store->lockState(), State::Locked);
+        EXPECT_EQ(failureOf(store->unlock(kPassword)), QStringLiteral("The local database is damaged. Restore an encrypted backup."));
+        EXPECT_EQ(failureOf(store->create(QStringLiteral("Robin"), kPassword, PersonalHosting())),
+                  QStringLiteral("An identity already exists. Use restore to replace it."));
+
+        run(store->restore(backupText, recoveryKey, kOtherPassword));
+        EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+        lockAndUnlock(kOtherPassword);
+        EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+        EXPECT_EQ(db().queryText("PRAGMA integrity_check"), QStringLiteral("ok"));
+        run(store->lock());
+    }
+}
+
 // Every refusal happens before anything is replaced.
 TEST_F(BackupTest, RefusedBackupsReplaceNothing)
 {
@@ -248,6 +294,18 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
          recoveryKey, QStringLiteral("Unsupported backup format")},
         {"format tag missing", edited([](JsonObject& f) { f.remove(QStringLiteral("format")); }), recoveryKey,
          QStringLiteral("Unsupported backup format")},
+        {"identity without its recovery data", edited([](JsonObject& f) {
+             JsonObject identity = f.value(QStringLiteral("identity")).toObject();
+             identity.remove(QStringLiteral("recovery"));
+             f.insert(QStringLiteral("identity"), identity);
+         }),
+         recoveryKey, QStringLiteral("The identity's recovery data is damaged or not in a known format.")},
+        {"recovery data that is a list", edited([](JsonObject& f) {
+             JsonObject identity = f.value(QStringLiteral("identity")).toObject();
+             identity.insert(QStringLiteral("recovery"), JsonArray{});
+             f.insert(QStringLiteral("identity"), identity);
+         }),
+         recoveryKey, QStringLiteral("The identity's recovery data is damaged or not in a known format.")},
         {"duplicate object id", objectsWith([](JsonArray& objects) { objects.append(objects.first()); }), recoveryKey,
          QStringLiteral("Invalid or duplicate backup object")},
         {"object without envelope", objectsWith([](JsonArray& objects) { objects.append(JsonObject{{"id", "x"}}); }),

@@ -207,6 +207,8 @@ public:
             m_db = std::make_unique<LocalDatabase>(folder.file(QStringLiteral("quorvane.db")));
         return *m_db;
     }
+    // Closes that connection, as a start finds the file when no other program holds it open.
+    void closeDb() { m_db.reset(); }
     QHash<QString, QString> objectRows()
     {
         QHash<QString, QString> rows;

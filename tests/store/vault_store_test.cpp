@@ -454,6 +454,37 @@ TEST_F(StoreTest, AnUnreadableIdentityRowStartsLockedAndUnlocksToTheDamagedSente
     }
 }
 
+// The Windows Hello enrolment only spares the password: a row of it that cannot be read must not
+// keep the vault from starting. The password unlocks, Windows Hello is off, and the row stays as
+// it is until a new enrolment replaces it.
+TEST_F(StoreTest, AnUnreadableLocalUnlockRowStartsWithWindowsHelloOffAndThePasswordUnlocks)
+{
+    const struct {
+        const char* name;
+        QString payload;
+    } cases[] = {
+        {"garbage", QStringLiteral("\u0001\u0002garbage")},
+        {"cut short", QStringLiteral("{\"credentialId\":\"0a1b")},
+        {"a list", QStringLiteral("[{\"credentialId\":\"0a1b\"}]")},
+        {"nested past the limit", QString(70, QLatin1Char('[')) + QString(70, QLatin1Char(']'))},
+    };
+    createIdentity();
+    addRecord(QStringLiteral("r1"), QStringLiteral("Mail"));
+    run(store->persist());
+    run(store->lock());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().execute("INSERT OR REPLACE INTO local_unlock VALUES (1, ?)", {c.payload});
+        reopen();
+        EXPECT_EQ(store->lockState(), State::Locked);
+        EXPECT_FALSE(store->localHelloEnabled());
+        run(store->unlock(kPassword));
+        EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+        run(store->lock());
+        EXPECT_EQ(db().queryText("SELECT payload FROM local_unlock WHERE id=1"), c.payload);
+    }
+}
+
 TEST_F(StoreTest, AnIdentityWithoutItsWrappedKeyReadsAsDamaged)
 {
     createIdentity();

@@ -190,6 +190,47 @@ TEST(Restore, ADamagedIdentityRowIsNamedAtUnlockAndReplacedByTheRestore)
     }
 }
 
+// A database file cut short, as the user meets it: the start goes on to the unlock (not to the
+// storage failure, and never to a new identity), the unlock says the database is damaged, and the
+// restore from the recovery backup writes the file anew with the records.
+TEST(Restore, ADatabaseFileCutShortIsNamedAtUnlockAndWrittenAnewByTheRestore)
+{
+    TempDataDir data;
+    const QString backupPath = data.file(QStringLiteral("vault.zrbackup"));
+    const QString dataFolder = data.file(QStringLiteral("profile"));
+    QString key;
+    QMap<QString, QString> records;
+    {
+        StartedApp first({}, dataFolder);
+        key = createIdentity(first);
+        saveRecords(first, {QStringLiteral("Harbor mail")});
+        records = recordSummary(first.store());
+        exportTo(first, backupPath);
+        lockNow(first);
+    }
+    QFile file(QDir(dataFolder).filePath(QStringLiteral("quorvane.db")));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.resize(file.size() / 2));
+    file.close();
+
+    StartedApp damaged({}, dataFolder);
+    WelcomeScreen* welcome = welcomeScreen(damaged);
+    ASSERT_NE(welcome, nullptr) << "the start went on to the welcome screen";
+    EXPECT_EQ(child<QLabel>(welcome, "welcome-title")->text(), QStringLiteral("Unlock Velmaris"));
+    unlockWith(damaged, QString::fromLatin1(kPassword));
+    waitUntil([&] { return !damaged.state().busy; });
+    EXPECT_FALSE(damaged.store().unlocked());
+    EXPECT_EQ(damaged.state().error, QStringLiteral("The local database is damaged. Restore an encrypted backup."));
+
+    QDialog* restore = openRestore(damaged, backupPath);
+    ASSERT_NE(restore, nullptr);
+    fillRestore(restore, key, kNewPassword, kNewPassword);
+    click(restore, "restore-submit");
+    waitUntil([&] { return damaged.store().unlocked(); });
+    EXPECT_EQ(recordSummary(damaged.store()), records);
+    lockNow(damaged);
+}
+
 TEST(Restore, RefusalsStayInTheDialogWithTheInputsKept)
 {
     TempDataDir files;

@@ -160,11 +160,14 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
     if (file.value(QStringLiteral("format")) != JsonValue(QString::fromLatin1(kBackupFormat)))
         throw StateError(QStringLiteral("Unsupported backup format"));
     JsonObject payload = file.value(QStringLiteral("identity")).toObject();
+    // An identity without its recovery object is damaged recovery data: an empty object is what
+    // the library reads as such, with the sentence that says so.
+    const JsonValue recovery = payload.value(QStringLiteral("recovery"));
 
     JsonObject recoverRequest{
         {QStringLiteral("op"), QStringLiteral("recover")},
         {QStringLiteral("recoveryKey"), recoveryKey.trimmed()},
-        {QStringLiteral("recovery"), payload.value(QStringLiteral("recovery"))},
+        {QStringLiteral("recovery"), recovery.isNull() ? JsonValue(JsonObject{}) : recovery},
         {QStringLiteral("password"), newPassword},
     };
     JsonObject recovered = co_await cancellable(this, generation, m_security->call(std::move(recoverRequest)));
@@ -245,17 +248,25 @@ QCoro::Task<> VaultStore::restoreValidated(QString backupTextArgument, QString r
     };
     bool emptied = false;
     try {
-        try {
-            replaceEverything();
-        } catch (const StateError& failure) {
-            if (failure.message() != QLatin1String(kDamagedDatabase))
-                throw;
+        // A file the start could not read is written anew at once.
+        bool written = false;
+        if (!m_databaseDamaged) {
+            try {
+                replaceEverything();
+                written = true;
+            } catch (const StateError& failure) {
+                if (failure.message() != QLatin1String(kDamagedDatabase))
+                    throw;
+            }
+        }
+        if (!written) {
             // A damaged file cannot have its rows deleted, yet the restore is the way out that the
             // damage was reported with. Every row it holds is replaced by a restore anyway, the
             // local unlock already went above, so the file is emptied and written anew.
             emptied = true;
             m_database->resetToEmpty();
             store_detail::createSchema(*m_database);
+            m_databaseDamaged = false;
             replaceEverything();
         }
     } catch (...) {

@@ -150,6 +150,8 @@ QCoro::Task<> VaultStore::unlock(QString passwordArgument)
         // says so, rather than send the user looking for a secret the key store still holds.
         if (!m_identity)
             throw StateError(QStringLiteral("There is no identity on this device."));
+        if (m_databaseDamaged)
+            throw StateError(QString::fromLatin1(kDamagedDatabase));
         if (!m_identity->value(QStringLiteral("identity")).isObject()
             || !m_identity->value(QStringLiteral("publicIdentity")).isText())
             throw StateError(kIdentityDamaged);

@@ -92,6 +92,19 @@ JsonObject identityRow(const QString& payload)
     }
 }
 
+// The local Windows Hello enrolment of a row that may be damaged. The enrolment only spares the
+// password: an unreadable one stands as none, so that the password still opens the vault, and
+// its row stays as it is until a new enrolment writes over it.
+std::optional<JsonObject> localUnlockRow(const QString& payload)
+{
+    try {
+        return objectRow(payload);
+    } catch (const QuorvaneError& unreadable) {
+        qWarning("Velmaris: the stored Windows Hello enrolment cannot be read: %s", qPrintable(unreadable.message()));
+        return std::nullopt;
+    }
+}
+
 // The engines of a store built without any: no server workspace exists, so there is nothing to
 // lock, restore or forget, and a server item cannot be written.
 class NoEngines final : public VaultEngines {
@@ -268,17 +281,32 @@ void VaultStore::initialize()
     auto database = std::make_shared<LocalDatabase>(QDir(folder).filePath(QStringLiteral("quorvane.db")));
     // SQLite gives the write-ahead log and its index the database file's mode when it makes them.
     restrictToOwner(folder, files);
-    store_detail::createSchema(*database);
+    std::optional<JsonObject> localUnlock;
+    std::shared_ptr<JsonObject> identity;
+    try {
+        store_detail::createSchema(*database);
+        if (auto payload = database->queryText("SELECT payload FROM local_unlock WHERE id=1"))
+            localUnlock = localUnlockRow(*payload);
+        if (auto payload = database->queryText("SELECT payload FROM identity WHERE id=1"))
+            identity = std::make_shared<JsonObject>(identityRow(*payload));
+        else
+            requireUndamaged(*database);
+    } catch (const StateError& failure) {
+        if (failure.message() != QLatin1String(kDamagedDatabase))
+            throw;
+        // A file SQLite cannot read (cut short, overwritten) is still where this device's vault
+        // was: refusing to start would leave the user no way to the restore that writes it anew,
+        // and reading it as empty would offer a new identity over it. It stands as a damaged
+        // identity, locked; the unlock says the database is damaged.
+        localUnlock.reset();
+        identity = std::make_shared<JsonObject>();
+        m_databaseDamaged = true;
+    }
     restrictToOwner(folder, files);
     m_folderLock = std::move(folderLock);
     m_database = database;
-
-    if (auto payload = m_database->queryText("SELECT payload FROM local_unlock WHERE id=1"))
-        m_localUnlock = objectRow(*payload);
-    if (auto payload = m_database->queryText("SELECT payload FROM identity WHERE id=1"))
-        m_identity = std::make_shared<JsonObject>(identityRow(*payload));
-    else
-        requireUndamaged(*m_database);
+    m_localUnlock = std::move(localUnlock);
+    m_identity = std::move(identity);
     refresh();
 }
 
