@@ -254,6 +254,20 @@ const RefusalCase kRefusals[] = {
          run(t.sync().saveState());
      },
      QStringLiteral("SECURITY: Saved upload revision was rolled back")},
+    // The copy read back before a saved upload is sent again is verified like any other.
+    {"a saved upload answered by a copy under a broken certificate",
+     [](RefusedRevisionTest& t) {
+         t.leaveSavedUpload();
+         t.server->faults().on(match("GET", "/v1/resources/r-bank")).always().mutate([](JsonObject& answer) {
+             JsonObject resource = answer.value("resource").toObject();
+             QString certificate = resource.value("certificate").toText();
+             const qsizetype at = certificate.size() - 5;
+             certificate[at] = certificate[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+             resource.insert("certificate", certificate);
+             answer.insert("resource", resource);
+         });
+     },
+     QStringLiteral("SECURITY: Signed token signature is invalid.")},
     {"an acknowledgment of another write",
      [](RefusedRevisionTest& t) {
          const JsonValue earlier = t.server->inspect().revisions(QStringLiteral("r-bank")).front().value("proof");
