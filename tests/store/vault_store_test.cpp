@@ -678,6 +678,9 @@ TEST_F(StoreTest, DeletedRecordsLoseTheirRows)
     run(store->persist());
     store->records.removeLast();
     run(store->persist());
+    // A later save that changes nothing writes from its copies of the records: none of the
+    // removed one is left among them to bring its row back.
+    run(store->persist());
     const auto rows = objectRows();
     EXPECT_TRUE(rows.contains(QStringLiteral("local/r1")));
     EXPECT_FALSE(rows.contains(QStringLiteral("local/r2")));
