@@ -848,6 +848,7 @@ TEST(ValidateMetadata, AcceptsAndRefusesByTheRules)
         {"nulls read as defaults", with("showPublicServer", nullptr), "accepted"},
         {"name missing", JsonObject{{"groups", JsonArray{}}, {"servers", JsonArray{}}}, "Invalid vault metadata"},
         {"groups not a list", with("groups", JsonObject{}), "Invalid vault metadata"},
+        {"servers not a list", with("servers", JsonObject{}), "Invalid vault metadata"},
         {"recovery kit a number", with("pendingRecoveryKit", 7), "Invalid vault metadata"},
         {"lock minutes zero", with("lockMinutes", 0), "Invalid device settings"},
         {"clipboard seconds zero", with("clipboardSeconds", 0), "Invalid device settings"},
