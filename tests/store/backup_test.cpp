@@ -216,18 +216,24 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
             if (o[QStringLiteral("id")] == JsonValue("metadata"))
                 o.toObject().insert(QStringLiteral("envelope"), QStringLiteral("{}"));
     };
-    // Metadata that passes validateMetadata but that the load cannot apply ("dark" is no boolean).
+    // Metadata sealed as it should be whose content is refused: "dark" is no boolean (passes
+    // validateMetadata, but the load cannot apply it), or a lock time of 0 minutes (can be
+    // applied, but breaks the rules).
     run(store->unlock(kPassword));
-    JsonObject seal{{"op", "seal"}, {"context", "metadata"},
-                    {"plaintext", strictJsonEncode(JsonObject{{"name", "Robin"}, {"dark", "yes"}, {"groups", JsonArray{}},
-                                                              {"servers", JsonArray{}}})}};
-    const QString unappliable = jsonEncode(run(store->security().call(std::move(seal))));
-    run(store->lock());
-    auto unappliableMetadata = [&](JsonArray& objects) {
-        for (JsonValue& o : objects)
-            if (o[QStringLiteral("id")] == JsonValue("metadata"))
-                o.toObject().insert(QStringLiteral("envelope"), unappliable);
+    auto sealedMetadata = [&](const char* key, JsonValue value) {
+        JsonObject metadata{{"name", "Robin"}, {"groups", JsonArray{}}, {"servers", JsonArray{}}};
+        metadata.insert(QString::fromLatin1(key), std::move(value));
+        JsonObject seal{{"op", "seal"}, {"context", "metadata"}, {"plaintext", strictJsonEncode(metadata)}};
+        const QString envelope = jsonEncode(run(store->security().call(std::move(seal))));
+        return [envelope](JsonArray& objects) {
+            for (JsonValue& o : objects)
+                if (o[QStringLiteral("id")] == JsonValue("metadata"))
+                    o.toObject().insert(QStringLiteral("envelope"), envelope);
+        };
     };
+    const auto unappliableMetadata = sealedMetadata("dark", "yes");
+    const auto invalidMetadata = sealedMetadata("lockMinutes", 0);
+    run(store->lock());
     // Two bytes a value: well inside the size limit, far more values than any backup holds.
     QString manyValues = QStringLiteral("{\"format\":\"quorvane-local-v1\",\"objects\":[");
     for (int i = 0; i < 1'000'000; ++i)
@@ -260,6 +266,8 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
         {"metadata damaged", objectsWith(damageMetadata), recoveryKey,
          QStringLiteral("The backup metadata is damaged. Nothing was replaced.")},
         {"metadata that validates but cannot be applied", objectsWith(unappliableMetadata), recoveryKey,
+         QStringLiteral("The backup metadata is damaged. Nothing was replaced.")},
+        {"metadata that can be applied but breaks the rules", objectsWith(invalidMetadata), recoveryKey,
          QStringLiteral("The backup metadata is damaged. Nothing was replaced.")},
         {"more values than any backup", manyValues, recoveryKey,
          QStringLiteral("This file is not a backup that can be restored: it holds far more entries than any backup. "
