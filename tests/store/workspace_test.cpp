@@ -86,6 +86,17 @@ TEST_F(WorkspaceTest, ADamagedMemoryRowLeavesLocalWithoutAnError)
     EXPECT_EQ(store->workspace(), QStringLiteral("local"));
 }
 
+TEST_F(WorkspaceTest, AMemoryOfAnotherVersionLeavesLocal)
+{
+    JsonObject seal{{"op", "seal"}, {"context", "ui/workspace"},
+                    {"plaintext", strictJsonEncode(JsonObject{{"version", 2}, {"workspace", kTeam}})}};
+    const QString memory = jsonEncode(run(store->security().call(std::move(seal))));
+    run(store->lock());
+    db().execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {"ui/workspace", memory});
+    run(store->unlock(kPassword));
+    EXPECT_EQ(store->workspace(), QStringLiteral("local"));
+}
+
 TEST_F(WorkspaceTest, RemovingTheSelectedServerForgetsItsLocalData)
 {
     run(store->rememberWorkspace(kTeam));
