@@ -120,12 +120,16 @@ TEST_F(WorkspaceTest, RemovingTheSelectedServerForgetsItsLocalData)
     EXPECT_EQ(origins, QStringList{QStringLiteral("https://team.example")});  // personal sync state stays
 }
 
-TEST_F(WorkspaceTest, TheSampleVaultRemembersNothing)
+TEST_F(WorkspaceTest, ALockedStoreAndTheSampleVaultRememberNothing)
 {
     run(store->lock());
-    store->openDemo();
     countMemoryWrites();
     nativeOps.clear();
+    run(store->rememberWorkspace(kTeam));
+    EXPECT_EQ(loggedMemoryWrites(), 0);
+    EXPECT_TRUE(nativeOps.isEmpty());
+
+    store->openDemo();
     run(store->rememberWorkspace(QStringLiteral("sample-team")));
     EXPECT_EQ(loggedMemoryWrites(), 0);
     EXPECT_TRUE(nativeOps.isEmpty());
