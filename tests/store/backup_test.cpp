@@ -239,6 +239,9 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
     for (int i = 0; i < 1'000'000; ++i)
         manyValues.append(QStringLiteral("0,"));
     manyValues.append(QStringLiteral("0]}"));
+    // The same values after a text that holds an escaped quote: the count reads past it.
+    QString manyValuesAfterAQuote = manyValues;
+    manyValuesAfterAQuote.insert(1, QStringLiteral("\"note\":\"\\\"\","));
     QString oversized = backupText;
     oversized.append(QString(kBackupMaxBytes - backupText.toUtf8().size() + 1, QLatin1Char(' ')));
     const struct {
@@ -270,6 +273,9 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
         {"metadata that can be applied but breaks the rules", objectsWith(invalidMetadata), recoveryKey,
          QStringLiteral("The backup metadata is damaged. Nothing was replaced.")},
         {"more values than any backup", manyValues, recoveryKey,
+         QStringLiteral("This file is not a backup that can be restored: it holds far more entries than any backup. "
+                        "Nothing was replaced.")},
+        {"more values after an escaped quote", manyValuesAfterAQuote, recoveryKey,
          QStringLiteral("This file is not a backup that can be restored: it holds far more entries than any backup. "
                         "Nothing was replaced.")},
         {"one byte over 32 MiB", oversized, recoveryKey, QStringLiteral("This backup exceeds the supported 32 MiB limit.")},
