@@ -175,6 +175,25 @@ TEST_F(RefusedRevisionTest, ASavedUploadIsSentAgainOnlyAfterItsItemIsReadBack)
     }
 }
 
+// A saved upload whose item the server already holds at a newer revision than the one it was
+// signed on is not sent again: the newer revision is taken in its place.
+TEST_F(RefusedRevisionTest, ASavedUploadOvertakenByANewerRevisionIsDroppedForIt)
+{
+    leaveSavedUpload();
+    JsonObject data = writtenData(QStringLiteral("r-bank"));
+    data.insert(QStringLiteral("baseRevision"), 1);
+    server->seed().signedRevision(ownToken(data), ownCertificate());
+    const qsizetype posts = postedIds().size();
+
+    // The local edit is kept as a conflict against the newer revision; the stale write, signed
+    // on revision 1, is never sent.
+    EXPECT_EQ(pass(), QStringLiteral("1 conflict needs attention"));
+    EXPECT_EQ(postedIds().size(), posts);
+    EXPECT_FALSE(sync().state()->value(QStringLiteral("pending")).isObject());
+    EXPECT_TRUE(sync().state()->value(QStringLiteral("conflicts"))[QStringLiteral("r-bank")].isObject());
+    EXPECT_EQ(record(QStringLiteral("r-bank"))->title, QStringLiteral("Bank (joint)"));
+}
+
 // A stranger registered on the same server signs the next revision of a personal record, with
 // content this identity sealed; or this identity's id is claimed by a device key that another
 // identity certified.
