@@ -9,6 +9,7 @@ namespace quorvane::test {
 namespace {
 
 using State = VaultStore::LockState;
+using Stage = SecurityCore::NativeStage;
 
 class BackupTest : public StoreTest {
 protected:
@@ -298,6 +299,44 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
         EXPECT_EQ(store->lockState(), State::Locked) << c.name;
         EXPECT_EQ(target.queryText("SELECT payload FROM identity WHERE id=1"), identityBefore) << c.name;
         EXPECT_EQ(target.query("SELECT id,envelope FROM objects ORDER BY id"), objectsBefore) << c.name;
+    }
+    run(store->unlock(kOtherPassword));
+    EXPECT_EQ(store->name, QStringLiteral("Other"));
+}
+
+// A lock that lands while the library opens the backup reads "Unlock cancelled." and replaces
+// nothing: the profile keeps its identity and its rows.
+TEST_F(BackupTest, ALockDuringARestoreReplacesNothing)
+{
+    store = openStore(freshFolder->path());
+    run(store->create(QStringLiteral("Other"), kOtherPassword, PersonalHosting()));
+    run(store->lock());
+    LocalDatabase target(QDir(freshFolder->path()).filePath(QStringLiteral("quorvane.db")));
+    const auto identityBefore = target.queryText("SELECT payload FROM identity WHERE id=1");
+    const auto objectsBefore = target.query("SELECT id,envelope FROM objects ORDER BY id");
+    const struct {
+        const char* name;
+        Stage stage;
+        const char* op;
+    } moments[] = {
+        {"after the recovery key opened the identity", Stage::WorkerReplied, "recover"},
+        {"after an object opened", Stage::WorkerReplied, "open"},
+    };
+    for (const auto& at : moments) {
+        SCOPED_TRACE(at.name);
+        bool fired = false;
+        store->security().setRequestHook([&](Stage stage, const QString& op) {
+            if (!fired && stage == at.stage && op == QLatin1String(at.op)) {
+                fired = true;
+                store->lock();
+            }
+        });
+        EXPECT_EQ(failureOf(store->restore(backupText, recoveryKey, kPassword)), QStringLiteral("Unlock cancelled."));
+        store->security().setRequestHook({});
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(store->lockState(), State::Locked);
+        EXPECT_EQ(target.queryText("SELECT payload FROM identity WHERE id=1"), identityBefore);
+        EXPECT_EQ(target.query("SELECT id,envelope FROM objects ORDER BY id"), objectsBefore);
     }
     run(store->unlock(kOtherPassword));
     EXPECT_EQ(store->name, QStringLiteral("Other"));
