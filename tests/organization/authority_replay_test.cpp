@@ -70,6 +70,19 @@ TEST_F(AuthorityReplayTest, AMigrationRequiredStopsBeforeAnyStatementIsRead)
     EXPECT_EQ(replay(*access, document), "The authority statements are not a list");
 }
 
+// A workspace whose trust document is not loaded, or names no authority, has nothing to check the
+// journal against: nothing is verified or stored.
+TEST_F(AuthorityReplayTest, AJournalIsNotReadWithoutTheTrustDocumentAndItsAuthority)
+{
+    auto [access, journal] = fencedOrganization(1);
+    access->trust.reset();
+    EXPECT_EQ(replay(*access, journal.document()), "Load the workspace's trust document before its authorization");
+    access->trust = JsonObject{{"roots", JsonObject()}};
+    EXPECT_EQ(replay(*access, journal.document()), "The organization authority is not pinned");
+    EXPECT_FALSE(access->trust->contains("authorityJournal"));
+    EXPECT_EQ(opsNamed("remote_verify"), 0);
+}
+
 TEST_F(AuthorityReplayTest, StatementsOutOfChainAreRefusedAsIncompleteOrForked)
 {
     auto [access, journal] = fencedOrganization(3);
@@ -294,6 +307,12 @@ TEST_F(AuthorityReplayTest, APendingCutoverAtSevenAgainstJournalsEndingAtFiveSev
     JsonObject protocolTwo = journal.chained(policy, 7);
     protocolTwo.insert("authorityProtocol", 2);
     const JsonObject oldProtocol = self().sign("organization.security-policy", protocolTwo);
+    JsonObject unscopedData = journal.chained(policy, 7);
+    unscopedData.remove("scopeId");
+    const JsonObject unscoped = self().sign("organization.security-policy", unscopedData);
+    JsonObject fenceData = journal.chained(fence(), 7);
+    fenceData.insert("authorityProtocol", 3);
+    const JsonObject otherOperation = self().sign("keys.rotation-fence", fenceData);
 
     struct Case {
         const char* name;
@@ -310,6 +329,8 @@ TEST_F(AuthorityReplayTest, APendingCutoverAtSevenAgainstJournalsEndingAtFiveSev
         {"a cutover signed on another head", forked, journal.document(), "SECURITY: Pending authorization cutover was forked", true},
         {"a cutover signed by someone else", byPeer, journal.document(), "SECURITY: Invalid saved authorization cutover", true},
         {"a cutover below protocol 3", oldProtocol, journal.document(), "SECURITY: Invalid saved authorization cutover", true},
+        {"a cutover that names no organization", unscoped, journal.document(), "SECURITY: Invalid saved authorization cutover", true},
+        {"a statement that is no cutover", otherOperation, journal.document(), "SECURITY: Invalid saved authorization cutover", true},
         {"a saved cutover without its proof", JsonObject(), journal.document(), "SECURITY: Invalid saved authorization cutover", true},
     };
     for (const Case& c : cases) {

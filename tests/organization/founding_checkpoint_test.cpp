@@ -104,6 +104,7 @@ TEST_F(FoundingCheckpointTest, CheckpointRules)
          [&](CheckpointSetup& s) { s.legacyStatements = JsonArray{containFounder, appointSecond, containFounder}; }, QString()},
         {"at position 1", [](CheckpointSetup& s) { s.fencesBefore = 1; }, "Invalid organization authority checkpoint"},
         {"roles that are not a list", [](CheckpointSetup& s) { s.data.insert("roles", JsonObject()); }, "Invalid organization authority checkpoint"},
+        {"root creations that are not a list", [](CheckpointSetup& s) { s.data.insert("rootCreations", JsonObject()); }, "Invalid organization authority checkpoint"},
         {"a policy that is not a map", [](CheckpointSetup& s) { s.data.insert("policy", 1); }, "Invalid organization authority checkpoint"},
         {"evidence it does not commit to",
          [&](CheckpointSetup& s) {
@@ -118,8 +119,21 @@ TEST_F(FoundingCheckpointTest, CheckpointRules)
          [&](CheckpointSetup& s) { s.legacyStatements = JsonArray{unscopedAppointment}; }, "Wrong legacy authority scope"},
         {"evidence that names its organization by a number",
          [&](CheckpointSetup& s) { s.legacyStatements.append(numberScopedAppointment); }, "Wrong legacy authority scope"},
+        {"evidence without its proof",
+         [&](CheckpointSetup& s) {
+             s.data.insert("legacyStatementsHash", evidenceHash(s.legacyStatements));
+             s.legacyStatements.append(JsonObject{{"certificate", appointSecond.value("certificate")}});
+         },
+         "A legacy authority statement has no proof"},
         {"a role listed twice", [&](CheckpointSetup& s) { s.data.insert("roles", roles({{firstId(), "owner"}, {firstId(), "member"}})); }, "Invalid checkpoint membership"},
         {"an unknown role", [&](CheckpointSetup& s) { s.data.insert("roles", roles({{firstId(), "owner"}, {secondId(), "guest"}})); }, "Invalid checkpoint membership"},
+        {"a role that names no member",
+         [&](CheckpointSetup& s) {
+             JsonArray list = roles({{firstId(), "owner"}});
+             list.append(JsonObject{{"role", "member"}});
+             s.data.insert("roles", list);
+         },
+         "Invalid checkpoint membership"},
         {"no owner", [&](CheckpointSetup& s) { s.data.insert("roles", roles({{firstId(), "admin"}})); }, "Checkpoint has no owner"},
         {"an owner the founder never appointed", [&](CheckpointSetup& s) { s.signer = &third; s.data.insert("roles", roles({{firstId(), "owner"}, {third.identity.identityId, "owner"}})); }, kFounderOnly},
         {"a successor while the founder is neither contained nor removed", [&](CheckpointSetup& s) { s.signer = &second; }, kFounderOnly},
@@ -146,6 +160,18 @@ TEST_F(FoundingCheckpointTest, CheckpointRules)
         {"a root creation with a short proof hash",
          [&](CheckpointSetup& s) { s.data.insert("rootCreations", JsonArray{JsonObject{{"id", "g1"}, {"identityId", firstId()}, {"proofHash", "short"}}}); },
          "Invalid checkpoint root ownership"},
+        {"a root creation without its group",
+         [&](CheckpointSetup& s) { s.data.insert("rootCreations", JsonArray{JsonObject{{"identityId", firstId()}, {"proofHash", rootProof}}}); },
+         "Invalid checkpoint root ownership"},
+        {"a root group listed twice",
+         [&](CheckpointSetup& s) {
+             const JsonObject creation{{"id", "g1"}, {"identityId", firstId()}, {"proofHash", rootProof}};
+             s.data.insert("rootCreations", JsonArray{creation, creation});
+         },
+         "Invalid checkpoint root ownership"},
+        {"a root creation without its creator",
+         [&](CheckpointSetup& s) { s.data.insert("rootCreations", JsonArray{JsonObject{{"id", "g1"}, {"proofHash", rootProof}}}); },
+         "Invalid checkpoint root ownership"},
         {"an observed removal given a role",
          [&](CheckpointSetup& s) { s.observed.insert("removedMembers", JsonObject{{identityId(), JsonObject{{"authorityRevision", 3}}}}); },
          "SECURITY: Checkpoint would erase an observed removal"},
@@ -157,6 +183,10 @@ TEST_F(FoundingCheckpointTest, CheckpointRules)
          [&](CheckpointSetup& s) { s.observed.insert("members", JsonArray{JsonObject{{"identityId", identityId()}, {"role", "member"}, {"active", false}}}); },
          "SECURITY: Checkpoint would restore authority beyond an already observed role. Resolve the conflicting "
          "membership history before upgrading."},
+        // A role this device cannot rank is no bar: the checkpoint cannot raise it above anything.
+        {"an observed member of a role this device does not know",
+         [&](CheckpointSetup& s) { s.observed.insert("members", JsonArray{JsonObject{{"identityId", identityId()}, {"role", "guest"}, {"active", true}}}); },
+         QString()},
         {"an observed root group left out",
          [&](CheckpointSetup& s) { s.observed.insert("resources", JsonObject{{"g2", JsonObject{{"kind", "group"}}}}); },
          "SECURITY: Checkpoint omits a previously observed root group"},
@@ -177,6 +207,10 @@ TEST_F(FoundingCheckpointTest, CheckpointRules)
          "SECURITY: Checkpoint would roll back the already observed sharing policy"},
         {"a policy revision that is not an integer",
          [&](CheckpointSetup& s) { s.data.insert("policy", JsonObject{{"revision", "1"}, {"verifiedOnly", false}}); }, "Invalid checkpoint sharing policy"},
+        {"a negative policy revision",
+         [&](CheckpointSetup& s) { s.data.insert("policy", JsonObject{{"revision", -1}, {"verifiedOnly", false}}); }, "Invalid checkpoint sharing policy"},
+        {"a policy setting that is not a truth value",
+         [&](CheckpointSetup& s) { s.data.insert("policy", JsonObject{{"revision", 1}, {"verifiedOnly", "no"}}); }, "Invalid checkpoint sharing policy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -157,32 +157,46 @@ TEST_F(JournalRulesTest, ARotationFenceNamesOneToTwoHundredDistinctResources)
 }
 
 // A suspension this device signed at revision 5 stays pending until the journal accepts a
-// suspension of the same member signed at revision 5 or later.
+// suspension of the same member signed at revision 5 or later; a pending removal or access
+// revocation only goes with a statement of its own kind.
 TEST_F(JournalRulesTest, APendingLocalExclusionGoesOnceTheJournalAppliesItsKind)
 {
     const QString firstId = first.identity.identityId;
-    const JsonObject pending{{"op", "organization.member-security"},
-                             {"data", JsonObject{{"scopeId", kJournalOrganization}, {"authorityRevision", 5},
-                                                 {"identityId", firstId}, {"suspended", true}}},
-                             {"proof", "pending-token"}};
+    auto pending = [&](const QString& operation, const JsonObject& change) {
+        JsonObject data{{"scopeId", kJournalOrganization}, {"authorityRevision", 5}, {"identityId", firstId}};
+        for (const auto& [key, value] : change)
+            data.insert(key, value);
+        return JsonObject{{"op", operation}, {"data", data}, {"proof", "pending-token"}};
+    };
+    const JsonObject suspension = pending("organization.member-security", {{"suspended", true}});
     struct Case {
         const char* name;
         int suspendedAt;
         QString operation;
         JsonObject data;
         bool kept;
+        JsonObject pending;
     };
     const Case cases[] = {
-        {"a suspension at revision 4", 4, "organization.member-security", {{"identityId", firstId}, {"suspended", true}}, true},
-        {"a suspension at revision 5", 5, "organization.member-security", {{"identityId", firstId}, {"suspended", true}}, false},
-        {"a suspension at revision 6", 6, "organization.member-security", {{"identityId", firstId}, {"suspended", true}}, false},
-        {"a removal at revision 6", 6, "membership.change", {{"identityId", firstId}, {"role", "removed"}}, true},
+        {"a suspension at revision 4", 4, "organization.member-security", {{"identityId", firstId}, {"suspended", true}}, true, suspension},
+        {"a suspension at revision 5", 5, "organization.member-security", {{"identityId", firstId}, {"suspended", true}}, false, suspension},
+        {"a suspension at revision 6", 6, "organization.member-security", {{"identityId", firstId}, {"suspended", true}}, false, suspension},
+        {"a removal at revision 6", 6, "membership.change", {{"identityId", firstId}, {"role", "removed"}}, true, suspension},
+        {"a suspension of another member at revision 6", 6, "organization.member-security",
+         {{"identityId", second.identity.identityId}, {"suspended", true}}, true, suspension},
+        {"a pending removal and a removal at revision 6", 6, "membership.change", {{"identityId", firstId}, {"role", "removed"}},
+         false, pending("membership.change", {{"role", "removed"}})},
+        {"a pending removal and a suspension at revision 6", 6, "organization.member-security",
+         {{"identityId", firstId}, {"suspended", true}}, true, pending("membership.change", {{"role", "removed"}})},
+        {"a pending access revocation and a suspension at revision 6", 6, "organization.member-security",
+         {{"identityId", firstId}, {"suspended", true}}, true, pending("organization.access-revoke", {{"resourceId", "r1"}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        access->trust = JsonObject{{"authority", identityId()}, {"localExclusions", JsonObject{{"pending-token", pending}}}};
+        access->trust = JsonObject{{"authority", identityId()}, {"localExclusions", JsonObject{{"pending-token", c.pending}}}};
         journal = journalOf(*access);
         appoint(first, "member");
+        appoint(second, "member");
         while (journal.revision() < c.suspendedAt)
             journal.add(self(), "keys.rotation-fence", fence());
         journal.add(self(), c.operation, c.data);

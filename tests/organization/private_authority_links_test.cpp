@@ -124,6 +124,42 @@ TEST_F(PrivateAuthorityLinksTest, ALinkMustCommitToExactlyItsStatement)
          [](JsonObject& link, JsonObject&) { linkData(link).insert("operation", "grant.revoke"); }, kActionChanged},
         {"a statement touching another resource", "resource.write", {{"id", "r1"}},
          [](JsonObject&, JsonObject& statement) { linkData(statement).insert("id", "r2"); }, kSelectorsChanged},
+        {"link data that is not a map", "resource.write", {{"id", "r1"}},
+         [](JsonObject& link, JsonObject&) { link.insert("data", "r1"); }, kInvalidLink},
+        {"a proof hash that is no hash", "resource.write", {{"id", "r1"}},
+         [](JsonObject& link, JsonObject&) { linkData(link).insert("proofHash", "short"); }, kInvalidLink},
+        {"resource hashes that are not a list", "resource.write", {{"id", "r1"}},
+         [](JsonObject& link, JsonObject&) { linkData(link).insert("resourceHashes", dataAt(link, "resourceHashes").toList().first()); },
+         kInvalidLink},
+        {"a resource hash that is no hash", "resource.write", {{"id", "r1"}},
+         [](JsonObject& link, JsonObject&) { linkData(link).insert("resourceHashes", JsonArray{"short"}); }, kInvalidLink},
+        {"grant hashes that are not a list", "grant.offer", {{"id", "g1"}, {"resourceId", "r1"}},
+         [](JsonObject& link, JsonObject&) { linkData(link).insert("grantHashes", dataAt(link, "grantHashes").toList().first()); },
+         kInvalidLink},
+        {"a rotation view that is no hash", "keys.rotate", {{"resources", JsonArray{JsonObject{{"id", "r1"}, {"epoch", 2}, {"baseRevision", 1}}}},
+          {"envelopes", JsonObject()}, {"grantRecipients", JsonObject()}},
+         [](JsonObject& link, JsonObject&) {
+             JsonObject& views = dataAt(link, "resourceViewHashes").toObject();
+             views.insert(views.keys().first(), "short");
+         },
+         kInvalidLink},
+        {"a rotation view of a resource the link does not list", "keys.rotate", {{"resources", JsonArray{JsonObject{{"id", "r1"}, {"epoch", 2}, {"baseRevision", 1}}}},
+          {"envelopes", JsonObject()}, {"grantRecipients", JsonObject()}},
+         [&](JsonObject& link, JsonObject&) {
+             JsonObject& views = dataAt(link, "resourceViewHashes").toObject();
+             const JsonValue view = views.value(views.keys().first());
+             views.remove(views.keys().first());
+             views.insert(hash("resource", "r2"), view);
+         },
+         kInvalidLink},
+        {"rotation grant views that are not a map", "keys.rotate", {{"resources", JsonArray{JsonObject{{"id", "r1"}, {"epoch", 2}, {"baseRevision", 1}}}},
+          {"envelopes", JsonObject()}, {"grantRecipients", JsonObject()}},
+         [](JsonObject& link, JsonObject&) { linkData(link).insert("grantViewHashes", JsonArray()); }, kInvalidLink},
+        {"a statement of another scope", "resource.write", {{"id", "r1"}},
+         [](JsonObject&, JsonObject& statement) { linkData(statement).insert("scopeId", "personal-other"); }, kActionChanged},
+        {"a link after another head", "resource.write", {{"id", "r1"}},
+         [](JsonObject& link, JsonObject&) { linkData(link).insert("authorityPrevious", authorityProofHash("another head")); },
+         kActionChanged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,6 +262,11 @@ TEST_F(PrivateAuthorityLinksTest, AMemberFollowsWithheldStatementsByTheirLinksBu
         {"a grant the server lists for the member", withheld({2}, JsonArray{JsonObject{{"id", "g2"}}}), {}, withheldGrant},
         {"the parent of a grant the member received", withheld({2}, {}),
          {{"g3", JsonObject{{"data", JsonObject{{"recipientId", identityId()}, {"parentGrantId", "g2"}}}}}}, withheldGrant},
+        // The parents of a damaged history that name each other end the walk at the first repeat.
+        {"parents that name each other", withheld({2}, {}),
+         {{"g3", JsonObject{{"data", JsonObject{{"recipientId", identityId()}, {"parentGrantId", "g2"}}}}},
+          {"g2", JsonObject{{"data", JsonObject{{"parentGrantId", "g3"}}}}}},
+         withheldGrant},
         {"a grant another member received", withheld({2}, {}),
          {{"g2", JsonObject{{"data", JsonObject{{"recipientId", second.identity.identityId}}}}}}, QString()},
     };

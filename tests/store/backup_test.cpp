@@ -9,6 +9,7 @@ namespace quorvane::test {
 namespace {
 
 using State = VaultStore::LockState;
+using Stage = SecurityCore::NativeStage;
 
 class BackupTest : public StoreTest {
 protected:
@@ -262,23 +263,32 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
             if (o[QStringLiteral("id")] == JsonValue("metadata"))
                 o.toObject().insert(QStringLiteral("envelope"), QStringLiteral("{}"));
     };
-    // Metadata that passes validateMetadata but that the load cannot apply ("dark" is no boolean).
+    // Metadata sealed as it should be whose content is refused: "dark" is no boolean (passes
+    // validateMetadata, but the load cannot apply it), or a lock time of 0 minutes (can be
+    // applied, but breaks the rules).
     run(store->unlock(kPassword));
-    JsonObject seal{{"op", "seal"}, {"context", "metadata"},
-                    {"plaintext", strictJsonEncode(JsonObject{{"name", "Robin"}, {"dark", "yes"}, {"groups", JsonArray{}},
-                                                              {"servers", JsonArray{}}})}};
-    const QString unappliable = jsonEncode(run(store->security().call(std::move(seal))));
-    run(store->lock());
-    auto unappliableMetadata = [&](JsonArray& objects) {
-        for (JsonValue& o : objects)
-            if (o[QStringLiteral("id")] == JsonValue("metadata"))
-                o.toObject().insert(QStringLiteral("envelope"), unappliable);
+    auto sealedMetadata = [&](const char* key, JsonValue value) {
+        JsonObject metadata{{"name", "Robin"}, {"groups", JsonArray{}}, {"servers", JsonArray{}}};
+        metadata.insert(QString::fromLatin1(key), std::move(value));
+        JsonObject seal{{"op", "seal"}, {"context", "metadata"}, {"plaintext", strictJsonEncode(metadata)}};
+        const QString envelope = jsonEncode(run(store->security().call(std::move(seal))));
+        return [envelope](JsonArray& objects) {
+            for (JsonValue& o : objects)
+                if (o[QStringLiteral("id")] == JsonValue("metadata"))
+                    o.toObject().insert(QStringLiteral("envelope"), envelope);
+        };
     };
+    const auto unappliableMetadata = sealedMetadata("dark", "yes");
+    const auto invalidMetadata = sealedMetadata("lockMinutes", 0);
+    run(store->lock());
     // Two bytes a value: well inside the size limit, far more values than any backup holds.
     QString manyValues = QStringLiteral("{\"format\":\"quorvane-local-v1\",\"objects\":[");
     for (int i = 0; i < 1'000'000; ++i)
         manyValues.append(QStringLiteral("0,"));
     manyValues.append(QStringLiteral("0]}"));
+    // The same values after a text that holds an escaped quote: the count reads past it.
+    QString manyValuesAfterAQuote = manyValues;
+    manyValuesAfterAQuote.insert(1, QStringLiteral("\"note\":\"\\\"\","));
     QString oversized = backupText;
     oversized.append(QString(kBackupMaxBytes - backupText.toUtf8().size() + 1, QLatin1Char(' ')));
     const struct {
@@ -319,7 +329,12 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
          QStringLiteral("The backup metadata is damaged. Nothing was replaced.")},
         {"metadata that validates but cannot be applied", objectsWith(unappliableMetadata), recoveryKey,
          QStringLiteral("The backup metadata is damaged. Nothing was replaced.")},
+        {"metadata that can be applied but breaks the rules", objectsWith(invalidMetadata), recoveryKey,
+         QStringLiteral("The backup metadata is damaged. Nothing was replaced.")},
         {"more values than any backup", manyValues, recoveryKey,
+         QStringLiteral("This file is not a backup that can be restored: it holds far more entries than any backup. "
+                        "Nothing was replaced.")},
+        {"more values after an escaped quote", manyValuesAfterAQuote, recoveryKey,
          QStringLiteral("This file is not a backup that can be restored: it holds far more entries than any backup. "
                         "Nothing was replaced.")},
         {"one byte over 32 MiB", oversized, recoveryKey, QStringLiteral("This backup exceeds the supported 32 MiB limit.")},
@@ -342,6 +357,44 @@ TEST_F(BackupTest, RefusedBackupsReplaceNothing)
         EXPECT_EQ(store->lockState(), State::Locked) << c.name;
         EXPECT_EQ(target.queryText("SELECT payload FROM identity WHERE id=1"), identityBefore) << c.name;
         EXPECT_EQ(target.query("SELECT id,envelope FROM objects ORDER BY id"), objectsBefore) << c.name;
+    }
+    run(store->unlock(kOtherPassword));
+    EXPECT_EQ(store->name, QStringLiteral("Other"));
+}
+
+// A lock that lands while the library opens the backup reads "Unlock cancelled." and replaces
+// nothing: the profile keeps its identity and its rows.
+TEST_F(BackupTest, ALockDuringARestoreReplacesNothing)
+{
+    store = openStore(freshFolder->path());
+    run(store->create(QStringLiteral("Other"), kOtherPassword, PersonalHosting()));
+    run(store->lock());
+    LocalDatabase target(QDir(freshFolder->path()).filePath(QStringLiteral("quorvane.db")));
+    const auto identityBefore = target.queryText("SELECT payload FROM identity WHERE id=1");
+    const auto objectsBefore = target.query("SELECT id,envelope FROM objects ORDER BY id");
+    const struct {
+        const char* name;
+        Stage stage;
+        const char* op;
+    } moments[] = {
+        {"after the recovery key opened the identity", Stage::WorkerReplied, "recover"},
+        {"after an object opened", Stage::WorkerReplied, "open"},
+    };
+    for (const auto& at : moments) {
+        SCOPED_TRACE(at.name);
+        bool fired = false;
+        store->security().setRequestHook([&](Stage stage, const QString& op) {
+            if (!fired && stage == at.stage && op == QLatin1String(at.op)) {
+                fired = true;
+                store->lock();
+            }
+        });
+        EXPECT_EQ(failureOf(store->restore(backupText, recoveryKey, kPassword)), QStringLiteral("Unlock cancelled."));
+        store->security().setRequestHook({});
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(store->lockState(), State::Locked);
+        EXPECT_EQ(target.queryText("SELECT payload FROM identity WHERE id=1"), identityBefore);
+        EXPECT_EQ(target.query("SELECT id,envelope FROM objects ORDER BY id"), objectsBefore);
     }
     run(store->unlock(kOtherPassword));
     EXPECT_EQ(store->name, QStringLiteral("Other"));

@@ -252,6 +252,7 @@ TEST_F(StoreTest, PasswordOperationsNeedAnUnlockedIdentity)
     store->openDemo();
     EXPECT_EQ(failureOf(store->changePassword(kOtherPassword)), unlockFirst);
     EXPECT_EQ(failureOf(store->validateMasterPassword(kPassword)), unlockFirst);
+    EXPECT_EQ(failureOf(store->enableLocalHello(kPassword)), unlockFirst);
 }
 
 TEST_F(StoreTest, ChangePasswordWithoutTheDeviceSecretFails)

@@ -36,7 +36,10 @@ protected:
 
 TEST_F(RecordsTest, RightsAreCheckedOnTheStoredRecordAndTheTargetGroup)
 {
-    store->groups = {group(QStringLiteral("readonly"), {right::read}), group(QStringLiteral("open"), {right::addRecord})};
+    VaultGroup teamGroup = group(QStringLiteral("team"), {right::owner});
+    teamGroup.server = QStringLiteral("team-server");
+    store->groups = {group(QStringLiteral("readonly"), {right::read}), group(QStringLiteral("open"), {right::addRecord}),
+                     teamGroup};
     store->records = {record(QStringLiteral("ro"), QStringLiteral("readonly"), {right::read})};
     const struct {
         const char* name;
@@ -52,6 +55,9 @@ TEST_F(RecordsTest, RightsAreCheckedOnTheStoredRecordAndTheTargetGroup)
          QStringLiteral("Delete permission is required")},
         {"group under a parent it does not own",
          [&] { return store->saveGroup(group(QStringLiteral("child"), {right::owner}, QStringLiteral("open"))); },
+         QStringLiteral("Parent owner permission is required")},
+        {"group under an owned parent of another workspace",
+         [&] { return store->saveGroup(group(QStringLiteral("child"), {right::owner}, QStringLiteral("team"))); },
          QStringLiteral("Parent owner permission is required")},
         {"delete a group without delete", [&] { return store->deleteGroup(store->groups.first()); },
          QStringLiteral("Delete permission is required")},

@@ -709,6 +709,9 @@ TEST_F(StoreTest, DeletedRecordsLoseTheirRows)
     run(store->persist());
     store->records.removeLast();
     run(store->persist());
+    // A later save that changes nothing writes from its copies of the records: none of the
+    // removed one is left among them to bring its row back.
+    run(store->persist());
     const auto rows = objectRows();
     EXPECT_TRUE(rows.contains(QStringLiteral("local/r1")));
     EXPECT_FALSE(rows.contains(QStringLiteral("local/r2")));
@@ -876,6 +879,7 @@ TEST(ValidateMetadata, AcceptsAndRefusesByTheRules)
         {"nulls read as defaults", with("showPublicServer", nullptr), "accepted"},
         {"name missing", JsonObject{{"groups", JsonArray{}}, {"servers", JsonArray{}}}, "Invalid vault metadata"},
         {"groups not a list", with("groups", JsonObject{}), "Invalid vault metadata"},
+        {"servers not a list", with("servers", JsonObject{}), "Invalid vault metadata"},
         {"recovery kit a number", with("pendingRecoveryKit", 7), "Invalid vault metadata"},
         {"lock minutes zero", with("lockMinutes", 0), "Invalid device settings"},
         {"clipboard seconds zero", with("clipboardSeconds", 0), "Invalid device settings"},

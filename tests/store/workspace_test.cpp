@@ -86,8 +86,27 @@ TEST_F(WorkspaceTest, ADamagedMemoryRowLeavesLocalWithoutAnError)
     EXPECT_EQ(store->workspace(), QStringLiteral("local"));
 }
 
+TEST_F(WorkspaceTest, AMemoryOfAnotherVersionLeavesLocal)
+{
+    JsonObject seal{{"op", "seal"}, {"context", "ui/workspace"},
+                    {"plaintext", strictJsonEncode(JsonObject{{"version", 2}, {"workspace", kTeam}})}};
+    const QString memory = jsonEncode(run(store->security().call(std::move(seal))));
+    run(store->lock());
+    db().execute("INSERT OR REPLACE INTO remote_states VALUES (?,?)", {"ui/workspace", memory});
+    run(store->unlock(kPassword));
+    EXPECT_EQ(store->workspace(), QStringLiteral("local"));
+}
+
 TEST_F(WorkspaceTest, RemovingTheSelectedServerForgetsItsLocalData)
 {
+    // A record of the server's, kept sealed as it was read.
+    VaultRecord sealedRecord(QStringLiteral("f1"), QStringLiteral("Team secret"));
+    sealedRecord.server = kTeam;
+    const QString sealedRow = kTeam + QStringLiteral("/f1");
+    JsonObject seal{{"op", "seal"}, {"context", sealedRow}, {"plaintext", strictJsonEncode(sealedRecord.toJson())}};
+    db().execute("INSERT INTO objects VALUES (?,?)", {sealedRow, jsonEncode(run(store->security().call(std::move(seal))))});
+    lockAndUnlock();
+    ASSERT_TRUE(store->foreignEnvelopes().contains(sealedRow));
     run(store->rememberWorkspace(kTeam));
     db().execute("INSERT INTO remote_states VALUES (?,?)", {"control/https://team.example", "{}"});
     db().execute("INSERT INTO remote_states VALUES (?,?)", {"https://team.example", "{}"});
@@ -107,14 +126,21 @@ TEST_F(WorkspaceTest, RemovingTheSelectedServerForgetsItsLocalData)
     for (const QStringList& row : db().query("SELECT origin FROM remote_states ORDER BY origin"))
         origins.append(row.value(0));
     EXPECT_EQ(origins, QStringList{QStringLiteral("https://team.example")});  // personal sync state stays
+    EXPECT_TRUE(store->foreignEnvelopes().isEmpty());
+    run(store->persist());
+    EXPECT_FALSE(objectRows().contains(sealedRow));
 }
 
-TEST_F(WorkspaceTest, TheSampleVaultRemembersNothing)
+TEST_F(WorkspaceTest, ALockedStoreAndTheSampleVaultRememberNothing)
 {
     run(store->lock());
-    store->openDemo();
     countMemoryWrites();
     nativeOps.clear();
+    run(store->rememberWorkspace(kTeam));
+    EXPECT_EQ(loggedMemoryWrites(), 0);
+    EXPECT_TRUE(nativeOps.isEmpty());
+
+    store->openDemo();
     run(store->rememberWorkspace(QStringLiteral("sample-team")));
     EXPECT_EQ(loggedMemoryWrites(), 0);
     EXPECT_TRUE(nativeOps.isEmpty());

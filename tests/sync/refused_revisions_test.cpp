@@ -127,6 +127,73 @@ TEST_P(RefusedRevisionTest, StopsThePassWithItsSentenceAndWritesNothing)
     EXPECT_LE(postedIds().size(), posts + 1);
 }
 
+// After a restart a saved upload's item is read back before it is sent again: only an item
+// never written before may be missing, and any other failed read holds the upload back (it is
+// kept, and the next pass sends it).
+TEST_F(RefusedRevisionTest, ASavedUploadIsSentAgainOnlyAfterItsItemIsReadBack)
+{
+    struct Case {
+        const char* name;
+        QString id;
+        int status;
+        QString outcome;
+    };
+    const Case cases[] = {
+        {"a written item said to be gone", QStringLiteral("r-bank"), 404,
+         QStringLiteral("Server request failed: not_found (404)")},
+        {"a new item whose read fails", QStringLiteral("r-new"), 500,
+         QStringLiteral("Server request failed: unavailable (500)")},
+        {"a new item not there yet", QStringLiteral("r-fresh"), 404, QStringLiteral("Up to date")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (record(c.id)) {
+            for (VaultRecord& r : store->records) {
+                if (r.id == c.id)
+                    r.title += QStringLiteral(" (edited)");
+            }
+        } else {
+            addRecord(c.id, QStringLiteral("Saved"));
+        }
+        server->faults().on(match("POST", "/v1/resources")).times(1).reply(500, JsonObject{{"code", "unavailable"}});
+        ASSERT_TRUE(pass().startsWith(QStringLiteral("Server request failed: ")));
+        ASSERT_EQ(sync().state()->value(QStringLiteral("pending"))[QStringLiteral("id")], JsonValue(c.id));
+        const qsizetype posts = postedIds().size();
+
+        server->faults().on(match("GET", "/v1/resources/" + c.id.toStdString()))
+            .times(1)
+            .reply(c.status, JsonObject{{"error", c.status == 404 ? "not_found" : "unavailable"}});
+        EXPECT_EQ(pass(), c.outcome);
+        const bool sent = c.outcome == QLatin1String("Up to date");
+        EXPECT_EQ(postedIds().size(), posts + (sent ? 1 : 0));
+        EXPECT_EQ(sync().state()->value(QStringLiteral("pending")).isObject(), !sent);
+        if (!sent) {
+            EXPECT_EQ(pass(), QStringLiteral("Up to date"));
+            EXPECT_EQ(postedIds().mid(posts), QStringList{c.id});
+        }
+        EXPECT_FALSE(sync().state()->value(QStringLiteral("pending")).isObject());
+    }
+}
+
+// A saved upload whose item the server already holds at a newer revision than the one it was
+// signed on is not sent again: the newer revision is taken in its place.
+TEST_F(RefusedRevisionTest, ASavedUploadOvertakenByANewerRevisionIsDroppedForIt)
+{
+    leaveSavedUpload();
+    JsonObject data = writtenData(QStringLiteral("r-bank"));
+    data.insert(QStringLiteral("baseRevision"), 1);
+    server->seed().signedRevision(ownToken(data), ownCertificate());
+    const qsizetype posts = postedIds().size();
+
+    // The local edit is kept as a conflict against the newer revision; the stale write, signed
+    // on revision 1, is never sent.
+    EXPECT_EQ(pass(), QStringLiteral("1 conflict needs attention"));
+    EXPECT_EQ(postedIds().size(), posts);
+    EXPECT_FALSE(sync().state()->value(QStringLiteral("pending")).isObject());
+    EXPECT_TRUE(sync().state()->value(QStringLiteral("conflicts"))[QStringLiteral("r-bank")].isObject());
+    EXPECT_EQ(record(QStringLiteral("r-bank"))->title, QStringLiteral("Bank (joint)"));
+}
+
 // A stranger registered on the same server signs the next revision of a personal record, with
 // content this identity sealed; or this identity's id is claimed by a device key that another
 // identity certified.
@@ -254,6 +321,20 @@ const RefusalCase kRefusals[] = {
          run(t.sync().saveState());
      },
      QStringLiteral("SECURITY: Saved upload revision was rolled back")},
+    // The copy read back before a saved upload is sent again is verified like any other.
+    {"a saved upload answered by a copy under a broken certificate",
+     [](RefusedRevisionTest& t) {
+         t.leaveSavedUpload();
+         t.server->faults().on(match("GET", "/v1/resources/r-bank")).always().mutate([](JsonObject& answer) {
+             JsonObject resource = answer.value("resource").toObject();
+             QString certificate = resource.value("certificate").toText();
+             const qsizetype at = certificate.size() - 5;
+             certificate[at] = certificate[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+             resource.insert("certificate", certificate);
+             answer.insert("resource", resource);
+         });
+     },
+     QStringLiteral("SECURITY: Signed token signature is invalid.")},
     {"an acknowledgment of another write",
      [](RefusedRevisionTest& t) {
          const JsonValue earlier = t.server->inspect().revisions(QStringLiteral("r-bank")).front().value("proof");
