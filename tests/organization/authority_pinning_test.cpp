@@ -63,6 +63,17 @@ TEST_F(AuthorityPinningTest, ARootKeyOtherThanThePinnedOneFailsAndNothingIsRepla
     EXPECT_FALSE(trustRow());
 }
 
+// A trust document whose pinned roots are not a map is damaged: nothing is pinned into it or saved.
+TEST_F(AuthorityPinningTest, RootsThatAreNotAMapPinNothing)
+{
+    run(loadTrust(connections(), workspace));
+    workspace->trust->insert("roots", JsonArray{peer.identity.text});
+    EXPECT_EQ(failureOf(pinIdentity(connections(), workspace, peer.identity.identityId)),
+              "The trust document's roots is not a map");
+    EXPECT_EQ(workspace->trust->value("roots"), JsonValue(JsonArray{peer.identity.text}));
+    EXPECT_FALSE(trustRow());
+}
+
 TEST_F(AuthorityPinningTest, AFailedDirectoryFetchPinsNothing)
 {
     const PeerIdentity unknown;  // not on the server

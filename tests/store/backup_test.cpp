@@ -402,12 +402,24 @@ TEST_F(BackupTest, ALockDuringARestoreReplacesNothing)
 
 TEST_F(BackupTest, ExactlyThirtyTwoMebibytesAreAccepted)
 {
-    QString padded = backupText;
-    padded.append(QString(kBackupMaxBytes - backupText.toUtf8().size(), QLatin1Char(' ')));
-    ASSERT_EQ(padded.toUtf8().size(), kBackupMaxBytes);
-    store = openStore(freshFolder->path());
-    run(store->restore(padded, recoveryKey, kOtherPassword));
-    EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+    // The limit counts UTF-8 bytes: a character outside the basic plane is four of them, though
+    // it takes two UTF-16 units.
+    for (const QString& filler : {QStringLiteral(" "), QString::fromUtf8("\xF0\x9F\x94\x91")}) {
+        SCOPED_TRACE(filler.size());
+        QString padded = backupText;
+        if (filler.size() > 1) {
+            QString note = QStringLiteral("\"note\":\"");
+            for (int i = 0; i < 100'000; ++i)
+                note += filler;
+            padded.insert(1, note + QStringLiteral("\","));
+        }
+        padded.append(QString(kBackupMaxBytes - padded.toUtf8().size(), QLatin1Char(' ')));
+        ASSERT_EQ(padded.toUtf8().size(), kBackupMaxBytes);
+        store.reset();
+        store = openStore(freshFolder->path());
+        run(store->restore(padded, recoveryKey, kOtherPassword));
+        EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mail")});
+    }
 }
 
 // The identity payload keeps keys it does not know and the backup carries them as they are: a

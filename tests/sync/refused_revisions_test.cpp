@@ -175,6 +175,63 @@ TEST_F(RefusedRevisionTest, ASavedUploadIsSentAgainOnlyAfterItsItemIsReadBack)
     }
 }
 
+// A saved upload signed under ancestor bindings that are no longer current is signed afresh
+// before it is sent; one signed under a newer authority than the server now has is held back.
+TEST_F(RefusedRevisionTest, ASavedUploadUnderStaleBindingsIsSignedAfreshOrHeldBack)
+{
+    struct Case {
+        const char* name;
+        std::function<void(JsonObject& pending)> edit;
+        QString outcome;  // "Up to date": sent
+        bool signedAfresh;
+    };
+    const Case cases[] = {
+        {"bindings still current", [](JsonObject&) {}, QStringLiteral("Up to date"), false},
+        {"bindings of an earlier form", [](JsonObject& pending) { pending.remove(QStringLiteral("ancestorBindingVersion")); },
+         QStringLiteral("Up to date"), true},
+        {"bindings that name another ancestor",
+         [](JsonObject& pending) { pending.insert(QStringLiteral("ancestors"), JsonObject{{"g-gone", 1}}); },
+         QStringLiteral("Up to date"), true},
+        {"signed under a newer authority",
+         [this](JsonObject& pending) {
+             JsonObject data = signedTokenPayload(pending.value("signed")["signed"].toText()).value("data").toObject();
+             data.insert(QStringLiteral("authorityRevision"), data.value(QStringLiteral("authorityRevision")).toInteger() + 1);
+             pending.insert(QStringLiteral("signed"), signedBody(QStringLiteral("resource.write"), data));
+         },
+         kStopped + QStringLiteral("A saved upload uses older parent keys. Refresh authenticated authority before "
+                                   "rebuilding it; the signed upload is retained."),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (VaultRecord& r : store->records) {
+            if (r.id == QLatin1String("r-bank"))
+                r.title = QStringLiteral("Bank");
+        }
+        ASSERT_EQ(pass(), QStringLiteral("Up to date"));
+        leaveSavedUpload();
+        JsonObject pending = sync().state()->value(QStringLiteral("pending")).toObject();
+        c.edit(pending);
+        sync().state()->insert(QStringLiteral("pending"), pending);
+        run(sync().saveState());
+        const JsonObject saved = signedTokenPayload(pending.value("signed")["signed"].toText());
+        const qsizetype posts = postedIds().size();
+
+        EXPECT_EQ(pass(), c.outcome);
+        if (c.outcome == QLatin1String("Up to date")) {
+            EXPECT_EQ(postedIds().mid(posts), QStringList{QStringLiteral("r-bank")});
+            const auto sent = lastRequest("/v1/resources");
+            ASSERT_TRUE(sent);
+            EXPECT_EQ(sent->signedPayload != saved, c.signedAfresh);
+        } else {
+            EXPECT_EQ(postedIds().size(), posts);
+            EXPECT_EQ(sync().state()->value(QStringLiteral("pending")).toObject(), pending);
+            sync().state()->remove(QStringLiteral("pending"));
+            run(sync().saveState());
+        }
+    }
+}
+
 // A saved upload whose item the server already holds at a newer revision than the one it was
 // signed on is not sent again: the newer revision is taken in its place.
 TEST_F(RefusedRevisionTest, ASavedUploadOvertakenByANewerRevisionIsDroppedForIt)
