@@ -135,23 +135,34 @@ TEST(Backup, UnconfirmedKitOfARestoredIdentityIsShownAfterTheRestore)
     lockNow(fresh);
 }
 
-// A damaged identity row, as the user meets it: the start offers the unlock (never a new identity
-// over the vault), the unlock names the damage in the product's own sentence, and the restore
-// from the recovery backup replaces the row and brings the records back.
-TEST(Restore, ADamagedIdentityRowIsNamedAtUnlockAndReplacedByTheRestore)
+// A damaged profile, as the user meets it: the start offers the unlock (never a new identity over
+// the vault, nor the storage failure), the unlock names the damage in the product's own sentence,
+// and the restore from the recovery backup replaces the row, or writes the whole file anew, and
+// brings the records back.
+TEST(Restore, ADamagedProfileIsNamedAtUnlockAndMendedByTheRestore)
 {
+    const QString identityDamaged = QStringLiteral("The stored identity is damaged or not in a known format.");
+    const QString databaseDamaged = QStringLiteral("The local database is damaged. Restore an encrypted backup.");
+    // The identity row's new text from its stored payload; none leaves the row as it is.
+    using RowDamage = std::function<std::optional<QString>(const JsonObject&)>;
     struct Case {
         const char* name;
-        std::function<QString(const JsonObject&)> damaged;  // the stored payload -> the row's new text
+        RowDamage row;
+        bool cutFileShort;  // the database file cut to half its length once the program has closed
+        QString sentence;
     };
+    const RowDamage keepRow = [](const JsonObject&) { return std::nullopt; };
     const Case cases[] = {
-        {"not JSON", [](const JsonObject&) { return QStringLiteral("{1x: garbage"); }},
-        {"another public identity",
+        {"identity row not JSON", [](const JsonObject&) { return QStringLiteral("{1x: garbage"); }, false,
+         identityDamaged},
+        {"identity row of another public identity",
          [](const JsonObject& payload) {
              JsonObject altered = payload;
              altered.insert(QStringLiteral("publicIdentity"), QString::fromLatin1(QByteArray(64, '\x5a').toBase64()));
              return jsonEncode(altered);
-         }},
+         },
+         false, identityDamaged},
+        {"database file cut short", keepRow, true, databaseDamaged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,9 +177,15 @@ TEST(Restore, ADamagedIdentityRowIsNamedAtUnlockAndReplacedByTheRestore)
             saveRecords(first, {QStringLiteral("Harbor mail")});
             records = recordSummary(first.store());
             exportTo(first, backupPath);
-            const QString row = c.damaged(*first.store().identity());
+            const std::optional<QString> row = c.row(*first.store().identity());
             lockNow(first);
-            first.store().database()->execute("UPDATE identity SET payload=? WHERE id=1", {row});
+            if (row)
+                first.store().database()->execute("UPDATE identity SET payload=? WHERE id=1", {*row});
+        }
+        if (c.cutFileShort) {
+            QFile file(QDir(dataFolder).filePath(QStringLiteral("quorvane.db")));
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.resize(file.size() / 2));
         }
 
         StartedApp damaged({}, dataFolder);
@@ -178,7 +195,7 @@ TEST(Restore, ADamagedIdentityRowIsNamedAtUnlockAndReplacedByTheRestore)
         unlockWith(damaged, QString::fromLatin1(kPassword));
         waitUntil([&] { return !damaged.state().busy; });
         EXPECT_FALSE(damaged.store().unlocked());
-        EXPECT_EQ(damaged.state().error, QStringLiteral("The stored identity is damaged or not in a known format."));
+        EXPECT_EQ(damaged.state().error, c.sentence);
 
         QDialog* restore = openRestore(damaged, backupPath);
         ASSERT_NE(restore, nullptr);
@@ -188,47 +205,6 @@ TEST(Restore, ADamagedIdentityRowIsNamedAtUnlockAndReplacedByTheRestore)
         EXPECT_EQ(recordSummary(damaged.store()), records);
         lockNow(damaged);
     }
-}
-
-// A database file cut short, as the user meets it: the start goes on to the unlock (not to the
-// storage failure, and never to a new identity), the unlock says the database is damaged, and the
-// restore from the recovery backup writes the file anew with the records.
-TEST(Restore, ADatabaseFileCutShortIsNamedAtUnlockAndWrittenAnewByTheRestore)
-{
-    TempDataDir data;
-    const QString backupPath = data.file(QStringLiteral("vault.zrbackup"));
-    const QString dataFolder = data.file(QStringLiteral("profile"));
-    QString key;
-    QMap<QString, QString> records;
-    {
-        StartedApp first({}, dataFolder);
-        key = createIdentity(first);
-        saveRecords(first, {QStringLiteral("Harbor mail")});
-        records = recordSummary(first.store());
-        exportTo(first, backupPath);
-        lockNow(first);
-    }
-    QFile file(QDir(dataFolder).filePath(QStringLiteral("quorvane.db")));
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(file.resize(file.size() / 2));
-    file.close();
-
-    StartedApp damaged({}, dataFolder);
-    WelcomeScreen* welcome = welcomeScreen(damaged);
-    ASSERT_NE(welcome, nullptr) << "the start went on to the welcome screen";
-    EXPECT_EQ(child<QLabel>(welcome, "welcome-title")->text(), QStringLiteral("Unlock Velmaris"));
-    unlockWith(damaged, QString::fromLatin1(kPassword));
-    waitUntil([&] { return !damaged.state().busy; });
-    EXPECT_FALSE(damaged.store().unlocked());
-    EXPECT_EQ(damaged.state().error, QStringLiteral("The local database is damaged. Restore an encrypted backup."));
-
-    QDialog* restore = openRestore(damaged, backupPath);
-    ASSERT_NE(restore, nullptr);
-    fillRestore(restore, key, kNewPassword, kNewPassword);
-    click(restore, "restore-submit");
-    waitUntil([&] { return damaged.store().unlocked(); });
-    EXPECT_EQ(recordSummary(damaged.store()), records);
-    lockNow(damaged);
 }
 
 TEST(Restore, RefusalsStayInTheDialogWithTheInputsKept)
