@@ -158,6 +158,10 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
     const QString otherCreation = sign(first, "resource.write", OrganizationSharing::payload(creationProof).value("data").toObject());
     const QString forgedAcceptance =
         sign(second, "grant.accept", {{"id", "s1"}, {"epoch", 1}, {"envelope", "another-envelope"}});
+    // A statement of another kind that carries every field of an offer.
+    JsonObject otherKind = offered("s-kind", {"read"});
+    otherKind.insert("proof", sign(first, "grant.reject",
+                                   OrganizationSharing::payload(otherKind.value("proof").toText()).value("data").toObject()));
 
     struct Case {
         const char* name;
@@ -173,6 +177,13 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
         {"a duplicated right", with(accepted, "rights", JsonArray{"read", "read", "write"}), kMismatch},
         {"another recipient", with(accepted, "recipientId", outsider), kMismatch},
         {"another sender", with(accepted, "senderId", member), kMismatch},
+        {"another grant id", with(offered("s-id", {"read"}), "id", "s-renamed"), kMismatch},
+        {"another item", with(offered("s-item", {"read"}), "resourceId", "h"), kMismatch},
+        {"a statement of another kind with the offer's fields", otherKind, kMismatch},
+        {"rights that are no list on either side", with(offered("s-text", {}, {{"rights", "read"}}), "rights", "read"),
+         kMismatch},
+        {"rights that are no texts", with(offered("s-num", {}, {{"rights", JsonArray{1}}}), "rights", JsonArray{2}),
+         kMismatch},
         {"an owner key entry with a key offer", with(ownerKey, "offer", "sealed"), kMismatch},
         {"an owner key entry of another proof", with(ownerKey, "proof", accepted.value("proof")), kUnauthenticatedOwner},
         {"an owner key entry of a creation other than the recorded one", with(ownerKey, "proof", otherCreation),
