@@ -158,6 +158,11 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
     const QString otherCreation = sign(first, "resource.write", OrganizationSharing::payload(creationProof).value("data").toObject());
     const QString forgedAcceptance =
         sign(second, "grant.accept", {{"id", "s1"}, {"epoch", 1}, {"envelope", "another-envelope"}});
+    const JsonObject acceptanceData{{"id", "s1"}, {"epoch", 1}, {"envelope", "accepted-envelope"}};
+    const QString senderAcceptance = sign(first, "grant.accept", acceptanceData);
+    const QString otherGrantAcceptance = sign(second, "grant.accept", with(acceptanceData, "id", "s2"));
+    const QString rejection = sign(second, "grant.reject", acceptanceData);
+    const QString otherEpochAcceptance = sign(second, "grant.accept", with(acceptanceData, "epoch", 2));
     // A statement of another kind that carries every field of an offer.
     JsonObject otherKind = offered("s-kind", {"read"});
     otherKind.insert("proof", sign(first, "grant.reject",
@@ -201,6 +206,14 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
         {"another accepted envelope", with(accepted, "acceptedEnvelope", "other"),
          QStringLiteral("Accepted key signature mismatch")},
         {"an acceptance of another envelope", with(accepted, "acceptanceProof", forgedAcceptance),
+         QStringLiteral("Accepted key signature mismatch")},
+        {"an acceptance signed by the sender", with(accepted, "acceptanceProof", senderAcceptance),
+         QStringLiteral("Accepted key signature mismatch")},
+        {"an acceptance of another grant", with(accepted, "acceptanceProof", otherGrantAcceptance),
+         QStringLiteral("Accepted key signature mismatch")},
+        {"a rejection in place of the acceptance", with(accepted, "acceptanceProof", rejection),
+         QStringLiteral("Accepted key signature mismatch")},
+        {"an acceptance of another epoch", with(accepted, "acceptanceProof", otherEpochAcceptance),
          QStringLiteral("Accepted key signature mismatch")},
         {"a history-protected offer at epoch 1", offered("s6", {"read"}, {{"historyPolicy", "from-share"}}),
          QStringLiteral("Invalid history-protected sharing authority")},
