@@ -64,9 +64,15 @@ TEST(FirstRun, CreateConfirmKitLockAndUnlockAgain)
     ASSERT_EQ(welcomeScreen(app), welcome) << "a refused unlock keeps the screen";
     EXPECT_EQ(shownError(welcome), QStringLiteral("The master password is not correct."));
     EXPECT_EQ(app.state().currentToast(), QStringLiteral("The master password is not correct."));
-    EXPECT_EQ(child<QLineEdit>(welcome, "master-password")->text(), QStringLiteral("not the password at all"));
+    auto* password = child<QLineEdit>(welcome, "master-password");
+    EXPECT_EQ(password->text(), QStringLiteral("not the password at all"));
+    // The next try is typed over the refused one, not after it.
+    EXPECT_TRUE(password->hasFocus());
+    EXPECT_EQ(password->selectedText(), password->text());
+    QTest::keyClicks(password, QString::fromLatin1(kPassword));
+    EXPECT_EQ(password->text(), QString::fromLatin1(kPassword));
 
-    unlockWith(app, QString::fromLatin1(kPassword));
+    QTest::keyClick(password, Qt::Key_Return);
     waitUntil([&] { return !app.state().busy; });
     EXPECT_TRUE(store.unlocked());
     EXPECT_TRUE(app.state().openDialogs().isEmpty()) << "a confirmed kit is not shown again";

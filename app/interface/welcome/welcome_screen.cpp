@@ -188,8 +188,15 @@ QCoro::Task<> submitIdentity(VaultHomeState& state, bool unlock)
     std::function<QCoro::Task<>(VaultHomeState*, bool*)> steps = [unlock](VaultHomeState* home, bool* opened) {
         return submitSteps(home, unlock, opened);
     };
+    QPointer<VaultHomeState> self(&state);
     QCoro::Task<> unlocking = guardedUnlock(state, std::move(steps));
     co_await std::move(unlocking);
+    // A refused password stays in its input, selected, so that the next try replaces it instead
+    // of being typed after it.
+    if (unlock && self && self->error && self->masterPassword && !self->s().unlocked()) {
+        self->masterPassword->setFocus(Qt::OtherFocusReason);
+        self->masterPassword->selectAll();
+    }
 }
 
 QCoro::Task<> unlockWithHello(VaultHomeState& state)
