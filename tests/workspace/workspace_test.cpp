@@ -383,6 +383,15 @@ TEST(RecordList, TypingAndChoosingATypeNarrowTheList)
     EXPECT_EQ(workspace.find<QLineEdit>(QStringLiteral("search-records")), search) << "the field survives rebuilds";
     EXPECT_EQ(workspace.text(QStringLiteral("record-detail-title")), QStringLiteral("DNS provider · studio account"))
         << "the wide layout shows the first visible record";
+
+    // Escape empties the search and leaves the focus where the next search is typed.
+    const int narrowed = int(workspace.keys(QStringLiteral("record-row-")).size());
+    QTest::keyClick(search, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(state.search.isEmpty());
+    EXPECT_TRUE(search->text().isEmpty());
+    EXPECT_TRUE(search->hasFocus());
+    EXPECT_GT(workspace.keys(QStringLiteral("record-row-")).size(), narrowed);
 }
 
 TEST(RecordDetail, LocationNamesOnlyAGroupOfTheRecordsOwnWorkspace)

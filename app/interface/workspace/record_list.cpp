@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -65,6 +66,7 @@ void RecordListPanel::buildUi()
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
         m_state.mutate([this, text] { m_state.search = text; });
     });
+    m_search->installEventFilter(this);
     m_state.searchFocus = m_search;
     row->addWidget(m_search, 1);
     if (!compact) {
@@ -93,6 +95,16 @@ void RecordListPanel::buildUi()
     typeLayout->setContentsMargins(14, 0, 14, 10);
     m_layout->addWidget(m_typeHolder);
     refresh();
+}
+
+bool RecordListPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_search && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && !m_search->text().isEmpty()) {
+        m_search->clear();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void RecordListPanel::rebuildTypeFilter()

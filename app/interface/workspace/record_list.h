@@ -43,6 +43,10 @@ public:
     // filtering as the rows, so the workspace need not filter again on the same rebuild.
     const std::optional<VaultRecord>& shownRecord() const { return m_shown; }
 
+protected:
+    // Escape in a search field that holds text empties it, as search fields do.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void buildUi();
     void rebuildTypeFilter();
