@@ -148,6 +148,39 @@ TEST(RecordEditorSave, ASecondFailureReplacesTheFirstAndTheTitleIsTrimmed)
     EXPECT_TRUE(workspace.state().detailOpen);
 }
 
+TEST(RecordEditorSave, TheSavedRecordIsShownThoughASearchWouldHideIt)
+{
+    struct Case {
+        const char* name;
+        QString search;
+        QString searchAfter;
+    };
+    const Case cases[] = {
+        {"a search the record matches stays", QStringLiteral("build"), QStringLiteral("build")},
+        {"a search that hides it is emptied", QStringLiteral("postgres"), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleWorkspace workspace;
+        VaultHomeState& state = workspace.state();
+        state.mutate([&] { state.search = c.search; });
+        settle();
+        EditorDriver driver(state);
+        driver.startNew(QStringLiteral("server"));
+        driver.setTitle(QStringLiteral("Build host"));
+        driver.setValue(QStringLiteral("Port"), QStringLiteral("22"));
+        const QString id = driver.editor()->draft().id;
+        driver.save();
+        finish(driver);
+        EXPECT_EQ(state.search, c.searchAfter);
+        ASSERT_TRUE(state.record().has_value());
+        EXPECT_EQ(state.record()->id, id) << "the detail shows the saved record, not the first one found";
+        auto* search = workspace.find<QLineEdit>(QStringLiteral("search-records"));
+        ASSERT_NE(search, nullptr);
+        EXPECT_EQ(search->text(), c.searchAfter);
+    }
+}
+
 TEST(RecordEditorTypeChange, AsksNamingTheFieldsToAddThenAddsThem)
 {
     SampleWorkspace workspace;

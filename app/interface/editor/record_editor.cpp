@@ -1,5 +1,7 @@
 #include "app/interface/editor/record_editor.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -27,6 +29,7 @@
 #include "app/interface/home_state.h"
 #include "app/interface/record_icons.h"
 #include "app/interface/vault_home.h"
+#include "app/interface/workspace/visible_records.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/sync/personal_sync.h"
 
@@ -612,6 +615,12 @@ QCoro::Task<> storeDraft(QPointer<VaultHomeState> state, std::shared_ptr<VaultRe
         state->server(saved.server);
         state->page = QStringLiteral("workspace");
         state->typeFilter.clear();
+        // A search the saved record does not match would show another record in its place.
+        if (!state->search.isEmpty()) {
+            const VisibleRecords shown = state->visibleRecords();
+            if (std::none_of(shown.begin(), shown.end(), [&saved](const VaultRecord& r) { return r.id == saved.id; }))
+                state->search.clear();
+        }
     });
     const QString where = store.sampleMode()         ? QStringLiteral("in sample vault")
                            : saved.server == kLocal ? QStringLiteral("locally")
