@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -226,6 +227,46 @@ TEST(RecordRows, TheKeyboardRowAndTheHighlightFollowTheirRecordsAcrossFilterChan
     EXPECT_EQ(team.highlighted(), QStringList{"dns"}) << "the selected record is highlighted again";
     EXPECT_EQ(team.currentId(), QStringLiteral("dns"));
     EXPECT_EQ(team.workspace.text(QStringLiteral("record-count")), QStringLiteral("5"));
+}
+
+TEST(RecordRows, ARecordShownAnewIsScrolledIntoViewAndARedrawKeepsTheScroll)
+{
+    TeamList team;
+    VaultHomeState& state = team.workspace.state();
+    VaultStore& store = team.workspace.store();
+    // Enough rows to scroll: copies of the first sample record, titled to sort after the others.
+    const VaultRecord model = store.records.first();
+    state.mutate([&] {
+        for (int i = 0; i < 60; ++i) {
+            VaultRecord copy = model;
+            copy.id = QStringLiteral("filler-%1").arg(i, 2, 10, QLatin1Char('0'));
+            copy.title = QStringLiteral("zz filler %1").arg(i, 2, 10, QLatin1Char('0'));
+            copy.favorite = false;
+            store.records.append(copy);
+        }
+    });
+    settle();
+    RecordRowsView* rows = team.rows();
+    ASSERT_NE(rows, nullptr);
+    const auto inView = [&](const char* id) {
+        const QRect row = rows->visualRect(team.workspace.row(QStringLiteral("record-row-") + QLatin1String(id)));
+        return rows->viewport()->rect().contains(row);
+    };
+    ASSERT_FALSE(inView("filler-59"));
+
+    // A record shown from outside the list (as after a save) comes into view.
+    state.mutate([&] { state.recordId = QStringLiteral("filler-59"); });
+    settle();
+    rows = team.rows();
+    EXPECT_EQ(team.highlighted(), QStringList{"filler-59"});
+    EXPECT_TRUE(inView("filler-59"));
+
+    // The user scrolls away; a redraw of the same shown record leaves the list where it is.
+    rows->verticalScrollBar()->setValue(0);
+    state.rebuild();
+    settle();
+    EXPECT_EQ(team.rows()->verticalScrollBar()->value(), 0);
+    EXPECT_FALSE(inView("filler-59"));
 }
 
 TEST(RecordRows, PaintTheHighlightBarAndAFocusMarkOnTheKeyboardRow)

@@ -256,6 +256,14 @@ void RecordRowsView::showRecords(VisibleRecords visible, const std::optional<QSt
         row = m_model->rowOf(*highlighted);
     if (row >= 0 && currentIndex().row() != row)
         selectionModel()->setCurrentIndex(m_model->index(row), QItemSelectionModel::NoUpdate);
+    // A record shown anew (a save, a search's first match) is brought into view; the same record
+    // shown again leaves the list where the user scrolled it.
+    if (highlighted != m_highlighted) {
+        m_highlighted = highlighted;
+        const int shown = highlighted ? m_model->rowOf(*highlighted) : -1;
+        if (shown >= 0)
+            scrollTo(m_model->index(shown), QAbstractItemView::EnsureVisible);
+    }
 }
 
 void RecordRowsView::openRow(int row)

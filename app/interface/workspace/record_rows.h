@@ -96,6 +96,7 @@ protected:
 private:
     std::function<void(const QString&)> m_open;
     RecordListModel* m_model;
+    std::optional<QString> m_highlighted;
 };
 
 }  // namespace quorvane
