@@ -90,8 +90,14 @@ TEST(ChangeMasterPassword, OnlyTheNewPasswordUnlocksAfterwardAndLocalHelloIsOff)
         const QString errorKey = QStringLiteral("change-master-password-error");
 
         // A confirmation one character off: refused before the current password is even checked.
+        // Each refusal selects the input it is about, focused, so that the next try replaces it.
+        const auto selectedWhole = [dialog](const char* key) {
+            auto* input = byKey<QLineEdit>(dialog, QString::fromLatin1(key));
+            return input->hasFocus() && !input->text().isEmpty() && input->selectedText() == input->text();
+        };
         submitChange(dialog, QStringLiteral("not the password"), kNewPassword, kNewPassword + QStringLiteral("!"));
         EXPECT_EQ(noticeText(dialog, errorKey), QStringLiteral("Passwords do not match"));
+        EXPECT_TRUE(selectedWhole("confirm-new-password"));
 
         // A wrong current password: the library's refusal, shown without "Bad state: ".
         submitChange(dialog, QStringLiteral("wrong horse battery"), kNewPassword, kNewPassword);
@@ -100,6 +106,13 @@ TEST(ChangeMasterPassword, OnlyTheNewPasswordUnlocksAfterwardAndLocalHelloIsOff)
         EXPECT_NE(refusal, QStringLiteral("Passwords do not match"));
         EXPECT_FALSE(refusal.startsWith(QStringLiteral("Bad state: ")));
         EXPECT_TRUE(store.localHelloEnabled()) << "nothing changed";
+        EXPECT_TRUE(selectedWhole("current-password"));
+
+        // A new password the library's rule refuses.
+        submitChange(dialog, kOldPassword, QStringLiteral("short"), QStringLiteral("short"));
+        EXPECT_FALSE(noticeText(dialog, errorKey).isEmpty());
+        EXPECT_TRUE(selectedWhole("new-password"));
+        EXPECT_TRUE(unlocks(store, kOldPassword)) << "nothing changed";
 
         QPointer<QLineEdit> current = byKey<QLineEdit>(dialog, QStringLiteral("current-password"));
         QPointer<QLineEdit> next = byKey<QLineEdit>(dialog, QStringLiteral("new-password"));

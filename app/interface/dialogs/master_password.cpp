@@ -40,10 +40,18 @@ public:
         buildUi();
     }
 
-    void setError(const QString& text)
+    // The input the refusal is about: the two new ones disagreeing, the current password refused,
+    // or the new password refused by the library's rules.
+    enum class Culprit { Confirmation, Current, New };
+
+    // Shows the refusal and selects the input it is about, so that the next try replaces it.
+    void setError(const QString& text, Culprit culprit)
     {
         m_error->setMessage(text);
         m_error->show();
+        QLineEdit* input = culprit == Culprit::Current ? m_current : culprit == Culprit::New ? m_new : m_confirm;
+        input->setFocus(Qt::OtherFocusReason);
+        input->selectAll();
     }
 
     void setBusy(bool busy)
@@ -97,10 +105,13 @@ private:
                                 QString current, QString next, QString confirmation)
     {
         std::optional<QString> failure;
+        Culprit culprit = Culprit::Confirmation;
         try {
             if (next != confirmation)
                 throw StateError(QStringLiteral("Passwords do not match"));
+            culprit = Culprit::Current;
             co_await store->validateMasterPassword(current);
+            culprit = Culprit::New;
             co_await store->changePassword(next);
         } catch (const std::exception& thrown) {
             failure = Pages::withoutBadState(errorText(thrown));
@@ -117,7 +128,7 @@ private:
                 state->toast(QStringLiteral("Master password updated. Export a fresh backup."));
         } else if (dialog) {
             // A failure after the dialog has gone is not shown.
-            dialog->setError(*failure);
+            dialog->setError(*failure, culprit);
         }
         if (dialog)
             dialog->setBusy(false);
