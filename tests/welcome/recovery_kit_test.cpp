@@ -102,6 +102,8 @@ TEST(RecoveryKitGate, WrongPasswordStaysInTheGateAndTheInputIsClearedOnClose)
     // The gate shows the failure's full text form.
     EXPECT_EQ(error->message(), QStringLiteral("Bad state: The master password is not correct."));
     EXPECT_EQ(password->text(), QStringLiteral("a wrong master password"));
+    EXPECT_TRUE(password->hasFocus());
+    EXPECT_EQ(password->selectedText(), password->text()) << "the next try replaces the refused one";
     EXPECT_TRUE(gate->isVisible());
     EXPECT_TRUE(child<QPushButton>(gate, "gate-show")->isEnabled());
 

@@ -177,8 +177,14 @@ QCoro::Task<> authorizeGate(QPointer<VaultHomeState> state, std::shared_ptr<Gate
     }
     if (open)
         view->setError(*failure);
-    if (view->dialog && view->dialog->isVisible())
+    if (view->dialog && view->dialog->isVisible()) {
         view->setWorking(false);
+        // The refused password stays selected, so that the next try replaces it.
+        if (view->password) {
+            view->password->setFocus(Qt::OtherFocusReason);
+            view->password->selectAll();
+        }
+    }
 }
 
 QDialog* buildGateDialog(QWidget* parent, QPointer<VaultHomeState> state)
