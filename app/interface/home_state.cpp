@@ -683,6 +683,8 @@ bool VaultHomeState::canGoBackWithinVault() const
 void VaultHomeState::backWithinVault()
 {
     mutate([this] {
+        if (detailOpen)
+            returnRow = recordId;
         detailOpen = false;
         recordId.reset();
         page = QStringLiteral("workspace");

@@ -56,6 +56,8 @@ public:
     std::optional<QString> groupId;
     std::optional<QString> recordId;
     bool detailOpen = false;  // the record detail covers the list in the compact layout
+    // The record whose compact detail was just left: the list drawn next comes back to its row.
+    std::optional<QString> returnRow;
     QString typeFilter;
     PersonalHosting identityHosting{QStringLiteral("hosted"), QString()};
     std::set<QString> expandedGroups{QStringLiteral("engineering"), QStringLiteral("production")};

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QResizeEvent>
 #include <QShortcut>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -18,6 +19,7 @@
 #include "app/interface/welcome/welcome_screen.h"
 #include "app/interface/icons.h"
 #include "app/interface/screen_hooks.h"
+#include "app/interface/workspace/record_rows.h"
 #include "app/interface/workspace/side_bar.h"
 #include "app/interface/workspace/workspace_view.h"
 #include "app/interface/pages/page_frame.h"
@@ -149,7 +151,21 @@ void VaultHome::buildUi()
     bar->setSpacing(0);
 
     m_back = tinyIcon(vaultIcon(VaultIcon::Back), QStringLiteral("Back to records"),
-                      [this] { m_state->backWithinVault(); }, m_topBar);
+                      [this] {
+                          // Back pressed from the keyboard: the keyboard goes on in the list, on
+                          // the row of the record it came back from, not on the next top bar button.
+                          const bool keyboard = m_back->hasFocus();
+                          m_state->backWithinVault();
+                          if (!keyboard)
+                              return;
+                          // On the next turn: the list just placed in the layout is shown then.
+                          QTimer::singleShot(0, this, [this] {
+                              for (RecordRowsView* rows : findChildren<RecordRowsView*>())
+                                  if (rows->isVisible())
+                                      rows->setFocus(Qt::OtherFocusReason);
+                          });
+                      },
+                      m_topBar);
     m_back->setObjectName(QStringLiteral("back-to-records"));
     bar->addWidget(m_back);
     m_menu = tinyIcon(vaultIcon(VaultIcon::Menu), QStringLiteral("Open navigation"),

@@ -1,6 +1,7 @@
 // The record list's rows as a model and a painting delegate: what each row carries, which row is
 // highlighted, the keyboard's row kept across filter changes, Up/Down/Enter, and the marks the
 // rows paint (the highlight bar and the focus mark).
+#include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
@@ -267,6 +268,47 @@ TEST(RecordRows, ARecordShownAnewIsScrolledIntoViewAndARedrawKeepsTheScroll)
     settle();
     EXPECT_EQ(team.rows()->verticalScrollBar()->value(), 0);
     EXPECT_FALSE(inView("filler-59"));
+}
+
+TEST(RecordRows, BackFromACompactDetailReturnsToItsRowWithTheKeyboard)
+{
+    TeamList team(420);
+    VaultHomeState& state = team.workspace.state();
+    VaultStore& store = team.workspace.store();
+    const VaultRecord model = store.records.first();
+    state.mutate([&] {
+        for (int i = 0; i < 60; ++i) {
+            VaultRecord copy = model;
+            copy.id = QStringLiteral("filler-%1").arg(i, 2, 10, QLatin1Char('0'));
+            copy.title = QStringLiteral("zz filler %1").arg(i, 2, 10, QLatin1Char('0'));
+            store.records.append(copy);
+        }
+    });
+    settle();
+    team.rows()->setFocus();
+    team.rows()->bringToRow(QStringLiteral("filler-40"));
+    team.press(Qt::Key_Return);
+    ASSERT_EQ(state.recordId, QStringLiteral("filler-40"));
+    ASSERT_EQ(team.rows(), nullptr) << "the detail covers the list";
+
+    auto* back = team.workspace.find<QAbstractButton>(QStringLiteral("back-to-records"));
+    ASSERT_NE(back, nullptr);
+    back->setFocus();
+    QTest::keyClick(back, Qt::Key_Return);
+    settle();
+    RecordRowsView* rows = team.rows();
+    ASSERT_NE(rows, nullptr);
+    EXPECT_FALSE(state.recordId.has_value());
+    EXPECT_EQ(team.currentId(), QStringLiteral("filler-40"));
+    const QRect row = rows->visualRect(team.workspace.row(QStringLiteral("record-row-filler-40")));
+    EXPECT_TRUE(rows->viewport()->rect().contains(row)) << "the row is in view";
+    EXPECT_TRUE(rows->hasFocus()) << "the keyboard goes on in the list";
+
+    // Only the list drawn right after the detail returns there.
+    rows->bringToRow(QStringLiteral("cloud-root"));
+    state.rebuild();
+    settle();
+    EXPECT_EQ(team.currentId(), QStringLiteral("cloud-root"));
 }
 
 TEST(RecordRows, PaintTheHighlightBarAndAFocusMarkOnTheKeyboardRow)

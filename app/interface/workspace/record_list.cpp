@@ -11,6 +11,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "app/core/templates.h"
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
@@ -174,6 +176,8 @@ void RecordListPanel::refresh()
         m_empty->hide();
     m_rows->showRecords(std::move(visible), m_shown ? std::optional<QString>(m_shown->id) : std::nullopt);
     m_rows->show();
+    if (const std::optional<QString> back = std::exchange(m_state.returnRow, std::nullopt))
+        m_rows->bringToRow(*back);
 }
 
 void RecordListPanel::showEmptyState()

@@ -266,6 +266,15 @@ void RecordRowsView::showRecords(VisibleRecords visible, const std::optional<QSt
     }
 }
 
+void RecordRowsView::bringToRow(const QString& id)
+{
+    const int row = m_model->rowOf(id);
+    if (row < 0)
+        return;
+    selectionModel()->setCurrentIndex(m_model->index(row), QItemSelectionModel::NoUpdate);
+    scrollTo(m_model->index(row), QAbstractItemView::EnsureVisible);
+}
+
 void RecordRowsView::openRow(int row)
 {
     if (row < 0 || row >= m_model->rowCount() || !m_open)

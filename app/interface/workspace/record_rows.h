@@ -89,6 +89,8 @@ public:
     void showRecords(VisibleRecords visible, const std::optional<QString>& highlighted);
     // Opens the record of a row as a click does.
     void openRow(int row);
+    // Makes the row of `id` the keyboard's row and scrolls it into view, when it is listed.
+    void bringToRow(const QString& id);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
