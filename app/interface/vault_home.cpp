@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QKeyEvent>
 #include <QResizeEvent>
 #include <QShortcut>
 #include <QTimer>
@@ -355,6 +356,18 @@ void VaultHome::setDrawerOpen(bool open)
     placeDrawer();
     m_drawer->show();
     m_drawer->raise();
+}
+
+void VaultHome::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && drawerOpen()) {
+        setDrawerOpen(false);
+        // The drawer's entries went with it: the keyboard goes on from the button that opens it.
+        m_menu->setFocus(Qt::OtherFocusReason);
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void VaultHome::placeDrawer()

@@ -52,6 +52,8 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Escape that no control inside took closes the navigation drawer.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void buildUi();

@@ -198,6 +198,28 @@ TEST(KeyboardSideBar, EnterInTheDrawerGivesTheFocusToItsButton)
     EXPECT_EQ(focusKey(), QStringLiteral("open-navigation"));
 }
 
+TEST(KeyboardSideBar, EscapeClosesTheDrawerAndLeavesTheFocusOnItsButton)
+{
+    SampleWorkspace workspace(600, 800);
+    activate(workspace.app.window);
+    QWidget* menu = workspace.find(QStringLiteral("open-navigation"));
+    ASSERT_NE(menu, nullptr);
+    // From the button that opened it, and from an entry inside it.
+    for (const char* from : {"open-navigation", "nav-sync-activity"}) {
+        SCOPED_TRACE(from);
+        menu->setFocus(Qt::TabFocusReason);
+        key(workspace.app.window, Qt::Key_Return);
+        ASSERT_TRUE(workspace.home()->drawerOpen());
+        QWidget* focused = workspace.find(QString::fromLatin1(from));
+        ASSERT_NE(focused, nullptr);
+        focused->setFocus(Qt::TabFocusReason);
+        key(workspace.app.window, Qt::Key_Escape);
+        EXPECT_FALSE(workspace.home()->drawerOpen());
+        EXPECT_EQ(focusKey(), QStringLiteral("open-navigation"));
+        EXPECT_EQ(workspace.state().page, QStringLiteral("workspace")) << "nothing was chosen";
+    }
+}
+
 // The actions of the record detail used with the keyboard: each leaves the focus on its own control,
 // in the redrawn detail too (the star redraws the record, a save redraws it after the editor
 // closed, a deletion draws the next record).
