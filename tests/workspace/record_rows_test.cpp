@@ -120,6 +120,25 @@ public:
     SampleWorkspace workspace;
 };
 
+// Enough rows to scroll: 60 copies of the first sample record, "filler-00" to "filler-59",
+// titled to sort after the others.
+void addFillers(TeamList& team)
+{
+    VaultHomeState& state = team.workspace.state();
+    VaultStore& store = team.workspace.store();
+    const VaultRecord model = store.records.first();
+    state.mutate([&] {
+        for (int i = 0; i < 60; ++i) {
+            VaultRecord copy = model;
+            copy.id = QStringLiteral("filler-%1").arg(i, 2, 10, QLatin1Char('0'));
+            copy.title = QStringLiteral("zz filler %1").arg(i, 2, 10, QLatin1Char('0'));
+            copy.favorite = false;
+            store.records.append(copy);
+        }
+    });
+    settle();
+}
+
 TEST(RecordRows, CarryTheRecordTextsTheStarAndTheTypeName)
 {
     TeamList team;
@@ -234,19 +253,7 @@ TEST(RecordRows, ARecordShownAnewIsScrolledIntoViewAndARedrawKeepsTheScroll)
 {
     TeamList team;
     VaultHomeState& state = team.workspace.state();
-    VaultStore& store = team.workspace.store();
-    // Enough rows to scroll: copies of the first sample record, titled to sort after the others.
-    const VaultRecord model = store.records.first();
-    state.mutate([&] {
-        for (int i = 0; i < 60; ++i) {
-            VaultRecord copy = model;
-            copy.id = QStringLiteral("filler-%1").arg(i, 2, 10, QLatin1Char('0'));
-            copy.title = QStringLiteral("zz filler %1").arg(i, 2, 10, QLatin1Char('0'));
-            copy.favorite = false;
-            store.records.append(copy);
-        }
-    });
-    settle();
+    addFillers(team);
     RecordRowsView* rows = team.rows();
     ASSERT_NE(rows, nullptr);
     const auto inView = [&](const char* id) {
@@ -274,17 +281,7 @@ TEST(RecordRows, BackFromACompactDetailReturnsToItsRowWithTheKeyboard)
 {
     TeamList team(420);
     VaultHomeState& state = team.workspace.state();
-    VaultStore& store = team.workspace.store();
-    const VaultRecord model = store.records.first();
-    state.mutate([&] {
-        for (int i = 0; i < 60; ++i) {
-            VaultRecord copy = model;
-            copy.id = QStringLiteral("filler-%1").arg(i, 2, 10, QLatin1Char('0'));
-            copy.title = QStringLiteral("zz filler %1").arg(i, 2, 10, QLatin1Char('0'));
-            store.records.append(copy);
-        }
-    });
-    settle();
+    addFillers(team);
     team.rows()->setFocus();
     team.rows()->bringToRow(QStringLiteral("filler-40"));
     team.press(Qt::Key_Return);
