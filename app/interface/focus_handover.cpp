@@ -27,18 +27,24 @@ FocusHandover::FocusHandover(const QWidget* content, const QWidget* focused)
     m_path = keyPath(focused, content);
 }
 
-bool FocusHandover::handTo(QWidget* content) const
+QWidget* FocusHandover::successorIn(const QWidget* content) const
 {
     if (!content || m_path.isEmpty())
-        return false;
+        return nullptr;
     QWidget* successor = nullptr;
     for (QWidget* candidate : content->findChildren<QWidget*>(m_path.last())) {
         if (keyPath(candidate, content) != m_path)
             continue;
         if (successor)
-            return false;
+            return nullptr;
         successor = candidate;
     }
+    return successor;
+}
+
+bool FocusHandover::handTo(QWidget* content) const
+{
+    QWidget* successor = successorIn(content);
     if (!successor || !successor->isEnabled() || successor->focusPolicy() == Qt::NoFocus ||
         !successor->isVisibleTo(content))
         return false;

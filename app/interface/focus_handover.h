@@ -19,9 +19,12 @@ public:
     // The same for `focused` instead of the control that has the focus now.
     FocusHandover(const QWidget* content, const QWidget* focused);
 
-    // Gives the focus to the one enabled control of `content` that has the remembered keys, and
-    // shows `content` first (a widget just placed in a layout is shown only on a later turn). False
-    // when nothing was remembered or `content` holds no such control, or more than one.
+    // The one control of `content` that has the remembered keys, enabled or not; null when nothing
+    // was remembered or `content` holds no such control, or more than one.
+    QWidget* successorIn(const QWidget* content) const;
+
+    // Gives the focus to that control when it is enabled and takes the focus, and shows `content`
+    // first (a widget just placed in a layout is shown only on a later turn). False otherwise.
     bool handTo(QWidget* content) const;
 
 private:

@@ -13,6 +13,7 @@
 
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/management/audit_section.h"
 #include "app/interface/management/devices_access_section.h"
@@ -271,26 +272,21 @@ void OrganizationManagementPage::redrawNow()
     QPointer<QWidget> focused = QApplication::focusWidget();
     const bool refocus = m_kept.holdsFocus(focused);
     // A control that is made anew (a section chip, a paging button) hands the focus to its
-    // successor of the same key; otherwise the focus falls out of the page and the next Tab
+    // successor of the same keys; otherwise the focus falls out of the page and the next Tab
     // lands on the window's own buttons (the theme, the lock).
-    const QString focusedKey =
-        !refocus && focused && m_content && m_content->isAncestorOf(focused) ? focused->objectName() : QString();
+    const FocusHandover handover = refocus ? FocusHandover(nullptr) : FocusHandover(m_content, focused);
     if (m_content) {
         m_content->hide();
         m_content->deleteLater();
     }
     m_content = m_kept.rebuild(this, [this] { return build(); });
     m_layout->addWidget(m_content);
-    QWidget* successor = nullptr;
-    if (!focusedKey.isEmpty()) {
-        const QList<QWidget*> named = m_content->findChildren<QWidget*>(focusedKey);
-        if (named.size() == 1 && named.first()->focusPolicy() != Qt::NoFocus && named.first()->isEnabled())
-            successor = named.first();
-    }
-    if ((refocus && focused) || successor) {
-        // Shown now rather than on the layout's own later turn, so the control can take the focus.
+    if (refocus && focused) {
+        // Shown now rather than on the layout's own later turn, so the field can take the focus.
         m_content->show();
-        (successor ? successor : focused.data())->setFocus(Qt::OtherFocusReason);
+        focused->setFocus(Qt::OtherFocusReason);
+    } else {
+        handover.handTo(m_content);
     }
 }
 

@@ -230,12 +230,10 @@ void PageFrame::rebuildNow()
     // page and the next Tab would land on the window's own buttons.
     QPointer<QWidget> focused = QApplication::focusWidget();
     const bool keptFocus = m_kept.holdsFocus(focused);
-    QString focusedKey;
-    if (focused && focused == this)
-        focusedKey = m_waitingFocusKey;
-    else if (!keptFocus && focused && widget() && widget()->isAncestorOf(focused))
-        focusedKey = focused->objectName();
-    m_waitingFocusKey.clear();
+    const FocusHandover handover = focused && focused == this ? m_waiting
+                                   : keptFocus                ? FocusHandover(nullptr)
+                                                              : FocusHandover(widget(), focused);
+    m_waiting = FocusHandover(nullptr);
     QWidget* old = takeWidget();
     if (old) {
         old->hide();
@@ -244,7 +242,7 @@ void PageFrame::rebuildNow()
     QWidget* page = m_kept.rebuild(this, [this] { return m_build(m_state); });
     page->setAutoFillBackground(false);
     setWidget(page);
-    refocus(page, keptFocus ? focused.data() : nullptr, keptFocus, focusedKey);
+    refocus(page, keptFocus ? focused.data() : nullptr, handover);
     if (scrolled > 0) {
         QPointer<PageFrame> self(this);
         QTimer::singleShot(0, this, [self, scrolled] {
@@ -254,25 +252,17 @@ void PageFrame::rebuildNow()
     }
 }
 
-void PageFrame::refocus(QWidget* page, QWidget* focused, bool keptFocus, const QString& focusedKey)
+void PageFrame::refocus(QWidget* page, QWidget* kept, const FocusHandover& handover)
 {
-    QWidget* successor = nullptr;
-    if (keptFocus) {
-        successor = focused;
-    } else if (!focusedKey.isEmpty()) {
-        const QList<QWidget*> named = page->findChildren<QWidget*>(focusedKey);
-        if (named.size() != 1 || named.first()->focusPolicy() == Qt::NoFocus)
-            return;
-        successor = named.first();
-        if (!successor->isEnabled()) {
-            // Disabled for now (as "Sync now" during a pass): the focus waits in the page.
-            m_waitingFocusKey = focusedKey;
-            setFocus(Qt::OtherFocusReason);
-            return;
-        }
-    }
-    if (!successor)
+    QWidget* successor = kept ? kept : handover.successorIn(page);
+    if (!successor || successor->focusPolicy() == Qt::NoFocus)
         return;
+    if (!successor->isEnabled()) {
+        // Disabled for now (as "Sync now" during a pass): the focus waits in the page.
+        m_waiting = handover;
+        setFocus(Qt::OtherFocusReason);
+        return;
+    }
     // Shown now rather than on the layout's own later turn, so the control can take the focus.
     page->show();
     successor->setFocus(Qt::OtherFocusReason);

@@ -5,6 +5,7 @@
 // frame builds its page afresh after each rebuild of the home screen, keeping only the few
 // elements with state of their own (see PageFrame::keep). Interface thread only.
 
+#include "app/interface/focus_handover.h"
 #include "app/interface/kept_elements.h"
 
 #include <QCoro/QCoroTask>
@@ -64,16 +65,17 @@ public:
 
 private:
     void scheduleRebuild();
-    // Hands the focus of the old page to the new one after a rebuild (see rebuildNow).
-    void refocus(QWidget* page, QWidget* focused, bool keptFocus, const QString& focusedKey);
+    // Hands the focus of the old page to the new one after a rebuild (see rebuildNow): to the kept
+    // element that held it, else to the successor of the control that held it.
+    void refocus(QWidget* page, QWidget* kept, const FocusHandover& handover);
 
     VaultHomeState& m_state;
     Builder m_build;
     bool m_pending = false;
     KeptElements m_kept;
-    // The key of a control that had the focus when a rebuild made it disabled; the focus waits
-    // on the frame and goes back to it once it is enabled, unless the keyboard went elsewhere.
-    QString m_waitingFocusKey;
+    // A control that had the focus when a rebuild made it disabled; the focus waits on the frame
+    // and goes back to it once it is enabled, unless the keyboard went elsewhere.
+    FocusHandover m_waiting{nullptr};
 };
 
 }  // namespace quorvane
