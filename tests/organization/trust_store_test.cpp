@@ -539,6 +539,11 @@ TEST_F(TrustStoreTest, StoredPlaintextsLoadAsTheirDocumentOrFailLeavingTrustUnse
         {"data not gzip", wrapped(QString::fromLatin1(QByteArray("plain").toBase64())), {},
          QStringLiteral("Invalid gzip data")},
         {"gzip cut short", wrapped(gzipBase64(older.toUtf8()).left(24)), {}, QStringLiteral("Invalid gzip data")},
+        {"a second gzip member after the first",
+         wrapped(QString::fromLatin1((QByteArray::fromBase64(gzipBase64(older.toUtf8()).toLatin1())
+                                      + QByteArray::fromBase64(gzipBase64("{}").toLatin1()))
+                                         .toBase64())),
+         {}, QStringLiteral("Invalid gzip data")},
         {"not UTF-8", wrapped(gzipBase64("{\"a\":\"\xff\"}")), {}, QStringLiteral("Invalid UTF-8 byte sequence")},
     };
     for (const Case& c : cases) {
@@ -926,6 +931,27 @@ TEST_F(TrustStoreTest, ATamperedPartOrHeadFailsTheLoad)
             replacedKey = key;
     ASSERT_FALSE(replacedKey.isEmpty());
     const QString incomplete = QStringLiteral("The stored trust document is incomplete");
+    // The head sealed again with its plaintext edited; a part named by another id, sealed for it.
+    const auto editHead = [&](const std::function<void(JsonObject&)>& edit) {
+        JsonObject plain = strictJsonDecode(openRow(head, saves.second.at(head))).toObject();
+        edit(plain);
+        putRow(head, sealFor(head, jsonEncode(plain)));
+    };
+    const auto editPart = [&](const QString& field, const std::function<JsonValue(const JsonValue&)>& value) {
+        editHead([&](JsonObject& plain) {
+            JsonArray list = plain.value(QStringLiteral("parts")).toList();
+            JsonObject part = list.at(1).toObject();
+            part.insert(field, value(part.value(field)));
+            list[1] = part;
+            plain.insert(QStringLiteral("parts"), list);
+        });
+    };
+    const auto renamePart = [&](const QString& id) {
+        const QString to = OrganizationTrust::trustPartKey(*workspace, id);
+        putRow(to, sealFor(to, openRow(parts[1], saves.second.at(parts[1]))));
+        editPart(QStringLiteral("row"), [&](const JsonValue&) { return JsonValue(id); });
+    };
+    const qint64 crcSpan = qint64(1) << 32;
 
     struct Case {
         const char* name;
@@ -960,6 +986,32 @@ TEST_F(TrustStoreTest, ATamperedPartOrHeadFailsTheLoad)
          {}},
         {"a part sealed for its row with other content",
          [&] { putRow(parts[1], sealFor(parts[1], openRow(parts[2], saves.second.at(parts[2])))); },
+         incomplete},
+        {"a head naming no parts", [&] { editHead([](JsonObject& plain) { plain.insert(QStringLiteral("parts"), JsonArray()); }); },
+         incomplete},
+        {"parts that are no list",
+         [&] { editHead([](JsonObject& plain) { plain.insert(QStringLiteral("parts"), JsonObject()); }); }, incomplete},
+        {"a part row that is no text", [&] { editPart(QStringLiteral("row"), [](const JsonValue&) { return JsonValue(7); }); },
+         incomplete},
+        {"a part id in capitals", [&] { renamePart(QStringLiteral("0123456789ABCDEF0123456789ABCDEF")); },
+         incomplete},
+        {"a part id one digit longer", [&] { renamePart(QStringLiteral("0123456789abcdef0123456789abcdef0")); },
+         incomplete},
+        {"a digest that is no text", [&] { editPart(QStringLiteral("digest"), [](const JsonValue&) { return JsonValue(1); }); },
+         incomplete},
+        {"a size that is no integer",
+         [&] { editPart(QStringLiteral("size"), [](const JsonValue& size) { return JsonValue(QString::number(size.toInteger())); }); },
+         incomplete},
+        {"a part of no size", [&] { editPart(QStringLiteral("size"), [](const JsonValue&) { return JsonValue(0); }); },
+         incomplete},
+        {"a check value that is no integer",
+         [&] { editPart(QStringLiteral("crc"), [](const JsonValue& crc) { return JsonValue(double(crc.toInteger())); }); },
+         incomplete},
+        {"a check value past 32 bits",
+         [&] { editPart(QStringLiteral("crc"), [&](const JsonValue& crc) { return JsonValue(crc.toInteger() + crcSpan); }); },
+         incomplete},
+        {"a negative check value",
+         [&] { editPart(QStringLiteral("crc"), [&](const JsonValue& crc) { return JsonValue(crc.toInteger() - crcSpan); }); },
          incomplete},
     };
     for (const Case& c : cases) {
