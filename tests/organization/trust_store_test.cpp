@@ -713,17 +713,25 @@ TEST_F(TrustStoreTest, EveryChangeToALargeDocumentReachesTheRowExactlyAcrossSave
 
 TEST_F(TrustStoreTest, ALockDuringTheOpenLeavesTrustUnset)
 {
-    run(OrganizationTrust::loadTrust(connections(), workspace));
-    run(OrganizationTrust::saveTrust(connections(), workspace));
-    lockWorkspace();
+    // The open of the head row, and of a large document's second part.
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "a part's open" : "the head's open");
+        run(OrganizationTrust::loadTrust(connections(), workspace));
+        if (large)
+            workspace->trust = largeDocument();
+        run(OrganizationTrust::saveTrust(connections(), workspace));
+        lockWorkspace();
 
-    onNative = [this](const QString& op) {
-        if (op == QLatin1String("open"))
-            lockWorkspace();
-    };
-    EXPECT_EQ(failureOf(OrganizationTrust::loadTrust(connections(), workspace)),
-              QStringLiteral("Organization locked during operation"));
-    EXPECT_FALSE(workspace->trust);
+        int opens = 0;
+        onNative = [this, large, &opens](const QString& op) {
+            if (op == QLatin1String("open") && ++opens == (large ? 3 : 1))
+                lockWorkspace();
+        };
+        EXPECT_EQ(failureOf(OrganizationTrust::loadTrust(connections(), workspace)),
+                  QStringLiteral("Organization locked during operation"));
+        EXPECT_FALSE(workspace->trust);
+        onNative = nullptr;
+    }
 }
 
 TEST_F(TrustStoreTest, TwoOverlappingFirstLoadsInstallOneDocumentAndKeepItsWrites)
