@@ -226,6 +226,8 @@ public:
 
 TEST_F(TrustStoreTest, AWorkspaceWithoutARowLoadsThreeEmptyMapsAndWritesNothing)
 {
+    EXPECT_EQ(failureOf(OrganizationTrust::saveTrust(connections(), workspace)),
+              QStringLiteral("The trust document is not loaded"));
     run(OrganizationTrust::loadTrust(connections(), workspace));
 
     ASSERT_TRUE(workspace->trust);
@@ -794,6 +796,8 @@ TEST_F(TrustStoreTest, ALoadedDocumentIsNeverReadAgainUntilTheWorkspaceLocks)
 
 TEST_F(TrustStoreTest, RememberingACreationPinsTheHashOfItsVerifiedProof)
 {
+    workspace->creations.insert(QStringLiteral("r0"), JsonObject{{QStringLiteral("_proof"), QStringLiteral("a.b.c")}});
+    EXPECT_THROW(OrganizationTrust::rememberResourceCreation(*workspace, QStringLiteral("r0")), StateError);
     run(OrganizationTrust::loadTrust(connections(), workspace));
     OrganizationTrust::rememberResourceCreation(*workspace, QStringLiteral("r1"));
     EXPECT_FALSE(workspace->trust->contains(QStringLiteral("creationPins")));
