@@ -1049,6 +1049,20 @@ TEST_F(TrustStoreTest, ATamperedPartOrHeadFailsTheLoad)
     EXPECT_EQ(*workspace->trust, saves.document);
 }
 
+// The rows under this workspace's part prefix that are no part id of it (another workspace's,
+// whose key extends this one) are never taken for stale parts of this one.
+TEST_F(TrustStoreTest, ASaveRemovesOnlyItsOwnStaleParts)
+{
+    const QString hex = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString other = OrganizationTrust::trustPartKey(*workspace, hex + QLatin1Char('/') + hex);
+    putRow(other, QStringLiteral("kept"));
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    workspace->trust = largeDocument();
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    ASSERT_FALSE(namedParts().isEmpty());
+    EXPECT_EQ(trustRows().count(other), 1u);
+}
+
 // A save that fails part way through writing its rows (a crash, a full disk) leaves the rows of the
 // save before it, and the next save writes whole again.
 TEST_F(TrustStoreTest, ASaveThatFailsBetweenItsRowsLeavesThePreviousDocument)
