@@ -426,6 +426,32 @@ TEST_F(TrustStoreTest, AStretchCutOutOfOneOfTheLastPackIsCompressedAgain)
     expectStretchesHold(encoding, with);
 }
 
+// A map rebuilt at the place of one of the last pack is taken from it only when it is written the
+// very same: a key renamed, an integer that became a real or a real changed is written anew.
+TEST_F(TrustStoreTest, ARebuiltMapIsTakenFromTheLastPackOnlyWhenWrittenTheSame)
+{
+    const QString filler(300, QLatin1Char('f'));
+    struct Case {
+        const char* name;
+        JsonObject before;
+        JsonObject after;
+    };
+    const Case cases[] = {
+        {"a key renamed", {{"a", filler}, {"n", 1}}, {{"b", filler}, {"n", 1}}},
+        {"an integer that became a real", {{"a", filler}, {"n", 1.0}}, {{"a", filler}, {"n", 1}}},
+        {"a real changed", {{"a", filler}, {"n", 0.5}}, {{"a", filler}, {"n", 0.25}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrustEncoding encoding;
+        OrganizationTrust::packTrust(JsonObject{{"resources", JsonObject{{"r1", c.before}}}}, encoding);
+        // Built afresh: only its place leads to the last pack.
+        const JsonObject document{{"resources", JsonObject{{"r1", c.after}}}};
+        const QString packed = OrganizationTrust::packTrust(document, encoding);
+        EXPECT_EQ(strictJsonEncodeUtf8(OrganizationTrust::unpackTrust(packed)), strictJsonEncodeUtf8(document));
+    }
+}
+
 // Many saves, each with its own edit at the start, middle or end of the large maps and lists:
 // insertions, removals, texts changed in place, maps rebuilt around unchanged entries. After every
 // save the rows hold the document exactly; now and then it is loaded afresh from them, and the
@@ -1180,20 +1206,31 @@ TEST_F(TrustStoreTest, KeysWithLoneSurrogatesAreStoredAsTheEncoderWritesThem)
 {
     const QString high = QString(QChar(0xD800));
     const QString low = QString(QChar(0xDC00));
-    const std::vector<std::pair<const char*, std::function<void(JsonObject&)>>> cases = {
-        {"in an entry of a map",
+    struct Case {
+        const char* where;
+        // Two members that fall together once repaired: the encoder writes the document whole.
+        bool whole;
+        std::function<void(JsonObject&)> addKeys;
+    };
+    const std::vector<Case> cases = {
+        {"in an entry of a map", false,
          [&](JsonObject& document) {
              memberMap(memberMap(document, QStringLiteral("resources")), QStringLiteral("r0005"))
                  .insert(QStringLiteral("labels"), JsonObject{{high, 1}, {low, 2}, {QStringLiteral("plain"), 3}});
          }},
-        {"as keys of a large map",
+        {"as members of the document", true,
+         [&](JsonObject& document) {
+             document.insert(high, 1);
+             document.insert(low, 2);
+         }},
+        {"as keys of a large map", false,
          [&](JsonObject& document) {
              JsonObject& source = memberMap(memberMap(document, QStringLiteral("rotation")), QStringLiteral("source"));
              source.insert(high, 1);
              source.insert(low, 2);
          }},
     };
-    for (const auto& [where, addKeys] : cases) {
+    for (const auto& [where, whole, addKeys] : cases) {
         SCOPED_TRACE(where);
         run(OrganizationTrust::loadTrust(connections(), workspace));
         JsonObject document = largeDocument();
@@ -1201,7 +1238,7 @@ TEST_F(TrustStoreTest, KeysWithLoneSurrogatesAreStoredAsTheEncoderWritesThem)
         workspace->trust = document;
         for (int save = 0; save < 2; ++save) {
             run(OrganizationTrust::saveTrust(connections(), workspace));
-            ASSERT_FALSE(namedParts().isEmpty());
+            ASSERT_EQ(namedParts().isEmpty(), whole);
             EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
             memberMap(memberMap(*workspace->trust, QStringLiteral("resources")), QStringLiteral("r0100"))
                 .insert(QStringLiteral("ciphertext"), QStringLiteral("edit %1").arg(save));
