@@ -136,6 +136,20 @@ QCoro::Task<> loadThenMark(OrganizationConnections* connections, OrganizationAcc
     access->trust->insert(QStringLiteral("marker"), true);
 }
 
+// Waits for the load of an ended session to fail and at once, before anything else runs, starts
+// another load.
+QCoro::Task<> loadOnceFailed(QCoro::Task<> ended, OrganizationConnections* connections, OrganizationAccess* access)
+{
+    bool failed = false;
+    try {
+        co_await std::move(ended);
+    } catch (const QuorvaneError&) {
+        failed = true;
+    }
+    EXPECT_TRUE(failed);
+    co_await OrganizationTrust::loadTrust(*connections, access);
+}
+
 class TrustStoreTest : public WorkspaceTest {
 public:
     // The trust rows of the workspace: row key -> payload.
@@ -802,6 +816,26 @@ TEST_F(TrustStoreTest, ALoadAfterALockDoesNotJoinTheLoadOfTheEndedSession)
     QCoro::Task<> fresh = OrganizationTrust::loadTrust(connections(), workspace);
 
     EXPECT_EQ(failureOf(std::move(ended)), QStringLiteral("Organization locked during operation"));
+    EXPECT_EQ(failureOf(std::move(fresh)), QString());
+    EXPECT_EQ(opsNamed(QStringLiteral("open")), 2);
+    ASSERT_TRUE(workspace->trust);
+    EXPECT_EQ(workspace->trust->value(QStringLiteral("authority")), JsonValue("a"));
+}
+
+// The failing load of the ended session leaves the fresh one running: a load started as it fails
+// joins the fresh one instead of reading the row again.
+TEST_F(TrustStoreTest, ALoadStartedAsTheEndedSessionsLoadFailsJoinsTheFreshOne)
+{
+    storeTrustPlaintext(OrganizationTrust::packTrust(JsonObject{{QStringLiteral("authority"), QStringLiteral("a")}}));
+    onNative = [this](const QString& op) {
+        if (op == QLatin1String("open") && opsNamed(QStringLiteral("open")) == 1)
+            lockWorkspace();
+    };
+    QCoro::Task<> ended = OrganizationTrust::loadTrust(connections(), workspace);
+    QCoro::Task<> fresh = OrganizationTrust::loadTrust(connections(), workspace);
+    QCoro::Task<> joining = loadOnceFailed(std::move(ended), &connections(), workspace);
+
+    EXPECT_EQ(failureOf(std::move(joining)), QString());
     EXPECT_EQ(failureOf(std::move(fresh)), QString());
     EXPECT_EQ(opsNamed(QStringLiteral("open")), 2);
     ASSERT_TRUE(workspace->trust);
