@@ -466,6 +466,25 @@ TEST_F(TrustStoreTest, ARebuiltMapIsTakenFromTheLastPackOnlyWhenWrittenTheSame)
     }
 }
 
+// Two maps of the last pack written one after the other, the second where the first would go on in
+// its own stretch: each is written from its own stretch's bytes.
+TEST_F(TrustStoreTest, MapsTakenFromTwoStretchesOfTheLastPackKeepTheirOwnBytes)
+{
+    const JsonObject first{{"t", QString(300, QLatin1Char('a'))}};
+    const qsizetype firstSize = strictJsonEncodeUtf8(first).size();
+    // The second map stands in its stretch where the first, and the comma after it, end in theirs.
+    const JsonObject earlier{{"a", JsonObject{{"k", first}, {"z", 1}}},
+                             {"b", JsonObject{{QString(firstSize + 2, QLatin1Char('k')), JsonObject{{"u", QString(300, QLatin1Char('b'))}}}}}};
+    TrustEncoding encoding;
+    OrganizationTrust::packTrust(earlier, encoding);
+    // The very maps (their storage) of the last pack.
+    const JsonValue a = earlier.value("a")["k"];
+    const JsonValue b = earlier.value("b").toObject().begin()->second;
+    const JsonObject document{{"c", JsonArray{a, b}}};
+    const QString packed = OrganizationTrust::packTrust(document, encoding);
+    EXPECT_EQ(strictJsonEncodeUtf8(OrganizationTrust::unpackTrust(packed)), strictJsonEncodeUtf8(document));
+}
+
 // Many saves, each with its own edit at the start, middle or end of the large maps and lists:
 // insertions, removals, texts changed in place, maps rebuilt around unchanged entries. After every
 // save the rows hold the document exactly; now and then it is loaded afresh from them, and the
