@@ -1142,6 +1142,55 @@ TEST_F(TrustStoreTest, ASaveRemovesOnlyItsOwnStaleParts)
     EXPECT_EQ(trustRows().count(other), 1u);
 }
 
+// Parts stored with other ends than this build gives its stretches (two of them as one part): a
+// save that ends a stretch inside such a part compresses that stretch again, never taking the
+// whole part for it.
+TEST_F(TrustStoreTest, AStoredPartThatThisBuildCutsInTwoIsCompressedAgain)
+{
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    workspace->trust = largeDocument();
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    const JsonObject document = *workspace->trust;
+
+    const QString headKey = OrganizationTrust::trustRowKey(*workspace);
+    JsonObject head = strictJsonDecode(storedTrustPlaintext()).toObject();
+    JsonArray parts = head.value(QStringLiteral("parts")).toList();
+    ASSERT_GE(parts.size(), 4);
+    const qsizetype at = parts.size() / 2;
+    const std::map<QString, QString> rows = trustRows();
+    const auto deflated = [&](const JsonValue& part) {
+        const QString key = OrganizationTrust::trustPartKey(*workspace, part[QStringLiteral("row")].toText());
+        return QByteArray::fromBase64(openRow(key, rows.at(key)).toLatin1());
+    };
+    // Each part is deflated on its own and ends byte aligned, so two of them read as one.
+    const QByteArray merged = deflated(parts.at(at)) + deflated(parts.at(at + 1));
+    QByteArray digest(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
+                       reinterpret_cast<const unsigned char*>(merged.constData()), quint64(merged.size()));
+    const qint64 secondSize = parts.at(at + 1)[QStringLiteral("size")].toInteger();
+    const QString id = QStringLiteral("ffffffffffffffffffffffffffffffff");
+    const QString key = OrganizationTrust::trustPartKey(*workspace, id);
+    putRow(key, sealFor(key, QString::fromLatin1(merged.toBase64())));
+    parts[at] = JsonObject{
+        {QStringLiteral("row"), id},
+        {QStringLiteral("digest"),
+         QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))},
+        {QStringLiteral("size"), parts.at(at)[QStringLiteral("size")].toInteger() + secondSize},
+        {QStringLiteral("crc"), qint64(crc32_combine(uLong(parts.at(at)[QStringLiteral("crc")].toInteger()),
+                                                     uLong(parts.at(at + 1)[QStringLiteral("crc")].toInteger()),
+                                                     z_off_t(secondSize)))}};
+    parts.removeAt(at + 1);
+    head.insert(QStringLiteral("parts"), parts);
+    putRow(headKey, sealFor(headKey, jsonEncode(head)));
+
+    lockWorkspace();
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    ASSERT_EQ(*workspace->trust, document);
+    workspace->trust->insert(QStringLiteral("authority"), QStringLiteral("x"));
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
+}
+
 // A save that fails part way through writing its rows (a crash, a full disk) leaves the rows of the
 // save before it, and the next save writes whole again.
 TEST_F(TrustStoreTest, ASaveThatFailsBetweenItsRowsLeavesThePreviousDocument)
