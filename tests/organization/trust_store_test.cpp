@@ -485,6 +485,20 @@ TEST_F(TrustStoreTest, MapsTakenFromTwoStretchesOfTheLastPackKeepTheirOwnBytes)
     EXPECT_EQ(strictJsonEncodeUtf8(OrganizationTrust::unpackTrust(packed)), strictJsonEncodeUtf8(document));
 }
 
+// A map held twice, once on its own and once inside another: when only the other is kept, the map
+// inside it is not taken for the one that went, whose place lies outside it.
+TEST_F(TrustStoreTest, AMapHeldTwiceIsWrittenFromWhereItStillStands)
+{
+    const JsonValue shared = JsonObject{{"x", QString(300, QLatin1Char('x'))}};
+    const JsonValue holder = JsonObject{{"k", shared}, {"pad", QString(300, QLatin1Char('p'))}};
+    TrustEncoding encoding;
+    OrganizationTrust::packTrust(JsonObject{{"a", shared}, {"b", holder}}, encoding);
+    // The same maps (their storage), the one on its own gone.
+    const JsonObject document{{"b", holder}, {"c", shared}};
+    const QString packed = OrganizationTrust::packTrust(document, encoding);
+    EXPECT_EQ(strictJsonEncodeUtf8(OrganizationTrust::unpackTrust(packed)), strictJsonEncodeUtf8(document));
+}
+
 // Many saves, each with its own edit at the start, middle or end of the large maps and lists:
 // insertions, removals, texts changed in place, maps rebuilt around unchanged entries. After every
 // save the rows hold the document exactly; now and then it is loaded afresh from them, and the
