@@ -150,6 +150,13 @@ QCoro::Task<> loadOnceFailed(QCoro::Task<> ended, OrganizationConnections* conne
     co_await OrganizationTrust::loadTrust(*connections, access);
 }
 
+// Loads `access` and then, in the same task, drops the document it got.
+QCoro::Task<> loadThenClear(OrganizationConnections* connections, OrganizationAccess* access)
+{
+    co_await OrganizationTrust::loadTrust(*connections, access);
+    access->trust.reset();
+}
+
 class TrustStoreTest : public WorkspaceTest {
 public:
     // The trust rows of the workspace: row key -> payload.
@@ -873,6 +880,20 @@ TEST_F(TrustStoreTest, ALoadStartedAsTheEndedSessionsLoadFailsJoinsTheFreshOne)
     EXPECT_EQ(opsNamed(QStringLiteral("open")), 2);
     ASSERT_TRUE(workspace->trust);
     EXPECT_EQ(workspace->trust->value(QStringLiteral("authority")), JsonValue("a"));
+}
+
+// A load that joined another whose caller dropped the document at once still ends with one: it
+// reads the row afresh.
+TEST_F(TrustStoreTest, AJoinedLoadWhoseDocumentWasDroppedMeanwhileReadsTheRowAfresh)
+{
+    storeTrustPlaintext(OrganizationTrust::packTrust(JsonObject{{QStringLiteral("authority"), QStringLiteral("a")}}));
+    QCoro::Task<> first = loadThenClear(&connections(), workspace);
+    QCoro::Task<> second = OrganizationTrust::loadTrust(connections(), workspace);
+    run(std::move(first));
+    run(std::move(second));
+    ASSERT_TRUE(workspace->trust);
+    EXPECT_EQ(workspace->trust->value(QStringLiteral("authority")), JsonValue("a"));
+    EXPECT_EQ(opsNamed(QStringLiteral("open")), 2);
 }
 
 TEST_F(TrustStoreTest, ALoadedDocumentIsNeverReadAgainUntilTheWorkspaceLocks)
