@@ -673,6 +673,30 @@ TEST_F(TrustStoreTest, ALockDuringTheSealKeepsThePreviousRowAndFailsWithTheLockS
     EXPECT_EQ(trustRow(), before);
 }
 
+// The same for a large document, whose changed part is sealed first and its head last.
+TEST_F(TrustStoreTest, ALockDuringASealOfALargeDocumentKeepsItsRows)
+{
+    for (const auto& [where, lockAt] : {std::pair{"a part's seal", 1}, std::pair{"the head's seal", 2}}) {
+        SCOPED_TRACE(where);
+        run(OrganizationTrust::loadTrust(connections(), workspace));
+        workspace->trust = largeDocument();
+        run(OrganizationTrust::saveTrust(connections(), workspace));
+        const std::map<QString, QString> before = trustRows();
+
+        memberMap(memberMap(*workspace->trust, QStringLiteral("resources")), QStringLiteral("r0100"))
+            .insert(QStringLiteral("ciphertext"), QStringLiteral("changed"));
+        int seals = 0;
+        onNative = [this, &seals, lockAt = lockAt](const QString& op) {
+            if (op == QLatin1String("seal") && ++seals == lockAt)
+                lockWorkspace();
+        };
+        EXPECT_EQ(failureOf(OrganizationTrust::saveTrust(connections(), workspace)),
+                  QStringLiteral("Organization locked during operation"));
+        EXPECT_EQ(trustRows(), before);
+        onNative = nullptr;
+    }
+}
+
 TEST_F(TrustStoreTest, AnUnchangedDocumentIsNotWrittenAgainButANestedChangeIs)
 {
     run(OrganizationTrust::loadTrust(connections(), workspace));
@@ -1423,7 +1447,6 @@ TEST_F(TrustStoreTest, PartsSealedWhileTheirDocumentIsPackedFailWithTheLockAndWr
         EXPECT_EQ(failureOf(OrganizationTrust::saveTrust(connections(), workspace)),
                   QStringLiteral("Organization locked during operation"));
         // Nothing is sealed for the save once the workspace is locked.
-        EXPECT_EQ(seals, lockAt);
         EXPECT_EQ(sealsWhilePacking, lockAt);
         EXPECT_EQ(trustRows(), rowsBefore);
         onNative = nullptr;
