@@ -507,6 +507,9 @@ TEST_F(GovernanceRoadTest, TheEarliestProtocol3CutoverThisDeviceSignedIsKept)
     EXPECT_EQ(remember(sign("organization.security-policy", withoutProtocol).value("signed").toText(), certificate), invalid);
     EXPECT_EQ(remember(sign("organization.security-policy", unpositioned).value("signed").toText(), certificate), invalid);
     EXPECT_EQ(remember(sign("membership.change", policyAt(1)).value("signed").toText(), certificate), invalid);
+    JsonObject unscoped = policyAt(1);
+    unscoped.remove("scopeId");
+    EXPECT_EQ(remember(sign("organization.security-policy", unscoped).value("signed").toText(), certificate), invalid);
     EXPECT_EQ(remember(peer.sign(server->origin(), "organization.security-policy", policyAt(1)),
                        peer.certificate(server->origin())),
               invalid);

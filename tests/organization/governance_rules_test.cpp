@@ -548,6 +548,7 @@ TEST(ProtocolGates, ContainmentStaysAvailableBeforeTheCutover)
         {"organization.member-security", {{"suspended", false}}, false},
         {"organization.member-security", {{"suspended", "true"}}, false},
         {"membership.change", {{"role", "removed"}}, false},
+        {"membership.change", {{"suspended", true}}, false},
         {"grant.offer", {}, false},
     };
     for (const Case& c : cases)
@@ -586,6 +587,8 @@ TEST(ProtocolGates, ChangesWaitForAuthorityProtocol3UnderTwoPersonApprovalAndSha
         {"no authorization", JsonObject{{"twoPersonApproval", false}}, std::nullopt, {}, accessUpgrade, serverUpgrade},
         {"enforcement given as text", JsonObject{}, JsonObject{{"authorityProtocol3Enforced", "true"},
                                                                {"accessProtocol", 2}}, {}, {}, serverUpgrade},
+        {"enforcement turned off", JsonObject{}, JsonObject{{"authorityProtocol3Enforced", false}, {"accessProtocol", 2}},
+         {}, {}, serverUpgrade},
     };
     for (const Case& c : cases) {
         OrganizationAccess access(QStringLiteral("https://org.example"), QStringLiteral("org"), QStringLiteral("srv"));

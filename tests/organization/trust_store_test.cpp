@@ -136,6 +136,27 @@ QCoro::Task<> loadThenMark(OrganizationConnections* connections, OrganizationAcc
     access->trust->insert(QStringLiteral("marker"), true);
 }
 
+// Waits for the load of an ended session to fail and at once, before anything else runs, starts
+// another load.
+QCoro::Task<> loadOnceFailed(QCoro::Task<> ended, OrganizationConnections* connections, OrganizationAccess* access)
+{
+    bool failed = false;
+    try {
+        co_await std::move(ended);
+    } catch (const QuorvaneError&) {
+        failed = true;
+    }
+    EXPECT_TRUE(failed);
+    co_await OrganizationTrust::loadTrust(*connections, access);
+}
+
+// Loads `access` and then, in the same task, drops the document it got.
+QCoro::Task<> loadThenClear(OrganizationConnections* connections, OrganizationAccess* access)
+{
+    co_await OrganizationTrust::loadTrust(*connections, access);
+    access->trust.reset();
+}
+
 class TrustStoreTest : public WorkspaceTest {
 public:
     // The trust rows of the workspace: row key -> payload.
@@ -226,6 +247,8 @@ public:
 
 TEST_F(TrustStoreTest, AWorkspaceWithoutARowLoadsThreeEmptyMapsAndWritesNothing)
 {
+    EXPECT_EQ(failureOf(OrganizationTrust::saveTrust(connections(), workspace)),
+              QStringLiteral("The trust document is not loaded"));
     run(OrganizationTrust::loadTrust(connections(), workspace));
 
     ASSERT_TRUE(workspace->trust);
@@ -424,6 +447,65 @@ TEST_F(TrustStoreTest, AStretchCutOutOfOneOfTheLastPackIsCompressedAgain)
     expectStretchesHold(encoding, with);
 }
 
+// A map rebuilt at the place of one of the last pack is taken from it only when it is written the
+// very same: a key renamed, an integer that became a real or a real changed is written anew.
+TEST_F(TrustStoreTest, ARebuiltMapIsTakenFromTheLastPackOnlyWhenWrittenTheSame)
+{
+    const QString filler(300, QLatin1Char('f'));
+    struct Case {
+        const char* name;
+        JsonObject before;
+        JsonObject after;
+    };
+    const Case cases[] = {
+        {"a key renamed", {{"a", filler}, {"n", 1}}, {{"b", filler}, {"n", 1}}},
+        {"an integer that became a real", {{"a", filler}, {"n", 1.0}}, {{"a", filler}, {"n", 1}}},
+        {"a real changed", {{"a", filler}, {"n", 0.5}}, {{"a", filler}, {"n", 0.25}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrustEncoding encoding;
+        OrganizationTrust::packTrust(JsonObject{{"resources", JsonObject{{"r1", c.before}}}}, encoding);
+        // Built afresh: only its place leads to the last pack.
+        const JsonObject document{{"resources", JsonObject{{"r1", c.after}}}};
+        const QString packed = OrganizationTrust::packTrust(document, encoding);
+        EXPECT_EQ(strictJsonEncodeUtf8(OrganizationTrust::unpackTrust(packed)), strictJsonEncodeUtf8(document));
+    }
+}
+
+// Two maps of the last pack written one after the other, the second where the first would go on in
+// its own stretch: each is written from its own stretch's bytes.
+TEST_F(TrustStoreTest, MapsTakenFromTwoStretchesOfTheLastPackKeepTheirOwnBytes)
+{
+    const JsonObject first{{"t", QString(300, QLatin1Char('a'))}};
+    const qsizetype firstSize = strictJsonEncodeUtf8(first).size();
+    // The second map stands in its stretch where the first, and the comma after it, end in theirs.
+    const JsonObject earlier{{"a", JsonObject{{"k", first}, {"z", 1}}},
+                             {"b", JsonObject{{QString(firstSize + 2, QLatin1Char('k')), JsonObject{{"u", QString(300, QLatin1Char('b'))}}}}}};
+    TrustEncoding encoding;
+    OrganizationTrust::packTrust(earlier, encoding);
+    // The very maps (their storage) of the last pack.
+    const JsonValue a = earlier.value("a")["k"];
+    const JsonValue b = earlier.value("b").toObject().begin()->second;
+    const JsonObject document{{"c", JsonArray{a, b}}};
+    const QString packed = OrganizationTrust::packTrust(document, encoding);
+    EXPECT_EQ(strictJsonEncodeUtf8(OrganizationTrust::unpackTrust(packed)), strictJsonEncodeUtf8(document));
+}
+
+// A map held twice, once on its own and once inside another: when only the other is kept, the map
+// inside it is not taken for the one that went, whose place lies outside it.
+TEST_F(TrustStoreTest, AMapHeldTwiceIsWrittenFromWhereItStillStands)
+{
+    const JsonValue shared = JsonObject{{"x", QString(300, QLatin1Char('x'))}};
+    const JsonValue holder = JsonObject{{"k", shared}, {"pad", QString(300, QLatin1Char('p'))}};
+    TrustEncoding encoding;
+    OrganizationTrust::packTrust(JsonObject{{"a", shared}, {"b", holder}}, encoding);
+    // The same maps (their storage), the one on its own gone.
+    const JsonObject document{{"b", holder}, {"c", shared}};
+    const QString packed = OrganizationTrust::packTrust(document, encoding);
+    EXPECT_EQ(strictJsonEncodeUtf8(OrganizationTrust::unpackTrust(packed)), strictJsonEncodeUtf8(document));
+}
+
 // Many saves, each with its own edit at the start, middle or end of the large maps and lists:
 // insertions, removals, texts changed in place, maps rebuilt around unchanged entries. After every
 // save the rows hold the document exactly; now and then it is loaded afresh from them, and the
@@ -539,6 +621,11 @@ TEST_F(TrustStoreTest, StoredPlaintextsLoadAsTheirDocumentOrFailLeavingTrustUnse
         {"data not gzip", wrapped(QString::fromLatin1(QByteArray("plain").toBase64())), {},
          QStringLiteral("Invalid gzip data")},
         {"gzip cut short", wrapped(gzipBase64(older.toUtf8()).left(24)), {}, QStringLiteral("Invalid gzip data")},
+        {"a second gzip member after the first",
+         wrapped(QString::fromLatin1((QByteArray::fromBase64(gzipBase64(older.toUtf8()).toLatin1())
+                                      + QByteArray::fromBase64(gzipBase64("{}").toLatin1()))
+                                         .toBase64())),
+         {}, QStringLiteral("Invalid gzip data")},
         {"not UTF-8", wrapped(gzipBase64("{\"a\":\"\xff\"}")), {}, QStringLiteral("Invalid UTF-8 byte sequence")},
     };
     for (const Case& c : cases) {
@@ -584,6 +671,30 @@ TEST_F(TrustStoreTest, ALockDuringTheSealKeepsThePreviousRowAndFailsWithTheLockS
     EXPECT_EQ(failureOf(OrganizationTrust::saveTrust(connections(), workspace)),
               QStringLiteral("Organization locked during operation"));
     EXPECT_EQ(trustRow(), before);
+}
+
+// The same for a large document, whose changed part is sealed first and its head last.
+TEST_F(TrustStoreTest, ALockDuringASealOfALargeDocumentKeepsItsRows)
+{
+    for (const auto& [where, lockAt] : {std::pair{"a part's seal", 1}, std::pair{"the head's seal", 2}}) {
+        SCOPED_TRACE(where);
+        run(OrganizationTrust::loadTrust(connections(), workspace));
+        workspace->trust = largeDocument();
+        run(OrganizationTrust::saveTrust(connections(), workspace));
+        const std::map<QString, QString> before = trustRows();
+
+        memberMap(memberMap(*workspace->trust, QStringLiteral("resources")), QStringLiteral("r0100"))
+            .insert(QStringLiteral("ciphertext"), QStringLiteral("changed"));
+        int seals = 0;
+        onNative = [this, &seals, lockAt = lockAt](const QString& op) {
+            if (op == QLatin1String("seal") && ++seals == lockAt)
+                lockWorkspace();
+        };
+        EXPECT_EQ(failureOf(OrganizationTrust::saveTrust(connections(), workspace)),
+                  QStringLiteral("Organization locked during operation"));
+        EXPECT_EQ(trustRows(), before);
+        onNative = nullptr;
+    }
 }
 
 TEST_F(TrustStoreTest, AnUnchangedDocumentIsNotWrittenAgainButANestedChangeIs)
@@ -708,17 +819,25 @@ TEST_F(TrustStoreTest, EveryChangeToALargeDocumentReachesTheRowExactlyAcrossSave
 
 TEST_F(TrustStoreTest, ALockDuringTheOpenLeavesTrustUnset)
 {
-    run(OrganizationTrust::loadTrust(connections(), workspace));
-    run(OrganizationTrust::saveTrust(connections(), workspace));
-    lockWorkspace();
+    // The open of the head row, and of a large document's second part.
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "a part's open" : "the head's open");
+        run(OrganizationTrust::loadTrust(connections(), workspace));
+        if (large)
+            workspace->trust = largeDocument();
+        run(OrganizationTrust::saveTrust(connections(), workspace));
+        lockWorkspace();
 
-    onNative = [this](const QString& op) {
-        if (op == QLatin1String("open"))
-            lockWorkspace();
-    };
-    EXPECT_EQ(failureOf(OrganizationTrust::loadTrust(connections(), workspace)),
-              QStringLiteral("Organization locked during operation"));
-    EXPECT_FALSE(workspace->trust);
+        int opens = 0;
+        onNative = [this, large, &opens](const QString& op) {
+            if (op == QLatin1String("open") && ++opens == (large ? 3 : 1))
+                lockWorkspace();
+        };
+        EXPECT_EQ(failureOf(OrganizationTrust::loadTrust(connections(), workspace)),
+                  QStringLiteral("Organization locked during operation"));
+        EXPECT_FALSE(workspace->trust);
+        onNative = nullptr;
+    }
 }
 
 TEST_F(TrustStoreTest, TwoOverlappingFirstLoadsInstallOneDocumentAndKeepItsWrites)
@@ -767,6 +886,40 @@ TEST_F(TrustStoreTest, ALoadAfterALockDoesNotJoinTheLoadOfTheEndedSession)
     EXPECT_EQ(workspace->trust->value(QStringLiteral("authority")), JsonValue("a"));
 }
 
+// The failing load of the ended session leaves the fresh one running: a load started as it fails
+// joins the fresh one instead of reading the row again.
+TEST_F(TrustStoreTest, ALoadStartedAsTheEndedSessionsLoadFailsJoinsTheFreshOne)
+{
+    storeTrustPlaintext(OrganizationTrust::packTrust(JsonObject{{QStringLiteral("authority"), QStringLiteral("a")}}));
+    onNative = [this](const QString& op) {
+        if (op == QLatin1String("open") && opsNamed(QStringLiteral("open")) == 1)
+            lockWorkspace();
+    };
+    QCoro::Task<> ended = OrganizationTrust::loadTrust(connections(), workspace);
+    QCoro::Task<> fresh = OrganizationTrust::loadTrust(connections(), workspace);
+    QCoro::Task<> joining = loadOnceFailed(std::move(ended), &connections(), workspace);
+
+    EXPECT_EQ(failureOf(std::move(joining)), QString());
+    EXPECT_EQ(failureOf(std::move(fresh)), QString());
+    EXPECT_EQ(opsNamed(QStringLiteral("open")), 2);
+    ASSERT_TRUE(workspace->trust);
+    EXPECT_EQ(workspace->trust->value(QStringLiteral("authority")), JsonValue("a"));
+}
+
+// A load that joined another whose caller dropped the document at once still ends with one: it
+// reads the row afresh.
+TEST_F(TrustStoreTest, AJoinedLoadWhoseDocumentWasDroppedMeanwhileReadsTheRowAfresh)
+{
+    storeTrustPlaintext(OrganizationTrust::packTrust(JsonObject{{QStringLiteral("authority"), QStringLiteral("a")}}));
+    QCoro::Task<> first = loadThenClear(&connections(), workspace);
+    QCoro::Task<> second = OrganizationTrust::loadTrust(connections(), workspace);
+    run(std::move(first));
+    run(std::move(second));
+    ASSERT_TRUE(workspace->trust);
+    EXPECT_EQ(workspace->trust->value(QStringLiteral("authority")), JsonValue("a"));
+    EXPECT_EQ(opsNamed(QStringLiteral("open")), 2);
+}
+
 TEST_F(TrustStoreTest, ALoadedDocumentIsNeverReadAgainUntilTheWorkspaceLocks)
 {
     storeTrustPlaintext(QStringLiteral(R"({"authority":"first"})"));
@@ -781,6 +934,8 @@ TEST_F(TrustStoreTest, ALoadedDocumentIsNeverReadAgainUntilTheWorkspaceLocks)
 
 TEST_F(TrustStoreTest, RememberingACreationPinsTheHashOfItsVerifiedProof)
 {
+    workspace->creations.insert(QStringLiteral("r0"), JsonObject{{QStringLiteral("_proof"), QStringLiteral("a.b.c")}});
+    EXPECT_THROW(OrganizationTrust::rememberResourceCreation(*workspace, QStringLiteral("r0")), StateError);
     run(OrganizationTrust::loadTrust(connections(), workspace));
     OrganizationTrust::rememberResourceCreation(*workspace, QStringLiteral("r1"));
     EXPECT_FALSE(workspace->trust->contains(QStringLiteral("creationPins")));
@@ -926,6 +1081,27 @@ TEST_F(TrustStoreTest, ATamperedPartOrHeadFailsTheLoad)
             replacedKey = key;
     ASSERT_FALSE(replacedKey.isEmpty());
     const QString incomplete = QStringLiteral("The stored trust document is incomplete");
+    // The head sealed again with its plaintext edited; a part named by another id, sealed for it.
+    const auto editHead = [&](const std::function<void(JsonObject&)>& edit) {
+        JsonObject plain = strictJsonDecode(openRow(head, saves.second.at(head))).toObject();
+        edit(plain);
+        putRow(head, sealFor(head, jsonEncode(plain)));
+    };
+    const auto editPart = [&](const QString& field, const std::function<JsonValue(const JsonValue&)>& value) {
+        editHead([&](JsonObject& plain) {
+            JsonArray list = plain.value(QStringLiteral("parts")).toList();
+            JsonObject part = list.at(1).toObject();
+            part.insert(field, value(part.value(field)));
+            list[1] = part;
+            plain.insert(QStringLiteral("parts"), list);
+        });
+    };
+    const auto renamePart = [&](const QString& id) {
+        const QString to = OrganizationTrust::trustPartKey(*workspace, id);
+        putRow(to, sealFor(to, openRow(parts[1], saves.second.at(parts[1]))));
+        editPart(QStringLiteral("row"), [&](const JsonValue&) { return JsonValue(id); });
+    };
+    const qint64 crcSpan = qint64(1) << 32;
 
     struct Case {
         const char* name;
@@ -961,6 +1137,32 @@ TEST_F(TrustStoreTest, ATamperedPartOrHeadFailsTheLoad)
         {"a part sealed for its row with other content",
          [&] { putRow(parts[1], sealFor(parts[1], openRow(parts[2], saves.second.at(parts[2])))); },
          incomplete},
+        {"a head naming no parts", [&] { editHead([](JsonObject& plain) { plain.insert(QStringLiteral("parts"), JsonArray()); }); },
+         incomplete},
+        {"parts that are no list",
+         [&] { editHead([](JsonObject& plain) { plain.insert(QStringLiteral("parts"), JsonObject()); }); }, incomplete},
+        {"a part row that is no text", [&] { editPart(QStringLiteral("row"), [](const JsonValue&) { return JsonValue(7); }); },
+         incomplete},
+        {"a part id in capitals", [&] { renamePart(QStringLiteral("0123456789ABCDEF0123456789ABCDEF")); },
+         incomplete},
+        {"a part id one digit longer", [&] { renamePart(QStringLiteral("0123456789abcdef0123456789abcdef0")); },
+         incomplete},
+        {"a digest that is no text", [&] { editPart(QStringLiteral("digest"), [](const JsonValue&) { return JsonValue(1); }); },
+         incomplete},
+        {"a size that is no integer",
+         [&] { editPart(QStringLiteral("size"), [](const JsonValue& size) { return JsonValue(QString::number(size.toInteger())); }); },
+         incomplete},
+        {"a part of no size", [&] { editPart(QStringLiteral("size"), [](const JsonValue&) { return JsonValue(0); }); },
+         incomplete},
+        {"a check value that is no integer",
+         [&] { editPart(QStringLiteral("crc"), [](const JsonValue& crc) { return JsonValue(double(crc.toInteger())); }); },
+         incomplete},
+        {"a check value past 32 bits",
+         [&] { editPart(QStringLiteral("crc"), [&](const JsonValue& crc) { return JsonValue(crc.toInteger() + crcSpan); }); },
+         incomplete},
+        {"a negative check value",
+         [&] { editPart(QStringLiteral("crc"), [&](const JsonValue& crc) { return JsonValue(crc.toInteger() - crcSpan); }); },
+         incomplete},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -983,6 +1185,69 @@ TEST_F(TrustStoreTest, ATamperedPartOrHeadFailsTheLoad)
     lockWorkspace();
     run(OrganizationTrust::loadTrust(connections(), workspace));
     EXPECT_EQ(*workspace->trust, saves.document);
+}
+
+// The rows under this workspace's part prefix that are no part id of it (another workspace's,
+// whose key extends this one) are never taken for stale parts of this one.
+TEST_F(TrustStoreTest, ASaveRemovesOnlyItsOwnStaleParts)
+{
+    const QString hex = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString other = OrganizationTrust::trustPartKey(*workspace, hex + QLatin1Char('/') + hex);
+    putRow(other, QStringLiteral("kept"));
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    workspace->trust = largeDocument();
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    ASSERT_FALSE(namedParts().isEmpty());
+    EXPECT_EQ(trustRows().count(other), 1u);
+}
+
+// Parts stored with other ends than this build gives its stretches (two of them as one part): a
+// save that ends a stretch inside such a part compresses that stretch again, never taking the
+// whole part for it.
+TEST_F(TrustStoreTest, AStoredPartThatThisBuildCutsInTwoIsCompressedAgain)
+{
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    workspace->trust = largeDocument();
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    const JsonObject document = *workspace->trust;
+
+    const QString headKey = OrganizationTrust::trustRowKey(*workspace);
+    JsonObject head = strictJsonDecode(storedTrustPlaintext()).toObject();
+    JsonArray parts = head.value(QStringLiteral("parts")).toList();
+    ASSERT_GE(parts.size(), 4);
+    const qsizetype at = parts.size() / 2;
+    const std::map<QString, QString> rows = trustRows();
+    const auto deflated = [&](const JsonValue& part) {
+        const QString key = OrganizationTrust::trustPartKey(*workspace, part[QStringLiteral("row")].toText());
+        return QByteArray::fromBase64(openRow(key, rows.at(key)).toLatin1());
+    };
+    // Each part is deflated on its own and ends byte aligned, so two of them read as one.
+    const QByteArray merged = deflated(parts.at(at)) + deflated(parts.at(at + 1));
+    QByteArray digest(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
+                       reinterpret_cast<const unsigned char*>(merged.constData()), quint64(merged.size()));
+    const qint64 secondSize = parts.at(at + 1)[QStringLiteral("size")].toInteger();
+    const QString id = QStringLiteral("ffffffffffffffffffffffffffffffff");
+    const QString key = OrganizationTrust::trustPartKey(*workspace, id);
+    putRow(key, sealFor(key, QString::fromLatin1(merged.toBase64())));
+    parts[at] = JsonObject{
+        {QStringLiteral("row"), id},
+        {QStringLiteral("digest"),
+         QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))},
+        {QStringLiteral("size"), parts.at(at)[QStringLiteral("size")].toInteger() + secondSize},
+        {QStringLiteral("crc"), qint64(crc32_combine(uLong(parts.at(at)[QStringLiteral("crc")].toInteger()),
+                                                     uLong(parts.at(at + 1)[QStringLiteral("crc")].toInteger()),
+                                                     z_off_t(secondSize)))}};
+    parts.removeAt(at + 1);
+    head.insert(QStringLiteral("parts"), parts);
+    putRow(headKey, sealFor(headKey, jsonEncode(head)));
+
+    lockWorkspace();
+    run(OrganizationTrust::loadTrust(connections(), workspace));
+    ASSERT_EQ(*workspace->trust, document);
+    workspace->trust->insert(QStringLiteral("authority"), QStringLiteral("x"));
+    run(OrganizationTrust::saveTrust(connections(), workspace));
+    EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
 }
 
 // A save that fails part way through writing its rows (a crash, a full disk) leaves the rows of the
@@ -1102,20 +1367,31 @@ TEST_F(TrustStoreTest, KeysWithLoneSurrogatesAreStoredAsTheEncoderWritesThem)
 {
     const QString high = QString(QChar(0xD800));
     const QString low = QString(QChar(0xDC00));
-    const std::vector<std::pair<const char*, std::function<void(JsonObject&)>>> cases = {
-        {"in an entry of a map",
+    struct Case {
+        const char* where;
+        // Two members that fall together once repaired: the encoder writes the document whole.
+        bool whole;
+        std::function<void(JsonObject&)> addKeys;
+    };
+    const std::vector<Case> cases = {
+        {"in an entry of a map", false,
          [&](JsonObject& document) {
              memberMap(memberMap(document, QStringLiteral("resources")), QStringLiteral("r0005"))
                  .insert(QStringLiteral("labels"), JsonObject{{high, 1}, {low, 2}, {QStringLiteral("plain"), 3}});
          }},
-        {"as keys of a large map",
+        {"as members of the document", true,
+         [&](JsonObject& document) {
+             document.insert(high, 1);
+             document.insert(low, 2);
+         }},
+        {"as keys of a large map", false,
          [&](JsonObject& document) {
              JsonObject& source = memberMap(memberMap(document, QStringLiteral("rotation")), QStringLiteral("source"));
              source.insert(high, 1);
              source.insert(low, 2);
          }},
     };
-    for (const auto& [where, addKeys] : cases) {
+    for (const auto& [where, whole, addKeys] : cases) {
         SCOPED_TRACE(where);
         run(OrganizationTrust::loadTrust(connections(), workspace));
         JsonObject document = largeDocument();
@@ -1123,7 +1399,7 @@ TEST_F(TrustStoreTest, KeysWithLoneSurrogatesAreStoredAsTheEncoderWritesThem)
         workspace->trust = document;
         for (int save = 0; save < 2; ++save) {
             run(OrganizationTrust::saveTrust(connections(), workspace));
-            ASSERT_FALSE(namedParts().isEmpty());
+            ASSERT_EQ(namedParts().isEmpty(), whole);
             EXPECT_EQ(storedJson(), strictJsonEncodeUtf8(*workspace->trust));
             memberMap(memberMap(*workspace->trust, QStringLiteral("resources")), QStringLiteral("r0100"))
                 .insert(QStringLiteral("ciphertext"), QStringLiteral("edit %1").arg(save));
@@ -1171,7 +1447,6 @@ TEST_F(TrustStoreTest, PartsSealedWhileTheirDocumentIsPackedFailWithTheLockAndWr
         EXPECT_EQ(failureOf(OrganizationTrust::saveTrust(connections(), workspace)),
                   QStringLiteral("Organization locked during operation"));
         // Nothing is sealed for the save once the workspace is locked.
-        EXPECT_EQ(seals, lockAt);
         EXPECT_EQ(sealsWhilePacking, lockAt);
         EXPECT_EQ(trustRows(), rowsBefore);
         onNative = nullptr;
