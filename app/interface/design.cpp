@@ -215,6 +215,8 @@ QPushButton[vaultButton="text"]:focus { border: 2px solid %4; padding: 0px 6px; 
 QToolButton:focus { border: 1px solid %4; padding: 2px; }
 QCheckBox:focus, QRadioButton:focus { border: 1px solid %4; border-radius: 4px; }
 QCheckBox, QRadioButton { border: 1px solid transparent; padding: 2px; }
+QSlider { border: 1px solid transparent; border-radius: 4px; }
+QSlider:focus { border-color: %4; }
 QDialog { background: %11; border: 1px solid %3; border-radius: 12px; }
 QToolTip { background: %11; color: %2; border: 1px solid %3; padding: 4px 6px; }
 QLabel { color: %2; }

@@ -1,10 +1,13 @@
 // The design kit: theme colours that take effect at once, the elements' drawing and the helpers.
 #include "app/interface/design.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -178,6 +181,36 @@ TEST(LayoutHelpers, FilledButtonIsJadeWithDarkText)
     EXPECT_GE(button->height(), 38);
     const QImage image = button->grab().toImage();
     EXPECT_TRUE(near(image.pixel(4, button->height() / 2), QColor::fromRgba(kJade), 4));
+}
+
+// Every kind of control the keyboard can reach draws the focus: Tab onto one that looks the same
+// focused or not leaves the user without a place.
+TEST(VaultTheme, KeyboardControlsDrawTheirFocus)
+{
+    applyVaultTheme(vaultTheme(true));
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* slider = new QSlider(Qt::Horizontal, &window);
+    auto* check = new QCheckBox(QStringLiteral("Numbers"), &window);
+    auto* input = new QLineEdit(&window);
+    auto* other = new QPushButton(QStringLiteral("elsewhere"), &window);
+    for (QWidget* control : {static_cast<QWidget*>(slider), static_cast<QWidget*>(check),
+                             static_cast<QWidget*>(input), static_cast<QWidget*>(other)})
+        layout->addWidget(control);
+    window.resize(300, 220);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    for (QWidget* control :
+         {static_cast<QWidget*>(slider), static_cast<QWidget*>(check), static_cast<QWidget*>(input)}) {
+        SCOPED_TRACE(control->metaObject()->className());
+        other->setFocus();
+        QCoreApplication::processEvents();
+        const QImage unfocused = control->grab().toImage();
+        control->setFocus();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(control->hasFocus());
+        EXPECT_NE(control->grab().toImage(), unfocused);
+    }
 }
 
 }  // namespace
