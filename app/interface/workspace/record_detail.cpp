@@ -168,7 +168,7 @@ void RecordDetailView::updateEnabled()
     // goes back once the controls are enabled, unless the keyboard went elsewhere meanwhile.
     QWidget* focused = QApplication::focusWidget();
     if (!idle && focused && (focused == m_favorite || focused == m_share || focused == m_access)) {
-        m_waitingFocusKey = focused->objectName();
+        m_waiting = FocusHandover(m_column, focused);
         setFocus(Qt::OtherFocusReason);
     }
     if (m_favorite)
@@ -177,9 +177,9 @@ void RecordDetailView::updateEnabled()
         m_share->setEnabled(idle && m_canShare);
     if (m_access)
         m_access->setEnabled(idle);
-    if (idle && !m_waitingFocusKey.isEmpty()) {
-        const QString key = std::exchange(m_waitingFocusKey, QString());
-        QWidget* back = m_column ? m_column->findChild<QWidget*>(key) : nullptr;
+    if (idle) {
+        const FocusHandover waiting = std::exchange(m_waiting, FocusHandover(nullptr));
+        QWidget* back = waiting.successorIn(m_column);
         if (hasFocus() && back && back->isEnabled())
             back->setFocus(Qt::OtherFocusReason);
     }

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "app/core/domain.h"
+#include "app/interface/focus_handover.h"
 
 class QScrollArea;
 class QVBoxLayout;
@@ -51,8 +52,8 @@ private:
     QPointer<QPushButton> m_share;
     QPointer<QPushButton> m_access;
     bool m_canShare = false;
-    // The key of a guarded control that had the focus when the busy guard disabled it.
-    QString m_waitingFocusKey;
+    // A guarded control that had the focus when the busy guard disabled it.
+    FocusHandover m_waiting{nullptr};
 };
 
 namespace Workspace {
