@@ -81,7 +81,7 @@ TEST_F(AuthorRights, GroupRecordRightsBecomeWriteAndDeleteOnRecordsAndPassUnchan
 
 TEST_F(AuthorRights, AnIssuerMustHoldShareAndEveryRightItGrantsUnlessItIsTheCustodianGrantingRecovery)
 {
-    members({"bob", "carol", "dave", "erin", "frank", "gina"});
+    members({"bob", "carol", "dave", "erin", "frank", "gina", "hank", "ivan", "jack", "kate"});
     e().rootGroup("g", "alice");
     e().custody("g", "2", "dave");
     e().offer({"g-carol", "alice", "carol", "g", {"share", "read"}});
@@ -90,6 +90,10 @@ TEST_F(AuthorRights, AnIssuerMustHoldShareAndEveryRightItGrantsUnlessItIsTheCust
     e().offer({"g-recovery-2", "dave", "frank", "g", {"recovery"}, std::nullopt, 2});
     e().offer({"g-recovery-1", "dave", "gina", "g", {"recovery"}, std::nullopt, 1});
     e().offer({"g-untrusted", "alice", "bob", "g", {"read"}, std::nullopt, 1, {}, false});
+    e().offer({"g-hank", "alice", "hank", "g", {"read"}});
+    e().offer({"g-reshared", "hank", "ivan", "g", {"read"}});
+    e().offer({"g-custodian-read", "dave", "jack", "g", {"read"}, std::nullopt, 2});
+    e().offer({"g-recovery-untrusted", "dave", "kate", "g", {"recovery"}, std::nullopt, 2, {}, false});
 
     struct Case {
         const char* identity;
@@ -102,6 +106,9 @@ TEST_F(AuthorRights, AnIssuerMustHoldShareAndEveryRightItGrantsUnlessItIsTheCust
         {"erin", rightsOf({"read"}), "the issuer held share and read"},
         {"frank", rightsOf({"recovery"}), "the custodian of epoch 2 offered recovery at epoch 2"},
         {"gina", RightsSet(), "at epoch 1 the custodian is the creator, and the issuer holds no share"},
+        {"ivan", RightsSet(), "the issuer holds read but not share"},
+        {"jack", RightsSet(), "the custodian's custody stands for recovery alone, not for read"},
+        {"kate", RightsSet(), "the custodian's recovery offer is not trusted"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(rights(c.identity, "g"), c.rights) << c.identity << ": " << c.why;
@@ -250,6 +257,191 @@ TEST_F(AuthorRights, InPersonalSharingThePinnedAuthorityOwnsAndRestrictedCreator
     EXPECT_EQ(rights("bob", "s"), RightsSet());
     EXPECT_EQ(rights("bob", "s", signedTime), kOwnerRights);
     EXPECT_EQ(rights("alice", "foreign-root"), RightsSet());  // a root of someone else than the authority
+}
+
+TEST_F(AuthorRights, NowAPendingLocalExclusionOrARemovalEndsACreatorsOwnershipWhileThePastStands)
+{
+    members({"carol", "dave"});
+    e().role("erin", "owner");
+    e().rootGroup("c", "carol", 0);
+    e().rootGroup("c-elsewhere", "carol", 0);
+    e().rootGroup("d", "dave", 0);
+    e().rootGroup("e", "erin", 0);
+    e().advanceTo(2);
+    // Restrictions this device signed and the journal has not carried yet.
+    const auto exclusion = [](const QString& operation, const JsonObject& data) {
+        const JsonObject claims{{"op", operation}, {"data", data}};
+        return std::pair(unsignedToken(claims), JsonValue(claims));
+    };
+    const auto [revokeToken, revoke] = exclusion("organization.access-revoke", {{"identityId", "carol"}, {"resourceId", "c"}});
+    const auto [removeToken, remove] = exclusion("membership.change", {{"identityId", "dave"}, {"role", "removed"}});
+    e().trust().insert("localExclusions", JsonObject{{revokeToken, revoke}, {removeToken, remove}});
+    e().role("erin", "removed");
+    e().removeMember("erin");
+
+    struct Case {
+        const char* identity;
+        const char* resource;
+        RightsPoint point;
+        RightsSet rights;
+    };
+    const Case cases[] = {
+        {"carol", "c", {}, RightsSet()},                     // her access to c revoked locally
+        {"carol", "c-elsewhere", {}, kOwnerRights},          // the revocation names another group
+        {"dave", "d", {}, RightsSet()},                      // removed locally
+        {"erin", "e", {}, RightsSet()},                      // a removed member
+        {"carol", "c", atRevision(2), kOwnerRights},
+        {"dave", "d", atRevision(2), kOwnerRights},
+        {"erin", "e", atRevision(2), kOwnerRights},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rights(c.identity, c.resource, c.point), c.rights)
+            << c.identity << " on " << c.resource << (c.point.atRevision ? " in the past" : " now");
+}
+
+TEST_F(AuthorRights, CreatingOwnsOnlyRootsAndRestrictedGroupsAndARestrictedGroupNeedsOwnershipOfItsParent)
+{
+    members({"bob", "carol"});
+    e().rootGroup("g", "alice");
+    e().offer({"g-bob", "alice", "bob", "g", {"addrecord"}});
+    e().offer({"g-carol", "alice", "carol", "g", {"owner"}});
+    e().create("added", "bob", "g", "record");
+    e().create("locked-by-bob", "bob", "g", "group", true);
+    e().create("locked-by-carol", "carol", "g", "group", true);
+
+    struct Case {
+        const char* identity;
+        const char* resource;
+        RightsSet rights;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"bob", "added", RightsSet(), "adding a record to a group makes its creator no owner of it"},
+        {"alice", "added", kOwnerRights, "the group's owner owns the record added with addrecord"},
+        {"bob", "locked-by-bob", RightsSet(), "addrecord is not enough to create a group"},
+        {"alice", "locked-by-bob", RightsSet(), "a creation nobody could make counts for no one"},
+        {"carol", "locked-by-carol", kOwnerRights, "an owner of the parent owns the restricted group it creates"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rights(c.identity, c.resource), c.rights) << c.identity << " on " << c.resource << ": " << c.why;
+}
+
+TEST_F(AuthorRights, ACreatorsOwnershipEndsWithAnAccessRevocationOrAMembershipExclusionAfterTheCreation)
+{
+    members({"bob", "carol"});
+    e().rootGroup("g", "alice", 0);
+    e().rootGroup("b1", "bob", 1);
+    e().rootGroup("c1", "carol", 1);
+    e().advanceTo(7);
+    e().rootGroup("c7", "carol", 7);
+    e().accept("organization.access-revoke", "alice", e().positioned(4, {{"identityId", "bob"}, {"resourceId", "b1"}}));
+    e().excludeFrom("carol", 6);
+    e().advanceTo(8);
+
+    EXPECT_EQ(rights("bob", "b1"), RightsSet());
+    EXPECT_EQ(rights("carol", "c1"), RightsSet());
+    EXPECT_EQ(rights("carol", "c7"), kOwnerRights);  // created once she was admitted again
+    EXPECT_EQ(rights("alice", "g"), kOwnerRights);
+}
+
+TEST_F(AuthorRights, ARecoveryOwnershipOwnsItsGroupAfterItsPositionWhileItsSourceStands)
+{
+    members({"bob", "carol"});
+    for (const char* group : {"g", "h", "k", "m", "n", "p"})
+        e().rootGroup(QString::fromLatin1(group), "alice", 0);
+    e().advanceTo(8);
+    // An ownership entry as the derivation leaves it; `position` is its statement's revision.
+    const auto own = [&](const QString& id, const QString& resource, const QString& recipient,
+                         std::optional<qint64> position, bool withProof = true, const JsonValue& entryId = JsonValue()) {
+        JsonObject data{{"resourceId", resource}, {"identityId", recipient}};
+        if (position)
+            data.insert("authorityRevision", *position);
+        JsonObject entry{{"id", entryId.isNull() ? JsonValue(id) : entryId}, {"resourceId", resource}, {"recipientId", recipient}};
+        if (withProof)
+            entry.insert("proof", unsignedToken(JsonObject{{"op", "organization.recovery-ownership"}, {"data", data}}));
+        e().trustMap("recoveryOwnerships").insert(id, entry);
+    };
+    own("own-g", "g", "bob", 4);
+    own("own-k", "k", "bob", 4, false);
+    own("own-m", "m", "bob", std::nullopt);
+    own("own-n", "n", "bob", 4, true, 7);
+    own("own-p", "p", "bob", 4);
+    e().revoke("own-p", 5);
+    // Bob creates restricted groups in g on revision 6: one names the journal's head at 6, the
+    // other a head the journal never had there, and so is judged without a position.
+    e().create("by-owner", "bob", "g", "group", true, 6);
+    JsonObject forged = e().create("by-owner-forged", "bob", "g", "group", true, 6);
+    forged.find("data")->toObject().insert("authorityPrevious", e().previous(5));
+    access().creations.insert("by-owner-forged", forged);
+
+    RightsPoint unpositioned;
+    unpositioned.historical = true;
+    struct Case {
+        const char* identity;
+        const char* resource;
+        RightsPoint point;
+        RightsSet rights;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"bob", "g", {}, kOwnerRights, "the recipient owns the group now"},
+        {"bob", "g", atRevision(5), kOwnerRights, "after the statement's revision"},
+        {"bob", "g", atRevision(4), RightsSet(), "at the statement's own revision"},
+        {"bob", "g", unpositioned, RightsSet(), "an unpositioned past cannot place the statement"},
+        {"carol", "g", {}, RightsSet(), "another identity than the recipient"},
+        {"bob", "h", {}, RightsSet(), "another group than the entry's"},
+        {"bob", "k", {}, RightsSet(), "an entry without its statement"},
+        {"bob", "m", {}, RightsSet(), "a statement without a position"},
+        {"bob", "n", {}, RightsSet(), "an entry whose id is no text"},
+        {"bob", "p", {}, RightsSet(), "an ownership revoked since"},
+        {"bob", "by-owner", {}, kOwnerRights, "created while he owned g"},
+        {"bob", "by-owner-forged", {}, RightsSet(), "an unpositioned creation cannot rest on the ownership"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rights(c.identity, c.resource, c.point), c.rights) << c.identity << " on " << c.resource << ": " << c.why;
+}
+
+TEST_F(AuthorRights, AGrantCountsNowOnlyWhileItsContextHoldsAndAtARevisionOnlyWithinItsMembershipTeamAndAccess)
+{
+    members({"bob", "carol", "dave", "erin", "frank", "gina"});
+    e().rootGroup("g", "alice", 0);
+    e().rootGroup("h", "alice", 0);
+    e().journalMap("teams").insert("t", JsonObject{{"revision", 2}, {"memberIds", JsonArray{"erin"}}, {"memberSince", JsonObject{{"erin", 2}}}});
+    e().advanceTo(3);
+    e().offer({"expired", "alice", "bob", "g", {"read"}, 1, 1, {{"expiresAt", kSignedAt}}});
+    e().offer({"before-exclusion", "alice", "carol", "g", {"read"}, 1});
+    e().offer({"unpositioned", "alice", "carol", "h", {"read"}});
+    e().offer({"team-ahead", "alice", "erin", "g", {"read"}, 1, 1, {{"teamId", "t"}, {"teamRevision", 3}}});
+    e().offer({"team-held", "alice", "erin", "h", {"read"}, 1, 1, {{"teamId", "t"}, {"teamRevision", 2}}});
+    e().offer({"access-revoked", "alice", "frank", "g", {"read"}, 1});
+    e().offer({"undated-revocation", "alice", "gina", "g", {"read"}});
+    e().trustMap("revoked").insert("undated-revocation",
+                                   JsonObject{{"proof", unsignedToken(JsonObject{{"op", "grant.revoke"}, {"data", JsonObject{{"id", "undated-revocation"}}}})}});
+    e().excludeFrom("carol", 2);
+    e().accept("organization.access-revoke", "alice", e().positioned(3, {{"identityId", "frank"}, {"resourceId", "g"}}));
+    e().advanceTo(6);
+
+    RightsPoint unpositioned;
+    unpositioned.historical = true;
+    struct Case {
+        const char* identity;
+        const char* resource;
+        RightsPoint point;
+        RightsSet rights;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"bob", "g", {}, RightsSet(), "expired on the server's clock"},
+        {"carol", "g", atRevision(6), RightsSet(), "offered before the recipient's membership exclusion"},
+        {"carol", "h", atRevision(6), RightsSet(), "unpositioned, with the recipient excluded since"},
+        {"erin", "g", atRevision(6), RightsSet(), "a team revision the team has not reached"},
+        {"erin", "h", atRevision(6), rightsOf({"read"}), "within the team's membership"},
+        {"frank", "g", atRevision(4), RightsSet(), "the recipient's access revoked on revision 3"},
+        {"frank", "g", atRevision(3), rightsOf({"read"}), "before the access revocation"},
+        {"gina", "g", unpositioned, RightsSet(), "a revocation without a position ends it for every past"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rights(c.identity, c.resource, c.point), c.rights) << c.identity << " on " << c.resource << ": " << c.why;
 }
 
 }  // namespace

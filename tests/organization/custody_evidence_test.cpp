@@ -172,7 +172,86 @@ TEST_F(CustodyEvidence, EvidenceThatDoesNotVerifyFailsAndChangesNothing)
         JsonObject& item = t.document.find("recoveryCustodies")->toList()[0].toObject();
         item.find("grant")->toObject().insert(key, value);
     };
+    const auto editItem = [](CustodyEvidence& t, const QString& key, const JsonValue& value) {
+        t.document.find("recoveryCustodies")->toList()[0].toObject().insert(key, value);
+    };
+    // The grant's offer (or acceptance) signed again by `peer` as `operation`, with `changes` to its data.
+    const auto resign = [&](CustodyEvidence& t, const QString& proofKey, const PeerIdentity& peer, const QString& operation,
+                            const JsonObject& changes) {
+        JsonObject& item = t.document.find("recoveryCustodies")->toList()[0].toObject();
+        JsonObject data = OrganizationSharing::payload(item.value("grant")[proofKey].toText()).value("data").toObject();
+        for (const auto& [key, value] : changes)
+            data.insert(key, value);
+        editGrant(t, proofKey, t.sign(peer, operation, data, proofKey == "proof"));
+        if (proofKey == "acceptanceProof")
+            item.insert("acceptanceCertificate", peer.certificate(t.origin()));
+    };
+    const auto transferOf = [](CustodyEvidence& t, const QString& operation, JsonObject data, bool journaled = true) {
+        data = t.e().positioned(5, data);
+        t.document.insert("custodyTransfers", JsonArray{t.transferItem(t.sign(t.bobPeer, operation, data, journaled))});
+    };
+    const QString kInvalidTransfer = QStringLiteral("SECURITY: Invalid custody transfer authority");
+    const JsonArray rotatedG{JsonObject{{"id", "g"}, {"scopeId", scope()}, {"epoch", 2}}};
     const Case cases[] = {
+        {"an item of another workspace", [&](CustodyEvidence& t) { editItem(t, "scopeId", "elsewhere"); }, kInvalidEvidence},
+        {"a grant of another workspace", [&](CustodyEvidence& t) { editGrant(t, "scopeId", "elsewhere"); }, kInvalidEvidence},
+        {"an item naming another grant", [&](CustodyEvidence& t) { editItem(t, "grantId", "other"); }, kInvalidEvidence},
+        {"an item of another epoch", [&](CustodyEvidence& t) { editItem(t, "epoch", 2); }, kInvalidEvidence},
+        {"an item of another resource", [&](CustodyEvidence& t) { editItem(t, "resourceId", "child"); }, kInvalidEvidence},
+        {"an item of another recipient", [&](CustodyEvidence& t) { editItem(t, "recipientId", t.alice); }, kInvalidEvidence},
+        {"a grant of another sender", [&](CustodyEvidence& t) { editGrant(t, "senderId", t.bob); }, kInvalidEvidence},
+        {"grant rights that are not all texts",
+         [&](CustodyEvidence& t) { editGrant(t, "rights", JsonArray{"read", "recovery", 7}); }, kInvalidEvidence},
+        {"a journaled statement of another kind in the offer's place",
+         [&](CustodyEvidence& t) { resign(t, "proof", t.alicePeer, "grant.renew", {}); }, kInvalidEvidence},
+        {"an offer of another grant id", [&](CustodyEvidence& t) { resign(t, "proof", t.alicePeer, "grant.offer", {{"id", "other"}}); },
+         kInvalidEvidence},
+        {"an offer to another recipient",
+         [&](CustodyEvidence& t) { resign(t, "proof", t.alicePeer, "grant.offer", {{"recipientId", t.alice}}); }, kInvalidEvidence},
+        {"an offer of another resource",
+         [&](CustodyEvidence& t) { resign(t, "proof", t.alicePeer, "grant.offer", {{"resourceId", "child"}}); }, kInvalidEvidence},
+        {"offered rights that are not all texts",
+         [&](CustodyEvidence& t) {
+             resign(t, "proof", t.alicePeer, "grant.offer", {{"rights", JsonArray{"read", "recovery", 7}}});
+             editGrant(t, "rights", JsonArray{"read", "recovery"});
+         },
+         kInvalidEvidence},
+        {"an offer without recovery",
+         [&](CustodyEvidence& t) {
+             resign(t, "proof", t.alicePeer, "grant.offer", {{"rights", JsonArray{"read"}}});
+             editGrant(t, "rights", JsonArray{"read"});
+         },
+         kInvalidEvidence},
+        {"an unrenewed offer of another epoch",
+         [&](CustodyEvidence& t) { resign(t, "proof", t.alicePeer, "grant.offer", {{"epoch", 2}}); },
+         QStringLiteral("SECURITY: Recovery key offer changed")},
+        {"a rejection in the acceptance's place",
+         [&](CustodyEvidence& t) { resign(t, "acceptanceProof", t.bobPeer, "grant.reject", {}); }, kInvalidEvidence},
+        {"an acceptance signed by the sender",
+         [&](CustodyEvidence& t) { resign(t, "acceptanceProof", t.alicePeer, "grant.accept", {}); }, kInvalidEvidence},
+        {"an acceptance of another grant",
+         [&](CustodyEvidence& t) { resign(t, "acceptanceProof", t.bobPeer, "grant.accept", {{"id", "other"}}); }, kInvalidEvidence},
+        {"an acceptance of another epoch",
+         [&](CustodyEvidence& t) { resign(t, "acceptanceProof", t.bobPeer, "grant.accept", {{"epoch", 2}}); }, kInvalidEvidence},
+        {"a recovery grant on a root record",
+         [](CustodyEvidence& t) {
+             t.e().create("root-record", t.alice, {}, "record", false, 1);
+             t.document.insert("recoveryCustodies", JsonArray{t.custodyItem("rr", "root-record")});
+         },
+         kInvalidEvidence},
+        {"a transfer that is no key rotation",
+         [&](CustodyEvidence& t) {
+             transferOf(t, "organization.note", {{"custodyTransfers", JsonObject{{"g", "rg"}}}, {"resources", rotatedG}});
+         },
+         kInvalidTransfer},
+        {"a rotation that transfers nothing",
+         [&](CustodyEvidence& t) { transferOf(t, "keys.rotate", {{"custodyTransfers", "g"}, {"resources", rotatedG}}); },
+         kInvalidTransfer},
+        {"a transfer the journal never accepted",
+         [&](CustodyEvidence& t) {
+             transferOf(t, "keys.rotate", {{"custodyTransfers", JsonObject{{"g", "rg"}}}, {"resources", rotatedG}}, false);
+         },
+         kInvalidTransfer},
         {"a recovery grant on a non-restricted child group",
          [](CustodyEvidence& t) { t.document.insert("recoveryCustodies", JsonArray{t.custodyItem("cg", "child")}); },
          kInvalidEvidence},
@@ -248,6 +327,26 @@ TEST_F(CustodyEvidence, AFailedReplayRestoresAllSixCustodyKeys)
                     t.e().positioned(4, {{"resourceId", "g"}, {"identityId", t.bob}, {"epoch", 1}, {"baseRevision", 1}}));
          },
          QStringLiteral("SECURITY: Custody reassignment lacks durable signed key authority")},
+        {"a transfer under another grant",
+         [](CustodyEvidence& t) { t.document.insert("custodyTransfers", JsonArray{t.transferItem(t.transfer("g", "other", 2))}); },
+         kNoAuthority},
+        {"a transfer of a group the recovery grant does not cover",
+         [](CustodyEvidence& t) {
+             t.e().rootGroup("h", t.alice, 1);
+             t.document.insert("custodyTransfers", JsonArray{t.transferItem(t.transfer("h", "rg", 2))});
+         },
+         kNoAuthority},
+        {"a transfer of a child group to epoch 1",
+         [](CustodyEvidence& t) { t.document.insert("custodyTransfers", JsonArray{t.transferItem(t.transfer("child", "rg", 1))}); },
+         kNoAuthority},
+        {"a transfer listing its resource in another workspace",
+         [](CustodyEvidence& t) {
+             const QString proof = t.sign(t.bobPeer, "keys.rotate",
+                                          t.e().positioned(5, {{"custodyTransfers", JsonObject{{"g", "rg"}}},
+                                                               {"resources", JsonArray{JsonObject{{"id", "g"}, {"scopeId", "elsewhere"}, {"epoch", 2}}}}}));
+             t.document.insert("custodyTransfers", JsonArray{t.transferItem(proof)});
+         },
+         kNoAuthority},
         {"a transfer that does not list its resource",
          [](CustodyEvidence& t) { t.document.insert("custodyTransfers", JsonArray{t.transferItem(t.transfer("g", "rg", 2, 5, 0))}); },
          kNoUniqueResource},
@@ -346,6 +445,27 @@ TEST_F(CustodyEvidence, ARenewedGrantCountsWhenItsCustodianRotatedItsOfferIn)
     // Renewed with an envelope the rotation does not carry.
     grant.insert("offer", "other-envelope");
     EXPECT_EQ(rebuild(), QStringLiteral("SECURITY: Recovery renewal signature mismatch"));
+
+    // A renewal that is no rotation, or that lists the group at another epoch or another group.
+    grant.insert("offer", "renewed-envelope");
+    const auto renewedBy = [&](const QString& operation, const QString& resource, qint64 epoch) {
+        return sign(alicePeer, operation,
+                    e().positioned(2, {{"resources", JsonArray{JsonObject{{"id", resource}, {"scopeId", scope()}, {"epoch", epoch}}}},
+                                       {"envelopes", JsonObject{{"rg", "renewed-envelope"}}}}));
+    };
+    struct Case {
+        const char* name;
+        QString renewal;
+    };
+    const Case cases[] = {
+        {"a statement of another kind", renewedBy("organization.note", "g", 1)},
+        {"the group at another epoch", renewedBy("keys.rotate", "g", 3)},
+        {"another group", renewedBy("keys.rotate", "child", 1)},
+    };
+    for (const Case& c : cases) {
+        grant.insert("rotationProof", c.renewal);
+        EXPECT_EQ(rebuild(), QStringLiteral("SECURITY: Recovery renewal signature mismatch")) << c.name;
+    }
 }
 
 }  // namespace

@@ -167,6 +167,79 @@ TEST_F(RecoveryOwnership, AnUnboundStatementFailsTheWholeDerivationAndChangesNot
              t.own();
          },
          {}},
+        {"the custody transfer signed by another identity",
+         [](RecoveryOwnership& t) {
+             JsonObject& transfers = t.e.trustMap("custodyTransfers");
+             transfers.find(t.transfer.value("_proof").toText())->toObject().insert("iss", "carol");
+             t.own();
+         },
+         kUnbound},
+        {"a later statement that is no rotation lists the group at another epoch",
+         [](RecoveryOwnership& t) {
+             t.e.accept("organization.note", "bob", t.e.positioned(7, {{"resources", rotated("g", 3, 12)}}));
+             t.own();
+         },
+         {}},
+        {"a rotation on the statement's own revision lists the group at another epoch",
+         [](RecoveryOwnership& t) {
+             t.e.accept("keys.rotate", "bob", t.e.positioned(8, {{"resources", rotated("g", 3, 12)}}));
+             t.own();
+         },
+         {}},
+        {"a later rotation of another group",
+         [](RecoveryOwnership& t) {
+             t.e.accept("keys.rotate", "bob", t.e.positioned(7, {{"resources", rotated("other", 3, 12)}}));
+             t.own();
+         },
+         {}},
+        {"the recovery grant offered to another identity",
+         [](RecoveryOwnership& t) {
+             t.access.grantOffers.find("rg")->toObject().find("data")->toObject().insert("recipientId", "carol");
+             t.own();
+         },
+         kUnbound},
+        {"an unpositioned recovery grant offer",
+         [](RecoveryOwnership& t) {
+             t.access.grantOffers.find("rg")->toObject().find("data")->toObject().remove("authorityRevision");
+             t.own();
+         },
+         kUnbound},
+        {"the recovery grant offered after the transfer",
+         [](RecoveryOwnership& t) {
+             t.access.grantOffers.find("rg")->toObject().find("data")->toObject().insert("authorityRevision", 6);
+             t.own();
+         },
+         kUnbound},
+        {"the owner suspended before the offer",
+         [](RecoveryOwnership& t) {
+             t.e.accept("organization.member-security", "alice", t.e.positioned(1, {{"identityId", "bob"}, {"suspended", true}}));
+             t.own();
+         },
+         {}},
+        {"the owner suspended on the statement's own revision",
+         [](RecoveryOwnership& t) {
+             t.e.accept("organization.member-security", "alice", t.e.positioned(8, {{"identityId", "bob"}, {"suspended", true}}));
+             t.own();
+         },
+         {}},
+        {"another member suspended after the offer",
+         [](RecoveryOwnership& t) {
+             t.e.accept("organization.member-security", "alice", t.e.positioned(3, {{"identityId", "carol"}, {"suspended", true}}));
+             t.own();
+         },
+         {}},
+        {"the owner removed after the offer",
+         [](RecoveryOwnership& t) {
+             t.e.accept("membership.change", "alice", t.e.positioned(3, {{"identityId", "bob"}, {"role", "removed"}}));
+             t.own();
+         },
+         kUnbound},
+        {"an access revoke of the owner on a group apart from it",
+         [](RecoveryOwnership& t) {
+             t.e.accept("organization.access-revoke", "alice", t.e.positioned(4, {{"identityId", "bob"}, {"resourceId", "h"}}));
+             t.own();
+         },
+         {}},
         {"no grant offer anywhere",
          [](RecoveryOwnership& t) {
              t.access.grantOffers.remove("rg");
@@ -198,6 +271,23 @@ TEST_F(RecoveryOwnership, AStatementOnAnIgnoredTransferIsSkippedWithAWarning)
     EXPECT_TRUE(ownerships().isEmpty());
     EXPECT_EQ(access.notices,
               QStringList{"A historical recovery ownership depends on an unauthenticated custody transfer and was ignored."});
+}
+
+TEST_F(RecoveryOwnership, OnlyAnIgnoredTransferSignedBeforeTheStatementOfAGroupCoveringItsGroupSetsItAside)
+{
+    const auto ignored = [&](qint64 revision, const QString& resource) {
+        arrange();
+        e.trustMap("invalidCustodyTransfers")
+            .insert("ignored", JsonObject{{"iss", "bob"}, {"data", e.positioned(revision, {{"custodyTransfers", JsonObject{{resource, "rg"}}}})}});
+        own();
+        EXPECT_EQ(derive(), QString());
+    };
+    ignored(9, "g");
+    EXPECT_EQ(ownerships().size(), 1) << "an ignored transfer signed after the statement";
+    EXPECT_TRUE(access.notices.isEmpty());
+    ignored(4, "elsewhere");
+    EXPECT_EQ(ownerships().size(), 1) << "an ignored transfer of a group that does not cover it";
+    EXPECT_TRUE(access.notices.isEmpty());
 }
 
 // Alice's root group "g" (created on revision 5, epoch 1) rotated to epoch 2 on revision 15, with

@@ -41,6 +41,28 @@ TEST_F(EpochRotationTest, EpochRotationRulesAsOneTable)
             test.rotateRecord(journal);
         };
     };
+    // A restriction this device signed and the journal has not carried yet.
+    const auto localExclusion = [](EpochRotationTest& t, const QString& operation, JsonObject data) {
+        data.insert("scopeId", kOrganizationId);
+        data.insert("authorityRevision", 1);
+        const QString token = unsignedToken(JsonObject{{"iss", kOwner}, {"op", operation}, {"data", data}});
+        t.organization->trust->insert("localExclusions", JsonObject{{token, JsonObject{
+            {"op", operation}, {"data", data}, {"proof", token}, {"certificate", "c"}}}});
+    };
+    // The base with the holder's grant on the group and a second record in it.
+    const auto groupHolder = [](EpochRotationTest& t, JournalBuilder& j) {
+        t.base(j, {{"resourceId", "g1"}});
+        t.create(j, "r2", "g1", "record");
+        j.fillTo(3);
+        t.rotateRecord(j);
+    };
+    const auto teamAt = [](qint64 teamRevision) {
+        return [teamRevision](EpochRotationTest& t, JournalBuilder& j) {
+            t.base(j, {{"teamId", "team-1"}, {"teamRevision", teamRevision}});
+            j.fillTo(3);
+            t.rotateRecord(j);
+        };
+    };
     const std::vector<Case> cases = {
         {"no events", rotateAt(3), false},
         {"no events but marked", [&](EpochRotationTest& t, JournalBuilder& j) {
@@ -127,6 +149,85 @@ TEST_F(EpochRotationTest, EpochRotationRulesAsOneTable)
              t.organization->trust->insert("localExclusions", JsonObject{{token, JsonObject{
                  {"op", "organization.member-security"}, {"data", data}, {"proof", token}, {"certificate", "c"}}}});
          }, true},
+        {"epoch set by an unaccepted rotation beside an accepted write", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j);
+             t.rotateRecord(j, kOwner, false);
+             t.record->insert("epochProof", t.record->value("proof"));
+             t.record->insert("proof", j.append(kOwner, "resource.write", {{"id", "r1"}, {"accessProtocol", 2}}));
+         }, true},
+        {"an epoch no readable statement set", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(3)(t, j);
+             t.record->insert("proof", "not a token");
+         }, true},
+        {"holder of addrecord alone suspended after the epoch", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j, {{"rights", JsonArray{"addrecord"}}});
+             j.fillTo(3);
+             t.rotateRecord(j);
+             j.append(kOwner, "organization.member-security", {{"identityId", kMember}, {"suspended", true}});
+         }, false},
+        {"the first custodian suspended after the epoch", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(3)(t, j);
+             j.append(kOther, "organization.member-security", {{"identityId", kOwner}, {"suspended", true}});
+         }, true},
+        {"local suspension of a non-holder", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(5)(t, j);
+             localExclusion(t, "organization.member-security", {{"identityId", kOther}, {"suspended", true}});
+         }, false},
+        {"local revocation of the holder's access to the group", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(5)(t, j);
+             localExclusion(t, "organization.access-revoke", {{"identityId", kMember}, {"resourceId", "g1"}});
+         }, true},
+        {"local revocation of a group holder's access to another record of the group", [&](EpochRotationTest& t, JournalBuilder& j) {
+             groupHolder(t, j);
+             localExclusion(t, "organization.access-revoke", {{"identityId", kMember}, {"resourceId", "r2"}});
+         }, true},
+        {"local revocation of a record holder's access to a sibling record", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j);
+             t.create(j, "r2", "g1", "record");
+             j.fillTo(3);
+             t.rotateRecord(j);
+             localExclusion(t, "organization.access-revoke", {{"identityId", kMember}, {"resourceId", "r2"}});
+         }, false},
+        {"local revocation of a record holder on a sibling another member holds through the group",
+         [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j);
+             t.create(j, "r2", "g1", "record");
+             JsonObject history = t.organization->trust->value("grantHistory").toObject();
+             history.insert("grant-c", JsonObject{{"iss", kOwner}, {"op", "grant.offer"}, {"data", JsonObject{
+                 {"id", "grant-c"}, {"resourceId", "g1"}, {"recipientId", kOther}, {"rights", JsonArray{"read"}}}}});
+             t.organization->trust->insert("grantHistory", history);
+             j.fillTo(3);
+             t.rotateRecord(j);
+             localExclusion(t, "organization.access-revoke", {{"identityId", kMember}, {"resourceId", "r2"}});
+         }, false},
+        {"a non-holder's access to the group revoked", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(3)(t, j);
+             j.append(kOwner, "organization.access-revoke", {{"identityId", kOther}, {"resourceId", "g1"}});
+         }, false},
+        {"holder's access to another group revoked", [&](EpochRotationTest& t, JournalBuilder& j) {
+             t.base(j);
+             t.create(j, "g2", {}, "group");
+             j.fillTo(3);
+             t.rotateRecord(j);
+             j.append(kOwner, "organization.access-revoke", {{"identityId", kMember}, {"resourceId", "g2"}});
+         }, false},
+        {"another team updated without the holder", [&](EpochRotationTest& t, JournalBuilder& j) {
+             teamAt(1)(t, j);
+             j.append(kOwner, "organization.team.update", {{"id", "team-2"}, {"baseRevision", 1}, {"memberIds", JsonArray{kOther}}});
+         }, false},
+        {"team update based on a revision before the holder's grant", [&](EpochRotationTest& t, JournalBuilder& j) {
+             teamAt(2)(t, j);
+             j.append(kOwner, "organization.team.update", {{"id", "team-1"}, {"baseRevision", 1}, {"memberIds", JsonArray{kOther}}});
+         }, false},
+        {"team deleted with the holder still listed", [&](EpochRotationTest& t, JournalBuilder& j) {
+             teamAt(1)(t, j);
+             j.append(kOwner, "organization.team.update",
+                      {{"id", "team-1"}, {"baseRevision", 1}, {"memberIds", JsonArray{kMember}}, {"deleted", true}});
+         }, true},
+        {"a sharing cancellation by a member who did not start the share", [&](EpochRotationTest& t, JournalBuilder& j) {
+             rotateAt(3)(t, j);
+             j.append(kOther, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "r1"}});
+         }, false},
         {"restricted record ends the walk", [&](EpochRotationTest& t, JournalBuilder& j) {
              j.fillTo(1);
              // The group's own epoch is protocol 1, but a restricted record does not inherit it.
@@ -237,6 +338,16 @@ TEST_F(EpochRotationTest, RotationRecipientInventory)
         {"recipient of 42 characters", rotation({{"g", entry(recipient.left(42), "r1")}}, {{"g", "env"}}), binding},
         {"no rights", rotation({{"g", entry(recipient, "r1", {})}}, {{"g", "env"}}), binding},
         {"resource not rotated", rotation({{"g", entry(recipient, "r2")}}, {{"g", "env"}}), binding},
+        {"recipients that are not a map",
+         JsonObject{{"op", "keys.rotate"}, {"data", JsonObject{{"grantRecipients", "none"}, {"envelopes", JsonObject()}}}}, incomplete},
+        {"envelopes that are not a map",
+         JsonObject{{"op", "keys.rotate"}, {"data", JsonObject{{"grantRecipients", JsonObject()}, {"envelopes", "none"}}}}, incomplete},
+        {"resource rotated in another organization",
+         JsonObject{{"op", "keys.rotate"},
+                    {"data", JsonObject{{"grantRecipients", JsonObject{{"g", entry(recipient, "r1")}}},
+                                        {"envelopes", JsonObject{{"g", "env"}}},
+                                        {"resources", JsonArray{JsonObject{{"id", "r1"}, {"scopeId", "org-2"}}}}}}},
+         binding},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,6 +382,36 @@ TEST_F(EpochRotationTest, SharingCancellationsNeedAnOwnerOrTheMemberWhoStartedTh
     EXPECT_FALSE(needsRotation(*record));
     journal.append(kOwner, "organization.sharing-cancel", {{"shareId", "share-2"}, {"rootId", "r1"}});
     EXPECT_TRUE(needsRotation(*record));
+}
+
+// The member who started the share, suspended since: the journal state the cancellation names
+// holds no active signer. Only a key rotation starts a share.
+TEST_F(EpochRotationTest, ACancellationByTheShareStarterSuspendedSinceOrByTheSignerOfAnotherStatementIsNotAuthorized)
+{
+    JournalBuilder journal(*organization);
+    base(journal);
+    journal.append(kMember, "keys.rotate", {{"shareId", "share-1"}, {"shareRootId", "r1"}});
+    // A statement that is no key rotation starts no share, whatever it carries.
+    journal.append(kOther, "organization.note", {{"shareId", "share-2"}, {"shareRootId", "r1"}});
+    EXPECT_FALSE(OrganizationSecurity::sharingCancelAuthorized(
+        *organization, journal.claims(kOther, "organization.sharing-cancel", {{"shareId", "share-2"}, {"rootId", "r1"}})));
+    // A rotation of the signer starts only its own share of its own root.
+    journal.append(kOther, "keys.rotate", {{"shareId", "share-3"}, {"shareRootId", "r1"}});
+    EXPECT_FALSE(OrganizationSecurity::sharingCancelAuthorized(
+        *organization, journal.claims(kOther, "organization.sharing-cancel", {{"shareId", "share-4"}, {"rootId", "r1"}})));
+    EXPECT_FALSE(OrganizationSecurity::sharingCancelAuthorized(
+        *organization, journal.claims(kOther, "organization.sharing-cancel", {{"shareId", "share-3"}, {"rootId", "g1"}})));
+    // An owner's cancellation is found only for the share and root it names.
+    journal.append(kOwner, "organization.sharing-cancel", {{"shareId", "share-5"}, {"rootId", "r1"}});
+    EXPECT_FALSE(OrganizationSecurity::sharingPreparationCancellation(*organization, "share-6", "r1"));
+    EXPECT_FALSE(OrganizationSecurity::sharingPreparationCancellation(*organization, "share-5", "g1"));
+    EXPECT_TRUE(OrganizationSecurity::sharingPreparationCancellation(*organization, "share-5", "r1"));
+    const JsonObject before = journal.claims(kMember, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "r1"}});
+    journal.setSuspended(kMember);
+    journal.append(kOwner, "organization.note", {});
+    EXPECT_TRUE(OrganizationSecurity::sharingCancelAuthorized(*organization, before));
+    EXPECT_FALSE(OrganizationSecurity::sharingCancelAuthorized(
+        *organization, journal.claims(kMember, "organization.sharing-cancel", {{"shareId", "share-1"}, {"rootId", "r1"}})));
 }
 
 // The rules remember what they read from the journal between questions; a statement accepted

@@ -105,6 +105,7 @@ TEST_F(GrantValidity, ATeamGrantCountsOnlyWithinTheRecipientsTeamMembership)
         {"t", 2, "bob", true},       {"t", 4, "bob", true},
         {"t", 5, "bob", false},  // newer than the team
         {"t", nullptr, "bob", false}, {"t", 2, "carol", false},
+        {"t", 4, "carol", false},  // at the team's revision, but not in the team
         {"no-since", 3, "bob", false}, {"no-since", 4, "bob", true},
         {"gone", 3, "bob", false},   {"unknown", 1, "bob", false},
     };
@@ -125,6 +126,9 @@ TEST_F(GrantValidity, MembershipExclusionsRevocationsAndDepartedSendersInvalidat
     e().excludeFrom("carol", 7);
     e().advanceTo(8);
     e().accept("organization.access-revoke", "alice", e().positioned(5, {{"identityId", "bob"}, {"resourceId", "g"}}));
+    // Neither another member's revocation nor another statement naming bob touches his grant on h.
+    e().accept("organization.access-revoke", "alice", e().positioned(5, {{"identityId", "dave"}, {"resourceId", "h"}}));
+    e().accept("organization.note", "alice", e().positioned(5, {{"identityId", "bob"}, {"resourceId", "h"}}));
 
     const JsonObject pendingFromDave{{"state", "pending"}, {"senderId", "dave"}};
     struct Case {
@@ -151,6 +155,31 @@ TEST_F(GrantValidity, MembershipExclusionsRevocationsAndDepartedSendersInvalidat
     };
     for (const Case& c : cases)
         EXPECT_EQ(active(c.row, c.recipient), c.active) << c.name;
+}
+
+TEST_F(GrantValidity, InPersonalSharingAGrantNeedsItsTrustedOfferFromAnIssuerWhoMayShare)
+{
+    access().personalSync = &sync();
+    e().trust().insert("authority", "alice");
+    e().offer({"trusted", "alice", "bob", "g", {"read"}});
+    e().offer({"untrusted", "alice", "bob", "h", {"read"}, std::nullopt, 1, {}, false});
+    e().offer({"reshared", "bob", "carol", "g", {"read"}});
+    e().offer({"to-suspended", "alice", "dave", "g", {"read"}});
+    e().suspend("dave");
+
+    EXPECT_TRUE(active(grant("trusted", "g")));
+    EXPECT_FALSE(active(grant("untrusted", "h")));
+    EXPECT_FALSE(active(grant("reshared", "g"), "carol")) << "bob holds read on g, not share";
+    EXPECT_TRUE(active(grant("initial-g", "g"), "alice")) << "the creator's own source has no offer";
+    EXPECT_FALSE(active(grant("to-suspended", "g"), "dave")) << "a suspended recipient";
+}
+
+TEST_F(GrantValidity, APendingLocalAccessRevocationEndsTheRecipientsGrantsOnItsPathOnly)
+{
+    const JsonObject claims{{"op", "organization.access-revoke"}, {"data", JsonObject{{"identityId", "bob"}, {"resourceId", "g"}}}};
+    e().trust().insert("localExclusions", JsonObject{{unsignedToken(claims), claims}});
+    EXPECT_FALSE(active(grant("x", "r")));
+    EXPECT_TRUE(active(grant("x", "h")));
 }
 
 class RecoveryGrants : public GrantValidity {
@@ -207,6 +236,9 @@ TEST_F(RecoveryGrants, TheFirstUsableRecoveryGrantAtTheCurrentEpochCoveringTheRe
     // As the record's current custodian this identity may use a time-limited grant.
     e().custody("r", "1", self);
     EXPECT_EQ(found({recovery("limited", {{"expiresAt", later}})}), "limited");
+    // Suspended, this identity holds no usable grant at all.
+    e().suspend(self);
+    EXPECT_EQ(found({recovery("open")}), "");
 }
 
 TEST_F(RecoveryGrants, APendingGrantCarriedByAJournaledCustodyTransferCountsBeforeItsAcceptance)
@@ -222,6 +254,42 @@ TEST_F(RecoveryGrants, APendingGrantCarriedByAJournaledCustodyTransferCountsBefo
         .insert(rotation, JsonObject{{"iss", self}, {"data", JsonObject{{"custodyTransfers", JsonObject{{"g", "continued"}}}}}});
     EXPECT_EQ(found({continued}), "continued");
     EXPECT_EQ(found({recovery("continued", {{"state", "pending"}, {"rotationProof", "not journaled"}})}), "");
+}
+
+TEST_F(RecoveryGrants, AContinuedGrantNeedsThisIdentitysCustodyOfThatGrantAndItsOwnTransferOfIt)
+{
+    const QString rotation = e().accept("keys.rotate", self, e().positioned(0, {{"resources", JsonArray{JsonObject{{"id", "g"}, {"epoch", 2}}}}}));
+    struct Case {
+        const char* name;
+        QString state = QStringLiteral("pending");
+        QString custodian;
+        QString custodyGrant = QStringLiteral("continued");
+        QString custodyHolder;
+        QString transferSigner;
+        QString transferred = QStringLiteral("continued");
+        const char* found = "";
+    };
+    std::vector<Case> cases = {
+        {.name = "all bound", .found = "continued"},
+        {.name = "a rejected grant", .state = "rejected"},
+        {.name = "another identity is the custodian", .custodian = "bob"},
+        {.name = "the custody record is of another grant", .custodyGrant = "other"},
+        {.name = "the custody record is another identity's", .custodyHolder = "bob"},
+        {.name = "the transfer is signed by another identity", .transferSigner = "bob"},
+        {.name = "the transfer names another grant", .transferred = "other"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* map : {"custodyEpochs", "custodyPositions", "recoveryCustodies", "custodyTransfers"})
+            e().trust().remove(QString::fromLatin1(map));
+        e().custody("g", "2", c.custodian.isEmpty() ? self : c.custodian);
+        e().trustMap("recoveryCustodies")
+            .insert("continued:2", JsonObject{{"grantId", c.custodyGrant}, {"recipientId", c.custodyHolder.isEmpty() ? self : c.custodyHolder}});
+        e().trustMap("custodyTransfers")
+            .insert(rotation, JsonObject{{"iss", c.transferSigner.isEmpty() ? self : c.transferSigner},
+                                         {"data", JsonObject{{"custodyTransfers", JsonObject{{"g", c.transferred}}}}}});
+        EXPECT_EQ(found({recovery("continued", {{"state", c.state}, {"rotationProof", rotation}})}), QString::fromLatin1(c.found));
+    }
 }
 
 }  // namespace

@@ -77,12 +77,28 @@ const QString kNotTrusted =
 TEST_F(ResourceCreations, RootsNeedTheJournalsCommitmentAndPinsAnswerBeforeAnyRight)
 {
     e().create("uncommitted", "alice", {}, "group", false, 1);
+    e().create("root-record", "alice", {}, "record", false, 1);
+    e().commitRoot("root-record");
+    // Committed, but the journal names another creator or another creation proof.
+    e().create("other-creator", "alice", {}, "group", false, 1);
+    e().commitRoot("other-creator");
+    e().journalMap("rootCreations").find("other-creator")->toObject().insert("identityId", "bob");
+    e().create("other-proof", "alice", {}, "group", false, 1);
+    e().commitRoot("other-proof");
+    e().journalMap("rootCreations").find("other-proof")->toObject().insert("proofHash", proofHashOf("uncommitted"));
     e().create("pinned", "mallory", "g", "record");
     e().removeMember("mallory");
     pin("pinned", proofHashOf("pinned"));
     e().create("repinned", "alice", "g", "record");
     pin("repinned", proofHashOf("pinned"));
     e().create("reshaped", "alice", "g", "record");
+    access().creations.insert("misfiled", access().creations.value("reshaped"));
+    e().create("proofless", "alice", "g", "record");
+    access().creations.find("proofless")->toObject().remove("_proof");
+    // A group of an active owner whose parent is a number: neither a root nor a child.
+    JsonObject numbered = e().create("numbered", "alice", "g");
+    numbered.find("data")->toObject().insert("parentId", 7);
+    access().creations.insert("numbered", numbered);
 
     struct Case {
         const char* name;
@@ -93,11 +109,22 @@ TEST_F(ResourceCreations, RootsNeedTheJournalsCommitmentAndPinsAnswerBeforeAnyRi
         {"committed root", served("g"), "root"},
         {"root of an active owner, not committed", served("uncommitted"),
          "SECURITY: Root group creation is not committed in the signed authority history"},
+        {"a committed root record", served("root-record"),
+         "SECURITY: Root group creation is not committed in the signed authority history"},
+        {"a root committed for another creator", served("other-creator"),
+         "SECURITY: Root group creation is not committed in the signed authority history"},
+        {"a root committed with another creation proof", served("other-proof"),
+         "SECURITY: Root group creation is not committed in the signed authority history"},
         {"pinned proof of a since removed creator", served("pinned"), "pinned"},
         {"a different proof pinned, creator holds every right", served("repinned"), "SECURITY: Resource creation proof changed"},
         {"no creation", JsonObject{{"id", "unknown"}}, "Missing authenticated creation proof"},
         {"restriction differs", served("reshaped", {{"restricted", true}}), "SECURITY: Resource creation shape changed"},
         {"parent differs", served("reshaped", {{"parentId", "h"}}), "SECURITY: Resource creation shape changed"},
+        {"organization differs", served("reshaped", {{"scopeId", "org-2"}}), "SECURITY: Resource creation shape changed"},
+        {"kind differs", served("reshaped", {{"kind", "group"}}), "SECURITY: Resource creation shape changed"},
+        {"a creation filed under another id", served("misfiled"), "SECURITY: Resource creation shape changed"},
+        {"a creation without its proof", served("reshaped", {{"id", "proofless"}}), "Missing authenticated creation proof"},
+        {"a parent that is no text", served("numbered", {{"parentId", 7}}), kNotTrusted},
     };
     for (const Case& c : cases)
         EXPECT_EQ(classify(c.resource), c.result) << c.name;
@@ -111,11 +138,16 @@ TEST_F(ResourceCreations, ACreatorWhoseRightWasRevokedLaterIsTrustedOnlyAtTheCre
     e().create("carol-at-3", "carol", "g", "record", false, 3);
     e().create("carol-unpositioned", "carol", "g", "record");
     e().create("carol-at-5", "carol", "g", "record", false, 5);
+    // Revision 3 on a head the journal never had at 3.
+    JsonObject forged = e().create("carol-at-3-forged", "carol", "g", "record", false, 3);
+    forged.find("data")->toObject().insert("authorityPrevious", e().previous(2));
+    access().creations.insert("carol-at-3-forged", forged);
 
     EXPECT_EQ(classify("by-bob"), "current");
     EXPECT_EQ(classify("carol-at-3"), "positioned");
     EXPECT_EQ(classify("carol-unpositioned"), kNotTrusted);
     EXPECT_EQ(classify("carol-at-5"), kNotTrusted);  // the revocation signed on 4 counts from 5
+    EXPECT_EQ(classify("carol-at-3-forged"), kNotTrusted);
 }
 
 TEST_F(ResourceCreations, ARotationOfTheEpochsCustodianThatListsTheResourceEndorsesIt)
@@ -126,6 +158,12 @@ TEST_F(ResourceCreations, ARotationOfTheEpochsCustodianThatListsTheResourceEndor
     e().custody("epoch-1", "1", "alice");
     e().create("creator-custodian", "carol", "g", "record", false, std::nullopt, 2);
     e().custody("creator-custodian", "2", "carol");
+    e().create("addrecord-custodian", "carol", "g", "record", false, std::nullopt, 2);
+    e().custody("addrecord-custodian", "2", "bob");
+    // Dave holds recovery of g (offered by its custodian), not addrecord, and is his creation's custodian.
+    e().offer({"g-dave", "alice", "dave", "g", {"recovery"}});
+    e().create("recovery-custodian", "dave", "g", "record", false, std::nullopt, 2);
+    e().custody("recovery-custodian", "2", "dave");
 
     struct Case {
         const char* name;
@@ -141,6 +179,13 @@ TEST_F(ResourceCreations, ARotationOfTheEpochsCustodianThatListsTheResourceEndor
         {"lists another epoch", "epoch-2", rotation("alice", "epoch-2", 3), kNotTrusted},
         {"lists another parent", "epoch-2", rotation("alice", "epoch-2", 2, {{"parentId", "h"}}), kNotTrusted},
         {"the creator is the custodian", "creator-custodian", rotation("carol", "creator-custodian", 2), kNotTrusted},
+        {"the creator is the custodian and holds recovery of the parent", "recovery-custodian",
+         rotation("dave", "recovery-custodian", 2), kNotTrusted},
+        {"the custodian holds neither ownership nor recovery of the parent", "addrecord-custodian",
+         rotation("bob", "addrecord-custodian", 2), kNotTrusted},
+        {"lists another resource", "epoch-2", rotation("alice", "epoch-2", 2, {{"id", "epoch-1"}}), kNotTrusted},
+        {"lists another organization", "epoch-2", rotation("alice", "epoch-2", 2, {{"scopeId", "org-2"}}), kNotTrusted},
+        {"lists it restricted", "epoch-2", rotation("alice", "epoch-2", 2, {{"restricted", true}}), kNotTrusted},
         {"a projection that the journal never committed", "epoch-2",
          [&] {
              JsonObject action = rotation("alice", "epoch-2", 2);
@@ -165,6 +210,18 @@ TEST_F(ResourceCreations, ACustodyEndorsementMustNameTheResourcesPositionAndBind
     e().create("off-position", "dave", "g", "group", true, 6);
     e().custody("off-position", "1:11", "alice", 11);
     e().trustMap("custodyCreationProofs").insert("off-position", JsonObject{{"alice", proofHashOf("off-position")}});
+    // Custody at the reassignment's position, but the reassignment names a sibling, names the
+    // resource at another position, or is of another organization.
+    const auto boundCustody = [&](const QString& id, qint64 position) {
+        e().create(id, "dave", "g", "group", true, 6);
+        e().custody(id, QStringLiteral("1:%1").arg(position), "alice", position);
+        e().trustMap("custodyCreationProofs").insert(id, JsonObject{{"alice", proofHashOf(id)}});
+    };
+    boundCustody("sibling", 10);
+    boundCustody("named-off-position", 11);
+    e().accept("organization.custody-reassign", "alice", e().positioned(9, {{"resourceId", "named-off-position"}}));
+    boundCustody("foreign", 10);
+    e().accept("organization.custody-reassign", "alice", e().positioned(9, {{"resourceId", "foreign"}, {"scopeId", "org-2"}}));
 
     // A recovery ownership statement endorses unrestricted children only without a position, and
     // only once the journal holds an authority checkpoint.
@@ -180,16 +237,27 @@ TEST_F(ResourceCreations, ACustodyEndorsementMustNameTheResourcesPositionAndBind
     ownedByRecovery("positioned");
     e().create("unbound", "dave", "g", "record");
     ownedByRecovery("unbound");
+    // An ownership entry whose statement is not the one naming the resource.
+    e().create("mismatched", "dave", "g", "record");
+    e().accept("organization.recovery-ownership", "alice", e().positioned(7, {{"resourceId", "mismatched"}}));
+    e().trustMap("recoveryOwnerships")
+        .insert("recovery-owner-mismatched",
+                JsonObject{{"id", "recovery-owner-mismatched"}, {"resourceId", "mismatched"},
+                           {"proof", e().accept("organization.note", "alice", e().positioned(7, {}))},
+                           {"creationProofHash", proofHashOf("mismatched")}});
     // The same resource with another creation proof than the one the ownership was bound to.
     e().create(Creation{"unbound", "dave", "g", "record", false, std::nullopt, 1, kSignedAt + 1});
 
     EXPECT_EQ(classify("restricted"), "custody");
     EXPECT_EQ(classify("off-position"), kNotTrusted);
+    for (const char* refused : {"sibling", "named-off-position", "foreign"})
+        EXPECT_EQ(classify(refused), kNotTrusted) << refused;
     EXPECT_EQ(classify("unpositioned"), kNotTrusted);
     e().accept("organization.authority-checkpoint", "alice", e().positioned(0, {}));
     EXPECT_EQ(classify("unpositioned"), "custody");
     EXPECT_EQ(classify("positioned"), kNotTrusted);
     EXPECT_EQ(classify("unbound"), kNotTrusted);
+    EXPECT_EQ(classify("mismatched"), kNotTrusted);
 }
 
 TEST_F(ResourceCreations, OlderPersonalSharingAwaitingUpgradeAsksForTheUpgradeInsteadOfFailing)
@@ -215,6 +283,24 @@ TEST_F(ResourceCreations, OlderPersonalSharingAwaitingUpgradeAsksForTheUpgradeIn
                                 "choose Upgrade older sharing in Personal sharing.");
     }
     EXPECT_EQ(classify("by-erin"), kNotTrusted);
+}
+
+TEST_F(ResourceCreations, ARootIsCurrentOnlyAsAGroupOfAnActiveOwnerAndInPersonalSharingOfTheAuthority)
+{
+    const auto current = [&](const QString& id) {
+        return OrganizationTrust::currentCreationRight(connections(), access(), access().creations.value(id).toObject());
+    };
+    e().create("owners-root", "alice");
+    e().create("members-root", "bob");
+    e().create("root-record", "alice", {}, "record");
+    EXPECT_TRUE(current("owners-root"));
+    EXPECT_FALSE(current("members-root"));
+    EXPECT_FALSE(current("root-record"));
+
+    access().personalSync = &sync();
+    e().trust().insert("authority", "alice");
+    EXPECT_EQ(classify("owners-root"), "current");
+    EXPECT_EQ(classify("members-root"), kNotTrusted);
 }
 
 TEST_F(ResourceCreations, TheJournalKnowsRoleHoldersPastOwnersAndRemovedMembers)
@@ -285,6 +371,14 @@ TEST_F(CreationRotationTokens, TheCustodiansVerifiedJournaledRotationEndorsesACr
     AuthorityJournal::accept(e.journal(), rotation, OrganizationSharing::payload(rotation));
     EXPECT_EQ(classify(rotation), "rotation");
     EXPECT_EQ(opsNamed("remote_verify"), 2);
+
+    // The custodian's journaled statement of another kind listing the same resource endorses nothing.
+    const JsonObject entry{{"id", "x"},      {"scopeId", workspace->organizationId}, {"parentId", "g"},
+                           {"kind", "record"}, {"restricted", false},                 {"epoch", 2}};
+    const QString note = custodian.sign(server->origin(), "organization.note",
+                                        JsonObject{{"scopeId", workspace->organizationId}, {"resources", JsonArray{entry}}});
+    AuthorityJournal::accept(e.journal(), note, OrganizationSharing::payload(note));
+    EXPECT_EQ(classify(note), kNotTrusted);
 
     // The same claims under a signature that is not the custodian's device's.
     const QStringList parts = rotation.split('.');
