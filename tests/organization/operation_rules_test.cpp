@@ -97,6 +97,11 @@ TEST_F(OperationRulesTest, OwnerReductionsInAndOutsideStrictMode)
 {
     const JsonObject suspension{{"identityId", idOf(first)}, {"suspended", true}};
     const JsonObject demotion{{"identityId", idOf(first)}, {"role", "admin"}};
+    auto naming = [](JsonObject change, const QString& approvalId) {
+        change.insert("approvalId", approvalId);
+        return change;
+    };
+    const QString mismatch = QStringLiteral("SECURITY: Missing, reused or mismatched two-person approval");
     const QString suspensionNote =
         "An older owner suspension had no second-owner approval; emergency owner promotion is disabled.";
     const QString demotionNote =
@@ -129,6 +134,10 @@ TEST_F(OperationRulesTest, OwnerReductionsInAndOutsideStrictMode)
          true, QString(), {}, "owner", true},
         {"demoting one of three owners with approval, strict", true, 3, "membership.change", demotion, true, QString(),
          {}, "admin", false},
+        {"suspending one of three owners under an unknown approval, strict", true, 3, "organization.member-security",
+         naming(suspension, "p9"), false, mismatch, {}, {}, false},
+        {"demoting one of three owners under an unknown approval, strict", true, 3, "membership.change",
+         naming(demotion, "p9"), false, mismatch, {}, {}, false},
         {"suspending one of two owners, older history", false, 2, "organization.member-security", suspension, false,
          QString(), {fewOwners}, "owner", true},
         {"demoting one of two owners, older history", false, 2, "membership.change", demotion, false, QString(),
@@ -330,6 +339,34 @@ TEST_F(OperationRulesTest, InvitationsAndTheHistoryOfARefusedMember)
              journal.add(signer(first), "invitation.accept", {{"id", "i1"}});
          },
          QString(), {kExpiredAcceptance}, {}, {idOf(first)}},
+        {"an invitation of an administrator removed and appointed again",
+         [&] {
+             appoint(second, "admin");
+             invite(signer(second), "i1", first, "member", open);
+             appoint(second, "removed");
+             appoint(second, "admin");
+             journal.add(signer(first), "invitation.accept", {{"id", "i1"}});
+         },
+         QString(), {kExpiredAcceptance}, {}, {idOf(first)}},
+        {"a suspended member accepting an administrator invitation",
+         [&] {
+             appoint(first, "member");
+             journal.add(self(), "organization.member-security", {{"identityId", idOf(first)}, {"suspended", true}});
+             invite(self(), "i1", first, "admin", open);
+             journal.add(signer(first), "invitation.accept", {{"id", "i1"}});
+         },
+         QString(), {kExpiredAcceptance}, "member", {}},
+        {"an invitation whose expiry is no integer",
+         [&] {
+             journal.add(self(), "invitation.create", {{"id", "i1"}, {"role", "member"}, {"recipientId", idOf(first)}, {"expires", "later"}});
+             journal.add(signer(first), "invitation.accept", {{"id", "i1"}});
+         },
+         "SECURITY: Invalid invitation acceptance authority", {}, {}, {}},
+        {"an invitation without a text id",
+         [&] {
+             journal.add(self(), "invitation.create", {{"id", 1}, {"role", "member"}, {"recipientId", idOf(first)}, {"expires", open}});
+         },
+         "Duplicate invitation in authority history", {}, {}, {}},
         {"an administrator inviting an administrator",
          [&] {
              appoint(second, "admin");
@@ -486,6 +523,10 @@ TEST_F(OperationRulesTest, DecisionsOnSensitiveActionProposals)
          false, false},
         {"a decision without a reason", false, {as(&second, [](JsonObject& d) { d.remove("reason"); })}, invalid, {},
          false, false},
+        {"a second decision on the decided revision", false,
+         {as(&second), as(&first, [](JsonObject& d) { d.insert("baseRevision", 2); })}, invalid, {}, false, false},
+        {"an approval that is no boolean", false, {as(&second, [](JsonObject& d) { d.insert("approved", "yes"); })},
+         invalid, {}, false, false},
         {"a decision on an unknown proposal", false, {as(&second, [](JsonObject& d) { d.insert("id", "p2"); })}, invalid,
          {}, false, false},
         {"a member deciding", false, {as(&third)}, "SECURITY: Owner required for sensitive security administration", {},
@@ -514,6 +555,17 @@ TEST_F(OperationRulesTest, DecisionsOnSensitiveActionProposals)
         EXPECT_EQ(proposal["approver"], JsonValue(idOf(c.decisions.last().owner ? *c.decisions.last().owner : first)));
         EXPECT_EQ(roleOf(first), JsonValue("owner"));
     }
+
+    // At protocol 3 the owner a demotion affects cannot decide it either.
+    fresh();
+    appoint(first, "owner");
+    appoint(second, "owner");
+    journal.add(self(), "organization.authorization-upgrade",
+                {{"legacyGrants", JsonArray()}, {"approvalBindingRevision", journal.revision()}, {"authorityProtocol", 3}});
+    const JsonObject demotion{{"identityId", idOf(first)}, {"role", "admin"}};
+    propose(self(), "p1", "membership.change", demotion);
+    journal.add(signer(first), "organization.approval.decide", decision("p1", "membership.change", demotion));
+    EXPECT_EQ(replay(*access, journal.document()), "SECURITY: Affected owner cannot decide their restriction");
 }
 
 // A key rotation is a journal operation only as an ordered access rotation or with custody
@@ -672,6 +724,12 @@ TEST_F(OperationRulesTest, AuthorizationUpgradeCheckpoints)
         journal.add(c.signer, "organization.authorization-upgrade", data);
         EXPECT_EQ(replay(*access, journal.document()), c.failure);
     }
+
+    // The only owner, but no two-person approval to recover.
+    fresh();
+    journal.add(self(), "organization.authorization-upgrade",
+                {{"legacyGrants", JsonArray()}, {"approvalBindingRevision", 0}, {"emergencyRecovery", true}});
+    EXPECT_EQ(replay(*access, journal.document()), "SECURITY: Invalid emergency governance upgrade");
 }
 
 // The emergency upgrade of the last active owner names it, and warns when older owner reductions
@@ -747,6 +805,12 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
         {"a suspension of someone without a role",
          {{self(), "organization.member-security", {{"identityId", idOf(third)}, {"suspended", true}}}},
          "SECURITY: Invalid member security authority"},
+        {"a member suspending an administrator",
+         {{signer(second), "organization.member-security", {{"identityId", firstId}, {"suspended", true}}}},
+         "SECURITY: Invalid member security authority"},
+        {"a suspension flag that is no boolean",
+         {{self(), "organization.member-security", {{"identityId", secondId}, {"suspended", "true"}}}},
+         "SECURITY: Invalid member security authority"},
         {"an administrator restoring a member",
          {{signer(first), "organization.member-security", {{"identityId", secondId}, {"suspended", true}}},
           {signer(first), "organization.member-security", {{"identityId", secondId}, {"suspended", false}}}},
@@ -757,6 +821,15 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
          "SECURITY: Owner required for sensitive security administration"},
         {"a security policy on a stale revision", {{self(), "organization.security-policy", {{"baseRevision", 1}, {"twoPersonApproval", false}}}},
          "SECURITY: Invalid security policy revision"},
+        {"a proposal without a text id",
+         {{self(), "organization.approval.propose", {{"id", 1}, {"operation", "membership.change"}, {"targetData", JsonObject()}, {"expiresAt", 1}}}},
+         "SECURITY: Invalid sensitive action proposal"},
+        {"a proposal whose target is no map",
+         {{self(), "organization.approval.propose", {{"id", "p1"}, {"operation", "membership.change"}, {"targetData", "x"}, {"expiresAt", 1}}}},
+         "SECURITY: Invalid sensitive action proposal"},
+        {"a proposal whose expiry is no integer",
+         {{self(), "organization.approval.propose", {{"id", "p1"}, {"operation", "membership.change"}, {"targetData", JsonObject()}, {"expiresAt", "1"}}}},
+         "SECURITY: Invalid sensitive action proposal"},
         {"a repeated proposal id",
          {{self(), "organization.approval.propose", {{"id", "p1"}, {"operation", "membership.change"}, {"targetData", JsonObject()}, {"expiresAt", 1}}},
           {self(), "organization.approval.propose", {{"id", "p1"}, {"operation", "membership.change"}, {"targetData", JsonObject()}, {"expiresAt", 1}}}},
@@ -773,8 +846,18 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
          {{self(), "organization.custody-reassign", with(recovery, "identityId", idOf(third))}},
          "SECURITY: Owner required to approve recovery ownership"},
         {"recovery ownership for a member", {{self(), "organization.recovery-ownership", recovery}}, QString()},
+        {"recovery ownership for a suspended member",
+         {{self(), "organization.member-security", {{"identityId", secondId}, {"suspended", true}}},
+          {self(), "organization.recovery-ownership", recovery}},
+         "SECURITY: Owner required to approve recovery ownership"},
+        {"recovery ownership without an approval under two-person approval",
+         {{self(), "organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}}},
+          {self(), "organization.recovery-ownership", recovery}},
+         "SECURITY: Missing, reused or mismatched two-person approval"},
         {"a sharing cancellation by a member", {{signer(second), "organization.sharing-cancel", {{"shareId", "s1"}, {"rootId", "g1"}}}}, QString()},
         {"a sharing cancellation without its root", {{signer(second), "organization.sharing-cancel", {{"shareId", "s1"}}}},
+         "SECURITY: Invalid sharing cancellation statement"},
+        {"a sharing cancellation without its share", {{signer(second), "organization.sharing-cancel", {{"rootId", "g1"}}}},
          "SECURITY: Invalid sharing cancellation statement"},
         {"a sharing cancellation by someone without a role",
          {{signer(third), "organization.sharing-cancel", {{"shareId", "s1"}, {"rootId", "g1"}}}},
@@ -787,12 +870,26 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
         {"an administrator offering recovery",
          {{signer(first), "grant.offer", {{"resourceId", "g1"}, {"recipientId", secondId}, {"rights", JsonArray{"read", "recovery"}}}}},
          "SECURITY: Owner required to provision recovery custody"},
+        {"an owner offering recovery without an approval under two-person approval",
+         {{self(), "organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}}},
+          {self(), "grant.offer", {{"resourceId", "g1"}, {"recipientId", secondId}, {"rights", JsonArray{"read", "recovery"}}}}},
+         "SECURITY: Missing, reused or mismatched two-person approval"},
         {"a revocation by someone without a role", {{signer(third), "grant.revoke", {{"grantId", "x"}}}}, QString()},
         // Owner-only rows.
         {"a root group", {{self(), "resource.write", root}}, QString()},
         {"a root group created twice", {{self(), "resource.write", root}, {self(), "resource.write", root}},
          "SECURITY: Invalid root creation in authority history"},
         {"a nested resource", {{self(), "resource.write", with(root, "parentId", "g0")}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"a root of another kind", {{self(), "resource.write", with(root, "kind", "item")}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"a root on a later revision", {{self(), "resource.write", with(root, "baseRevision", 1)}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"a root of a later epoch", {{self(), "resource.write", with(root, "epoch", 2)}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"a deleted root", {{self(), "resource.write", with(root, "deleted", true)}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"a root without a text id", {{self(), "resource.write", with(root, "id", 1)}},
          "SECURITY: Invalid root creation in authority history"},
         {"an administrator creating a root", {{signer(first), "resource.write", root}}, notOwner},
         {"an administrator changing a role", {{signer(first), "membership.change", {{"identityId", secondId}, {"role", "admin"}}}},
@@ -814,6 +911,15 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
          "SECURITY: Invalid member verification statement"},
         {"a verification without a user name",
          {{self(), "membership.verify", {{"identityId", secondId}, {"verified", true}, {"baseRevision", 0}, {"displayName", "B"}}}},
+         "SECURITY: Invalid member verification statement"},
+        {"a verification whose flag is no boolean",
+         {{self(), "membership.verify", {{"identityId", secondId}, {"verified", "yes"}, {"baseRevision", 0}, {"displayName", "B"}, {"username", "b"}}}},
+         "SECURITY: Invalid member verification statement"},
+        {"a verification without a base revision",
+         {{self(), "membership.verify", {{"identityId", secondId}, {"verified", true}, {"displayName", "B"}, {"username", "b"}}}},
+         "SECURITY: Invalid member verification statement"},
+        {"a verification without a display name",
+         {{self(), "membership.verify", {{"identityId", secondId}, {"verified", true}, {"baseRevision", 0}, {"username", "b"}}}},
          "SECURITY: Invalid member verification statement"},
         {"an unknown operation by an owner", {{self(), "organization.rename", {{"name", "x"}}}},
          "Invalid operation in organization authority history"},
