@@ -568,6 +568,48 @@ TEST_F(OperationRulesTest, DecisionsOnSensitiveActionProposals)
     EXPECT_EQ(replay(*access, journal.document()), "SECURITY: Affected owner cannot decide their restriction");
 }
 
+// A proposal that expired when it was made or runs out more than a day later, or whose target
+// cannot be hashed, is kept with a note but cannot authorize: an approving decision counts as none.
+TEST_F(OperationRulesTest, AnInvalidProposalCannotBeApproved)
+{
+    const QString operation = QStringLiteral("organization.member-security");
+    const JsonObject change{{"identityId", idOf(first)}, {"suspended", true}};
+    JsonObject unhashable = change;
+    unhashable.insert("reason", 1.5);
+    const QString expiryNote = QStringLiteral("An older approval proposal has invalid expiry and cannot authorize changes.");
+    const QString metadataNote =
+        QStringLiteral("An older approval proposal contains unsupported metadata and cannot be approved.");
+    struct Case {
+        const char* name;
+        JsonObject target;
+        qint64 expiresIn;  // seconds from now
+        QString note;
+    };
+    const Case cases[] = {
+        {"expired an hour before", change, -3600, expiryNote},
+        {"running out in two days", change, 2 * 86'400, expiryNote},
+        {"a target with a real number", unhashable, 3600, metadataNote},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        appoint(first, "owner");
+        appoint(second, "owner");
+        journal.add(self(), "organization.approval.propose",
+                    {{"id", "p1"},
+                     {"operation", operation},
+                     {"targetData", journal.chained(c.target)},
+                     {"expiresAt", now() + c.expiresIn}});
+        journal.add(signer(second), "organization.approval.decide",
+                    {{"id", "p1"}, {"baseRevision", 1}, {"approved", true}, {"reason", "checked"}});
+        ASSERT_EQ(replay(*access, journal.document()), QString());
+        EXPECT_TRUE(access->notices.contains(c.note));
+        const JsonValue proposal = record().value("proposals")["p1"];
+        EXPECT_EQ(proposal["invalid"], JsonValue(true));
+        EXPECT_EQ(proposal["approved"], JsonValue(false));
+    }
+}
+
 // A key rotation is a journal operation only as an ordered access rotation or with custody
 // transfers; an ordered one must hand an envelope to exactly its grant recipients.
 TEST_F(OperationRulesTest, KeyRotationsInTheJournal)
@@ -730,6 +772,68 @@ TEST_F(OperationRulesTest, AuthorizationUpgradeCheckpoints)
     journal.add(self(), "organization.authorization-upgrade",
                 {{"legacyGrants", JsonArray()}, {"approvalBindingRevision", 0}, {"emergencyRecovery", true}});
     EXPECT_EQ(replay(*access, journal.document()), "SECURITY: Invalid emergency governance upgrade");
+}
+
+// Authority protocol 3, once declared, stays through a later policy change that does not repeat it.
+TEST_F(OperationRulesTest, AuthorityProtocol3OutlivesAPolicyChange)
+{
+    journal.add(self(), "organization.authorization-upgrade",
+                {{"legacyGrants", JsonArray()}, {"approvalBindingRevision", 0}, {"authorityProtocol", 3}});
+    journal.add(self(), "organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", false}});
+    ASSERT_EQ(replay(*access, journal.document()), QString());
+    EXPECT_EQ(record().value("securityPolicy")["authorityProtocol"], JsonValue(3));
+}
+
+// The emergency mark of a suspension, which lets the only owner left appoint another owner, is
+// kept only for another owner's suspension, and not after unapproved owner reductions once
+// authority protocol 3 holds.
+TEST_F(OperationRulesTest, AnEmergencySuspensionIsMarkedOnlyForAnotherOwner)
+{
+    const QString operation = QStringLiteral("organization.member-security");
+    struct Case {
+        const char* name;
+        std::function<void()> history;
+        std::function<QString()> target;
+        std::function<JsonObject()> suspension;  // signed by this device
+        bool marked;
+    };
+    auto emergency = [&](const QString& target) {
+        return JsonObject{{"identityId", target}, {"suspended", true}, {"emergencyRecovery", true}};
+    };
+    const Case cases[] = {
+        {"another owner", [&] { appoint(first, "owner"); }, [&] { return idOf(first); },
+         [&] { return emergency(idOf(first)); }, true},
+        {"a member", [&] { appoint(first, "member"); }, [&] { return idOf(first); },
+         [&] { return emergency(idOf(first)); }, false},
+        {"this device itself", [&] { appoint(first, "owner"); }, [&] { return identityId(); },
+         [&] { return emergency(identityId()); }, false},
+        {"another owner after an unapproved reduction, at protocol 3",
+         [&] {
+             appoint(first, "owner");
+             appoint(second, "owner");
+             appoint(third, "owner");
+             twoPersonApproval(0, false);
+             journal.add(self(), operation, {{"identityId", idOf(second)}, {"suspended", true}});
+             journal.add(self(), "organization.authorization-upgrade",
+                         {{"legacyGrants", JsonArray()}, {"approvalBindingRevision", journal.revision()}, {"authorityProtocol", 3}});
+             approve(signer(third), "p1", operation, emergency(idOf(first)));
+         },
+         [&] { return idOf(first); },
+         [&] {
+             JsonObject data = emergency(idOf(first));
+             data.insert("approvalId", "p1");
+             return data;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        c.history();
+        journal.add(self(), operation, c.suspension());
+        ASSERT_EQ(replay(*access, journal.document()), QString());
+        EXPECT_EQ(record().value("suspended")[c.target()]["emergencyRecovery"], JsonValue(c.marked));
+    }
 }
 
 // The emergency upgrade of the last active owner names it, and warns when older owner reductions
@@ -938,6 +1042,32 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
             EXPECT_TRUE(record().value("accepted").toObject().contains(last.value("proof").toText()));
         }
     }
+}
+
+// Removing an owner drops the verifications it signed and voids the invitations it made; removing
+// a member voids the invitations made to it. Both stay void once the identity has its role again.
+TEST_F(OperationRulesTest, ARemovalTakesTheVerificationsAndInvitationsOfItsIdentity)
+{
+    const qint64 open = now() + 3600;
+    appoint(first, "owner");
+    appoint(second, "member");
+    appoint(third, "member");
+    journal.add(signer(first), "membership.verify",
+                {{"identityId", idOf(second)}, {"verified", true}, {"baseRevision", 0}, {"displayName", "B"}, {"username", "b"}});
+    invite(signer(first), "i1", second, "admin", open);
+    invite(self(), "i2", third, "admin", open);
+    appoint(first, "removed");
+    appoint(third, "removed");
+    appoint(first, "owner");
+    appoint(third, "member");
+    journal.add(signer(second), "invitation.accept", {{"id", "i1"}});
+    journal.add(signer(third), "invitation.accept", {{"id", "i2"}});
+
+    ASSERT_EQ(replay(*access, journal.document()), QString());
+    EXPECT_FALSE(record().value("verifications").toObject().contains(idOf(second)));
+    EXPECT_EQ(roleOf(second), JsonValue("member"));
+    EXPECT_EQ(roleOf(third), JsonValue("member"));
+    EXPECT_EQ(access->notices, (QStringList{kExpiredAcceptance, kExpiredAcceptance}));
 }
 
 // The effects of the owner-only rows on the record.
