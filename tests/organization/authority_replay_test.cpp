@@ -351,6 +351,23 @@ TEST_F(AuthorityReplayTest, APendingCutoverAtSevenAgainstJournalsEndingAtFiveSev
     }
 }
 
+// A cutover this device signed where the served journal ends belongs to another history when that
+// journal took this device's owner role before it.
+TEST_F(AuthorityReplayTest, APendingCutoverOfADeviceThatIsNoOwnerThereIsAFork)
+{
+    OrganizationAccess& access = organization(identityId());
+    Journal journal = journalOf(access);
+    journal.add(self(), "membership.change", {{"identityId", first.identity.identityId}, {"role", "owner"}});
+    journal.add(signer(first), "membership.change", {{"identityId", identityId()}, {"role", "admin"}});
+    const JsonObject policy{{"baseRevision", 0}, {"twoPersonApproval", false}, {"authorityProtocol", 3}};
+    const JsonObject cutover = self().sign("organization.security-policy", journal.chained(policy));
+    access.trust = JsonObject{{"authority", identityId()},
+                              {"pendingAuthorityCutover", JsonObject{{"proof", cutover.value("proof")},
+                                                                     {"certificate", cutover.value("certificate")}}}};
+    EXPECT_EQ(replay(access, journal.document()), "SECURITY: Pending authorization cutover was forked");
+    EXPECT_TRUE(access.trust->contains("pendingAuthorityCutover"));
+}
+
 // A two-person approval whose decision did not bind its target: the first time this device sees
 // it the user compares the verified head with a trusted device; after that it replays, and an
 // unbound approval after the pinned cutoff is refused.

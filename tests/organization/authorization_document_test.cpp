@@ -171,6 +171,27 @@ TEST_F(AuthorizationDocumentTest, AReadAgainResumesAtTheLastCreationHeldAndGives
                  answer.insert("creations", JsonArray{JsonObject{{"id", "c1"}, {"proof", "other"}}, JsonObject{{"id", "c2"}, {"proof", "p-2"}}});
          },
          {"after=2&snapshot=@", "after=4&snapshot=@", "after=6&snapshot=@"}},
+        {"a creation of the first page lost a field",
+         [] {},
+         [](int page, JsonObject& answer) {
+             if (page == 0)
+                 answer.insert("creations", JsonArray{JsonObject{{"id", "c1"}}, JsonObject{{"id", "c2"}, {"proof", "p-2"}}});
+         },
+         {"after=2&snapshot=@", "after=4&snapshot=@", "after=6&snapshot=@"}},
+        {"a field of the document changed",
+         [] {},
+         [](int page, JsonObject& answer) {
+             if (page == 0)
+                 answer.insert("maxSecurityStatementBytes", 1024);
+         },
+         {"after=2&snapshot=@", "after=4&snapshot=@", "after=6&snapshot=@"}},
+        {"the first page's cursor passes a creation it does not list",
+         [] {},
+         [](int page, JsonObject& answer) {
+             if (page == 0)
+                 answer.insert("cursor", 3);
+         },
+         {"after=3&snapshot=@", "after=5&snapshot=@", "after=7&snapshot=@"}},
         {"the resumed page starts elsewhere",
          [] {},
          [](int page, JsonObject& answer) {
@@ -273,6 +294,17 @@ TEST_F(AuthorizationDocumentTest, AReadAgainResumesAfterGrownStatementsOnlyWhenT
         };
     };
     const JsonValue c1 = creations.first();
+    // The first page lists `item` in `list` besides the earlier statement and c1, its cursor at `cursor`.
+    auto besides = [&](const QString& list, const JsonValue& item, qint64 cursor) -> zrtest::PageHook {
+        return [=](int page, JsonObject& answer) {
+            if (page != 0)
+                return;
+            answer.insert("statements", JsonArray{known});
+            answer.insert("creations", JsonArray{c1});
+            answer.insert(list, JsonArray{item});
+            answer.insert("cursor", cursor);
+        };
+    };
     struct Case {
         const char* name;
         zrtest::PageHook hook;
@@ -286,6 +318,11 @@ TEST_F(AuthorizationDocumentTest, AReadAgainResumesAfterGrownStatementsOnlyWhenT
         {"a statement more under the same head", bent(false, {known, JsonValue(forged)}, {c1}),
          {"after=3&snapshot=@", "after=5&snapshot=@"}},
         {"the journal moved, the first page ends with its statements", bent(true, {known, JsonValue(forged)}, {}),
+         {"after=2&snapshot=@", "after=4&snapshot=@", "after=6&snapshot=@"}},
+        {"the journal moved back before the earlier statement", bent(true, {}, {c1}),
+         {"after=1&snapshot=@", "after=3&snapshot=@", "after=5&snapshot=@"}},
+        {"a legacy statement listed since", besides("legacyStatements", forged, 3), {"after=3&snapshot=@", "after=5&snapshot=@"}},
+        {"the first page lists a grant besides its creation", besides("grants", JsonObject{{"id", "g0"}}, 2),
          {"after=2&snapshot=@", "after=4&snapshot=@", "after=6&snapshot=@"}},
     };
     for (const Case& row : cases) {
@@ -396,6 +433,15 @@ TEST_F(AuthorizationDocumentTest, CreationsSeenSinceTheEarlierReadAreExpectedWhe
             EXPECT_EQ(queries[1].substr(0, 20), "proofRefs=1&after=" + std::to_string(row.listed.size() - 1));
         }
     }
+
+    // A first page that is not what was read before is read on in full, and a creation listed
+    // under an earlier id with other content is taken as served, not as read before.
+    JsonArray changedFirst = known;
+    changedFirst.first() = creation(10, QStringLiteral("other"));
+    server->journals().setItems(kOrganizationId, "creations", changedFirst);
+    const OrganizationAuthority::AssembledAuthorization resumed = assemble(&earlier);
+    EXPECT_EQ(resumed.document.value("creations").toList(), changedFirst);
+    EXPECT_EQ(resumed.creationBytes, assemble(nullptr).creationBytes);
 }
 
 // A server that lists one creation twice where a read again would skip over it must not make
@@ -432,6 +478,15 @@ TEST_F(AuthorizationDocumentTest, ACreationListedTwiceAroundTheSkippedOnesIsRead
         ASSERT_EQ(full.document.value("creations").toList(), row.listed);
         EXPECT_EQ(resumed.document.value("creations").toList(), row.listed);
         EXPECT_EQ(resumed.creationBytes, full.creationBytes);
+    }
+
+    // An earlier read that held a creation twice cannot say where the skipped ones stand: it is
+    // read again in full, whether the server still lists the repeat or another creation there.
+    server->journals().setItems(kOrganizationId, "creations", listOf({10, 20, 30, 40, 10, 60, 70, 80, 90}));
+    const OrganizationAuthority::AssembledAuthorization repeated = assemble(nullptr);
+    for (const JsonArray& now : {listOf({10, 20, 30, 40, 10, 60, 70, 80, 90}), listOf({10, 20, 30, 40, 50, 60, 70, 80, 90})}) {
+        server->journals().setItems(kOrganizationId, "creations", now);
+        EXPECT_EQ(assemble(&repeated).document.value("creations").toList(), now);
     }
 }
 

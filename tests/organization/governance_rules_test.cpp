@@ -182,7 +182,7 @@ struct ApprovalSetup {
     JsonObject data{{"scopeId", "org"}, {"identityId", "M"}, {"role", "owner"}, {"approvalId", "p1"}};
     QString signer = QStringLiteral("A");
     QString op = QStringLiteral("membership.change");
-    qint64 issuedAt = 900;
+    JsonValue issuedAt = 900;  // as signed: any value
     bool historical = false;
     JsonObject proposals;
 
@@ -216,6 +216,7 @@ TEST(GovernanceApproval, TheCheckPassesOnlyAnUnusedApprovalOfAnotherActiveOwnerF
         {"unknown approval", [](ApprovalSetup& s) { s.set(s.data, "approvalId", "p2"); }, kMismatch},
         {"rejected", [](ApprovalSetup& s) { s.set(s.proposal, "approved", false); }, kMismatch},
         {"signed by the approver", [](ApprovalSetup& s) { s.signer = "B"; }, kMismatch},
+        {"carried out by an owner other than its proposer", [](ApprovalSetup& s) { s.signer = "C"; }, kMismatch},
         {"approved by its proposer", [](ApprovalSetup& s) { s.set(s.proposal, "approver", "A"); }, kMismatch},
         {"approver suspended", [](ApprovalSetup& s) { s.set(s.proposal, "approver", "S"); }, kMismatch},
         {"approver not an owner", [](ApprovalSetup& s) { s.set(s.proposal, "approver", "D"); }, kMismatch},
@@ -228,6 +229,8 @@ TEST(GovernanceApproval, TheCheckPassesOnlyAnUnusedApprovalOfAnotherActiveOwnerF
              s.set(s.proposal, "targetData", JsonObject{{"scopeId", "org"}, {"identityId", "M"}, {"role", "owner"},
                                                         {"extra", nullptr}}); }, {}},
         {"expires at the signing time", [](ApprovalSetup& s) { s.issuedAt = 1000; }, kMismatch},
+        {"expiry as text", [](ApprovalSetup& s) { s.set(s.proposal, "expiresAt", "1000"); }, kMismatch},
+        {"signing time as text", [](ApprovalSetup& s) { s.issuedAt = "900"; }, kMismatch},
         {"expires at the signing time, replayed", [](ApprovalSetup& s) { s.issuedAt = 1000; s.historical = true; }, {}},
         {"expired 30 s before, replayed", [](ApprovalSetup& s) { s.issuedAt = 1030; s.historical = true; }, kMismatch},
         {"target not bound by the decision", [](ApprovalSetup& s) { s.set(s.proposal, "targetBound", false); },
@@ -317,6 +320,12 @@ TEST(GovernanceApproval, TheOnlyActiveOwnerMayRestoreAnOwnerInAnEmergencyWithout
              s.set(s.roles, "B", "owner"); }, false},
         {"appointing a suspended member", [](ApprovalSetup& s) { s.set(s.policy, "emergencyRecoveryOwner", "A");
              s.set(s.suspended, "M", JsonObject{{"revision", 1}}); }, false},
+        {"appointing someone without a role", [](ApprovalSetup& s) { s.set(s.policy, "emergencyRecoveryOwner", "A");
+             s.set(s.data, "identityId", "X"); }, false},
+        {"appointing a removed member", [](ApprovalSetup& s) { s.set(s.policy, "emergencyRecoveryOwner", "A");
+             s.set(s.roles, "X", "removed"); s.set(s.data, "identityId", "X"); }, false},
+        {"a member contained in an emergency", [](ApprovalSetup& s) {
+             s.set(s.suspended, "B", JsonObject{{"revision", 4}, {"emergencyRecovery", true}}); }, false},
         {"unilateral containment names another owner", [](ApprovalSetup& s) {
              s.set(s.suspended, "S", JsonObject{{"revision", 4}, {"emergencyRecovery", true}});
              s.set(s.policy, "unilateralOwnerContainment", true); s.set(s.policy, "emergencyRecoveryOwner", "S"); },
@@ -380,6 +389,7 @@ TEST_F(GovernanceAccess, QuorumCountsOtherActiveOwnersOnly)
     EXPECT_TRUE(OrganizationSecurity::ownerRoleChangeRequiresApproval(access, {{"identityId", "A"}, {"role", "admin"}}));
     EXPECT_FALSE(OrganizationSecurity::ownerRoleChangeRequiresApproval(access, {{"identityId", "M"}, {"role", "owner"}}));
     EXPECT_FALSE(OrganizationSecurity::ownerRoleChangeRequiresApproval(access, {{"identityId", "A"}, {"role", "owner"}}));
+    EXPECT_FALSE(OrganizationSecurity::ownerRoleChangeRequiresApproval(access, {{"identityId", "M"}, {"role", "admin"}}));
 }
 
 TEST_F(GovernanceAccess, AnOpenRestorationIsJudgedOnTheServerClockWhateverTheDeviceClockSays)
@@ -416,9 +426,14 @@ TEST_F(GovernanceAccess, AnOpenRestorationIsJudgedOnTheServerClockWhateverTheDev
     expired.insert("expiresAt", 999'999);
     JsonObject suspension = restoration;
     suspension.insert("targetData", JsonObject{{"identityId", "N"}, {"suspended", true}});
+    JsonObject another = restoration;
+    another.insert("targetData", JsonObject{{"identityId", "O"}, {"suspended", false}});
+    JsonObject otherOperation = restoration;
+    otherOperation.insert("operation", "membership.change");
     const Case cases[] = {
         {"pending", restoration, true}, {"approved", approved, true},       {"rejected", rejected, false},
         {"consumed", consumed, false},  {"expired", expired, false},        {"a suspension", suspension, false},
+        {"another member's", another, false}, {"another operation", otherOperation, false},
     };
     for (const Clocks& clock : clocks) {
         device.setMs(clock.deviceSeconds * 1000);
@@ -443,6 +458,15 @@ TEST_F(GovernanceAccess, ARenewedSuspensionDuringAnOpenRestorationNeedsApproval)
     EXPECT_TRUE(OrganizationSecurity::ownerSuspensionRequiresApproval(access, {{"identityId", "C"}, {"suspended", true}}));
     device.setMs(1'001'000'000);
     EXPECT_FALSE(OrganizationSecurity::ownerSuspensionRequiresApproval(access, {{"identityId", "C"}, {"suspended", true}}));
+
+    // A first suspension of a member is no renewal, whatever restoration is open for it.
+    device.setMs(1'000'000'000);
+    JsonObject forMember = restoration;
+    forMember.insert("targetData", JsonObject{{"identityId", "M"}, {"suspended", false}});
+    owners(true, JsonObject{{"p", forMember}});
+    access.trust->find("authorityJournal")->toObject().find("roles")->toObject().insert("D", "owner");
+    EXPECT_TRUE(OrganizationSecurity::restorationOutstanding(access, "M"));
+    EXPECT_FALSE(OrganizationSecurity::ownerSuspensionRequiresApproval(access, {{"identityId", "M"}, {"suspended", true}}));
 }
 
 TEST_F(GovernanceAccess, TheLastActiveOwnerCannotBeContained)
@@ -478,6 +502,9 @@ TEST(SuccessionEvidence, FollowsOwnerAppointmentsFromTheAuthorityAndEndsOnCycles
         statement("F", "membership.change", {{"identityId", "M"}, {"role", "admin"}}),  // not an owner
         statement("X", "membership.change", {{"identityId", "F"}, {"role", "removed"}}),
         statement("B", "organization.member-security", {{"identityId", "F"}, {"suspended", true}}),
+        statement("A", "membership.change", {{"identityId", "M"}, {"role", "removed"}}),  // of someone else
+        statement("F", "organization.team.update", {{"identityId", "Z"}, {"role", "owner"}}),  // no appointment
+        statement("A", "organization.team.update", {{"identityId", "F"}, {"role", "removed"}}),  // no removal
     };
     const SuccessionEvidence evidence = legacySuccessionEvidence("F", statements);
     EXPECT_EQ(evidence.successors, (QSet<QString>{"F", "A", "B"}));

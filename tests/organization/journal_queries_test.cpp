@@ -24,14 +24,19 @@ TEST(JournalQueries, AnOrganizationAcceptsLegacyStatementsOnlyWhenAskedAndNeverR
 {
     const QString accepted = QStringLiteral("a.b.c");
     const QString legacy = QStringLiteral("l.e.g");
-    const QString committed = unsignedToken(JsonObject{{QStringLiteral("op"), QStringLiteral("resource.write")}});
+    // Committed at its own position in this scope by its signer: what the personal-sharing rules accept.
+    const JsonObject committedClaims{
+        {"iss", "someone"},
+        {"op", "resource.write"},
+        {"data", JsonObject{{"scopeId", "org-1"}, {"authorityRevision", 0}, {"authorityPrevious", nullptr}}}};
+    const QString committed = unsignedToken(committedClaims);
     const auto access = organizationWith(JsonObject{
         {kAccepted, JsonObject{{accepted, JsonObject()}}},
         {QStringLiteral("legacy"), JsonObject{{legacy, JsonObject()}}},
         {QStringLiteral("commitments"),
          JsonObject{{authorityProofHash(committed),
                      JsonObject{{QStringLiteral("operation"), QStringLiteral("resource.write")},
-                                {QStringLiteral("claims"), JsonObject()}}}}},
+                                {QStringLiteral("claims"), committedClaims}}}}},
     });
     EXPECT_TRUE(OrganizationAuthority::authorityStatementAccepted(*access, accepted));
     EXPECT_FALSE(OrganizationAuthority::authorityStatementAccepted(*access, legacy));
@@ -74,6 +79,8 @@ TEST(JournalQueries, ProofReferencesResolveFromDisclosedStatementsOrFail)
         JsonObject{{"id", "s1"}, {"proof", "p1"}, {"certificate", "c1"}},
         JsonObject{{"id", "s2"}, {"proof", "p2"}},
         JsonObject{{"id", "s3"}, {"proof", "p3"}, {"certificate", "c3"}},
+        JsonObject{{"id", "s4"}, {"proof", 4}, {"certificate", "c4"}},  // discloses nothing
+        JsonObject{{"id", 6}, {"proof", "p6"}, {"certificate", "c6"}},   // passed over, not fatal
         "not a record",
     };
     struct Case {
@@ -95,6 +102,7 @@ TEST(JournalQueries, ProofReferencesResolveFromDisclosedStatementsOrFail)
         {"reference and proof", R"({"revocationProofRef":"s3","revocationProof":"x"})", {}, invalid},
         {"reference not text", R"({"rotationProofRef":3})", {}, invalid},
         {"statement without certificate", R"({"rotationProofRef":"s2"})", {}, undisclosed},
+        {"statement whose proof is no text", R"({"rotationProofRef":"s4"})", {}, undisclosed},
         {"unknown statement", R"({"revocationProofRef":"s9"})", {}, undisclosed},
     };
     for (const Case& c : cases) {
@@ -120,6 +128,10 @@ TEST(JournalQueries, ProofReferencesResolveFromDisclosedStatementsOrFail)
             }
         }
     }
+
+    // Statements that are no list are no disclosure at all.
+    JsonObject unlisted{{"statements", "s3"}, {"grants", JsonArray{JsonObject{{"id", "g"}}}}};
+    EXPECT_THROW(OrganizationAuthority::resolveJournaledProofReferences(unlisted), TypeError);
 }
 
 // A personal-sharing workspace whose journal commitments are set by the test.
@@ -255,6 +267,11 @@ TEST_F(PersonalJournalTest, AProjectionMustBeOneItemNamedByTheLinkAndAnExactCutO
          [&](JsonObject& c) { dataOf(c).insert("grantRecipients", JsonObject{{"g2", JsonObject()}}); }, false},
         {"another previous head", false, false, [&](JsonObject& c) { dataOf(c).insert("authorityPrevious", "x"); }, false},
         {"another kind", false, false, [&](JsonObject& c) { dataOf(c).insert("projection", "group"); }, false},
+        {"grant recipients besides its envelope's", true, false,
+         [&](JsonObject& c) { dataOf(c).find("grantRecipients")->toObject().insert("g2", JsonObject()); }, false},
+        {"another operation", false, false, [](JsonObject& c) { c.insert("op", "grant.offer"); }, false},
+        {"signed by someone else", false, false, [](JsonObject& c) { c.insert("iss", "someone"); }, false},
+        {"another scope", false, false, [&](JsonObject& c) { dataOf(c).insert("scopeId", "personal-another"); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

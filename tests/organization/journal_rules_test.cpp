@@ -34,7 +34,7 @@ TEST_F(JournalRulesTest, OwnerQuorumUnderTwoPersonApprovalAndStrictMode)
     const QString firstId = first.identity.identityId;
     struct Case {
         const char* name;
-        int extraOwners;  // first, then second
+        int extraOwners;  // none, first, or first and second
         JournalSigner signer;
         QString operation;
         JsonObject data;
@@ -52,6 +52,8 @@ TEST_F(JournalRulesTest, OwnerQuorumUnderTwoPersonApprovalAndStrictMode)
         {"suspending oneself as an emergency", 1, self(), "organization.member-security",
          {{"identityId", identityId()}, {"suspended", true}, {"emergencyRecovery", true}},
          "SECURITY: Owner suspension would leave an unrecoverable quorum"},
+        {"the only owner suspending itself", 0, self(), "organization.member-security",
+         {{"identityId", identityId()}, {"suspended", true}}, "SECURITY: Owner suspension would leave an unrecoverable quorum"},
         {"demoting one of two owners", 1, self(), "membership.change", {{"identityId", firstId}, {"role", "member"}},
          "SECURITY: Owner reduction would break the required owner quorum"},
         {"a suspended owner signing", 1, signer(first), "keys.rotation-fence", fence(), "SECURITY: Suspended identity signed an authority action"},
@@ -60,7 +62,8 @@ TEST_F(JournalRulesTest, OwnerQuorumUnderTwoPersonApprovalAndStrictMode)
         SCOPED_TRACE(c.name);
         access->trust = JsonObject{{"authority", identityId()}};
         journal = journalOf(*access);
-        appoint(first, "owner");
+        if (c.extraOwners > 0)
+            appoint(first, "owner");
         if (c.extraOwners > 1)
             appoint(second, "owner");
         journal.add(self(), "organization.security-policy",

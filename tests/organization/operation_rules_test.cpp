@@ -97,6 +97,11 @@ TEST_F(OperationRulesTest, OwnerReductionsInAndOutsideStrictMode)
 {
     const JsonObject suspension{{"identityId", idOf(first)}, {"suspended", true}};
     const JsonObject demotion{{"identityId", idOf(first)}, {"role", "admin"}};
+    auto naming = [](JsonObject change, const QString& approvalId) {
+        change.insert("approvalId", approvalId);
+        return change;
+    };
+    const QString mismatch = QStringLiteral("SECURITY: Missing, reused or mismatched two-person approval");
     const QString suspensionNote =
         "An older owner suspension had no second-owner approval; emergency owner promotion is disabled.";
     const QString demotionNote =
@@ -129,6 +134,10 @@ TEST_F(OperationRulesTest, OwnerReductionsInAndOutsideStrictMode)
          true, QString(), {}, "owner", true},
         {"demoting one of three owners with approval, strict", true, 3, "membership.change", demotion, true, QString(),
          {}, "admin", false},
+        {"suspending one of three owners under an unknown approval, strict", true, 3, "organization.member-security",
+         naming(suspension, "p9"), false, mismatch, {}, {}, false},
+        {"demoting one of three owners under an unknown approval, strict", true, 3, "membership.change",
+         naming(demotion, "p9"), false, mismatch, {}, {}, false},
         {"suspending one of two owners, older history", false, 2, "organization.member-security", suspension, false,
          QString(), {fewOwners}, "owner", true},
         {"demoting one of two owners, older history", false, 2, "membership.change", demotion, false, QString(),
@@ -330,6 +339,34 @@ TEST_F(OperationRulesTest, InvitationsAndTheHistoryOfARefusedMember)
              journal.add(signer(first), "invitation.accept", {{"id", "i1"}});
          },
          QString(), {kExpiredAcceptance}, {}, {idOf(first)}},
+        {"an invitation of an administrator removed and appointed again",
+         [&] {
+             appoint(second, "admin");
+             invite(signer(second), "i1", first, "member", open);
+             appoint(second, "removed");
+             appoint(second, "admin");
+             journal.add(signer(first), "invitation.accept", {{"id", "i1"}});
+         },
+         QString(), {kExpiredAcceptance}, {}, {idOf(first)}},
+        {"a suspended member accepting an administrator invitation",
+         [&] {
+             appoint(first, "member");
+             journal.add(self(), "organization.member-security", {{"identityId", idOf(first)}, {"suspended", true}});
+             invite(self(), "i1", first, "admin", open);
+             journal.add(signer(first), "invitation.accept", {{"id", "i1"}});
+         },
+         QString(), {kExpiredAcceptance}, "member", {}},
+        {"an invitation whose expiry is no integer",
+         [&] {
+             journal.add(self(), "invitation.create", {{"id", "i1"}, {"role", "member"}, {"recipientId", idOf(first)}, {"expires", "later"}});
+             journal.add(signer(first), "invitation.accept", {{"id", "i1"}});
+         },
+         "SECURITY: Invalid invitation acceptance authority", {}, {}, {}},
+        {"an invitation without a text id",
+         [&] {
+             journal.add(self(), "invitation.create", {{"id", 1}, {"role", "member"}, {"recipientId", idOf(first)}, {"expires", open}});
+         },
+         "Duplicate invitation in authority history", {}, {}, {}},
         {"an administrator inviting an administrator",
          [&] {
              appoint(second, "admin");
@@ -486,6 +523,10 @@ TEST_F(OperationRulesTest, DecisionsOnSensitiveActionProposals)
          false, false},
         {"a decision without a reason", false, {as(&second, [](JsonObject& d) { d.remove("reason"); })}, invalid, {},
          false, false},
+        {"a second decision on the decided revision", false,
+         {as(&second), as(&first, [](JsonObject& d) { d.insert("baseRevision", 2); })}, invalid, {}, false, false},
+        {"an approval that is no boolean", false, {as(&second, [](JsonObject& d) { d.insert("approved", "yes"); })},
+         invalid, {}, false, false},
         {"a decision on an unknown proposal", false, {as(&second, [](JsonObject& d) { d.insert("id", "p2"); })}, invalid,
          {}, false, false},
         {"a member deciding", false, {as(&third)}, "SECURITY: Owner required for sensitive security administration", {},
@@ -513,6 +554,59 @@ TEST_F(OperationRulesTest, DecisionsOnSensitiveActionProposals)
         EXPECT_EQ(proposal["approved"], JsonValue(c.approved));
         EXPECT_EQ(proposal["approver"], JsonValue(idOf(c.decisions.last().owner ? *c.decisions.last().owner : first)));
         EXPECT_EQ(roleOf(first), JsonValue("owner"));
+    }
+
+    // At protocol 3 the owner a demotion affects cannot decide it either.
+    fresh();
+    appoint(first, "owner");
+    appoint(second, "owner");
+    journal.add(self(), "organization.authorization-upgrade",
+                {{"legacyGrants", JsonArray()}, {"approvalBindingRevision", journal.revision()}, {"authorityProtocol", 3}});
+    const JsonObject demotion{{"identityId", idOf(first)}, {"role", "admin"}};
+    propose(self(), "p1", "membership.change", demotion);
+    journal.add(signer(first), "organization.approval.decide", decision("p1", "membership.change", demotion));
+    EXPECT_EQ(replay(*access, journal.document()), "SECURITY: Affected owner cannot decide their restriction");
+}
+
+// A proposal that expired when it was made or runs out more than a day later, or whose target
+// cannot be hashed, is kept with a note but cannot authorize: an approving decision counts as none.
+TEST_F(OperationRulesTest, AnInvalidProposalCannotBeApproved)
+{
+    const QString operation = QStringLiteral("organization.member-security");
+    const JsonObject change{{"identityId", idOf(first)}, {"suspended", true}};
+    JsonObject unhashable = change;
+    unhashable.insert("reason", 1.5);
+    const QString expiryNote = QStringLiteral("An older approval proposal has invalid expiry and cannot authorize changes.");
+    const QString metadataNote =
+        QStringLiteral("An older approval proposal contains unsupported metadata and cannot be approved.");
+    struct Case {
+        const char* name;
+        JsonObject target;
+        qint64 expiresIn;  // seconds from now
+        QString note;
+    };
+    const Case cases[] = {
+        {"expired an hour before", change, -3600, expiryNote},
+        {"running out in two days", change, 2 * 86'400, expiryNote},
+        {"a target with a real number", unhashable, 3600, metadataNote},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        appoint(first, "owner");
+        appoint(second, "owner");
+        journal.add(self(), "organization.approval.propose",
+                    {{"id", "p1"},
+                     {"operation", operation},
+                     {"targetData", journal.chained(c.target)},
+                     {"expiresAt", now() + c.expiresIn}});
+        journal.add(signer(second), "organization.approval.decide",
+                    {{"id", "p1"}, {"baseRevision", 1}, {"approved", true}, {"reason", "checked"}});
+        ASSERT_EQ(replay(*access, journal.document()), QString());
+        EXPECT_TRUE(access->notices.contains(c.note));
+        const JsonValue proposal = record().value("proposals")["p1"];
+        EXPECT_EQ(proposal["invalid"], JsonValue(true));
+        EXPECT_EQ(proposal["approved"], JsonValue(false));
     }
 }
 
@@ -672,6 +766,74 @@ TEST_F(OperationRulesTest, AuthorizationUpgradeCheckpoints)
         journal.add(c.signer, "organization.authorization-upgrade", data);
         EXPECT_EQ(replay(*access, journal.document()), c.failure);
     }
+
+    // The only owner, but no two-person approval to recover.
+    fresh();
+    journal.add(self(), "organization.authorization-upgrade",
+                {{"legacyGrants", JsonArray()}, {"approvalBindingRevision", 0}, {"emergencyRecovery", true}});
+    EXPECT_EQ(replay(*access, journal.document()), "SECURITY: Invalid emergency governance upgrade");
+}
+
+// Authority protocol 3, once declared, stays through a later policy change that does not repeat it.
+TEST_F(OperationRulesTest, AuthorityProtocol3OutlivesAPolicyChange)
+{
+    journal.add(self(), "organization.authorization-upgrade",
+                {{"legacyGrants", JsonArray()}, {"approvalBindingRevision", 0}, {"authorityProtocol", 3}});
+    journal.add(self(), "organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", false}});
+    ASSERT_EQ(replay(*access, journal.document()), QString());
+    EXPECT_EQ(record().value("securityPolicy")["authorityProtocol"], JsonValue(3));
+}
+
+// The emergency mark of a suspension, which lets the only owner left appoint another owner, is
+// kept only for another owner's suspension, and not after unapproved owner reductions once
+// authority protocol 3 holds.
+TEST_F(OperationRulesTest, AnEmergencySuspensionIsMarkedOnlyForAnotherOwner)
+{
+    const QString operation = QStringLiteral("organization.member-security");
+    struct Case {
+        const char* name;
+        std::function<void()> history;
+        std::function<QString()> target;
+        std::function<JsonObject()> suspension;  // signed by this device
+        bool marked;
+    };
+    auto emergency = [&](const QString& target) {
+        return JsonObject{{"identityId", target}, {"suspended", true}, {"emergencyRecovery", true}};
+    };
+    const Case cases[] = {
+        {"another owner", [&] { appoint(first, "owner"); }, [&] { return idOf(first); },
+         [&] { return emergency(idOf(first)); }, true},
+        {"a member", [&] { appoint(first, "member"); }, [&] { return idOf(first); },
+         [&] { return emergency(idOf(first)); }, false},
+        {"this device itself", [&] { appoint(first, "owner"); }, [&] { return identityId(); },
+         [&] { return emergency(identityId()); }, false},
+        {"another owner after an unapproved reduction, at protocol 3",
+         [&] {
+             appoint(first, "owner");
+             appoint(second, "owner");
+             appoint(third, "owner");
+             twoPersonApproval(0, false);
+             journal.add(self(), operation, {{"identityId", idOf(second)}, {"suspended", true}});
+             journal.add(self(), "organization.authorization-upgrade",
+                         {{"legacyGrants", JsonArray()}, {"approvalBindingRevision", journal.revision()}, {"authorityProtocol", 3}});
+             approve(signer(third), "p1", operation, emergency(idOf(first)));
+         },
+         [&] { return idOf(first); },
+         [&] {
+             JsonObject data = emergency(idOf(first));
+             data.insert("approvalId", "p1");
+             return data;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        c.history();
+        journal.add(self(), operation, c.suspension());
+        ASSERT_EQ(replay(*access, journal.document()), QString());
+        EXPECT_EQ(record().value("suspended")[c.target()]["emergencyRecovery"], JsonValue(c.marked));
+    }
 }
 
 // The emergency upgrade of the last active owner names it, and warns when older owner reductions
@@ -747,6 +909,12 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
         {"a suspension of someone without a role",
          {{self(), "organization.member-security", {{"identityId", idOf(third)}, {"suspended", true}}}},
          "SECURITY: Invalid member security authority"},
+        {"a member suspending an administrator",
+         {{signer(second), "organization.member-security", {{"identityId", firstId}, {"suspended", true}}}},
+         "SECURITY: Invalid member security authority"},
+        {"a suspension flag that is no boolean",
+         {{self(), "organization.member-security", {{"identityId", secondId}, {"suspended", "true"}}}},
+         "SECURITY: Invalid member security authority"},
         {"an administrator restoring a member",
          {{signer(first), "organization.member-security", {{"identityId", secondId}, {"suspended", true}}},
           {signer(first), "organization.member-security", {{"identityId", secondId}, {"suspended", false}}}},
@@ -757,6 +925,15 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
          "SECURITY: Owner required for sensitive security administration"},
         {"a security policy on a stale revision", {{self(), "organization.security-policy", {{"baseRevision", 1}, {"twoPersonApproval", false}}}},
          "SECURITY: Invalid security policy revision"},
+        {"a proposal without a text id",
+         {{self(), "organization.approval.propose", {{"id", 1}, {"operation", "membership.change"}, {"targetData", JsonObject()}, {"expiresAt", 1}}}},
+         "SECURITY: Invalid sensitive action proposal"},
+        {"a proposal whose target is no map",
+         {{self(), "organization.approval.propose", {{"id", "p1"}, {"operation", "membership.change"}, {"targetData", "x"}, {"expiresAt", 1}}}},
+         "SECURITY: Invalid sensitive action proposal"},
+        {"a proposal whose expiry is no integer",
+         {{self(), "organization.approval.propose", {{"id", "p1"}, {"operation", "membership.change"}, {"targetData", JsonObject()}, {"expiresAt", "1"}}}},
+         "SECURITY: Invalid sensitive action proposal"},
         {"a repeated proposal id",
          {{self(), "organization.approval.propose", {{"id", "p1"}, {"operation", "membership.change"}, {"targetData", JsonObject()}, {"expiresAt", 1}}},
           {self(), "organization.approval.propose", {{"id", "p1"}, {"operation", "membership.change"}, {"targetData", JsonObject()}, {"expiresAt", 1}}}},
@@ -773,8 +950,18 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
          {{self(), "organization.custody-reassign", with(recovery, "identityId", idOf(third))}},
          "SECURITY: Owner required to approve recovery ownership"},
         {"recovery ownership for a member", {{self(), "organization.recovery-ownership", recovery}}, QString()},
+        {"recovery ownership for a suspended member",
+         {{self(), "organization.member-security", {{"identityId", secondId}, {"suspended", true}}},
+          {self(), "organization.recovery-ownership", recovery}},
+         "SECURITY: Owner required to approve recovery ownership"},
+        {"recovery ownership without an approval under two-person approval",
+         {{self(), "organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}}},
+          {self(), "organization.recovery-ownership", recovery}},
+         "SECURITY: Missing, reused or mismatched two-person approval"},
         {"a sharing cancellation by a member", {{signer(second), "organization.sharing-cancel", {{"shareId", "s1"}, {"rootId", "g1"}}}}, QString()},
         {"a sharing cancellation without its root", {{signer(second), "organization.sharing-cancel", {{"shareId", "s1"}}}},
+         "SECURITY: Invalid sharing cancellation statement"},
+        {"a sharing cancellation without its share", {{signer(second), "organization.sharing-cancel", {{"rootId", "g1"}}}},
          "SECURITY: Invalid sharing cancellation statement"},
         {"a sharing cancellation by someone without a role",
          {{signer(third), "organization.sharing-cancel", {{"shareId", "s1"}, {"rootId", "g1"}}}},
@@ -787,12 +974,26 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
         {"an administrator offering recovery",
          {{signer(first), "grant.offer", {{"resourceId", "g1"}, {"recipientId", secondId}, {"rights", JsonArray{"read", "recovery"}}}}},
          "SECURITY: Owner required to provision recovery custody"},
+        {"an owner offering recovery without an approval under two-person approval",
+         {{self(), "organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}}},
+          {self(), "grant.offer", {{"resourceId", "g1"}, {"recipientId", secondId}, {"rights", JsonArray{"read", "recovery"}}}}},
+         "SECURITY: Missing, reused or mismatched two-person approval"},
         {"a revocation by someone without a role", {{signer(third), "grant.revoke", {{"grantId", "x"}}}}, QString()},
         // Owner-only rows.
         {"a root group", {{self(), "resource.write", root}}, QString()},
         {"a root group created twice", {{self(), "resource.write", root}, {self(), "resource.write", root}},
          "SECURITY: Invalid root creation in authority history"},
         {"a nested resource", {{self(), "resource.write", with(root, "parentId", "g0")}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"a root of another kind", {{self(), "resource.write", with(root, "kind", "item")}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"a root on a later revision", {{self(), "resource.write", with(root, "baseRevision", 1)}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"a root of a later epoch", {{self(), "resource.write", with(root, "epoch", 2)}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"a deleted root", {{self(), "resource.write", with(root, "deleted", true)}},
+         "SECURITY: Invalid root creation in authority history"},
+        {"a root without a text id", {{self(), "resource.write", with(root, "id", 1)}},
          "SECURITY: Invalid root creation in authority history"},
         {"an administrator creating a root", {{signer(first), "resource.write", root}}, notOwner},
         {"an administrator changing a role", {{signer(first), "membership.change", {{"identityId", secondId}, {"role", "admin"}}}},
@@ -815,6 +1016,15 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
         {"a verification without a user name",
          {{self(), "membership.verify", {{"identityId", secondId}, {"verified", true}, {"baseRevision", 0}, {"displayName", "B"}}}},
          "SECURITY: Invalid member verification statement"},
+        {"a verification whose flag is no boolean",
+         {{self(), "membership.verify", {{"identityId", secondId}, {"verified", "yes"}, {"baseRevision", 0}, {"displayName", "B"}, {"username", "b"}}}},
+         "SECURITY: Invalid member verification statement"},
+        {"a verification without a base revision",
+         {{self(), "membership.verify", {{"identityId", secondId}, {"verified", true}, {"displayName", "B"}, {"username", "b"}}}},
+         "SECURITY: Invalid member verification statement"},
+        {"a verification without a display name",
+         {{self(), "membership.verify", {{"identityId", secondId}, {"verified", true}, {"baseRevision", 0}, {"username", "b"}}}},
+         "SECURITY: Invalid member verification statement"},
         {"an unknown operation by an owner", {{self(), "organization.rename", {{"name", "x"}}}},
          "Invalid operation in organization authority history"},
         {"an unknown operation by a member", {{signer(second), "organization.rename", {{"name", "x"}}}}, notOwner},
@@ -832,6 +1042,32 @@ TEST_F(OperationRulesTest, StandingAndContentOfTheOtherRows)
             EXPECT_TRUE(record().value("accepted").toObject().contains(last.value("proof").toText()));
         }
     }
+}
+
+// Removing an owner drops the verifications it signed and voids the invitations it made; removing
+// a member voids the invitations made to it. Both stay void once the identity has its role again.
+TEST_F(OperationRulesTest, ARemovalTakesTheVerificationsAndInvitationsOfItsIdentity)
+{
+    const qint64 open = now() + 3600;
+    appoint(first, "owner");
+    appoint(second, "member");
+    appoint(third, "member");
+    journal.add(signer(first), "membership.verify",
+                {{"identityId", idOf(second)}, {"verified", true}, {"baseRevision", 0}, {"displayName", "B"}, {"username", "b"}});
+    invite(signer(first), "i1", second, "admin", open);
+    invite(self(), "i2", third, "admin", open);
+    appoint(first, "removed");
+    appoint(third, "removed");
+    appoint(first, "owner");
+    appoint(third, "member");
+    journal.add(signer(second), "invitation.accept", {{"id", "i1"}});
+    journal.add(signer(third), "invitation.accept", {{"id", "i2"}});
+
+    ASSERT_EQ(replay(*access, journal.document()), QString());
+    EXPECT_FALSE(record().value("verifications").toObject().contains(idOf(second)));
+    EXPECT_EQ(roleOf(second), JsonValue("member"));
+    EXPECT_EQ(roleOf(third), JsonValue("member"));
+    EXPECT_EQ(access->notices, (QStringList{kExpiredAcceptance, kExpiredAcceptance}));
 }
 
 // The effects of the owner-only rows on the record.
