@@ -69,6 +69,11 @@ TEST_F(ResourceVerification, AnUnchangedRevisionIsNotJudgedAgainByItsSignersPres
     e().removeMember(member);
     EXPECT_EQ(verify(stored), "");
     EXPECT_EQ(verify(write(second, "x", 2)), kSignerLacksChain);
+    // The same revision and content under another statement the removed member signed is new.
+    JsonObject resigned = stored;
+    resigned.insert("proof", sign(second, "resource.write", OrganizationSharing::payload(stored.value("proof").toText()).value("data").toObject()));
+    ASSERT_NE(resigned.value("proof"), stored.value("proof"));
+    EXPECT_EQ(verify(resigned), kSignerLacksChain);
 }
 
 TEST_F(ResourceVerification, TheJournalsEpochAndRotationFloorsRefuseOlderRevisions)
@@ -76,6 +81,9 @@ TEST_F(ResourceVerification, TheJournalsEpochAndRotationFloorsRefuseOlderRevisio
     ASSERT_EQ(accept(write(second, "x", 0)), "");
     ASSERT_EQ(accept(write(second, "x", 1)), "");
     const JsonObject third = write(second, "x", 2);
+    // A revision at epoch 2 that no journaled rotation introduced.
+    const JsonObject unintroduced = write(second, "x", 3, {{"epoch", 2}});
+    journal(unintroduced.value("proof").toText());
     server->resources().serveRevision("x", 2);
     const JsonObject secondRevision = served("x");
     // In historical mode rights count at positions the journal holds.
@@ -95,6 +103,7 @@ TEST_F(ResourceVerification, TheJournalsEpochAndRotationFloorsRefuseOlderRevisio
         {"epoch floor at a later epoch", {{"epoch", 2}, {"revision", 1}}, {}, third, kOlderThanHistory},
         // Epoch 1 was introduced before any journal position (-1).
         {"rotation floor over an epoch-1 resource", {}, 0, third, kOlderThanHistory},
+        {"rotation floor over an epoch no journaled rotation introduced", {}, 0, unintroduced, kOlderThanHistory},
     };
     for (const Case& c : cases) {
         e().trustMap("resources").remove("x");
