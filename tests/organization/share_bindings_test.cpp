@@ -83,6 +83,15 @@ TEST_F(ShareBindingsTest, TheBindingHasItsMembersInOrderWithSortedRightsAndOnlyP
     source.insert("teamRevision", 4);
     source.insert("expiresAt", 1'800'000'000);
     EXPECT_EQ(shareBinding(*org, source).keys().mid(7), QList<QString>({"expiresAt", "teamId", "teamRevision"}));
+
+    // Rights that are no list bind nothing.
+    source.insert("rights", "read");
+    try {
+        shareBinding(*org, source);
+        ADD_FAILURE() << "bound";
+    } catch (const TypeError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The share's rights are not a list"));
+    }
 }
 
 TEST_F(ShareBindingsTest, SharedAccessWalksUpToTheCoveringShareAndStopsWhereItMust)
