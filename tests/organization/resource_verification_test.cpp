@@ -84,6 +84,22 @@ TEST_F(ResourceVerification, TheJournalsEpochAndRotationFloorsRefuseOlderRevisio
     // A revision at epoch 2 that no journaled rotation introduced.
     const JsonObject unintroduced = write(second, "x", 3, {{"epoch", 2}});
     journal(unintroduced.value("proof").toText());
+    // The same revision naming as its epoch's source a statement that does not introduce epoch 2
+    // of x in the journal: a write listing it, a rotation the journal never took, one to another
+    // epoch, one of another item.
+    const auto introducedBy = [&](const QString& operation, const JsonObject& data, bool journaled) {
+        const QString token = sign(first, operation, data);
+        if (journaled)
+            journal(token);
+        JsonObject resource = unintroduced;
+        resource.insert("epochProof", token);
+        resource.insert("epochCertificate", first.certificate(origin()));
+        return resource;
+    };
+    const JsonObject byWrite = introducedBy("resource.write", writeData("y", 0, {{"resources", rotationData("x", 2, 2, 12).value("resources")}}), true);
+    const JsonObject byUnjournaled = introducedBy("keys.rotate", rotationData("x", 2, 2, 12), false);
+    const JsonObject byOtherEpoch = introducedBy("keys.rotate", rotationData("x", 2, 3, 12), true);
+    const JsonObject byOtherItem = introducedBy("keys.rotate", rotationData("y", 2, 2, 12), true);
     server->resources().serveRevision("x", 2);
     const JsonObject secondRevision = served("x");
     // In historical mode rights count at positions the journal holds.
@@ -104,6 +120,10 @@ TEST_F(ResourceVerification, TheJournalsEpochAndRotationFloorsRefuseOlderRevisio
         // Epoch 1 was introduced before any journal position (-1).
         {"rotation floor over an epoch-1 resource", {}, 0, third, kOlderThanHistory},
         {"rotation floor over an epoch no journaled rotation introduced", {}, 0, unintroduced, kOlderThanHistory},
+        {"rotation floor over an epoch a write claims to introduce", {}, 0, byWrite, kOlderThanHistory},
+        {"rotation floor over an epoch a rotation outside the journal introduced", {}, 0, byUnjournaled, kOlderThanHistory},
+        {"rotation floor over an epoch whose rotation names another epoch", {}, 0, byOtherEpoch, kOlderThanHistory},
+        {"rotation floor over an epoch whose rotation names another item", {}, 0, byOtherItem, kOlderThanHistory},
     };
     for (const Case& c : cases) {
         e().trustMap("resources").remove("x");
