@@ -193,6 +193,15 @@ TEST_F(ResourceVerification, EachCreationClassStandsAndACustodyCreationNeedsASig
     EXPECT_EQ(pins.value("root"), JsonValue(authorityProofHash(root)));
     EXPECT_FALSE(pins.contains("late"));
     EXPECT_FALSE(pins.contains("stranger-custody"));
+    // In historical mode too a served creation is judged, not taken for the record it puts in place:
+    // neither a record nor a root group that no class authenticates.
+    const JsonObject rogueRoot =
+        commit(third, sign(third, "resource.write", writeData("rogue", 0, {{"kind", "group"}, {"parentId", JsonValue()}})));
+    for (const bool historical : {false, true}) {
+        EXPECT_EQ(verify(served("late"), historical), kCreationNotTrusted) << historical;
+        EXPECT_EQ(verify(rogueRoot, historical),
+                  "SECURITY: Root group creation is not committed in the signed authority history") << historical;
+    }
     // A later revision that moves the item keeps no creation, pinned or not.
     const JsonObject moved = write(second, "current", 1, {{"parentId", "root"}});
     EXPECT_EQ(verify(moved), "SECURITY: Resource creation shape changed");
