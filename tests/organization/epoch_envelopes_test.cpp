@@ -152,6 +152,13 @@ TEST_F(EpochEnvelopes, ServedRotationsNeedTheCustodianAndOpenTheRotationFloor)
 
     EXPECT_EQ(verify(rotation), "");
     EXPECT_EQ(verify(byMember), "SECURITY: Unauthorized rotation signer");
+    // The custodian must sign, and must hold owner or recovery when it does.
+    created("kept");
+    created("held");
+    e().custody("kept", "2", outsider);
+    e().custody("held", "2", outsider);
+    EXPECT_EQ(verify(rotated(third, "kept", true)), "SECURITY: Unauthorized rotation signer");
+    EXPECT_EQ(verify(rotated(first, "held", true)), "SECURITY: Unauthorized rotation signer");
     // A rotation of the newer access protocol counts only once the journal holds it.
     created("z");
     EXPECT_EQ(verify(rotated(first, "z", false, false, {{"accessProtocol", 2}})),
