@@ -72,6 +72,16 @@ TEST_F(EpochEnvelopes, EachEpochIsAuthenticatedFromTheStatementThatIntroducedIt)
     const QString rotationAtEpochOne = sign(first, "keys.rotate", rotationData("w", 0, 1, e().revision()));
     const JsonObject writeAtEpochThree = write(second, "v", 1, {{"epoch", 3}});
     ASSERT_EQ(afterRotation.value("epochProof"), rotation.value("proof"));
+    // Statements offered as the source of w's first epoch, and a rotation without a resource list.
+    const auto epochOfW = [&](const PeerIdentity& signer, const QString& operation, const JsonObject& data) {
+        return with(served("w"), {{"epochProof", sign(signer, operation, data)}, {"epochCertificate", signer.certificate(origin())}});
+    };
+    const JsonObject otherCreation = epochOfW(second, "resource.write", writeData("other", 0));
+    const JsonObject laterWrite = epochOfW(second, "resource.write", writeData("w", 1));
+    const JsonObject withoutEnvelope = epochOfW(second, "resource.write", writeData("w", 0, {{"ciphertext", nullptr}}));
+    const JsonObject unlistedRotation =
+        with(afterRotation, {{"epochProof", sign(first, "keys.rotate", e().positioned(e().revision(), {{"resources", JsonObject()}}))},
+                             {"epochCertificate", first.certificate(origin())}});
 
     struct Case {
         const char* name;
@@ -98,6 +108,10 @@ TEST_F(EpochEnvelopes, EachEpochIsAuthenticatedFromTheStatementThatIntroducedIt)
          kUnauthenticatedEpoch},
         {"epoch 3 introduced by a write", with(writeAtEpochThree, {{"epochProof", writeAtEpochThree.value("proof")}}),
          kUnauthenticatedEpoch},
+        {"epoch 1 introduced by another item's creation", otherCreation, kUnauthenticatedEpoch},
+        {"epoch 1 introduced by a later write at epoch 1", laterWrite, kUnauthenticatedEpoch},
+        {"a creation that carries no key envelope", withoutEnvelope, "The epoch statement carries no key envelope"},
+        {"a rotation whose resources are no list", unlistedRotation, "The key rotation carries no resource list"},
         {"a rotation that does not list the resource", with(afterRotation, {{"id", "v"}}), "No element"},
         {"an epoch the served proof does not name", with(served("w"), {{"epoch", 2}}),
          "The resource's key epoch has no signed source"},
@@ -138,6 +152,13 @@ TEST_F(EpochEnvelopes, ServedRotationsNeedTheCustodianAndOpenTheRotationFloor)
 
     EXPECT_EQ(verify(rotation), "");
     EXPECT_EQ(verify(byMember), "SECURITY: Unauthorized rotation signer");
+    // The custodian must sign, and must hold owner or recovery when it does.
+    created("kept");
+    created("held");
+    e().custody("kept", "2", outsider);
+    e().custody("held", "2", outsider);
+    EXPECT_EQ(verify(rotated(third, "kept", true)), "SECURITY: Unauthorized rotation signer");
+    EXPECT_EQ(verify(rotated(first, "held", true)), "SECURITY: Unauthorized rotation signer");
     // A rotation of the newer access protocol counts only once the journal holds it.
     created("z");
     EXPECT_EQ(verify(rotated(first, "z", false, false, {{"accessProtocol", 2}})),
@@ -200,7 +221,18 @@ TEST_F(EpochEnvelopes, LegacyRotationsArePlacedByTheEpochFloorTheAcceptedRevisio
     EXPECT_TRUE(OrganizationVault::legacyEpochAlreadyPositioned(*org, rotationTo(6), "x"));
     EXPECT_FALSE(OrganizationVault::legacyEpochAlreadyPositioned(*org, rotationTo(7), "x"));
     EXPECT_FALSE(OrganizationVault::legacyEpochAlreadyPositioned(*org, rotationTo(5), "y"));
+    // Only the item's own entry counts, not another item's listed before it.
+    JsonObject twoItems = rotationTo(7);
+    twoItems.insert("data", JsonObject{{"resources", JsonArray{JsonObject{{"id", "y"}, {"epoch", 5}}, JsonObject{{"id", "x"}, {"epoch", 7}}}}});
+    EXPECT_FALSE(OrganizationVault::legacyEpochAlreadyPositioned(*org, twoItems, "x"));
 
+    EXPECT_TRUE(OrganizationVault::legacyEpochPrecedesContainment(*org, rotationTo(5)));
+    // Without a signing time nothing places it before a containment.
+    JsonObject undated = rotationTo(5);
+    undated.remove("iat");
+    EXPECT_FALSE(OrganizationVault::legacyEpochPrecedesContainment(*org, undated));
+    // Another member's containment leaves it in place.
+    e().accept("organization.member-security", owner, JsonObject{{"identityId", "dave"}, {"suspended", true}}, kSignedAt - 5);
     EXPECT_TRUE(OrganizationVault::legacyEpochPrecedesContainment(*org, rotationTo(5)));
     e().accept("organization.member-security", owner, JsonObject{{"identityId", "carol"}, {"suspended", true}},
                kSignedAt + 10);

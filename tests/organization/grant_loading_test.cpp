@@ -127,6 +127,29 @@ TEST_F(GrantLoadingTest, ValidGrantsOfEveryKindStayAndEachMutatedOneIsHiddenBehi
     EXPECT_EQ(listedIds(), QStringList({"a-pending", "b-accepted", "initial-" + kRootGroup}));
 }
 
+// A sender who may share reaches no further than its own rights: an offer of a right it does not
+// hold is hidden; a grant whose revocation the journal holds stays listed but revoked, whatever
+// state the server gives it.
+TEST_F(GrantLoadingTest, OffersBeyondTheSendersRightsAreHiddenAndJournaledRevocationsHold)
+{
+    const auto withRights = [](JsonObject grant, const JsonArray& rights) {
+        grant.insert("rights", rights);
+        return grant;
+    };
+    list(withRights(offer("c-share", {{"rights", JsonArray{"read", "share"}}}), JsonArray{"read", "share"}));
+    list(offer("p-within", {}, true));
+    list(withRights(offer("p-beyond", {{"rights", JsonArray{"read", "write"}}}, true), JsonArray{"read", "write"}));
+    list(offer("r-revoked"));
+    journalStatement("grant.revoke", {{"id", "r-revoked"}});
+
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(listedIds(), QStringList({"c-share", "p-within", "r-revoked"}));
+    EXPECT_TRUE(organization->notices.contains(hidden("p-beyond")));
+    EXPECT_EQ(listed("r-revoked").value("state"), JsonValue("revoked"));
+    EXPECT_EQ(listed("r-revoked").value("active"), JsonValue(false));
+    EXPECT_NE(listed("p-within").value("active"), JsonValue(false));
+}
+
 // A lock while a grant that then fails validation is verified ends the load: it is not taken for
 // that grant's own failure, and the grants verified before it are not kept for the locked workspace.
 TEST_F(GrantLoadingTest, ALockWhileAGrantIsVerifiedEndsTheLoadAndKeepsNoGrant)
@@ -248,6 +271,16 @@ TEST_F(GrantLoadingTest, AWithdrawnPersonalShareClosesItsWorkspaceAndOtherRefusa
     EXPECT_EQ(failureOf(loadSharedAuthorization(connections(), again)),
               QStringLiteral("Server request failed: scope_forbidden (404)"));
     EXPECT_EQ(connections().organization(again->key()), again);
+
+    // A 403 of another code on another identity's share, and the same refusal of an organization,
+    // are no ended share either.
+    server->faults().on(match("GET", "/v1/scopes/[^/]+/authorization")).reply(403, JsonObject{{"error", "forbidden"}});
+    EXPECT_EQ(failureOf(loadSharedAuthorization(connections(), again)), QStringLiteral("Server request failed: forbidden (403)"));
+    EXPECT_EQ(connections().organization(again->key()), again);
+    server->faults().on(match("GET", "/v1/scopes/[^/]+/authorization")).always().reply(403, JsonObject{{"error", "scope_forbidden"}});
+    EXPECT_EQ(failureOf(loadSharedAuthorization(connections(), organization)),
+              QStringLiteral("Server request failed: scope_forbidden (403)"));
+    EXPECT_EQ(connections().organization(organization->key()), organization);
 }
 
 }  // namespace

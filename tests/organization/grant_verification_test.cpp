@@ -86,15 +86,19 @@ public:
 
     // The owner's journaled key rotation of "g" to epoch 2 that re-offers `offers` (grant id to key
     // offer); unless `journaled`, one of access protocol 2, which must be, that the journal never took.
-    QString rotation(const JsonObject& offers, bool journaled = true)
+    // `changes` edit its resource entry; `operation` names another kind of statement.
+    QString rotation(const JsonObject& offers, bool journaled = true, const JsonObject& changes = {},
+                     const QString& operation = QStringLiteral("keys.rotate"))
     {
-        const JsonObject entry{{"id", "g"},        {"scopeId", org->organizationId}, {"kind", "group"},
-                               {"parentId", nullptr}, {"restricted", false},          {"ciphertext", envelopeOf("g#2")},
-                               {"epoch", 2},       {"deleted", false},               {"baseRevision", 1}};
+        JsonObject entry{{"id", "g"},        {"scopeId", org->organizationId}, {"kind", "group"},
+                         {"parentId", nullptr}, {"restricted", false},          {"ciphertext", envelopeOf("g#2")},
+                         {"epoch", 2},       {"deleted", false},               {"baseRevision", 1}};
+        for (const auto& [key, value] : changes)
+            entry.insert(key, value);
         JsonObject data{{"resources", JsonArray{entry}}, {"envelopes", offers}};
         if (!journaled)
             data.insert("accessProtocol", 2);
-        const QString token = sign(first, "keys.rotate", e().positioned(12, data));
+        const QString token = sign(first, operation, e().positioned(12, data));
         // The signer's authority is judged at the rotation's journal position.
         if (journaled)
             journal(token);
@@ -152,6 +156,25 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
     JsonObject unlisted = with(with(ownerKey, "offer", "rotated-offer"), "epoch", 2);
     unlisted.insert("rotationProof", rotation({{"initial-g", "another-offer"}}));
     unlisted.insert("state", "pending");
+    // The owner key entry rotated to epoch 2 by a statement that `changes` its resource entry or is
+    // of another `operation`.
+    const auto rotatedOwner = [&](const JsonObject& changes, const QString& operation = QStringLiteral("keys.rotate")) {
+        JsonObject rotated = with(with(ownerKey, "offer", "rotated-offer"), "epoch", 2);
+        rotated.insert("rotationProof", rotation({{"initial-g", "rotated-offer"}}, true, changes, operation));
+        rotated.insert("state", "pending");
+        return rotated;
+    };
+    // The owner's creation of a record, recorded as verified: its creator holds no owner key of it.
+    const QString recordCreation = sign(first, "resource.write", e().positioned(0, {{"id", "rec"},
+                                                                                   {"kind", "record"},
+                                                                                   {"parentId", "g"},
+                                                                                   {"restricted", false},
+                                                                                   {"epoch", 1},
+                                                                                   {"baseRevision", 0}}));
+    JsonObject recordCreated = OrganizationSharing::payload(recordCreation);
+    recordCreated.insert("_proof", recordCreation);
+    org->creations.insert("rec", recordCreated);
+    JsonObject recordOwnerKey = with(with(with(ownerKey, "id", "initial-rec"), "resourceId", "rec"), "proof", recordCreation);
     JsonObject unjournaled = with(with(offered("s-unj", {"read"}), "offer", "rotated-unj"), "epoch", 2);
     unjournaled.insert("rotationProof", rotation({{"s-unj", "rotated-unj"}}, false));
     // The same creation signed again: authentic, but not the creation this client recorded.
@@ -199,6 +222,7 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
         {"an owner key entry under another grant id", with(ownerKey, "id", "initial-h"), kUnauthenticatedOwner},
         {"an owner key entry with other rights", with(ownerKey, "rights", JsonArray{"owner", "share"}),
          kUnauthenticatedOwner},
+        {"an owner key entry on the creation of a record", recordOwnerKey, kUnauthenticatedOwner},
         {"a recovery ownership of another sender", otherSender, kUnauthenticatedOwner},
         {"a lifetime the offer did not sign", with(accepted, "expiresAt", 1'900'000'000),
          QStringLiteral("Sharing lifetime or team binding changed")},
@@ -206,6 +230,13 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
         {"another key offer", with(accepted, "offer", "other"), QStringLiteral("Sharing key mismatch")},
         {"another epoch", with(offered("s5", {"read"}), "epoch", 2), QStringLiteral("Sharing key mismatch")},
         {"a rotation that carries another key", unlisted, QStringLiteral("Rotated sharing key signature mismatch")},
+        {"a rotation that lists only another item", rotatedOwner({{"id", "h"}}), QStringLiteral("Rotated sharing key signature mismatch")},
+        {"a rotation that lists the item in another scope", rotatedOwner({{"scopeId", "other"}}),
+         QStringLiteral("Rotated sharing key signature mismatch")},
+        {"a rotation that lists the item at another epoch", rotatedOwner({{"epoch", 3}}),
+         QStringLiteral("Rotated sharing key signature mismatch")},
+        {"a statement of another kind carrying a rotation's fields", rotatedOwner({}, QStringLiteral("resource.write")),
+         QStringLiteral("Rotated sharing key signature mismatch")},
         {"a rotation the journal never accepted", unjournaled,
          QStringLiteral("SECURITY: Rotated sharing key is not committed to the authority history")},
         {"another accepted envelope", with(accepted, "acceptedEnvelope", "other"),
@@ -230,6 +261,15 @@ TEST_F(GrantVerificationTest, EachMutationFailsWithTheSentenceOfItsStep)
     QString tampered = accepted.value("proof").toText();
     tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
     EXPECT_NE(check(with(accepted, "proof", tampered)), "");
+}
+
+TEST_F(GrantVerificationTest, AHistoryProtectedOfferMustComeFromTheKeysCustodianAtItsEpoch)
+{
+    const JsonObject terms{{"historyPolicy", "from-share"}, {"epoch", 2}};
+    // The owner created "g" and so keeps its keys until custody passes to another member.
+    EXPECT_EQ(check(offered("h1", {"read"}, terms)), "");
+    e().custody("g", "2", outsider);
+    EXPECT_EQ(check(offered("h2", {"read"}, terms)), QStringLiteral("Invalid history-protected sharing authority"));
 }
 
 TEST_F(GrantVerificationTest, AnUnjournaledPersonalOfferOfThePinnedAuthorityAsksForTheUpgrade)

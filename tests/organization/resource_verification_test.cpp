@@ -69,6 +69,11 @@ TEST_F(ResourceVerification, AnUnchangedRevisionIsNotJudgedAgainByItsSignersPres
     e().removeMember(member);
     EXPECT_EQ(verify(stored), "");
     EXPECT_EQ(verify(write(second, "x", 2)), kSignerLacksChain);
+    // The same revision and content under another statement the removed member signed is new.
+    JsonObject resigned = stored;
+    resigned.insert("proof", sign(second, "resource.write", OrganizationSharing::payload(stored.value("proof").toText()).value("data").toObject()));
+    ASSERT_NE(resigned.value("proof"), stored.value("proof"));
+    EXPECT_EQ(verify(resigned), kSignerLacksChain);
 }
 
 TEST_F(ResourceVerification, TheJournalsEpochAndRotationFloorsRefuseOlderRevisions)
@@ -76,6 +81,25 @@ TEST_F(ResourceVerification, TheJournalsEpochAndRotationFloorsRefuseOlderRevisio
     ASSERT_EQ(accept(write(second, "x", 0)), "");
     ASSERT_EQ(accept(write(second, "x", 1)), "");
     const JsonObject third = write(second, "x", 2);
+    // A revision at epoch 2 that no journaled rotation introduced.
+    const JsonObject unintroduced = write(second, "x", 3, {{"epoch", 2}});
+    journal(unintroduced.value("proof").toText());
+    // The same revision naming as its epoch's source a statement that does not introduce epoch 2
+    // of x in the journal: a write listing it, a rotation the journal never took, one to another
+    // epoch, one of another item.
+    const auto introducedBy = [&](const QString& operation, const JsonObject& data, bool journaled) {
+        const QString token = sign(first, operation, data);
+        if (journaled)
+            journal(token);
+        JsonObject resource = unintroduced;
+        resource.insert("epochProof", token);
+        resource.insert("epochCertificate", first.certificate(origin()));
+        return resource;
+    };
+    const JsonObject byWrite = introducedBy("resource.write", writeData("y", 0, {{"resources", rotationData("x", 2, 2, 12).value("resources")}}), true);
+    const JsonObject byUnjournaled = introducedBy("keys.rotate", rotationData("x", 2, 2, 12), false);
+    const JsonObject byOtherEpoch = introducedBy("keys.rotate", rotationData("x", 2, 3, 12), true);
+    const JsonObject byOtherItem = introducedBy("keys.rotate", rotationData("y", 2, 2, 12), true);
     server->resources().serveRevision("x", 2);
     const JsonObject secondRevision = served("x");
     // In historical mode rights count at positions the journal holds.
@@ -95,6 +119,11 @@ TEST_F(ResourceVerification, TheJournalsEpochAndRotationFloorsRefuseOlderRevisio
         {"epoch floor at a later epoch", {{"epoch", 2}, {"revision", 1}}, {}, third, kOlderThanHistory},
         // Epoch 1 was introduced before any journal position (-1).
         {"rotation floor over an epoch-1 resource", {}, 0, third, kOlderThanHistory},
+        {"rotation floor over an epoch no journaled rotation introduced", {}, 0, unintroduced, kOlderThanHistory},
+        {"rotation floor over an epoch a write claims to introduce", {}, 0, byWrite, kOlderThanHistory},
+        {"rotation floor over an epoch a rotation outside the journal introduced", {}, 0, byUnjournaled, kOlderThanHistory},
+        {"rotation floor over an epoch whose rotation names another epoch", {}, 0, byOtherEpoch, kOlderThanHistory},
+        {"rotation floor over an epoch whose rotation names another item", {}, 0, byOtherItem, kOlderThanHistory},
     };
     for (const Case& c : cases) {
         e().trustMap("resources").remove("x");
@@ -164,6 +193,15 @@ TEST_F(ResourceVerification, EachCreationClassStandsAndACustodyCreationNeedsASig
     EXPECT_EQ(pins.value("root"), JsonValue(authorityProofHash(root)));
     EXPECT_FALSE(pins.contains("late"));
     EXPECT_FALSE(pins.contains("stranger-custody"));
+    // In historical mode too a served creation is judged, not taken for the record it puts in place:
+    // neither a record nor a root group that no class authenticates.
+    const JsonObject rogueRoot =
+        commit(third, sign(third, "resource.write", writeData("rogue", 0, {{"kind", "group"}, {"parentId", JsonValue()}})));
+    for (const bool historical : {false, true}) {
+        EXPECT_EQ(verify(served("late"), historical), kCreationNotTrusted) << historical;
+        EXPECT_EQ(verify(rogueRoot, historical),
+                  "SECURITY: Root group creation is not committed in the signed authority history") << historical;
+    }
     // A later revision that moves the item keeps no creation, pinned or not.
     const JsonObject moved = write(second, "current", 1, {{"parentId", "root"}});
     EXPECT_EQ(verify(moved), "SECURITY: Resource creation shape changed");

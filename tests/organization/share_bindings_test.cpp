@@ -83,6 +83,15 @@ TEST_F(ShareBindingsTest, TheBindingHasItsMembersInOrderWithSortedRightsAndOnlyP
     source.insert("teamRevision", 4);
     source.insert("expiresAt", 1'800'000'000);
     EXPECT_EQ(shareBinding(*org, source).keys().mid(7), QList<QString>({"expiresAt", "teamId", "teamRevision"}));
+
+    // Rights that are no list bind nothing.
+    source.insert("rights", "read");
+    try {
+        shareBinding(*org, source);
+        ADD_FAILURE() << "bound";
+    } catch (const TypeError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The share's rights are not a list"));
+    }
 }
 
 TEST_F(ShareBindingsTest, SharedAccessWalksUpToTheCoveringShareAndStopsWhereItMust)
@@ -134,6 +143,10 @@ TEST_F(ShareBindingsTest, SharedAccessWalksUpToTheCoveringShareAndStopsWhereItMu
     ASSERT_TRUE(access);
     EXPECT_EQ(access->value("envelope"), JsonValue(JsonObject{{"key", "s-root"}}));
     EXPECT_EQ(access->value("binding"), JsonValue(shareBinding(*org, onRoot)));
+
+    // Once its recipient is suspended, a share opens nothing.
+    e().suspend(self);
+    EXPECT_EQ(coveringGrant("r", {onRoot}), "");
 }
 
 TEST_F(ShareBindingsTest, AKeyOfferToARecipientWithoutASharingKeyStopsBeforeTheLibrary)
@@ -145,6 +158,20 @@ TEST_F(ShareBindingsTest, AKeyOfferToARecipientWithoutASharingKeyStopsBeforeTheL
                            {"epoch", 1}};
     EXPECT_EQ(failureOf(keyOffer(connections(), org, grant, items)),
               QStringLiteral("The recipient must sign in with an updated app to publish their sharing key"));
+    EXPECT_EQ(opsNamed("share_offer"), 0);
+
+    // An owner key entry is verified before its key is offered, and an item not loaded is not
+    // offered: both are refused before the recipient's directory entry is fetched.
+    JsonObject unproven = grant;
+    unproven.insert("id", "initial-g");
+    unproven.insert("offer", "");
+    JsonObject unloaded = grant;
+    unloaded.insert("resourceId", "missing");
+    const int before = server->inspect().count("GET", "/v1/identities/.*");
+    EXPECT_EQ(failureOf(keyOffer(connections(), org, unproven, items)),
+              QStringLiteral("The grant's statement is not a signed token"));
+    EXPECT_EQ(failureOf(keyOffer(connections(), org, unloaded, items)), QStringLiteral("The shared item is not loaded"));
+    EXPECT_EQ(server->inspect().count("GET", "/v1/identities/.*"), before);
     EXPECT_EQ(opsNamed("share_offer"), 0);
 
     // A recipient whose grant context ended is refused before its directory entry is fetched.
