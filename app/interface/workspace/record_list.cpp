@@ -166,6 +166,8 @@ void RecordListPanel::refresh()
     m_groupDetails->setVisible(group != nullptr);
     m_note->setText(m_state.s().sampleMode() ? QStringLiteral("Fictional sample records")
                                              : QStringLiteral("Encrypted on this device"));
+    // Taken by this redraw whatever it shows: a later one must not jump back to the row.
+    const std::optional<QString> back = std::exchange(m_state.returnRow, std::nullopt);
     if (visible.isEmpty()) {
         m_rows->hide();
         m_rows->showRecords({}, std::nullopt);
@@ -176,7 +178,7 @@ void RecordListPanel::refresh()
         m_empty->hide();
     m_rows->showRecords(std::move(visible), m_shown ? std::optional<QString>(m_shown->id) : std::nullopt);
     m_rows->show();
-    if (const std::optional<QString> back = std::exchange(m_state.returnRow, std::nullopt))
+    if (back)
         m_rows->bringToRow(*back);
 }
 
