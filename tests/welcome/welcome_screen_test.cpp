@@ -89,14 +89,16 @@ TEST(CreateIdentity, RefusalsLeaveNoIdentityAndKeepTheInputs)
         QString password;
         QString confirmation;
         QString shown;
+        const char* selected;  // the input the refusal is about: focused, its text selected
     };
     const Case cases[] = {
         {"blank name is checked first", QStringLiteral("   "), QStringLiteral("one long password"),
-         QStringLiteral("another long password"), QStringLiteral("Enter your name")},
+         QStringLiteral("another long password"), QStringLiteral("Enter your name"), "display-name"},
         {"passwords differ", QStringLiteral("Ada Quill"), QStringLiteral("one long password"),
-         QStringLiteral("one long password "), QStringLiteral("Passwords do not match")},
+         QStringLiteral("one long password "), QStringLiteral("Passwords do not match"), "confirm-password"},
         {"the library's password rule", QStringLiteral("Ada Quill"), QStringLiteral("short pass"),
-         QStringLiteral("short pass"), QStringLiteral("The master password must be at least 12 characters long.")},
+         QStringLiteral("short pass"), QStringLiteral("The master password must be at least 12 characters long."),
+         "master-password"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +118,9 @@ TEST(CreateIdentity, RefusalsLeaveNoIdentityAndKeepTheInputs)
         EXPECT_EQ(titleOf(welcome), QStringLiteral("Create your identity"));
         EXPECT_EQ(child<QLineEdit>(welcome, "master-password")->text(), c.password);
         EXPECT_EQ(child<QLineEdit>(welcome, "confirm-password")->text(), c.confirmation);
+        auto* selected = child<QLineEdit>(welcome, c.selected);
+        EXPECT_TRUE(selected->hasFocus());
+        EXPECT_EQ(selected->selectedText(), selected->text());
     }
 }
 

@@ -125,20 +125,25 @@ QCoro::Task<> finishUnlock(VaultHomeState* home)
 // twice when an exception leaves it before its first suspension, as these checks' failures do.
 // They end when the store is open and set `*opened`; the reminder that follows is a dialog of its
 // own, shown after the busy guard has ended, so nothing runs or animates while the user reads it.
-QCoro::Task<> submitSteps(VaultHomeState* home, bool unlock, bool* opened)
+// `*culprit` names the input that a refusal is about.
+QCoro::Task<> submitSteps(VaultHomeState* home, bool unlock, bool* opened, QPointer<QLineEdit>* culprit)
 {
     QPointer<VaultHomeState> state(home);
     VaultStore& store = state->s();
     if (unlock) {
+        *culprit = state->masterPassword;
         QCoro::Task<> unlocking = store.unlock(textOf(state->masterPassword));
         co_await std::move(unlocking);
     } else {
         const QString name = textOf(state->displayName).trimmed();
+        *culprit = state->displayName;
         if (name.isEmpty())
             throw StateError(QStringLiteral("Enter your name"));
         const QString password = textOf(state->masterPassword);
+        *culprit = state->confirmPassword;
         if (password != textOf(state->confirmPassword))
             throw StateError(QStringLiteral("Passwords do not match"));
+        *culprit = state->masterPassword;
         QCoro::Task<QString> creating = store.create(name, password, state->identityHosting);
         co_await std::move(creating);
         if (state)
@@ -185,17 +190,19 @@ QWidget* auth(VaultHomeState& state)
 
 QCoro::Task<> submitIdentity(VaultHomeState& state, bool unlock)
 {
-    std::function<QCoro::Task<>(VaultHomeState*, bool*)> steps = [unlock](VaultHomeState* home, bool* opened) {
-        return submitSteps(home, unlock, opened);
+    auto culprit = std::make_shared<QPointer<QLineEdit>>();
+    std::function<QCoro::Task<>(VaultHomeState*, bool*)> steps = [unlock, culprit](VaultHomeState* home,
+                                                                                    bool* opened) {
+        return submitSteps(home, unlock, opened, culprit.get());
     };
     QPointer<VaultHomeState> self(&state);
     QCoro::Task<> unlocking = guardedUnlock(state, std::move(steps));
     co_await std::move(unlocking);
-    // A refused password stays in its input, selected, so that the next try replaces it instead
-    // of being typed after it.
-    if (unlock && self && self->error && self->masterPassword && !self->s().unlocked()) {
-        self->masterPassword->setFocus(Qt::OtherFocusReason);
-        self->masterPassword->selectAll();
+    // The refused input stays as typed, selected and focused, so that the next try replaces it
+    // instead of being typed after it.
+    if (self && self->error && !self->s().unlocked() && *culprit) {
+        (*culprit)->setFocus(Qt::OtherFocusReason);
+        (*culprit)->selectAll();
     }
 }
 
