@@ -90,5 +90,24 @@ TEST_F(RotationHiddenItemsTest, AnotherItemsDeletedRevisionDoesNotStandForAHidde
     EXPECT_EQ(org->trust->value("resources")["x"]["deleted"], JsonValue(false));
 }
 
+// A server that marks the hidden item deleted in a revision its statement does not sign is not
+// believed: the share stops as for a live hidden item.
+TEST_F(RotationHiddenItemsTest, ADeletionTheItemsStatementDoesNotSignDoesNotStandForIt)
+{
+    ASSERT_EQ(accept(write(second, "x", 0)), "");
+    org->resources.insert("g", JsonObject{{"id", "g"}, {"scopeId", org->organizationId}, {"kind", "group"},
+                                          {"restricted", false}, {"epoch", 1}, {"revision", 1},
+                                          {"ciphertext", envelopeOf("g")}});
+    server->faults().on(match("GET", "/v1/resources/x")).mutate([](JsonObject& reply) {
+        JsonObject resource = reply.value("resource").toObject();
+        resource.insert("deleted", true);
+        reply.insert("resource", resource);
+    });
+    EXPECT_EQ(failureOf(planRotation(connections(), org, "g", JsonObject{{"id", "share-1"}, {"resourceId", "g"}})),
+              "Organization revision signature mismatch");
+    EXPECT_EQ(rotationJob(*org), nullptr);
+    EXPECT_NE(org->trust->value("resources")["x"]["deleted"], JsonValue(true));
+}
+
 }  // namespace
 }  // namespace quorvane::test

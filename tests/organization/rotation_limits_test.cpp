@@ -322,6 +322,15 @@ TEST_F(RotationLimitsTest, AnOversizedItemPausesItsWholeKeyFamilyWithTheLimitSen
         EXPECT_EQ(job().value("itemErrors")[id], JsonValue(sentence)) << id.toStdString();
     EXPECT_FALSE(job().value("itemErrors").toObject().contains("z"));
     EXPECT_EQ(rotatePosts(), 0);
+
+    // A statement above the statement limit is oversized, however far its request lies below the
+    // request limit.
+    RotationPass again = pass({write("x", 6000, "g"), write("y", 200, "g"), write("z")});
+    const qint64 statementLimit = job().value("requestSizeCache")["y"]["statementBytes"].toInteger() + 1000;
+    announce({{"maxRequestBytes", 100'000'000}, {"maxAuthorityStatementBytes", statementLimit}});
+    EXPECT_EQ(run(probeRotationSizes(connections(), workspace, device(), base(), again)), QStringList{"x"});
+    EXPECT_EQ(job().value("oversizedRequests")["x"]["statementLimitBytes"], JsonValue(statementLimit));
+    EXPECT_GT(job().value("oversizedRequests")["x"]["statementBytes"].toInteger(), statementLimit);
 }
 
 TEST_F(RotationLimitsTest, BatchesHoldAtMostTenWritesWithinTheByteBudget)

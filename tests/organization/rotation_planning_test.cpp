@@ -95,6 +95,7 @@ TEST_F(RotationPlanningTest, WhatMustBeRotatedNow)
                                        {"proofHash", authorityProofHash(group->value("proof").toText())}}}};
     journal.record().insert("rootCreations", roots);
     const JsonObject created = create(journal, "r9", "g1", "record");
+    const JsonObject createdByReader = create(journal, "r8", "g1", "record", kMember);
     JsonObject marked = rotated;
     marked.insert("rotationRequired", true);
     JsonObject otherRotator = rotated;
@@ -103,6 +104,7 @@ TEST_F(RotationPlanningTest, WhatMustBeRotatedNow)
         {"the custodian's own rotation", {rotated, false}},
         {"an exposed epoch", {marked, true}},
         {"an unchanged creation its creator may still make", {created, false}},
+        {"an unchanged creation by a reader who may not make it", {createdByReader, true}},
         {"a write by an owner", {writtenBy(kOwner, 1), false}},
         {"a write by a reader", {writtenBy(kMember, 1), true}},
         {"a rotation by another member", {otherRotator, true}},

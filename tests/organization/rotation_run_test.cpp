@@ -10,6 +10,7 @@
 #include "app/organization/rules/authorization_load.h"
 #include "app/organization/authority/organization_authority.h"
 #include "app/organization/rules/signing_device.h"
+#include "app/organization/sharing/share_bindings.h"
 #include "app/core/security.h"
 
 namespace quorvane::test {
@@ -68,6 +69,43 @@ TEST_F(RotationRunTest, ARemovedMembersItemsAreReKeyedInJournaledBatchesOfAtMost
     // Nothing left: a second run plans no job and posts nothing.
     ASSERT_EQ(rotate(), QString());
     EXPECT_EQ(rotatePosts().size(), 2u);
+    EXPECT_EQ(job(), nullptr);
+}
+
+// A grant the server still lists but whose recipient rejected it, and a live grant of an item the
+// run does not rotate, get no key offer of the new epoch: without that the run offers the new keys
+// to them, the batch no longer matches the listed recipients and the run stops.
+TEST_F(RotationRunTest, ARejectedGrantOrAGrantOfAnotherItemGetsNoKeyOfTheNewEpoch)
+{
+    struct Case {
+        const char* id;
+        QString item;
+        const char* state;
+    };
+    const Case grants[] = {{"grant-rejected", kVaultGroup, "rejected"}, {"grant-elsewhere", kRootGroup, "pending"}};
+    for (const Case& c : grants) {
+        JsonObject grant{{"id", c.id},
+                         {"resourceId", c.item},
+                         {"recipientId", identityId()},
+                         {"rights", JsonArray{"read"}},
+                         {"offer", QStringLiteral("sealed-") + c.id},
+                         {"epoch", 1}};
+        grant.insert("proof", journalStatement("grant.offer", grant));
+        grant.insert("scopeId", kOrganizationId);
+        grant.insert("senderId", identityId());
+        grant.insert("state", c.state);
+        grant.insert("active", true);
+        server->seed().grant(grant);
+    }
+    removePeer();
+    ASSERT_EQ(load(), QString());
+    ASSERT_EQ(rotate(), QString());
+    const std::vector<zrtest::LoggedRequest> posts = rotatePosts();
+    ASSERT_FALSE(posts.empty());
+    for (const zrtest::LoggedRequest& post : posts) {
+        EXPECT_TRUE(post.signedPayload.value("data")["envelopes"].toObject().isEmpty());
+        EXPECT_TRUE(post.signedPayload.value("data")["grantRecipients"].toObject().isEmpty());
+    }
     EXPECT_EQ(job(), nullptr);
 }
 
@@ -166,6 +204,45 @@ TEST_F(RotationRunTest, ABatchSignedBeforeARestartIsPostedAgainUnchanged)
     EXPECT_EQ(int(nativeOps.count("remote_sign")), signaturesBefore);
     EXPECT_EQ(journaledRotations(), QStringList{first});
     EXPECT_EQ(organization->trust->value("lastRotationStatus")["attempts"], JsonValue(2));
+    EXPECT_EQ(job(), nullptr);
+}
+
+// A batch signed before a restart is not posted again once the grants listed since give another
+// recipient the item: it is signed afresh, with fresh keys and the recipient's key offer.
+TEST_F(RotationRunTest, ABatchWhoseRecipientsChangedSinceItWasSignedIsNotPostedAgain)
+{
+    // A grant of the group to this identity with a real key offer, journaled at once but listed by
+    // the server only after the batch was signed: the journal does not move in between.
+    ASSERT_EQ(load(), QString());
+    JsonObject data{{"id", "grant-since"}, {"resourceId", kVaultGroup}, {"recipientId", identityId()},
+                    {"rights", JsonArray{"read"}}, {"epoch", 1}};
+    JsonObject terms = data;
+    terms.insert("senderId", identityId());
+    data.insert("offer",
+                run(OrganizationSharing::keyOffer(connections(), organization, terms, organization->resources, false)));
+    JsonObject grant = data;
+    grant.insert("proof", journalStatement("grant.offer", data));
+    grant.insert("scopeId", kOrganizationId);
+    grant.insert("senderId", identityId());
+    grant.insert("state", "pending");
+    grant.insert("active", true);
+
+    removePeer();
+    server->faults().on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}}).drop();
+    EXPECT_NE(rotate(), QString());
+    ASSERT_EQ(rotatePosts().size(), 1u);
+    const QString first = signedOf(rotatePosts()[0]);
+    EXPECT_TRUE(rotatePosts()[0].signedPayload.value("data")["grantRecipients"].toObject().isEmpty());
+    server->faults().clear();
+    server->seed().grant(grant);
+
+    ASSERT_EQ(rotate(), QString());
+    const std::vector<zrtest::LoggedRequest> posts = rotatePosts();
+    ASSERT_GE(posts.size(), 2u);
+    for (std::size_t index = 1; index < posts.size(); ++index)
+        EXPECT_TRUE(signedOf(posts[index]) != first) << "post " << index << " is the batch signed before";
+    EXPECT_FALSE(journaledRotations().contains(first));
+    EXPECT_TRUE(posts.back().signedPayload.value("data")["grantRecipients"].toObject().contains("grant-since"));
     EXPECT_EQ(job(), nullptr);
 }
 
@@ -440,8 +517,8 @@ TEST_F(RotationRunTest, AncestorsExposedOneAfterAnotherStopTheWideningAtItsLimit
     EXPECT_TRUE(rotatePosts().empty());
 }
 
-// A stored fence serves again only for the same statement, at the same authority position, and
-// while it has more than 30 seconds to live on the server's clock.
+// A stored fence serves again only as a fence of this organization for the same statement, at the
+// same authority position, and while it has more than 30 seconds to live on the server's clock.
 TEST_F(RotationRunTest, AStoredFenceIsReusedOnlyForItsStatementAuthorityAndLifetime)
 {
     run(OrganizationTrust::loadAuthorization(connections(), organization));
@@ -460,6 +537,29 @@ TEST_F(RotationRunTest, AStoredFenceIsReusedOnlyForItsStatementAuthorityAndLifet
     EXPECT_FALSE(reusable(fence, "rotation-2"));
     EXPECT_FALSE(reusable(JsonObject{{"signed", "not a token"}}, "rotation-1"));
     EXPECT_FALSE(reusable(JsonValue(), "rotation-1"));
+
+    // Fences of this rotation signed by this device that are not a fence for this position.
+    const qint64 revision = data.value("authorityRevision").toInteger();
+    struct Case {
+        const char* name;
+        const char* operation;
+        JsonObject changes;
+    };
+    const Case others[] = {
+        {"another operation", "keys.rotate", {}},
+        {"another scope", "keys.rotation-fence", {{"scopeId", "another-organization"}}},
+        {"a later authority revision", "keys.rotation-fence", {{"authorityRevision", revision + 1}}},
+        {"another authority head", "keys.rotation-fence", {{"authorityPrevious", QString(43, QLatin1Char('b'))}}},
+        {"a fence carrying its rotation proof", "keys.rotation-fence", {{"rotationProof", "statement"}}},
+    };
+    for (const Case& c : others) {
+        JsonObject changed = data;
+        for (const auto& [key, value] : c.changes)
+            changed.insert(key, value);
+        const JsonObject other = run(OrganizationSecurity::signWithDevice(connections(), organization, device,
+                                                                          c.operation, changed));
+        EXPECT_FALSE(reusable(other, "rotation-1")) << c.name;
+    }
 
     const qint64 expiry = OrganizationSharing::payload(fence.value("signed").toText()).value("exp").toInteger();
     const qint64 now = store->security().serverNow(server->origin()).toSecsSinceEpoch();
@@ -551,6 +651,81 @@ TEST_F(RotationRunTest, TheRecipientsOfABatchAreCurrentOnlyWhenTheyAreExactlyThe
                                                                            {"resourceId", "r1"},
                                                                            {"rights", JsonArray{"read"}}}}}}}))
         << "a recipient no verified grant gives";
+}
+
+// A served grant stands among a batch's recipients only while it is live, of a listed item, not
+// revoked and its recipient still belongs: a batch that lists a grant the server still serves but
+// that no longer gives access, or misses a live one, is not current.
+TEST_F(RotationRunTest, ABatchListsOnlyTheServedGrantsThatStillGiveAccess)
+{
+    const auto seedGrant = [&](const QString& id, const QString& item, const QString& recipient,
+                               const JsonObject& extra) {
+        JsonObject grant{{"id", id},
+                         {"resourceId", item},
+                         {"recipientId", recipient},
+                         {"rights", JsonArray{"read"}},
+                         {"offer", "sealed-" + id},
+                         {"epoch", 1}};
+        grant.insert("proof", journalStatement("grant.offer", grant));
+        grant.insert("scopeId", kOrganizationId);
+        grant.insert("senderId", identityId());
+        grant.insert("state", "pending");
+        grant.insert("active", true);
+        for (const auto& [key, value] : extra)
+            grant.insert(key, value);
+        server->seed().grant(grant);
+    };
+    seedGrant("grant-live", kVaultGroup, peerId(), {});
+    const JsonObject live{{"grant-live", JsonObject{{"recipientId", peerId()},
+                                                   {"resourceId", kVaultGroup},
+                                                   {"rights", JsonArray{"read"}}}}};
+    const auto current = [&](const JsonObject& recipients) {
+        return OrganizationRotation::rotationRecipientsCurrent(
+            connections(), *organization,
+            JsonObject{{"resources", JsonArray{JsonObject{{"id", kVaultGroup}}}}, {"grantRecipients", recipients}});
+    };
+    ASSERT_EQ(load(), QString());
+    EXPECT_TRUE(current(live));
+    EXPECT_FALSE(current({})) << "a live grant the batch misses";
+
+    struct Case {
+        const char* name;
+        QString item;
+        QString recipient;
+        JsonObject extra;
+    };
+    const Case ignored[] = {
+        {"a grant of an item the batch does not list", "r1", peerId(), {}},
+        {"an accepted grant no longer active", kVaultGroup, peerId(), {{"state", "accepted"}, {"active", false}}},
+        {"a rejected grant", kVaultGroup, peerId(), {{"state", "rejected"}}},
+        {"a grant of someone who is no member", kVaultGroup, "stranger", {}},
+    };
+    int index = 0;
+    for (const Case& c : ignored) {
+        SCOPED_TRACE(c.name);
+        const QString id = QStringLiteral("grant-ignored-%1").arg(++index);
+        seedGrant(id, c.item, c.recipient, c.extra);
+        ASSERT_EQ(load(), QString());
+        ASSERT_TRUE(std::any_of(organization->grants.cbegin(), organization->grants.cend(),
+                                [&](const JsonValue& grant) { return grant["id"] == JsonValue(id); }))
+            << "the server serves it";
+        EXPECT_TRUE(current(live));
+    }
+
+    // The live grant's recipient removed on this device since, the grants not yet listed again.
+    const JsonObject trustBefore = *organization->trust;
+    organization->trust->insert("removedMembers", JsonObject{{peerId(), JsonObject{{"identityId", peerId()}}}});
+    EXPECT_FALSE(current(live));
+    EXPECT_TRUE(current({}));
+    *organization->trust = trustBefore;
+
+    // The live grant revoked on this device since: the batch that still lists it is not current.
+    const JsonValue revokedBefore = organization->trust->value("revoked");
+    JsonObject revoked = revokedBefore.isObject() ? revokedBefore.toObject() : JsonObject();
+    revoked.insert("grant-live", JsonObject{{"id", "grant-live"}});
+    organization->trust->insert("revoked", revoked);
+    EXPECT_FALSE(current(live));
+    EXPECT_TRUE(current({}));
 }
 
 }  // namespace

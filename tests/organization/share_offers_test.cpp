@@ -580,21 +580,23 @@ TEST_F(ShareOffersTest, APreparedShareResumesOnlyWithItsOwnSettings)
     newTeamRevision.confirmUpdatedTeam = true;  // without a team id the confirmation confirms nothing
     struct Case {
         const char* name;
+        QString item;
         QString recipient;
         QSet<QString> rights;
         ShareOptions options;
         QString failure;
     };
     const Case cases[] = {
-        {"another end", memberId, {"read"}, otherEnd, settingsSentence},
-        {"no justification", memberId, {"read"}, noJustification, settingsSentence},
-        {"a team revision without a team", memberId, {"read"}, newTeamRevision, settingsSentence},
-        {"other rights", memberId, {"read", "share"}, settings, pendingSentence},
-        {"another recipient", peerId(), {"read"}, settings, pendingSentence},
+        {"another end", kVaultGroup, memberId, {"read"}, otherEnd, settingsSentence},
+        {"no justification", kVaultGroup, memberId, {"read"}, noJustification, settingsSentence},
+        {"a team revision without a team", kVaultGroup, memberId, {"read"}, newTeamRevision, settingsSentence},
+        {"other rights", kVaultGroup, memberId, {"read", "share"}, settings, pendingSentence},
+        {"another recipient", kVaultGroup, peerId(), {"read"}, settings, pendingSentence},
+        {"another item", "r1", memberId, {"read"}, settings, pendingSentence},
     };
     const std::size_t sent = posts("/v1/grants").size();
     for (const Case& c : cases) {
-        EXPECT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, c.recipient,
+        EXPECT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, c.item, c.recipient,
                                                             c.rights, c.options)),
                   c.failure)
             << c.name;
@@ -624,6 +626,22 @@ TEST_F(ShareOffersTest, AnAnswerToAnOfferNotAddressedHereOrRevokedIsRefused)
     EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, grant, true)),
               QStringLiteral("This sharing grant was revoked."));
     EXPECT_EQ(posts("/v1/grants/accept").size() + posts("/v1/grants/reject").size(), 0u);
+
+    // An offer to this identity already accepted, as the server lists it now, is not answered again.
+    ASSERT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization,
+                                                          offerToSelf("g-answered", JsonArray{"read"}), true)),
+              QString());
+    const auto listed = std::find_if(organization->grants.cbegin(), organization->grants.cend(),
+                                     [](const JsonValue& row) { return row["id"] == JsonValue("g-answered"); });
+    ASSERT_NE(listed, organization->grants.cend());
+    ASSERT_EQ((*listed)["state"], JsonValue("accepted"));
+    const JsonObject answered = listed->toObject();
+    for (const bool accept : {true, false}) {
+        EXPECT_EQ(failureOf(OrganizationSharing::respondShare(connections(), organization, answered, accept)),
+                  QStringLiteral("This invitation is no longer pending"))
+            << accept;
+    }
+    EXPECT_EQ(posts("/v1/grants/accept").size() + posts("/v1/grants/reject").size(), 1u);
 }
 
 // An answer checks the grant it answers against its signed offer itself, whatever listed it: a row
@@ -845,6 +863,25 @@ TEST_F(ShareOffersTest, ARecoveryShareIsDeliveredOnlyWithAFreshCode)
     EXPECT_EQ(memberGrant()->value("rights"), JsonValue(JsonArray{"read", "recovery"}));
 }
 
+// Under two-person approval a recovery offer without an approved proposal is refused before any
+// key is made, and nothing is signed or offered.
+TEST_F(ShareOffersTest, ARecoveryOfferWaitsForTheApprovalThePolicyAsksFor)
+{
+    journalStatement("organization.security-policy",
+                     {{"baseRevision", 0}, {"twoPersonApproval", true}, {"authorityProtocol", 3}});
+    ASSERT_EQ(load(), QString());
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    ShareOptions options;
+    options.code = nextCode();
+    EXPECT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, kVaultGroup, memberId,
+                                                        QSet<QString>{"read", "recovery"}, options)),
+              "SECURITY: Missing, reused or mismatched two-person approval");
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_TRUE(posts("/v1/keys/rotate").empty());
+    EXPECT_FALSE(memberGrant());
+}
+
 // The checks an offer makes before it prepares anything.
 TEST_F(ShareOffersTest, AnOfferIsRefusedBeforeAnyJobWhenItCannotStart)
 {
@@ -861,7 +898,11 @@ TEST_F(ShareOffersTest, AnOfferIsRefusedBeforeAnyJobWhenItCannotStart)
         {"recovery with write", kVaultGroup, memberId, {"recovery", "write"},
          "An organization owner with current key custody must provision recovery access"},
         {"a right nobody has", kVaultGroup, memberId, {"read", "unheard"}, "You cannot grant these permissions"},
+        {"a removed member", kVaultGroup, peerId(), {"read"}, "Sharing is blocked for a suspended or removed member"},
     };
+    journalStatement("membership.change", {{"identityId", peerId()}, {"role", "removed"}});
+    server->seed().member(kOrganizationId, peerId(), "removed");
+    ASSERT_EQ(load(), QString());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(failureOf(OrganizationSharing::offerShare(connections(), organization, c.item, c.recipient, c.rights)),
