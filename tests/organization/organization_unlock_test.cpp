@@ -423,6 +423,33 @@ TEST_F(OrganizationUnlockTest, AWindowsHelloEnrolmentOfferForAnotherOrganization
     waitForRevocation();
 }
 
+// A Windows Hello unlock offer that names another organization is refused before any ceremony:
+// no credential is asked for and no session is opened.
+TEST_F(OrganizationUnlockTest, AWindowsHelloUnlockOfferForAnotherOrganizationIsRefused)
+{
+    signInToServer();
+    OrganizationAccess& organization = seeded();
+    ASSERT_EQ(unlockWith(organization, fixedCode()), QString());
+    ASSERT_EQ(configure(organization, false), QString());
+    waitForRevocation();
+    const int ceremoniesBefore = authenticator->ceremonies();
+    server->faults().on(match("POST", "/auth/organization/hello/unlock/options")).mutate([](JsonObject& reply) {
+        reply.insert(QStringLiteral("organizationId"), QStringLiteral("fedcba9876543210fedcba9876543210"));
+    });
+    EXPECT_EQ(unlockWith(organization, QString(), true), QStringLiteral("Unlock cancelled or scope changed"));
+    EXPECT_EQ(authenticator->ceremonies(), ceremoniesBefore);
+    EXPECT_EQ(server->inspect().count("POST", "/auth/organization/hello/unlock/finish"), 0);
+    EXPECT_FALSE(organization.unlocked());
+    EXPECT_FALSE(organization.unlocking);
+    EXPECT_FALSE(organization.helloOperationId.has_value());
+
+    // The offer as the server made it unlocks.
+    EXPECT_EQ(unlockWith(organization, QString(), true), QString());
+    EXPECT_TRUE(organization.unlocked());
+    connections().lock(organization);
+    waitForRevocation();
+}
+
 TEST_F(OrganizationUnlockTest, AnUnlockReplyWithoutWindowsHelloTurnsItOff)
 {
     signInToServer();
