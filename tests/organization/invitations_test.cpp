@@ -33,10 +33,10 @@ public:
                           {"expires", serverNow() + 3600}};
     }
 
-    // Signs the invitation and has the server list it to this identity.
-    void offer(const JsonObject& data)
+    // Signs the invitation (as the statement `op`) and has the server list it to this identity.
+    void offer(const JsonObject& data, const QString& op = QStringLiteral("invitation.create"))
     {
-        const JsonObject reply = run(connections().signedAction(&sync(), QStringLiteral("invitation.create"), data));
+        const JsonObject reply = run(connections().signedAction(&sync(), op, data));
         const QString certificate = sync().state()->value("device")["certificate"].toText();
         server->seed().invitation(reply.value("signed").toText(), certificate, identityId());
     }
@@ -130,6 +130,44 @@ TEST_F(InvitationTest, AMalformedListingIsRefusedBeforeAnythingIsSigned)
         server->faults().clear();
     }
     EXPECT_EQ(failureOfSettled(accept("inv-listed")), QString());
+}
+
+// The listed invitation is the one its signed statement makes: a statement of another kind, or
+// one listed under another id or organization, is refused once verified and nothing is signed.
+TEST_F(InvitationTest, AListingMustBeTheInvitationItsStatementMakes)
+{
+    offer(invitation("inv-signed"));
+    offer(invitation("inv-other-kind"), QStringLiteral("invitation.revoke"));
+    const auto editListed = [](const QString& id, std::function<void(JsonObject&)> edit) {
+        return [id, edit](JsonObject& reply) {
+            JsonArray items = reply.value("items").toList();
+            for (JsonValue& item : items)
+                if (item["id"] == JsonValue(id))
+                    edit(item.toObject());
+            reply.insert("items", items);
+        };
+    };
+    struct Case {
+        const char* name;
+        zrtest::ReplyMutation mutation;
+        QString accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a statement that is no invitation", [](JsonObject&) {}, "inv-other-kind"},
+        {"listed under another id",
+         editListed("inv-signed", [](JsonObject& item) { item.insert("id", "inv-relabelled"); }), "inv-relabelled"},
+        {"listed under another organization",
+         editListed("inv-signed", [](JsonObject& item) { item.insert("scopeId", "0123456789abcdef0123456789abcdef"); }),
+         "inv-signed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->faults().on(match("GET", "/v1/invitations")).mutate(c.mutation);
+        EXPECT_EQ(failureOfSettled(accept(c.accepted)), kUnsigned);
+        EXPECT_EQ(server->inspect().count("POST", "/v1/invitations/accept"), 0);
+        server->faults().clear();
+    }
+    EXPECT_EQ(failureOfSettled(accept("inv-signed")), QString());
 }
 
 TEST_F(InvitationTest, TheTokenMustNameTheInvitation)

@@ -192,6 +192,14 @@ TEST_F(OrganizationUnlockTest, TheGrantedLifetimeAndPolicyBoundTheSession)
          QStringLiteral("Unexpected session policy"), 0},
         {"another method", [](JsonObject& reply) { reply.insert(QStringLiteral("authenticationMethod"), QStringLiteral("windows_hello")); },
          QStringLiteral("Unexpected session policy"), 0},
+        // A session the server made for someone or something else is not this unlock's.
+        {"another organization",
+         [](JsonObject& reply) { reply.insert(QStringLiteral("organizationId"), QStringLiteral("fedcba9876543210fedcba9876543210")); },
+         QStringLiteral("Unexpected session policy"), 0},
+        {"another identity", [](JsonObject& reply) { reply.insert(QStringLiteral("identityId"), QString(43, QLatin1Char('B'))); },
+         QStringLiteral("Unexpected session policy"), 0},
+        {"another device", [](JsonObject& reply) { reply.insert(QStringLiteral("deviceId"), QStringLiteral("another-device")); },
+         QStringLiteral("Unexpected session policy"), 0},
         {"already over on the server's clock",
          [](JsonObject& reply) { reply.insert(QStringLiteral("expiresAt"), reply.value(QStringLiteral("expiresAt")).toInteger() - 1000); },
          QStringLiteral("Session already expired; check the device clock"), 0},
@@ -412,6 +420,33 @@ TEST_F(OrganizationUnlockTest, AWindowsHelloEnrolmentOfferForAnotherOrganization
     // The offer as the server made it still enrols.
     ASSERT_EQ(configure(organization, false), QString());
     EXPECT_EQ(authenticator->credentials(), 1u);
+    waitForRevocation();
+}
+
+// A Windows Hello unlock offer that names another organization is refused before any ceremony:
+// no credential is asked for and no session is opened.
+TEST_F(OrganizationUnlockTest, AWindowsHelloUnlockOfferForAnotherOrganizationIsRefused)
+{
+    signInToServer();
+    OrganizationAccess& organization = seeded();
+    ASSERT_EQ(unlockWith(organization, fixedCode()), QString());
+    ASSERT_EQ(configure(organization, false), QString());
+    waitForRevocation();
+    const int ceremoniesBefore = authenticator->ceremonies();
+    server->faults().on(match("POST", "/auth/organization/hello/unlock/options")).mutate([](JsonObject& reply) {
+        reply.insert(QStringLiteral("organizationId"), QStringLiteral("fedcba9876543210fedcba9876543210"));
+    });
+    EXPECT_EQ(unlockWith(organization, QString(), true), QStringLiteral("Unlock cancelled or scope changed"));
+    EXPECT_EQ(authenticator->ceremonies(), ceremoniesBefore);
+    EXPECT_EQ(server->inspect().count("POST", "/auth/organization/hello/unlock/finish"), 0);
+    EXPECT_FALSE(organization.unlocked());
+    EXPECT_FALSE(organization.unlocking);
+    EXPECT_FALSE(organization.helloOperationId.has_value());
+
+    // The offer as the server made it unlocks.
+    EXPECT_EQ(unlockWith(organization, QString(), true), QString());
+    EXPECT_TRUE(organization.unlocked());
+    connections().lock(organization);
     waitForRevocation();
 }
 

@@ -79,6 +79,12 @@ TEST_F(SignedActionsTest, APinnedRootKeyOtherThanTheEntrysFailsEvenWithTheCaller
 
     pinRoot(peer.identity.text);
     EXPECT_EQ(failureOf(verify(peerToken())), QString());
+
+    // A root pinned for another identity only says something about that identity's statements.
+    JsonObject& roots = workspace->trust->find("roots")->toObject();
+    roots.remove(peer.identity.identityId);
+    roots.insert(stranger.identity.identityId, stranger.identity.text);
+    EXPECT_EQ(failureOf(verify(peerToken())), QString());
 }
 
 TEST_F(SignedActionsTest, ADeviceMissingFromTheEntryIsUnavailableUnlessTheCallerNamesItsCertificate)
@@ -319,6 +325,7 @@ TEST_F(SignedActionsTest, PayloadsAndKeyEnvelopesReadStrictly)
         {"h.eyJpc3MiOiJhYmMifQ==.s", R"({"iss":"abc"})"},
         {"h.eyJpc3MiOiJhYmMifQ", R"({"iss":"abc"})"},    // no third part
         {"h.e30AA.s", "Invalid base64url data"},           // a length no base64 has
+        {"h.eyJpc3MiOiJhYiJ9A.s", "Invalid base64url data"},  // a whole object, and one character no byte needs
         {"h.e3é.s", "Invalid base64url data"},
         // A character whose low byte is one of base64's own.
         {QStringLiteral("h.e3\u0130.s"), "Invalid base64url data"},
