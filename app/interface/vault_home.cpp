@@ -2,10 +2,10 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
-#include <QKeyEvent>
 #include <QResizeEvent>
 #include <QShortcut>
 #include <QTimer>

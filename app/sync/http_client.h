@@ -44,6 +44,7 @@ class ServerUnreachable : public StateError {
 public:
     using StateError::StateError;
 };
+
 // The sentence of a body that grows past the caller's limit.
 inline constexpr char kResponseSizeMessage[] = "Server response exceeds size limit";
 
