@@ -31,11 +31,35 @@ RightsPoint atRevision(qint64 revision, std::optional<qint64> time = std::nullop
     return point;
 }
 
+// A past evaluation without a position: what it decides may not rest on anything positioned.
+RightsPoint unpositionedPast()
+{
+    RightsPoint point;
+    point.historical = true;
+    return point;
+}
+
+// One identity's rights on one resource at one point, and why they are what they are.
+struct RightsCase {
+    const char* identity;
+    const char* resource;
+    RightsPoint point;
+    RightsSet rights;
+    const char* why;
+};
+
 class AuthorRights : public RightsTest {
 public:
     RightsSet rights(const QString& identity, const QString& resource, const RightsPoint& point = {})
     {
         return authorRights(connections(), access(), identity, resource, point);
+    }
+
+    void expectRights(std::initializer_list<RightsCase> cases)
+    {
+        for (const RightsCase& c : cases)
+            EXPECT_EQ(rights(c.identity, c.resource, c.point), c.rights)
+                << c.identity << " on " << c.resource << ": " << c.why;
     }
 
     // Members of the journal from now on.
@@ -374,16 +398,8 @@ TEST_F(AuthorRights, ARecoveryOwnershipOwnsItsGroupAfterItsPositionWhileItsSourc
     forged.find("data")->toObject().insert("authorityPrevious", e().previous(5));
     access().creations.insert("by-owner-forged", forged);
 
-    RightsPoint unpositioned;
-    unpositioned.historical = true;
-    struct Case {
-        const char* identity;
-        const char* resource;
-        RightsPoint point;
-        RightsSet rights;
-        const char* why;
-    };
-    const Case cases[] = {
+    const RightsPoint unpositioned = unpositionedPast();
+    expectRights({
         {"bob", "g", {}, kOwnerRights, "the recipient owns the group now"},
         {"bob", "g", atRevision(5), kOwnerRights, "after the statement's revision"},
         {"bob", "g", atRevision(4), RightsSet(), "at the statement's own revision"},
@@ -396,9 +412,7 @@ TEST_F(AuthorRights, ARecoveryOwnershipOwnsItsGroupAfterItsPositionWhileItsSourc
         {"bob", "p", {}, RightsSet(), "an ownership revoked since"},
         {"bob", "by-owner", {}, kOwnerRights, "created while he owned g"},
         {"bob", "by-owner-forged", {}, RightsSet(), "an unpositioned creation cannot rest on the ownership"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(rights(c.identity, c.resource, c.point), c.rights) << c.identity << " on " << c.resource << ": " << c.why;
+    });
 }
 
 TEST_F(AuthorRights, AGrantCountsNowOnlyWhileItsContextHoldsAndAtARevisionOnlyWithinItsMembershipTeamAndAccess)
@@ -421,16 +435,8 @@ TEST_F(AuthorRights, AGrantCountsNowOnlyWhileItsContextHoldsAndAtARevisionOnlyWi
     e().accept("organization.access-revoke", "alice", e().positioned(3, {{"identityId", "frank"}, {"resourceId", "g"}}));
     e().advanceTo(6);
 
-    RightsPoint unpositioned;
-    unpositioned.historical = true;
-    struct Case {
-        const char* identity;
-        const char* resource;
-        RightsPoint point;
-        RightsSet rights;
-        const char* why;
-    };
-    const Case cases[] = {
+    const RightsPoint unpositioned = unpositionedPast();
+    expectRights({
         {"bob", "g", {}, RightsSet(), "expired on the server's clock"},
         {"carol", "g", atRevision(6), RightsSet(), "offered before the recipient's membership exclusion"},
         {"carol", "h", atRevision(6), RightsSet(), "unpositioned, with the recipient excluded since"},
@@ -439,9 +445,7 @@ TEST_F(AuthorRights, AGrantCountsNowOnlyWhileItsContextHoldsAndAtARevisionOnlyWi
         {"frank", "g", atRevision(4), RightsSet(), "the recipient's access revoked on revision 3"},
         {"frank", "g", atRevision(3), rightsOf({"read"}), "before the access revocation"},
         {"gina", "g", unpositioned, RightsSet(), "a revocation without a position ends it for every past"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(rights(c.identity, c.resource, c.point), c.rights) << c.identity << " on " << c.resource << ": " << c.why;
+    });
 }
 
 }  // namespace

@@ -262,10 +262,10 @@ TEST_F(RecoveryGrants, AContinuedGrantNeedsThisIdentitysCustodyOfThatGrantAndIts
     struct Case {
         const char* name;
         QString state = QStringLiteral("pending");
-        QString custodian;
+        QString custodian{};
         QString custodyGrant = QStringLiteral("continued");
-        QString custodyHolder;
-        QString transferSigner;
+        QString custodyHolder{};
+        QString transferSigner{};
         QString transferred = QStringLiteral("continued");
         const char* found = "";
     };

@@ -85,20 +85,24 @@ TEST_F(InvitationTest, ListedInvitationsAreVerifiedBeforeAnythingIsSigned)
     }
 }
 
+// A change of the server's invitation list: `edit` applied to the listed invitation `id`.
+zrtest::ReplyMutation editListing(const QString& id, std::function<void(JsonObject&)> edit)
+{
+    return [id, edit](JsonObject& reply) {
+        JsonArray items = reply.value("items").toList();
+        for (JsonValue& item : items)
+            if (item["id"] == JsonValue(id))
+                edit(item.toObject());
+        reply.insert("items", items);
+    };
+}
+
 // What the server lists is judged before any statement is verified or signed: a listing that is
 // not a list of maps, or an invitation without its signed proof and certificate, is refused.
 TEST_F(InvitationTest, AMalformedListingIsRefusedBeforeAnythingIsSigned)
 {
     offer(invitation("inv-listed"));
-    const auto editListed = [](std::function<void(JsonObject&)> edit) {
-        return [edit](JsonObject& reply) {
-            JsonArray items = reply.value("items").toList();
-            for (JsonValue& item : items)
-                if (item["id"] == JsonValue("inv-listed"))
-                    edit(item.toObject());
-            reply.insert("items", items);
-        };
-    };
+    const auto editListed = [](std::function<void(JsonObject&)> edit) { return editListing("inv-listed", edit); };
     struct Case {
         const char* name;
         zrtest::ReplyMutation mutation;
@@ -138,15 +142,6 @@ TEST_F(InvitationTest, AListingMustBeTheInvitationItsStatementMakes)
 {
     offer(invitation("inv-signed"));
     offer(invitation("inv-other-kind"), QStringLiteral("invitation.revoke"));
-    const auto editListed = [](const QString& id, std::function<void(JsonObject&)> edit) {
-        return [id, edit](JsonObject& reply) {
-            JsonArray items = reply.value("items").toList();
-            for (JsonValue& item : items)
-                if (item["id"] == JsonValue(id))
-                    edit(item.toObject());
-            reply.insert("items", items);
-        };
-    };
     struct Case {
         const char* name;
         zrtest::ReplyMutation mutation;
@@ -155,9 +150,9 @@ TEST_F(InvitationTest, AListingMustBeTheInvitationItsStatementMakes)
     const std::vector<Case> cases = {
         {"a statement that is no invitation", [](JsonObject&) {}, "inv-other-kind"},
         {"listed under another id",
-         editListed("inv-signed", [](JsonObject& item) { item.insert("id", "inv-relabelled"); }), "inv-relabelled"},
+         editListing("inv-signed", [](JsonObject& item) { item.insert("id", "inv-relabelled"); }), "inv-relabelled"},
         {"listed under another organization",
-         editListed("inv-signed", [](JsonObject& item) { item.insert("scopeId", "0123456789abcdef0123456789abcdef"); }),
+         editListing("inv-signed", [](JsonObject& item) { item.insert("scopeId", "0123456789abcdef0123456789abcdef"); }),
          "inv-signed"},
     };
     for (const Case& c : cases) {

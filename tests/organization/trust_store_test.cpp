@@ -159,6 +159,17 @@ QCoro::Task<> loadThenClear(OrganizationConnections* connections, OrganizationAc
 
 class TrustStoreTest : public WorkspaceTest {
 public:
+    // A stored document {"authority": "a"} whose first open is interrupted by a lock of the
+    // workspace: the load under way belongs to the session that ended.
+    void storeALockedAtTheFirstOpen()
+    {
+        storeTrustPlaintext(OrganizationTrust::packTrust(JsonObject{{QStringLiteral("authority"), QStringLiteral("a")}}));
+        onNative = [this](const QString& op) {
+            if (op == QLatin1String("open") && opsNamed(QStringLiteral("open")) == 1)
+                lockWorkspace();
+        };
+    }
+
     // The trust rows of the workspace: row key -> payload.
     std::map<QString, QString> trustRows()
     {
@@ -871,11 +882,7 @@ TEST_F(TrustStoreTest, ALoadThatJoinsAFailingLoadFailsWithIt)
 
 TEST_F(TrustStoreTest, ALoadAfterALockDoesNotJoinTheLoadOfTheEndedSession)
 {
-    storeTrustPlaintext(OrganizationTrust::packTrust(JsonObject{{QStringLiteral("authority"), QStringLiteral("a")}}));
-    onNative = [this](const QString& op) {
-        if (op == QLatin1String("open") && opsNamed(QStringLiteral("open")) == 1)
-            lockWorkspace();
-    };
+    storeALockedAtTheFirstOpen();
     QCoro::Task<> ended = OrganizationTrust::loadTrust(connections(), workspace);
     QCoro::Task<> fresh = OrganizationTrust::loadTrust(connections(), workspace);
 
@@ -890,11 +897,7 @@ TEST_F(TrustStoreTest, ALoadAfterALockDoesNotJoinTheLoadOfTheEndedSession)
 // joins the fresh one instead of reading the row again.
 TEST_F(TrustStoreTest, ALoadStartedAsTheEndedSessionsLoadFailsJoinsTheFreshOne)
 {
-    storeTrustPlaintext(OrganizationTrust::packTrust(JsonObject{{QStringLiteral("authority"), QStringLiteral("a")}}));
-    onNative = [this](const QString& op) {
-        if (op == QLatin1String("open") && opsNamed(QStringLiteral("open")) == 1)
-            lockWorkspace();
-    };
+    storeALockedAtTheFirstOpen();
     QCoro::Task<> ended = OrganizationTrust::loadTrust(connections(), workspace);
     QCoro::Task<> fresh = OrganizationTrust::loadTrust(connections(), workspace);
     QCoro::Task<> joining = loadOnceFailed(std::move(ended), &connections(), workspace);
