@@ -2,9 +2,12 @@
 // FocusHandover: the keyboard focus carried across a rebuild. A screen that replaces its content
 // with a new one remembers the focused control by its element key and the keys of the named
 // widgets that hold it, and gives the focus to the control of the same keys in the new content.
-// Without it the focus falls out of the screen with the deleted control, and the next Tab starts
-// over at the top of the window. Interface thread only.
+// When the new content no longer holds that control (the item it acted on was removed), the focus
+// goes to the nearest control around it that is still there: the next one, as a list moves on to
+// the next item, else the one before. Without it the focus falls out of the screen with the
+// deleted control, and the next Tab starts over at the top of the window. Interface thread only.
 
+#include <QList>
 #include <QStringList>
 
 class QWidget;
@@ -19,8 +22,10 @@ public:
     // The same for `focused` instead of the control that has the focus now.
     FocusHandover(const QWidget* content, const QWidget* focused);
 
-    // The one control of `content` that has the remembered keys, enabled or not; null when nothing
-    // was remembered or `content` holds no such control, or more than one.
+    // The one control of `content` that has the remembered keys, enabled or not; when `content`
+    // holds no such control, the nearest remembered neighbour that is there and takes the focus
+    // now. Null when nothing was remembered or nothing of it is found (a key held by more than one
+    // control counts as not found).
     QWidget* successorIn(const QWidget* content) const;
 
     // Gives the focus to that control when it is enabled and takes the focus, and shows `content`
@@ -31,6 +36,9 @@ private:
     // The element keys from the widget below `content` down to the focused control; unnamed
     // holders are left out.
     QStringList m_path;
+    // The same for the named controls around it in the focus chain that take the focus, nearest
+    // first: those after it, then those before it.
+    QList<QStringList> m_neighbours;
 };
 
 }  // namespace quorvane

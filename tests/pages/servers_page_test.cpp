@@ -141,6 +141,47 @@ TEST_F(ServersPageTest, RemovalAskedForButNotConfirmedKeepsTheServer)
     EXPECT_TRUE(store().showPublicServer);
 }
 
+// A server removed with the keyboard takes its card's controls with it; the focus moves on to the
+// next card, or to the control before the last card, so the next Tab goes on from there instead
+// of starting over at the window's top.
+TEST_F(ServersPageTest, AServerRemovedWithTheKeyboardLeavesTheFocusBesideItsCard)
+{
+    openPage(app, QStringLiteral("servers"));
+    press(QStringLiteral("add-server-button"));
+    waitForDialog(QStringLiteral("add-server"));
+    type(QStringLiteral("https://vault.northwind.example"));
+    key(Qt::Key_Return);
+    waitForNoDialog();
+    const QString added = store().servers.last().id;
+
+    struct Case {
+        QString removed;
+        QString focusedCard;  // empty: a control of the page outside the server cards
+        QString focusedKey;
+    };
+    const Case cases[] = {
+        {QStringLiteral("public-velmaris"), added, QStringLiteral("open-workspace")},
+        {added, QString(), QStringLiteral("configure-personal-vault")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.removed.toStdString());
+        QWidget* remove = byKey(card(c.removed), QStringLiteral("remove-server"));
+        remove->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Space);
+        waitForDialog(QStringLiteral("ask-dialog"));
+        key(Qt::Key_Return);
+        waitForNoDialog();
+        waitUntil([&] { return !state().busy; });
+        ASSERT_EQ(card(c.removed), nullptr);
+        QWidget* focused = focus();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName(), c.focusedKey);
+        QWidget* holder = c.focusedCard.isEmpty() ? frame() : card(c.focusedCard);
+        ASSERT_NE(holder, nullptr);
+        EXPECT_TRUE(holder->isAncestorOf(focused));
+    }
+}
+
 TEST_F(ServersPageTest, CheckHttpsReportsAnyAnswerAndEveryFailedConnection)
 {
     const QString reachable = QString::fromUtf8("HTTPS reachable · not authenticated");
