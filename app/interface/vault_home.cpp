@@ -1,5 +1,6 @@
 #include "app/interface/vault_home.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -298,6 +299,7 @@ void VaultHome::rebuildBody()
     // A side bar entry chosen with the keyboard changes the page and so the whole body: its
     // successor in the new side bar takes the focus, which would otherwise go with the old body.
     const FocusHandover focus(m_bodyContent);
+    const bool focusInBody = m_bodyContent && m_bodyContent->isAncestorOf(QApplication::focusWidget());
     if (m_bodyContent)
         delete m_bodyContent;
     auto* content = new QWidget(m_body);
@@ -330,7 +332,11 @@ void VaultHome::rebuildBody()
     }
     m_bodyLayout->addWidget(content);
     m_bodyContent = content;
-    focus.handTo(content);
+    // The welcome screen leaving after an unlock takes the focused password input with it: the
+    // home screen takes the focus again, as when it was first shown, so that a dialog opened next
+    // hands it back there and Tab starts from the window's first control.
+    if (!focus.handTo(content) && focusInBody && m_store.unlocked() && !QApplication::focusWidget())
+        setFocus(Qt::OtherFocusReason);
 }
 
 bool VaultHome::drawerOpen() const

@@ -3,6 +3,7 @@
 // while an unlock runs.
 #include "app/interface/welcome/welcome_screen.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 
@@ -79,6 +80,9 @@ TEST(FirstRun, CreateConfirmKitLockAndUnlockAgain)
     EXPECT_EQ(welcomeScreen(app), nullptr);
     EXPECT_EQ(app.state().page, QStringLiteral("workspace"));
     EXPECT_FALSE(app.state().error.has_value());
+    // The password input went with the welcome screen: the home screen has the focus again, as
+    // when it was first shown.
+    EXPECT_EQ(QApplication::focusWidget(), app.home());
 }
 
 TEST(CreateIdentity, RefusalsLeaveNoIdentityAndKeepTheInputs)
