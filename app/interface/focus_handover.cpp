@@ -40,7 +40,7 @@ QWidget* uniqueAt(const QWidget* content, const QStringList& path)
 // A few on each side are enough: the controls of the removed item come first, and past them lies
 // the next item or the page's own controls.
 constexpr int kNeighboursEachSide = 8;
-// Bounds the walk through a focus chain that runs through the whole window.
+// Bounds the walk past controls that the keyboard cannot reach.
 constexpr int kChainSteps = 64;
 
 }  // namespace
@@ -55,10 +55,13 @@ FocusHandover::FocusHandover(const QWidget* content, const QWidget* focused)
     for (const bool forward : {true, false}) {
         int found = 0;
         int steps = 0;
+        // The walk ends where the chain leaves `content`: past it the chain goes round the window
+        // and would come back in at the content's other end.
         for (const QWidget* widget = forward ? focused->nextInFocusChain() : focused->previousInFocusChain();
-             widget && widget != focused && found < kNeighboursEachSide && steps < kChainSteps;
+             widget && widget != focused && content->isAncestorOf(widget) && found < kNeighboursEachSide &&
+             steps < kChainSteps;
              widget = forward ? widget->nextInFocusChain() : widget->previousInFocusChain(), ++steps) {
-            if (content->isAncestorOf(widget) && reachable(widget, content)) {
+            if (reachable(widget, content)) {
                 m_neighbours.append(keyPath(widget, content));
                 ++found;
             }
