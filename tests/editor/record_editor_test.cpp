@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -146,6 +147,27 @@ TEST(RecordEditorSave, ASecondFailureReplacesTheFirstAndTheTitleIsTrimmed)
     EXPECT_EQ(saved->notes, QStringLiteral("  keys\n"));
     EXPECT_EQ(workspace.state().recordId, id);
     EXPECT_TRUE(workspace.state().detailOpen);
+}
+
+// A refused save shows its red notice below the notes; where the form is taller than the dialog,
+// the form scrolls to it, instead of the save seeming to do nothing.
+TEST(RecordEditorSave, ARefusalBelowTheFoldIsScrolledIntoView)
+{
+    SampleWorkspace workspace(420, 560);
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("website"));
+    ASSERT_NE(driver.editor(), nullptr);
+    settle();
+    auto* scroll = driver.inEditor<QScrollArea>(QStringLiteral("record-editor-body"));
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the form is taller than the dialog";
+    ASSERT_EQ(scroll->verticalScrollBar()->value(), 0);
+    driver.save();
+    ASSERT_EQ(driver.error(), QStringLiteral("A title is required"));
+    auto* notice = driver.inEditor<QWidget>(QStringLiteral("record-error"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->visibleRegion().boundingRect(), notice->rect()) << "the whole notice shows";
+    finish(driver);
 }
 
 TEST(RecordEditorSave, TheSavedRecordIsShownThoughASearchWouldHideIt)

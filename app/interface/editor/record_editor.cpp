@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -496,6 +497,7 @@ QCoro::Task<> RecordEditor::changeType()
         m_draft->applyTemplate(*type);
     } catch (const std::exception& error) {
         m_error = withoutBadState(errorText(error));
+        revealError();
     }
     refresh();
 }
@@ -523,10 +525,23 @@ QCoro::Task<> RecordEditor::save()
     }
     if (!self)
         co_return;
-    if (failure)
+    if (failure) {
         m_error = *failure;
+        revealError();
+    }
     m_saving = false;
     refresh();
+}
+
+void RecordEditor::revealError()
+{
+    // The notice sits below the last field: in a form taller than the dialog it would appear out
+    // of view, and a refused save would seem to do nothing. Scrolled to once the layout has given
+    // the shown notice its place.
+    QTimer::singleShot(0, this, [this] {
+        if (m_errorNotice->isVisible())
+            m_scroll->ensureWidgetVisible(m_errorNotice, 0, 16);
+    });
 }
 
 // --- The flow ---------------------------------------------------------------------------------------------

@@ -76,6 +76,8 @@ private:
     void refresh();
     void placeFields();
     void fitBodyPadding();
+    // Scrolls the form to the red notice once it is laid out.
+    void revealError();
 
     VaultHomeState& m_state;
     std::shared_ptr<VaultRecord> m_draft;
