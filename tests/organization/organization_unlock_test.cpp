@@ -501,6 +501,70 @@ TEST_F(OrganizationUnlockTest, ALockDuringTheWindowsHelloCeremonyCancelsIt)
     EXPECT_FALSE(organization.unlocked());
 }
 
+// A lock of every connection (as the vault's lock makes) at any wait of an organization unlock,
+// with a request to the security library on its way or a server request held, ends that unlock:
+// it fails, no session ticker is left running, and the organization comes back locked.
+TEST_F(OrganizationUnlockTest, ALockAtAnyWaitOfAnUnlockEndsIt)
+{
+    signInToServer();
+    // The device is enrolled by a first unlock; the unlocks below only prove it.
+    ASSERT_EQ(unlockWith(seeded(), fixedCode()), QString());
+    const auto lockEverything = [&] {
+        connections().lockAll();
+        run(connections().restore());
+        ASSERT_NE(connections().organization(server->origin() + QLatin1Char('/') + kOrganizationId), nullptr);
+    };
+    lockEverything();
+    // Background revocations are not waits of the unlock: they are neither counted nor held.
+    const zrtest::FaultMatch unlockRequests{{}, "(?!/auth/organization/lock$).*", {}, {}, {}};
+    const auto unlockRequestCount = [&] {
+        return int(server->inspect().requests().size()) - server->inspect().count("POST", "/auth/organization/lock");
+    };
+
+    int natives = 0;
+    store->security().setRequestHook([&](SecurityCore::NativeStage stage, const QString&) {
+        if (stage == SecurityCore::NativeStage::SentToWorker)
+            ++natives;
+    });
+    const int requestsBefore = unlockRequestCount();
+    ASSERT_EQ(unlockWith(seeded(), fixedCode()), QString());
+    store->security().setRequestHook({});
+    const int requests = unlockRequestCount() - requestsBefore;
+    ASSERT_GT(natives, 0);
+    ASSERT_GT(requests, 0);
+    lockEverything();
+
+    const auto endedByTheLock = [&](const QString& failure) {
+        EXPECT_FALSE(failure.isEmpty());
+        EXPECT_FALSE(connections().sessionTicker() && connections().sessionTicker()->isActive());
+        lockEverything();
+        EXPECT_FALSE(seeded().unlocked());
+    };
+    for (int wait = 0; wait < natives; ++wait) {
+        SCOPED_TRACE("security library request " + std::to_string(wait));
+        int sent = 0;
+        store->security().setRequestHook([&](SecurityCore::NativeStage stage, const QString&) {
+            if (stage == SecurityCore::NativeStage::SentToWorker && sent++ == wait)
+                connections().lockAll();
+        });
+        const QString failure = unlockWith(seeded(), fixedCode());
+        store->security().setRequestHook({});
+        endedByTheLock(failure);
+    }
+    for (int wait = 0; wait < requests; ++wait) {
+        SCOPED_TRACE("server request " + std::to_string(wait));
+        const std::shared_ptr<zrtest::Gate> gate = server->faults().on(unlockRequests).after(wait).hold();
+        QCoro::Task<Done> pending = settle(connections().unlock(&seeded(), fixedCode(), false));
+        waitUntil([&] { return gate->arrived() || pending.isReady(); });
+        ASSERT_TRUE(gate->arrived()) << "the unlock ended before this request";
+        connections().lockAll();
+        gate->release();
+        const Done done = QCoro::waitFor(std::move(pending));
+        server->faults().clear();
+        endedByTheLock(failureOf(done));
+    }
+}
+
 TEST_F(OrganizationUnlockTest, OneTickerServesEverySessionAndEndsThoseThatRanOut)
 {
     signInToServer();
