@@ -486,6 +486,95 @@ TEST_F(EpochRotationTest, TheWrappingParentFollowsCommitmentsRecordedAfterAFirst
     EXPECT_EQ(after.value("revision"), JsonValue(7));
 }
 
+// Of the views of g1 a rotation's commitment names, only one the journal accepted, that lists g1
+// alone and was committed before the record's epoch stands for the record's wrapping parent, and a
+// rotation of g1 before the epoch outranks a commitment at or before its own position; anything
+// else leaves the group as created.
+TEST_F(EpochRotationTest, OnlyAnAcceptedViewOfTheGroupAloneCommittedBeforeTheEpochStandsForTheParent)
+{
+    JournalBuilder journal(*organization);
+    base(journal);
+    journal.fillTo(3);
+    rotateRecord(journal);  // the record's epoch is set at position 3
+    const auto g1At = [](qint64 baseRevision) {
+        return JsonObject{{"id", "g1"}, {"scopeId", kOrganizationId}, {"kind", "group"}, {"epoch", 2}, {"baseRevision", baseRevision}};
+    };
+    const auto view = [&](const JsonArray& resources, bool accepted) {
+        const JsonObject claims{{"iss", kOwner}, {"op", "organization.note"}, {"data", JsonObject{{"resources", resources}}}};
+        const QString token = unsignedToken(claims);
+        if (accepted)
+            AuthorityJournal::accept(journal.record(), token, claims);
+        return token;
+    };
+    const QString committed = view({g1At(6)}, true);
+    const QString other = view({g1At(8)}, true);
+    const QString unaccepted = view({g1At(10)}, false);
+    const QString several = view({g1At(12), JsonObject{{"id", "g2"}}}, true);
+    const QString elsewhere =
+        view({JsonObject{{"id", "g2"}, {"scopeId", kOrganizationId}, {"kind", "group"}, {"baseRevision", 14}}}, true);
+    // Every one of them is known for g1, the uncommitted "other" first.
+    organization->resources.insert("g1", JsonObject{{"proof", other}, {"epochProof", committed}});
+    organization->trust->insert("resources", JsonObject{{"g1", JsonObject{{"proof", unaccepted}, {"epochProof", several}}}});
+    organization->trust->insert("rotation", JsonObject{{"completed", JsonObject{{"x", JsonObject{{"id", "g1"}, {"proof", elsewhere}}}}}});
+
+    const auto commit = [&](const QString& viewed, qint64 position) {
+        journal.record().insert(
+            "commitments",
+            JsonObject{{"c1", JsonObject{{"operation", "keys.rotate"},
+                                         {"linkData", JsonObject{{"resourceViewHashes",
+                                                                  JsonObject{{OrganizationAuthority::selectorHash(kOrganizationId, "resource", "g1"),
+                                                                              authorityProofHash(viewed)}}}}},
+                                         {"claims", JsonObject{{"jti", "rotation-c1"}, {"data", JsonObject{{"authorityRevision", position}}}}}}}});
+    };
+    struct Case {
+        const char* name;
+        QString viewed;
+        qint64 position;
+        QString proof;
+        qint64 revision;
+    };
+    const QString created = group->value("proof").toText();
+    const Case cases[] = {
+        {"the committed view", committed, 1, committed, 7},
+        {"a view the journal did not accept", unaccepted, 1, created, 1},
+        {"a view that lists another resource too", several, 1, created, 1},
+        {"a view of another resource", elsewhere, 1, created, 1},
+        {"a view committed after the epoch", committed, 4, created, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commit(c.viewed, c.position);
+        const JsonObject parent = OrganizationHistory::historicalWrappingParent(*organization, *record);
+        EXPECT_EQ(parent.value("proof"), JsonValue(c.proof));
+        EXPECT_EQ(parent.value("revision"), JsonValue(c.revision));
+    }
+
+    // Rotations of g1 accepted at positions 2, then 1, then 4 after the epoch: the latest before
+    // the epoch outranks the view committed at its own position, whatever order they were
+    // accepted in; the one after the epoch describes a later key.
+    commit(committed, 2);
+    // A rotation whose entries are no map or name no text id lists nothing.
+    const JsonObject malformed{{"iss", kOwner},
+                               {"op", "keys.rotate"},
+                               {"jti", "malformed"},
+                               {"data", JsonObject{{"authorityRevision", 2}, {"resources", JsonArray{5, JsonObject{{"id", 7}}}}}}};
+    AuthorityJournal::accept(journal.record(), unsignedToken(malformed), malformed);
+    QString before;
+    for (const auto& [position, baseRevision] : std::initializer_list<std::pair<qint64, qint64>>{{2, 20}, {1, 10}, {4, 30}}) {
+        const JsonObject rotation{{"iss", kOwner},
+                                  {"op", "keys.rotate"},
+                                  {"jti", QStringLiteral("g1-at-%1").arg(position)},
+                                  {"data", JsonObject{{"authorityRevision", position}, {"resources", JsonArray{g1At(baseRevision)}}}}};
+        const QString token = unsignedToken(rotation);
+        AuthorityJournal::accept(journal.record(), token, rotation);
+        if (before.isEmpty())
+            before = token;
+    }
+    const JsonObject parent = OrganizationHistory::historicalWrappingParent(*organization, *record);
+    EXPECT_EQ(parent.value("proof"), JsonValue(before));
+    EXPECT_EQ(parent.value("revision"), JsonValue(21));
+}
+
 // The creations covering a resource, found by walking up from it, are exactly those a scan of
 // every creation asking recoveryCovers accepts, in the creations' order.
 TEST_F(EpochRotationTest, CoveringCreationsAreThoseThatCoverInCreationOrder)

@@ -125,6 +125,7 @@ TEST_F(GrantQueries, LivenessAllowsThirtySecondsEachWay)
     offer("from-beginning", T - 1000);
     revoke("from-beginning", 1, T + 1000, JsonObject{{"effectiveFromBeginning", true}});
     trustMap("revoked").insert("proofless", JsonObject{{"proof", nullptr}});
+    trustMap("revoked").insert("unreadable", JsonObject{{"proof", "not a token"}});
     trustMap("grantHistory").insert("historic", JsonObject{{"data", JsonObject{{"expiresAt", T - 100}}}});
     offer("child-of-expired", T - 1000, {}, "expires-T-30");
     offer("child-of-live", T - 1000, {}, "expires-T-29");
@@ -138,6 +139,7 @@ TEST_F(GrantQueries, LivenessAllowsThirtySecondsEachWay)
         {"issued-T+30", true},   {"issued-T+31", false},
         {"revoked-T-30", false}, {"revoked-T-29", true},
         {"from-beginning", false}, {"proofless", false},
+        {"unreadable", false},
         {"historic", false},     {"unknown", true},
         {"child-of-expired", false}, {"child-of-live", true},
     };
@@ -187,12 +189,19 @@ TEST_F(GrantQueries, AnAccessRevocationCutsOffItsWholeInheritancePathBeforeItsPo
     created("sealed", "root", true);
     created("inside-sealed", "sealed");
     created("elsewhere", {});
+    created("secured", {});
     const QString member = QStringLiteral("MEMBERaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    EXPECT_FALSE(OrganizationTrust::accessGrantExcluded(access, member, "team", {}, {})) << "no journal yet";
     journal().insert("accepted", JsonObject{
         {"p1", JsonObject{{"op", "organization.access-revoke"},
                           {"data", JsonObject{{"identityId", member}, {"resourceId", "team"}, {"authorityRevision", 5}}}}},
         {"p2", JsonObject{{"op", "organization.access-revoke"},
                           {"data", JsonObject{{"identityId", member}, {"resourceId", "elsewhere"}, {"authorityRevision", "5"}}}}},
+        {"p3", JsonObject{{"op", "organization.device-security"},
+                          {"data", JsonObject{{"identityId", member}, {"resourceId", "secured"}, {"authorityRevision", 5}}}}},
+        // Naming no resource, it cuts off nothing (and stops no other revocation from counting).
+        {"p4", JsonObject{{"op", "organization.access-revoke"},
+                          {"data", JsonObject{{"identityId", member}, {"authorityRevision", 5}}}}},
     });
 
     struct Case {
@@ -209,6 +218,7 @@ TEST_F(GrantQueries, AnAccessRevocationCutsOffItsWholeInheritancePathBeforeItsPo
         {"a group it inherits from", member, "root", {}, {}, true},
         {"a restricted group beside it", member, "inside-sealed", {}, {}, false},
         {"an unrelated tree (revision not an integer)", member, "elsewhere", {}, {}, false},
+        {"a tree another operation names", member, "secured", {}, {}, false},
         {"another identity", QStringLiteral("OTHERaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), "team", {}, {}, false},
         {"evaluated at the revocation's own revision", member, "record", {}, 5, false},
         {"evaluated after it", member, "record", {}, 6, true},

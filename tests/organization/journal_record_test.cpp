@@ -75,6 +75,25 @@ TEST(AuthorityJournalRecord, SnapshotsKeepTheStateOfTheirRevisionWhenTheRecordCh
     EXPECT_TRUE(record.value("snapshots")["1"]["roles"]["someone"].isNull());
 }
 
+TEST(AuthorityJournalRecord, TheSnapshotMemoFollowsEveryChangeOfTheSuspendedMap)
+{
+    JsonObject record = AuthorityJournal::emptyRecord(kAuthority);
+    AuthorityJournal::SnapshotMemo memo;
+    AuthorityJournal::advance(record, QStringLiteral("h0"), &memo);
+    // Changed in place, as the replay does, then replaced, then left as it is.
+    record.find(QStringLiteral("suspended"))->toObject().insert(QStringLiteral("member"), JsonObject());
+    AuthorityJournal::advance(record, QStringLiteral("h1"), &memo);
+    record.insert(QStringLiteral("suspended"), JsonObject{{QStringLiteral("other"), JsonObject()}});
+    AuthorityJournal::advance(record, QStringLiteral("h2"), &memo);
+    AuthorityJournal::advance(record, QStringLiteral("h3"), &memo);
+
+    const JsonValue snapshots = record.value("snapshots");
+    EXPECT_EQ(jsonEncode(snapshots["1"]["suspended"]), QStringLiteral("[]"));
+    EXPECT_EQ(jsonEncode(snapshots["2"]["suspended"]), QStringLiteral(R"(["member"])"));
+    EXPECT_EQ(jsonEncode(snapshots["3"]["suspended"]), QStringLiteral(R"(["other"])"));
+    EXPECT_EQ(jsonEncode(snapshots["4"]["suspended"]), QStringLiteral(R"(["other"])"));
+}
+
 TEST(AuthorityJournalRecord, KeyRotationsRaiseEpochFloorsButNeverLowerThem)
 {
     const auto rotation = [](const QString& id, qint64 epoch, qint64 baseRevision) {
@@ -83,7 +102,10 @@ TEST(AuthorityJournalRecord, KeyRotationsRaiseEpochFloorsButNeverLowerThem)
                                     JsonArray{JsonObject{{QStringLiteral("id"), id},
                                                          {QStringLiteral("epoch"), epoch},
                                                          {QStringLiteral("baseRevision"), baseRevision}},
-                                              JsonObject{{QStringLiteral("id"), id}, {QStringLiteral("epoch"), "9"}}}}});
+                                              JsonObject{{QStringLiteral("id"), id}, {QStringLiteral("epoch"), "9"}},
+                                              // Entries that name no text id or carry no integer epoch raise nothing.
+                                              JsonObject{{QStringLiteral("id"), 7}, {QStringLiteral("epoch"), 9}, {QStringLiteral("baseRevision"), 0}},
+                                              JsonObject{{QStringLiteral("id"), id}, {QStringLiteral("epoch"), "9"}, {QStringLiteral("baseRevision"), 0}}}}});
     };
     struct Step {
         qint64 epoch;
@@ -98,11 +120,20 @@ TEST(AuthorityJournalRecord, KeyRotationsRaiseEpochFloorsButNeverLowerThem)
         {3, 0, R"({"epoch":3,"revision":1})"},
     };
     JsonObject record = AuthorityJournal::emptyRecord(kAuthority);
+    record.insert(QStringLiteral("epochFloors"), JsonArray());  // of another kind: made a map
     int n = 0;
     for (const Step& step : steps) {
         AuthorityJournal::accept(record, QStringLiteral("p%1").arg(n++), rotation("r", step.epoch, step.baseRevision));
         EXPECT_EQ(jsonEncode(record.value("epochFloors")["r"]), QString::fromLatin1(step.floor)) << "step " << n;
     }
+    // Resources listed by another operation are no rotation.
+    AuthorityJournal::accept(record, QStringLiteral("note"),
+                             claimsAt(0, QStringLiteral("organization.note"),
+                                      JsonObject{{QStringLiteral("resources"),
+                                                  JsonArray{JsonObject{{QStringLiteral("id"), "r"},
+                                                                       {QStringLiteral("epoch"), 9},
+                                                                       {QStringLiteral("baseRevision"), 0}}}}}));
+    EXPECT_EQ(jsonEncode(record.value("epochFloors")["r"]), QStringLiteral(R"({"epoch":3,"revision":1})"));
 }
 
 }  // namespace

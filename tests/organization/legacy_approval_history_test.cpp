@@ -95,6 +95,14 @@ TEST_F(LegacyApprovalHistoryTest, AComparedHeadIsRecordedOnlyWhenTheServedHistor
 
     // Another device added a statement after the comparison was shown.
     EXPECT_EQ(review(4, journal.heads[4]), kHistoryChanged);
+    // The served revision with an earlier head, the served head named at an earlier revision, and
+    // a served document of another authority than the one this device pinned.
+    EXPECT_EQ(review(5, journal.heads[4]), kHistoryChanged);
+    EXPECT_EQ(review(4, journal.head()), kHistoryChanged);
+    const JsonValue pinned = access->trust->value("authority");
+    access->trust->insert("authority", first.identity.identityId);
+    EXPECT_EQ(review(5, journal.head()), kHistoryChanged);
+    access->trust->insert("authority", pinned);
     EXPECT_FALSE(access->trust->contains("reviewedLegacyApprovalHead"));
 
     // A replay that fails after recording leaves no reviewed head, or the old one.

@@ -166,6 +166,18 @@ TEST_F(OrganizationRoadTest, ALockOrReUnlockWhileTheAnswerIsOnItsWayDiscardsTheA
     EXPECT_TRUE(organization.unlocked()) << "the new session stays";
 }
 
+TEST_F(OrganizationRoadTest, ASessionThatRunsOutWhileTheAnswerIsOnItsWayDiscardsTheAnswer)
+{
+    OrganizationAccess& organization = unlock();
+    const std::shared_ptr<zrtest::Gate> gate = server->faults().on(match("GET", "/v1/scopes")).hold();
+    QCoro::Task<Outcome<JsonObject>> pending = settle(connections().request(&organization, QStringLiteral("/v1/scopes")));
+    waitUntil([&] { return gate->arrived(); });
+    organization.expiresAt = store->clock().now().addSecs(-1);
+    gate->release();
+    Outcome<JsonObject> outcome = QCoro::waitFor(std::move(pending));
+    EXPECT_EQ(failureOfSettled(outcome), QStringLiteral("Organization locked during request"));
+}
+
 TEST_F(OrganizationRoadTest, ALockOfTheIdentityWhileTheAnswerIsOnItsWayCancelsTheCall)
 {
     OrganizationAccess& organization = unlock();
@@ -545,6 +557,12 @@ TEST_F(OrganizationRoadTest, AnswersOfTheHttpRoadAreDecodedOrRefusedByStatusAndB
         ASSERT_TRUE(outcome.failure) << body.constData();
         EXPECT_THROW(std::rethrow_exception(outcome.failure), TypeError) << body.constData();
     }
+    // An address that is no valid URL is refused before anything is sent.
+    const int probes = server->inspect().count("POST", "/v1/probe");
+    const Outcome<JsonObject> invalid =
+        QCoro::waitFor(settle(connections().http(server->origin(), QStringLiteral("/v1/pro be"))));
+    EXPECT_EQ(failureOfSettled(invalid), QStringLiteral("Invalid request address"));
+    EXPECT_EQ(server->inspect().count("POST", "/v1/probe"), probes);
     server->faults().on(match("POST", "/v1/probe")).emptyBody(200);
     Outcome<JsonObject> empty = QCoro::waitFor(settle(connections().http(server->origin(), QStringLiteral("/v1/probe"))));
     ASSERT_TRUE(empty.failure) << "an empty 200 is malformed JSON";

@@ -77,6 +77,9 @@ TEST_F(RevocationEvidence, KnownGrantsWithAndWithoutAJournalPosition)
     const JsonObject remembered = offer("g-remembered");
     trustMap("grantHistory").insert("g-remembered", remembered);
     access.grantOffers.insert("g-untrusted", offer("g-untrusted"));
+    JsonObject unproved = offer("g-unproved");
+    unproved.remove("_proof");
+    access.grantOffers.insert("g-unproved", unproved);
     // Signed on a journal position, though the journal as it stands does not hold it.
     const JsonObject positioned = offer("g-positioned", 2);
     access.grantOffers.insert("g-positioned", positioned);
@@ -84,10 +87,17 @@ TEST_F(RevocationEvidence, KnownGrantsWithAndWithoutAJournalPosition)
     trustMap("legacyGrantPins").insert("g-remembered", remembered.value("_proof"));
     trustMap("legacyGrantPins").insert("g-positioned", positioned.value("_proof"));
 
-    // Root groups: pinned, pinned but positioned, unpinned, and a pinned item.
+    // Root groups: pinned, pinned but positioned, unpinned, pinned to another statement, committed
+    // by the journal's founding checkpoint without a position of its own, and a pinned item.
     pinCreation(creation("grp", "group"));
     pinCreation(creation("grp-positioned", "group", 4));
     creation("grp-unpinned", "group");
+    creation("grp-repinned", "group");
+    trustMap("creationPins").insert("grp-repinned", authorityProofHash(offer("g-other").value("_proof").toText()));
+    const JsonObject committed = creation("grp-committed", "group");
+    journalMap("rootCreations")
+        .insert("grp-committed", JsonObject{{"identityId", "creator"},
+                                            {"proofHash", authorityProofHash(committed.value("_proof").toText())}});
     pinCreation(creation("item", "item"));
 
     // A recovery ownership the journal accepted.
@@ -96,6 +106,19 @@ TEST_F(RevocationEvidence, KnownGrantsWithAndWithoutAJournalPosition)
                                {"jti", "j1"},
                                {"data", JsonObject{{"resourceId", "grp"}, {"identityId", "heir"}, {"authorityRevision", 6}}}};
     journalMap("accepted").insert("ownership-proof", ownership);
+    // Another operation under the next statement id, and a recovery ownership naming no resource.
+    journalMap("accepted").insert(
+        "revocation-proof",
+        JsonObject{{"iss", "owner"},
+                   {"op", "organization.access-revoke"},
+                   {"jti", "j3"},
+                   {"data", JsonObject{{"resourceId", "grp"}, {"identityId", "heir"}, {"authorityRevision", 7}}}});
+    journalMap("accepted").insert(
+        "unbound-ownership-proof",
+        JsonObject{{"iss", "owner"},
+                   {"op", "organization.recovery-ownership"},
+                   {"jti", "j4"},
+                   {"data", JsonObject{{"identityId", "heir"}, {"authorityRevision", 8}}}});
 
     struct Case {
         const char* name;
@@ -110,14 +133,21 @@ TEST_F(RevocationEvidence, KnownGrantsWithAndWithoutAJournalPosition)
         {"journaled offer", "g-journaled", true, false},
         {"offer known only from the history", "g-remembered", true, true},
         {"untrusted offer", "g-untrusted", false, false},
+        {"offer without a proof", "g-unproved", false, false},
         {"positioned offer the journal did not accept", "g-positioned", true, false},
         {"pinned root group", "initial-grp", true, true},
         {"positioned root group", "initial-grp-positioned", true, false},
         {"unpinned root group", "initial-grp-unpinned", false, false},
+        {"root group pinned to another statement", "initial-grp-repinned", false, false},
+        {"root group the founding checkpoint committed", "initial-grp-committed", true, false},
+        {"an id that only ends in a root group's id", "offer-1-grp", false, false},
         {"an item is no group", "initial-item", false, false},
         {"no creation", "initial-missing", false, false},
         {"recovery owner", "recovery-owner-j1", true, false},
         {"recovery owner of another statement", "recovery-owner-j2", false, false},
+        {"recovery owner named by another operation", "recovery-owner-j3", false, false},
+        {"recovery ownership naming no resource", "recovery-owner-j4", false, false},
+        {"an id that only ends in a recovery ownership's id", "offer-of-owner-j1", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

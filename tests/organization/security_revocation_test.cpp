@@ -74,6 +74,16 @@ TEST_F(SecurityRevocation, AStatementIsRecordedOnlyWhenItCoversTheGrant)
              return t.grant(t.statement("membership.change", {{"identityId", t.bob}, {"role", "removed"}}));
          },
          {}, true},
+        {"the recipient given another role",
+         [](SecurityRevocation& t) {
+             return t.grant(t.statement("membership.change", {{"identityId", t.bob}, {"role", "admin"}}));
+         },
+         kNotCovered, false},
+        {"another member suspended before the recipient accepted",
+         [](SecurityRevocation& t) {
+             return t.grant(t.statement("organization.member-security", {{"identityId", "carol"}, {"suspended", true}}), false);
+         },
+         kNotCovered, false},
         {"the sender suspended before the recipient accepted",
          [](SecurityRevocation& t) {
              return t.grant(t.statement("organization.member-security", {{"identityId", t.alice}, {"suspended", true}}), false);
@@ -101,6 +111,16 @@ TEST_F(SecurityRevocation, AStatementIsRecordedOnlyWhenItCoversTheGrant)
              return t.grant(t.statement("organization.access-revoke", {{"identityId", t.bob}, {"resourceId", "g"}}));
          },
          {}, true},
+        {"access revoked for another member on the record's group",
+         [](SecurityRevocation& t) {
+             return t.grant(t.statement("organization.access-revoke", {{"identityId", t.alice}, {"resourceId", "g"}}));
+         },
+         kNotCovered, false},
+        {"another operation naming the recipient and the record's group",
+         [](SecurityRevocation& t) {
+             return t.grant(t.statement("organization.device-security", {{"identityId", t.bob}, {"resourceId", "g"}}));
+         },
+         kNotCovered, false},
         {"access revoked on a sibling group",
          [](SecurityRevocation& t) {
              return t.grant(t.statement("organization.access-revoke", {{"identityId", t.bob}, {"resourceId", "sibling"}}));
@@ -116,6 +136,24 @@ TEST_F(SecurityRevocation, AStatementIsRecordedOnlyWhenItCoversTheGrant)
          [](SecurityRevocation& t) {
              return t.grant(t.statement("organization.authorization-upgrade",
                                         {{"legacyGrants", JsonArray{JsonObject{{"id", "share"}, {"proofHash", authorityProofHash("other")}, {"state", "rejected"}}}}}));
+         },
+         kNotCovered, false},
+        {"an upgrade accepting the grant",
+         [](SecurityRevocation& t) {
+             return t.grant(t.statement("organization.authorization-upgrade",
+                                        {{"legacyGrants", JsonArray{JsonObject{{"id", "share"}, {"proofHash", authorityProofHash(t.offerProof)}, {"state", "accepted"}}}}}));
+         },
+         kNotCovered, false},
+        {"an upgrade rejecting the grant's proof under another id",
+         [](SecurityRevocation& t) {
+             return t.grant(t.statement("organization.authorization-upgrade",
+                                        {{"legacyGrants", JsonArray{JsonObject{{"id", "other"}, {"proofHash", authorityProofHash(t.offerProof)}, {"state", "rejected"}}}}}));
+         },
+         kNotCovered, false},
+        {"another operation rejecting the grant's proof",
+         [](SecurityRevocation& t) {
+             return t.grant(t.statement("organization.security-policy",
+                                        {{"legacyGrants", JsonArray{JsonObject{{"id", "share"}, {"proofHash", authorityProofHash(t.offerProof)}, {"state", "rejected"}}}}}));
          },
          kNotCovered, false},
         {"a statement the journal never accepted",
@@ -175,6 +213,21 @@ TEST_F(SecurityRevocation, TheEarliestRevocationStaysAndIsRecordedOnce)
     const JsonObject atFive = removal(5);
     EXPECT_EQ(revoke(atFive), QString());
     EXPECT_EQ(recorded()["proof"], atFive.value("revocationProof"));
+}
+
+TEST_F(SecurityRevocation, AnEarlierRevocationWithoutAReadablePositionStays)
+{
+    e().advanceTo(10);
+    const JsonObject removal = grant(statement("membership.change", {{"identityId", bob}, {"role", "removed"}}, 7));
+    const JsonValue unreadable = JsonObject{{"proof", "not a token"}, {"certificate", nullptr}};
+    const JsonValue undated =
+        JsonObject{{"proof", unsignedToken(JsonObject{{"op", "grant.revoke"}, {"data", JsonObject{{"id", "share"}}}})},
+                   {"certificate", nullptr}};
+    for (const JsonValue& earlier : {unreadable, undated}) {
+        workspace->trust->insert("revoked", JsonObject{{"share", earlier}});
+        EXPECT_EQ(revoke(removal), QString());
+        EXPECT_EQ(recorded(), earlier);
+    }
 }
 
 TEST_F(SecurityRevocation, AGrantCoveredThroughItsParentSucceedsOnceTheParentIsRecorded)

@@ -6,6 +6,7 @@
 #include "app/organization/authority/organization_trust.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/signed_actions.h"
+#include "app/organization/rules/signing_device.h"
 
 namespace quorvane::test {
 namespace {
@@ -430,6 +431,20 @@ TEST_F(SignedActionsTest, ARememberedKeyEnvelopeAnswersOnlyTheVerySameText)
 
     lockWorkspace();
     EXPECT_TRUE(workspace->envelopes.isEmpty());
+}
+
+TEST_F(SignedActionsTest, ThisDeviceSignsOnlyWithTheDeviceRegisteredForTheWorkspace)
+{
+    // A personal-sharing workspace signs with its connection's device, an organization with the
+    // device the control connection registered for it.
+    EXPECT_EQ(run(OrganizationSecurity::signingDevice(connections(), workspace)), sync().state()->value("device").toObject());
+    OrganizationAccess& organization =
+        connections().registerOrganization(server->origin(), QStringLiteral("org-1"), QStringLiteral("s"));
+    EXPECT_EQ(failureOf(OrganizationSecurity::signingDevice(connections(), &organization)),
+              "This device is not registered for the organization");
+    sync().state()->remove("device");
+    EXPECT_EQ(failureOf(OrganizationSecurity::signingDevice(connections(), workspace)),
+              "This device is not registered for personal sharing");
 }
 
 TEST_F(SignedActionsTest, ThisDevicesIdentityComesFromTheWorkspacesConnection)
