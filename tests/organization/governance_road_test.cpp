@@ -215,6 +215,12 @@ TEST_F(GovernanceRoadTest, ACreatorMayWithdrawOnlyOnceTheVerifiedJournalPassedTh
     foreignClaims.insert("iss", "someone-else");
     JsonObject foreign = exclusion;
     foreign.insert("proof", unsignedToken(foreignClaims));
+    JsonObject otherScopeClaims = OrganizationSharing::payload(token);
+    JsonObject otherScopeData = data;
+    otherScopeData.insert("scopeId", "another-organization");
+    otherScopeClaims.insert("data", otherScopeData);
+    JsonObject otherScope = exclusion;
+    otherScope.insert("proof", unsignedToken(otherScopeClaims));
     JsonObject otherIdentity = exclusion;
     otherIdentity.insert("data", JsonObject{{"identityId", "another-member"}});
     JsonObject otherOperation = exclusion;
@@ -234,6 +240,7 @@ TEST_F(GovernanceRoadTest, ACreatorMayWithdrawOnlyOnceTheVerifiedJournalPassedTh
         {"journal at 8, statement accepted", 8, true, exclusion, false},
         {"no journal revision", -1, false, exclusion, false},
         {"signed by another identity", 8, false, foreign, false},
+        {"signed for another organization", 8, false, otherScope, false},
         {"entry names another identity", 8, false, otherIdentity, false},
         {"entry names another operation", 8, false, otherOperation, false},
         {"no proof", 8, false, JsonObject{{"op", "membership.change"}}, false},
