@@ -284,6 +284,15 @@ TEST_F(GovernanceRoadTest, AWithdrawalNeedsTheConfirmedIdentityAndAReasonAndIsSi
     EXPECT_EQ(cancel(authorityProofHash("unknown"), kMemberId, "x"), QString());
     EXPECT_TRUE(exclusions().contains(token));
 
+    // A stored entry whose statement does not verify is not withdrawn.
+    const QString forged = unsignedToken(OrganizationSharing::payload(token));
+    JsonObject& stored = organization->trust->find("localExclusions")->toObject();
+    stored.insert(forged, stored.value(token));
+    EXPECT_NE(cancel(authorityProofHash(forged), kMemberId, "server withheld it"), QString());
+    EXPECT_TRUE(exclusions().contains(forged));
+    EXPECT_FALSE(organization->trust->contains("withdrawnExclusions"));
+    organization->trust->find("localExclusions")->toObject().remove(forged);
+
     EXPECT_EQ(cancel(hash, kMemberId, "  server withheld it "), QString());
     EXPECT_FALSE(exclusions().contains(token));
     EXPECT_FALSE(OrganizationSecurity::locallyExcluded(*organization, kMemberId));
