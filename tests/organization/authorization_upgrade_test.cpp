@@ -296,6 +296,34 @@ TEST_F(AuthorizationUpgradeTest, EvidenceThatCannotBeSettledFailsThePreviewAndLe
         {"a positioned offer",
          [&] { return JsonArray{item({"m-1", "pending", {"read"}, false, JsonObject{{"authorityRevision", 0}}})}; },
          invalid},
+        {"an offer naming a journal head",
+         [&] { return JsonArray{item({"m-1", "pending", {"read"}, false, JsonObject{{"authorityPrevious", "head"}}})}; },
+         invalid},
+        {"an offer of another grant", [&] { return JsonArray{item({"m-1", "pending", {"read"}, false, JsonObject{{"id", "m-2"}}})}; },
+         invalid},
+        {"a grant of another id",
+         [&] {
+             JsonObject listed = item({"m-1", "pending"});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("id", "m-2");
+             listed.insert("grant", grant);
+             return JsonArray{listed};
+         },
+         invalid},
+        {"a statement of another kind",
+         [&] {
+             JsonObject listed = item({"m-1", "pending"});
+             const QString other = signWithDevice(
+                 "grant.accept", JsonObject{{"id", "m-1"}, {"scopeId", kOrganizationId}, {"resourceId", kGroup},
+                                            {"recipientId", peer.identity.identityId}, {"rights", JsonArray{"read"}},
+                                            {"epoch", 1}});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("proof", other);
+             listed.insert("grant", grant);
+             listed.insert("proofHash", authorityProofHash(other));
+             return JsonArray{listed};
+         },
+         invalid},
         {"a proof hash of another token",
          [&] {
              JsonObject listed = item({"m-1", "pending"});
@@ -312,6 +340,47 @@ TEST_F(AuthorizationUpgradeTest, EvidenceThatCannotBeSettledFailsThePreviewAndLe
                         "before upgrading.")},
         {"an acceptance of another envelope",
          [&] { return JsonArray{item({"m-1", "accepted", {"read"}, true, {}, "env-1", "env-2"})}; },
+         QStringLiteral("SECURITY: Invalid legacy grant acceptance evidence")},
+        {"an acceptance of another kind",
+         [&] {
+             JsonObject listed = item({"m-1", "accepted", {"read"}, true});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("acceptanceProof", peer.sign(server->origin(), "grant.offer",
+                                                       JsonObject{{"id", "m-1"}, {"epoch", 1}, {"envelope", "env-1"}}));
+             listed.insert("grant", grant);
+             return JsonArray{listed};
+         },
+         QStringLiteral("SECURITY: Invalid legacy grant acceptance evidence")},
+        {"an acceptance of another grant",
+         [&] {
+             JsonObject listed = item({"m-1", "accepted", {"read"}, true});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("acceptanceProof", peer.sign(server->origin(), "grant.accept",
+                                                       JsonObject{{"id", "m-2"}, {"epoch", 1}, {"envelope", "env-1"}}));
+             listed.insert("grant", grant);
+             return JsonArray{listed};
+         },
+         QStringLiteral("SECURITY: Invalid legacy grant acceptance evidence")},
+        {"an acceptance of another epoch",
+         [&] {
+             JsonObject listed = item({"m-1", "accepted", {"read"}, true});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("acceptanceProof", peer.sign(server->origin(), "grant.accept",
+                                                       JsonObject{{"id", "m-1"}, {"epoch", 2}, {"envelope", "env-1"}}));
+             listed.insert("grant", grant);
+             return JsonArray{listed};
+         },
+         QStringLiteral("SECURITY: Invalid legacy grant acceptance evidence")},
+        {"an acceptance signed by the sender",
+         [&] {
+             JsonObject listed = item({"m-1", "accepted", {"read"}, true});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("acceptanceProof",
+                          signWithDevice("grant.accept", JsonObject{{"id", "m-1"}, {"epoch", 1}, {"envelope", "env-1"}}));
+             listed.insert("grant", grant);
+             listed.insert("acceptanceCertificate", certificate());
+             return JsonArray{listed};
+         },
          QStringLiteral("SECURITY: Invalid legacy grant acceptance evidence")},
         {"a proof other than the pinned one", [&] { return JsonArray{item({"m-changed", "accepted"})}; },
          QStringLiteral("SECURITY: Legacy grant proof changed after its checkpoint"),
