@@ -451,6 +451,10 @@ TEST_F(AuthorizationUpgradeTest, ItemsWhoseCustodianLosesEveryCoveringGrantAreBl
         JsonArray grants;
         QStringList blocked;  // the grant ids of the one blocker; empty: none
     };
+    JsonObject deletedItem = item;
+    deletedItem.insert("deleted", true);
+    JsonObject ownerOfAnother = grant("K1", "root", "accepted", {"owner"});
+    ownerOfAnother.insert("recipientId", "d");
     JsonObject restrictedInner = inner;
     restrictedInner.insert("restricted", true);
     JsonObject restrictedInnerGroup = inner;
@@ -459,6 +463,10 @@ TEST_F(AuthorizationUpgradeTest, ItemsWhoseCustodianLosesEveryCoveringGrantAreBl
         {"lost directly and through a derived grant", {root, inner, item}, {lostOnRoot, derivedOnInner}, {"D1", "L1"}},
         {"an accepted owner grant on an ancestor is durable", {root, inner, item},
          {lostOnRoot, grant("K1", "root", "accepted", {"owner"})}, {}},
+        {"an accepted grant without owner or recovery is not durable", {root, inner, item},
+         {lostOnRoot, grant("K1", "root", "accepted", {"read", "share"})}, {"L1"}},
+        {"an owner grant of another member does not keep the custodian", {root, inner, item},
+         {lostOnRoot, ownerOfAnother}, {"L1"}},
         {"a pending owner grant is not durable", {root, inner, item},
          {lostOnRoot, grant("K1", "root", "pending", {"owner"})}, {"L1"}},
         {"a recovery grant on the item is durable", {root, inner, item},
@@ -473,6 +481,9 @@ TEST_F(AuthorizationUpgradeTest, ItemsWhoseCustodianLosesEveryCoveringGrantAreBl
         {"the creator's grant of a root group is durable", {root, inner, item},
          {lostOnRoot, grant("initial-root", "root", "accepted", {"owner"}, {}, "c")}, {}},
         {"a rejected older grant loses nothing", {root, inner, item}, {grant("L9", "root", "accepted", {"read"})}, {}},
+        {"an older grant the server already revoked loses nothing", {root, inner, item},
+         {grant("L1", "root", "revoked", {"read"})}, {}},
+        {"a deleted item has no custodian to keep", {root, inner, deletedItem}, {lostOnRoot}, {}},
     };
     for (const Case& c : cases) {
         const JsonObject report{{"resources", c.resources}, {"grants", c.grants}};
