@@ -238,15 +238,52 @@ TEST_F(PersonalAuthorizationLoadTest, APersonalScopePinsOnlyTheAuthorityWhoseSco
 TEST_F(AuthorizationLoadTest, RejectedRecordsLeaveOneWarningEachAndTheLoadGoesOn)
 {
     createdHere(identityId());
+    // Signed by this identity, but each for something else than the creation of the listed item.
+    auto signedFor = [&](const QString& listedId, const QString& operation, const QString& signedId) {
+        const QString proof =
+            sign(operation, {{"scopeId", kOrganizationId}, {"id", signedId}, {"baseRevision", 0}, {"kind", "item"}});
+        return JsonObject{{"id", listedId}, {"proof", proof}, {"certificate", certificate()}};
+    };
     serve("creations", {creation("c-new", 0), creation("c-rebased", 1),
-                        JsonObject{{"id", "c-unsigned"}, {"proof", "not.a.token"}, {"certificate", nullptr}}});
+                        JsonObject{{"id", "c-unsigned"}, {"proof", "not.a.token"}, {"certificate", nullptr}},
+                        signedFor("c-other-kind", "grant.offer", "c-other-kind"),
+                        signedFor("c-other-item", "resource.write", "c-signed")});
+    // Offers signed by this identity and pinned here as legacy evidence under the listed id (all
+    // but the unpinned one), each listed with something it does not sign.
+    run(OrganizationTrust::loadTrust(connections(), organization));
+    JsonObject pins;
+    auto listedOffer = [&](const QString& listedId, const QString& operation, const QString& signedId,
+                           JsonObject listed, bool pinned = true) {
+        const QString proof = sign(operation, {{"scopeId", kOrganizationId},
+                                               {"id", signedId},
+                                               {"resourceId", "r-1"},
+                                               {"recipientId", kRecipient},
+                                               {"rights", JsonArray{"read"}}});
+        if (pinned)
+            pins.insert(listedId, proof);
+        JsonObject record{{"id", listedId}, {"offer", "sealed-offer"}, {"proof", proof}, {"resourceId", "r-1"},
+                          {"senderId", identityId()}, {"recipientId", kRecipient}};
+        for (const auto& [key, value] : listed)
+            record.insert(key, value);
+        return record;
+    };
+    const JsonArray mislisted{
+        listedOffer("g-other-kind", "grant.accept", "g-other-kind", {}),
+        listedOffer("g-unpinned", "grant.offer", "g-unpinned", {}, false),
+        listedOffer("g-other-id", "grant.offer", "g-signed", {}),
+        listedOffer("g-other-resource", "grant.offer", "g-other-resource", {{"resourceId", "r-2"}}),
+        listedOffer("g-other-sender", "grant.offer", "g-other-sender", {{"senderId", kRecipient}}),
+        listedOffer("g-other-recipient", "grant.offer", "g-other-recipient", {{"recipientId", "someone-else"}}),
+    };
+    organization->trust->insert("legacyGrantPins", pins);
     serve("grants", {JsonObject{{"id", "g-forged"},
                                 {"offer", "sealed-offer"},
                                 {"proof", "not.a.token"},
                                 {"resourceId", "r-1"},
                                 {"senderId", identityId()},
-                                {"recipientId", kRecipient}},
-                     JsonObject{{"id", "g-withdrawn"},
+                                {"recipientId", kRecipient}}});
+    serve("grants", mislisted);
+    serve("grants", {JsonObject{{"id", "g-withdrawn"},
                                 {"offer", ""},
                                 {"proof", ""},
                                 {"resourceId", "r-1"},
@@ -261,7 +298,15 @@ TEST_F(AuthorizationLoadTest, RejectedRecordsLeaveOneWarningEachAndTheLoadGoesOn
     EXPECT_EQ(organization->notices, QStringList({QStringLiteral("an earlier notice"),
                                                   QStringLiteral("Rejected creation proof for item c-rebased."),
                                                   QStringLiteral("Rejected creation proof for item c-unsigned."),
+                                                  QStringLiteral("Rejected creation proof for item c-other-kind."),
+                                                  QStringLiteral("Rejected creation proof for item c-other-item."),
                                                   QStringLiteral("Rejected sharing authority for g-forged."),
+                                                  QStringLiteral("Rejected sharing authority for g-other-kind."),
+                                                  QStringLiteral("Rejected sharing authority for g-unpinned."),
+                                                  QStringLiteral("Rejected sharing authority for g-other-id."),
+                                                  QStringLiteral("Rejected sharing authority for g-other-resource."),
+                                                  QStringLiteral("Rejected sharing authority for g-other-sender."),
+                                                  QStringLiteral("Rejected sharing authority for g-other-recipient."),
                                                   kSecurityIncomplete, kRejectedRevocation}));
     EXPECT_EQ(organization->creations.keys(), QList<QString>({QStringLiteral("c-new")}));
     EXPECT_EQ(organization->creations.value("c-new")["_proof"],
@@ -391,6 +436,29 @@ TEST_F(AuthorizationLoadTest, ADocumentThatGrewKeepsOnlyWhatItListsAndRejectsAga
     EXPECT_EQ(organization->creations.keys(), QList<QString>({"c-1", "c-2", "c-3", "c-4", "c-5"}));
 }
 
+// A load whose records start with the previous document's takes that document's verdicts over
+// whole, but only while those records are the very same.
+TEST_F(AuthorizationLoadTest, ARecordReplacedInPlaceIsJudgedAgainThoughTheRestIsUnchanged)
+{
+    createdHere(identityId());
+    serve("creations", {creation("c-1", 0), creation("c-2", 0)});
+    ASSERT_EQ(load(), QString());
+    ASSERT_EQ(organization->creations.keys(), QList<QString>({"c-1", "c-2"}));
+
+    const JsonObject rebased = creation("c-1", 1);
+    server->journals().onPage(kOrganizationId, [rebased](int page, JsonObject& answer) {
+        if (page != 0)
+            return;
+        JsonArray creations = answer.value("creations").toList();
+        creations[0] = rebased;
+        answer.insert("creations", creations);
+    });
+    organization->notices.clear();
+    ASSERT_EQ(load(), QString());
+    EXPECT_EQ(organization->notices, QStringList({QStringLiteral("Rejected creation proof for item c-1.")}));
+    EXPECT_EQ(organization->creations.keys(), QList<QString>({"c-2"}));
+}
+
 TEST_F(AuthorizationLoadTest, AListedOfferThatDiffersFromTheRememberedOneIsDroppedAndTheHistoryKept)
 {
     createdHere(identityId());
@@ -444,6 +512,14 @@ TEST_F(AuthorizationLoadTest, AJournaledOfferAndItsRevocationAreKeptAndTheirHist
                                 {"resourceId", "r-1"},
                                 {"senderId", identityId()},
                                 {"recipientId", kRecipient}}});
+    // The journaled offer listed as its own revocation revokes nothing.
+    serve("revocations", {JsonObject{{"proof", offer}, {"certificate", certificate()}}});
+    ASSERT_EQ(load(), QString());
+    EXPECT_FALSE(revoked().contains("g-1"));
+    EXPECT_EQ(organization->notices, QStringList({kRejectedRevocation}));
+    server->journals().setItems(kOrganizationId, "revocations", {});
+    organization->notices.clear();
+
     const QString revocation = journalStatement("grant.revoke", {{"id", "g-1"}});
     const int journalOnly = verificationsDuring(OrganizationTrust::loadAuthorization(connections(), organization));
     EXPECT_EQ(organization->trust->value("grantHistory")["g-1"]["_proof"], JsonValue(offer));
@@ -494,6 +570,20 @@ TEST_F(AuthorizationLoadTest, ALegacyGrantsUndatedRevocationIsKeptUnpositionedAn
 {
     createdHere(identityId());
     const QString offer = rememberLegacyGrant("g-legacy");
+    // Neither the offer listed as its own revocation nor a revocation naming a journal position
+    // the journal never took revokes anything.
+    const QString unjournaled = sign("grant.revoke", {{"scopeId", kOrganizationId},
+                                                      {"id", "g-legacy"},
+                                                      {"authorityRevision", 0},
+                                                      {"authorityPrevious", nullptr}});
+    serve("revocations", {JsonObject{{"proof", offer}, {"certificate", certificate()}},
+                          JsonObject{{"proof", unjournaled}, {"certificate", certificate()}}});
+    ASSERT_EQ(load(), QString());
+    EXPECT_FALSE(revoked().contains("g-legacy"));
+    EXPECT_EQ(organization->notices, QStringList({kRejectedRevocation, kRejectedRevocation}));
+    server->journals().setItems(kOrganizationId, "revocations", {});
+    organization->notices.clear();
+
     serve("revocations", {legacyRevocation("g-legacy")});
 
     for (int round = 1; round <= 2; ++round) {

@@ -296,6 +296,34 @@ TEST_F(AuthorizationUpgradeTest, EvidenceThatCannotBeSettledFailsThePreviewAndLe
         {"a positioned offer",
          [&] { return JsonArray{item({"m-1", "pending", {"read"}, false, JsonObject{{"authorityRevision", 0}}})}; },
          invalid},
+        {"an offer naming a journal head",
+         [&] { return JsonArray{item({"m-1", "pending", {"read"}, false, JsonObject{{"authorityPrevious", "head"}}})}; },
+         invalid},
+        {"an offer of another grant", [&] { return JsonArray{item({"m-1", "pending", {"read"}, false, JsonObject{{"id", "m-2"}}})}; },
+         invalid},
+        {"a grant of another id",
+         [&] {
+             JsonObject listed = item({"m-1", "pending"});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("id", "m-2");
+             listed.insert("grant", grant);
+             return JsonArray{listed};
+         },
+         invalid},
+        {"a statement of another kind",
+         [&] {
+             JsonObject listed = item({"m-1", "pending"});
+             const QString other = signWithDevice(
+                 "grant.accept", JsonObject{{"id", "m-1"}, {"scopeId", kOrganizationId}, {"resourceId", kGroup},
+                                            {"recipientId", peer.identity.identityId}, {"rights", JsonArray{"read"}},
+                                            {"epoch", 1}});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("proof", other);
+             listed.insert("grant", grant);
+             listed.insert("proofHash", authorityProofHash(other));
+             return JsonArray{listed};
+         },
+         invalid},
         {"a proof hash of another token",
          [&] {
              JsonObject listed = item({"m-1", "pending"});
@@ -312,6 +340,47 @@ TEST_F(AuthorizationUpgradeTest, EvidenceThatCannotBeSettledFailsThePreviewAndLe
                         "before upgrading.")},
         {"an acceptance of another envelope",
          [&] { return JsonArray{item({"m-1", "accepted", {"read"}, true, {}, "env-1", "env-2"})}; },
+         QStringLiteral("SECURITY: Invalid legacy grant acceptance evidence")},
+        {"an acceptance of another kind",
+         [&] {
+             JsonObject listed = item({"m-1", "accepted", {"read"}, true});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("acceptanceProof", peer.sign(server->origin(), "grant.offer",
+                                                       JsonObject{{"id", "m-1"}, {"epoch", 1}, {"envelope", "env-1"}}));
+             listed.insert("grant", grant);
+             return JsonArray{listed};
+         },
+         QStringLiteral("SECURITY: Invalid legacy grant acceptance evidence")},
+        {"an acceptance of another grant",
+         [&] {
+             JsonObject listed = item({"m-1", "accepted", {"read"}, true});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("acceptanceProof", peer.sign(server->origin(), "grant.accept",
+                                                       JsonObject{{"id", "m-2"}, {"epoch", 1}, {"envelope", "env-1"}}));
+             listed.insert("grant", grant);
+             return JsonArray{listed};
+         },
+         QStringLiteral("SECURITY: Invalid legacy grant acceptance evidence")},
+        {"an acceptance of another epoch",
+         [&] {
+             JsonObject listed = item({"m-1", "accepted", {"read"}, true});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("acceptanceProof", peer.sign(server->origin(), "grant.accept",
+                                                       JsonObject{{"id", "m-1"}, {"epoch", 2}, {"envelope", "env-1"}}));
+             listed.insert("grant", grant);
+             return JsonArray{listed};
+         },
+         QStringLiteral("SECURITY: Invalid legacy grant acceptance evidence")},
+        {"an acceptance signed by the sender",
+         [&] {
+             JsonObject listed = item({"m-1", "accepted", {"read"}, true});
+             JsonObject grant = listed.value("grant").toObject();
+             grant.insert("acceptanceProof",
+                          signWithDevice("grant.accept", JsonObject{{"id", "m-1"}, {"epoch", 1}, {"envelope", "env-1"}}));
+             listed.insert("grant", grant);
+             listed.insert("acceptanceCertificate", certificate());
+             return JsonArray{listed};
+         },
          QStringLiteral("SECURITY: Invalid legacy grant acceptance evidence")},
         {"a proof other than the pinned one", [&] { return JsonArray{item({"m-changed", "accepted"})}; },
          QStringLiteral("SECURITY: Legacy grant proof changed after its checkpoint"),
@@ -382,6 +451,10 @@ TEST_F(AuthorizationUpgradeTest, ItemsWhoseCustodianLosesEveryCoveringGrantAreBl
         JsonArray grants;
         QStringList blocked;  // the grant ids of the one blocker; empty: none
     };
+    JsonObject deletedItem = item;
+    deletedItem.insert("deleted", true);
+    JsonObject ownerOfAnother = grant("K1", "root", "accepted", {"owner"});
+    ownerOfAnother.insert("recipientId", "d");
     JsonObject restrictedInner = inner;
     restrictedInner.insert("restricted", true);
     JsonObject restrictedInnerGroup = inner;
@@ -390,6 +463,10 @@ TEST_F(AuthorizationUpgradeTest, ItemsWhoseCustodianLosesEveryCoveringGrantAreBl
         {"lost directly and through a derived grant", {root, inner, item}, {lostOnRoot, derivedOnInner}, {"D1", "L1"}},
         {"an accepted owner grant on an ancestor is durable", {root, inner, item},
          {lostOnRoot, grant("K1", "root", "accepted", {"owner"})}, {}},
+        {"an accepted grant without owner or recovery is not durable", {root, inner, item},
+         {lostOnRoot, grant("K1", "root", "accepted", {"read", "share"})}, {"L1"}},
+        {"an owner grant of another member does not keep the custodian", {root, inner, item},
+         {lostOnRoot, ownerOfAnother}, {"L1"}},
         {"a pending owner grant is not durable", {root, inner, item},
          {lostOnRoot, grant("K1", "root", "pending", {"owner"})}, {"L1"}},
         {"a recovery grant on the item is durable", {root, inner, item},
@@ -404,6 +481,9 @@ TEST_F(AuthorizationUpgradeTest, ItemsWhoseCustodianLosesEveryCoveringGrantAreBl
         {"the creator's grant of a root group is durable", {root, inner, item},
          {lostOnRoot, grant("initial-root", "root", "accepted", {"owner"}, {}, "c")}, {}},
         {"a rejected older grant loses nothing", {root, inner, item}, {grant("L9", "root", "accepted", {"read"})}, {}},
+        {"an older grant the server already revoked loses nothing", {root, inner, item},
+         {grant("L1", "root", "revoked", {"read"})}, {}},
+        {"a deleted item has no custodian to keep", {root, inner, deletedItem}, {lostOnRoot}, {}},
     };
     for (const Case& c : cases) {
         const JsonObject report{{"resources", c.resources}, {"grants", c.grants}};

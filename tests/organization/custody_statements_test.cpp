@@ -359,12 +359,20 @@ TEST_F(CustodyReassignment, TheNewCustodianHoldsTheNextEpochOfEveryResourceCreat
     const JsonObject before = e().trust();
     EXPECT_EQ(apply(unknown), QString());
     EXPECT_EQ(e().trust(), before);
+
+    // A rotation signed after the statement does not raise the epochs it hands over.
+    arrange();
+    e().accept("keys.rotate", "alice", e().positioned(21, {{"resources", rotated("g", 3)}}));
+    EXPECT_EQ(apply(reassign("alice", 2)), QString());
+    EXPECT_EQ(keysOf("g"), JsonValue(JsonObject{{"3:21", "alice"}}));
 }
 
 TEST_F(CustodyReassignment, OnlyARootOrRestrictedGroupWithAnEpochAndBaseRevisionIsABoundary)
 {
     EXPECT_EQ(apply(reassign("alice", 2, "plain")), kBoundary);
     EXPECT_EQ(apply(reassign("alice", 2, "old")), kBoundary);
+    e().create("loose", "alice", {}, "record", false, 10);
+    EXPECT_EQ(apply(reassign("alice", 2, "loose")), kBoundary);
     JsonObject noBase = reassign("alice");
     noBase.find("data")->toObject().remove("baseRevision");
     EXPECT_EQ(apply(noBase), kBoundary);
@@ -392,8 +400,24 @@ TEST_F(CustodyReassignment, ANewCustodianWithoutDurableSignedAuthorityIsRefused)
              t.e().offer(Offer("o", "alice", "dave", "g", {"owner"}, 12, 1, {{"expiresAt", kSignedAt + 86'400}}));
          },
          kNoAuthority},
+        {"an owner grant to another member",
+         [](CustodyReassignment& t) { t.e().offer(Offer("o", "alice", "erin", "g", {"owner"}, 12)); }, kNoAuthority},
+        {"an owner grant from a member who holds no owner right",
+         [](CustodyReassignment& t) { t.e().offer(Offer("o", "erin", "dave", "g", {"owner"}, 12)); }, kNoAuthority},
+        {"an owner grant of a restricted group inside it",
+         [](CustodyReassignment& t) { t.e().offer(Offer("o", "alice", "dave", "locked", {"owner"}, 12)); }, kNoAuthority},
+        {"a recovery grant from the custodian that the journal never accepted",
+         [](CustodyReassignment& t) {
+             t.e().offer(Offer("o", "alice", "dave", "g", {"read", "recovery"}, 12, 1, {}, false));
+         },
+         kNoAuthority},
         {"an owner grant to a team",
          [](CustodyReassignment& t) { t.e().offer(Offer("o", "alice", "dave", "g", {"owner"}, 12, 1, {{"teamId", "t"}})); },
+         kNoAuthority},
+        {"an owner grant bound to a team's revision",
+         [](CustodyReassignment& t) {
+             t.e().offer(Offer("o", "alice", "dave", "g", {"owner"}, 12, 1, {{"teamRevision", 3}}));
+         },
          kNoAuthority},
         {"an owner grant offered at the statement's revision",
          [](CustodyReassignment& t) { t.e().offer(Offer("o", "alice", "dave", "g", {"owner"}, 20)); }, kNoAuthority},
@@ -429,6 +453,32 @@ TEST_F(CustodyReassignment, ANewCustodianWithoutDurableSignedAuthorityIsRefused)
              t.e().trustMap("recoveryOwnerships").insert("recovery-owner-x", JsonObject{{"id", "recovery-owner-x"}, {"resourceId", "g"}, {"recipientId", "dave"}, {"proof", proof}});
          },
          {}},
+        {"a recovery ownership of another member",
+         [](CustodyReassignment& t) {
+             const QString proof = t.e().accept("organization.recovery-ownership", "erin", t.e().positioned(16, {{"resourceId", "g"}}));
+             t.e().trustMap("recoveryOwnerships").insert("recovery-owner-x", JsonObject{{"id", "recovery-owner-x"}, {"resourceId", "g"}, {"recipientId", "erin"}, {"proof", proof}});
+         },
+         kNoAuthority},
+        {"a recovery ownership of a restricted group inside it",
+         [](CustodyReassignment& t) {
+             const QString proof = t.e().accept("organization.recovery-ownership", "dave", t.e().positioned(16, {{"resourceId", "locked"}}));
+             t.e().trustMap("recoveryOwnerships").insert("recovery-owner-x", JsonObject{{"id", "recovery-owner-x"}, {"resourceId", "locked"}, {"recipientId", "dave"}, {"proof", proof}});
+         },
+         kNoAuthority},
+        {"a recovery ownership signed at the statement's revision",
+         [](CustodyReassignment& t) {
+             const QString proof = t.e().accept("organization.recovery-ownership", "dave", t.e().positioned(20, {{"resourceId", "g"}}));
+             t.e().trustMap("recoveryOwnerships").insert("recovery-owner-x", JsonObject{{"id", "recovery-owner-x"}, {"resourceId", "g"}, {"recipientId", "dave"}, {"proof", proof}});
+         },
+         kNoAuthority},
+        {"a recovery ownership below the membership exclusion",
+         [](CustodyReassignment& t) {
+             const QString proof = t.e().accept("organization.recovery-ownership", "dave", t.e().positioned(16, {{"resourceId", "g"}}));
+             t.e().trustMap("recoveryOwnerships").insert("recovery-owner-x", JsonObject{{"id", "recovery-owner-x"}, {"resourceId", "g"}, {"recipientId", "dave"}, {"proof", proof}});
+             t.e().journal().find("snapshots")->toObject().find("20")->toObject().insert(
+                 "membershipExclusions", JsonObject{{"dave", 17}});
+         },
+         kNoAuthority},
         {"a recovery ownership revoked before the statement",
          [](CustodyReassignment& t) {
              const QString proof = t.e().accept("organization.recovery-ownership", "dave", t.e().positioned(16, {{"resourceId", "g"}}));
@@ -451,6 +501,19 @@ TEST_F(CustodyReassignment, TheCreatorCountsOnlyWhileItsInitialGrantStands)
     e().revoke("initial-g", 18);
     EXPECT_EQ(apply(reassign("alice")), kNoAuthority);
     EXPECT_TRUE(keysOf("g").isNull());
+
+    // Nor once a membership exclusion after the creation voided it.
+    arrange();
+    e().journal().find("snapshots")->toObject().find("20")->toObject().insert("membershipExclusions",
+                                                                              JsonObject{{"alice", 6}});
+    EXPECT_EQ(apply(reassign("alice")), kNoAuthority);
+    EXPECT_TRUE(keysOf("g").isNull());
+
+    // Nor for a group created on the statement's own revision.
+    arrange();
+    e().rootGroup("new", "alice", 20);
+    EXPECT_EQ(apply(reassign("alice", 1, "new")), kNoAuthority);
+    EXPECT_TRUE(keysOf("new").isNull());
 }
 
 }  // namespace

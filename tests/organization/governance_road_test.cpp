@@ -215,6 +215,12 @@ TEST_F(GovernanceRoadTest, ACreatorMayWithdrawOnlyOnceTheVerifiedJournalPassedTh
     foreignClaims.insert("iss", "someone-else");
     JsonObject foreign = exclusion;
     foreign.insert("proof", unsignedToken(foreignClaims));
+    JsonObject otherScopeClaims = OrganizationSharing::payload(token);
+    JsonObject otherScopeData = data;
+    otherScopeData.insert("scopeId", "another-organization");
+    otherScopeClaims.insert("data", otherScopeData);
+    JsonObject otherScope = exclusion;
+    otherScope.insert("proof", unsignedToken(otherScopeClaims));
     JsonObject otherIdentity = exclusion;
     otherIdentity.insert("data", JsonObject{{"identityId", "another-member"}});
     JsonObject otherOperation = exclusion;
@@ -234,6 +240,7 @@ TEST_F(GovernanceRoadTest, ACreatorMayWithdrawOnlyOnceTheVerifiedJournalPassedTh
         {"journal at 8, statement accepted", 8, true, exclusion, false},
         {"no journal revision", -1, false, exclusion, false},
         {"signed by another identity", 8, false, foreign, false},
+        {"signed for another organization", 8, false, otherScope, false},
         {"entry names another identity", 8, false, otherIdentity, false},
         {"entry names another operation", 8, false, otherOperation, false},
         {"no proof", 8, false, JsonObject{{"op", "membership.change"}}, false},
@@ -276,6 +283,15 @@ TEST_F(GovernanceRoadTest, AWithdrawalNeedsTheConfirmedIdentityAndAReasonAndIsSi
     EXPECT_TRUE(exclusions().contains(token));
     EXPECT_EQ(cancel(authorityProofHash("unknown"), kMemberId, "x"), QString());
     EXPECT_TRUE(exclusions().contains(token));
+
+    // A stored entry whose statement does not verify is not withdrawn.
+    const QString forged = unsignedToken(OrganizationSharing::payload(token));
+    JsonObject& stored = organization->trust->find("localExclusions")->toObject();
+    stored.insert(forged, stored.value(token));
+    EXPECT_NE(cancel(authorityProofHash(forged), kMemberId, "server withheld it"), QString());
+    EXPECT_TRUE(exclusions().contains(forged));
+    EXPECT_FALSE(organization->trust->contains("withdrawnExclusions"));
+    organization->trust->find("localExclusions")->toObject().remove(forged);
 
     EXPECT_EQ(cancel(hash, kMemberId, "  server withheld it "), QString());
     EXPECT_FALSE(exclusions().contains(token));

@@ -73,11 +73,13 @@ TEST_F(RecoveryCustody, AReassignmentHoldsTheEpochsIntroducedAtOrAfterItsPositio
     e.rootGroup("g", "alice", 11);  // epoch 1 is introduced at revision 11
     e.accept("keys.rotate", "alice", e.positioned(14, {{"resources", JsonArray{JsonObject{{"id", "g"}, {"epoch", 2}}}}}));
     e.accept("keys.rotate", "alice", e.positioned(12, {{"resources", JsonArray{JsonObject{{"id", "g"}, {"epoch", 2}}}}}));
+    e.accept("keys.rotate", "alice", e.positioned(13, {{"resources", JsonArray{JsonObject{{"id", "g"}, {"epoch", 2}}}}}));
     e.accept("keys.rotate", "alice", e.positioned(10, {{"resources", JsonArray{JsonObject{{"id", "g"}, {"epoch", 3}}}}}));
     e.accept("keys.rotate", "alice", e.positioned(13, {{"resources", JsonArray{JsonObject{{"id", "other"}, {"epoch", 4}}}}}));
     e.custody("g", "3:12", "reassigned", 12);
+    e.custody("g", "3:13", "too-late", 13);  // after epoch 2's introduction
 
-    EXPECT_EQ(atEpoch("g", 2), "reassigned");  // introduced at 12, the earlier of its two rotations
+    EXPECT_EQ(atEpoch("g", 2), "reassigned");  // introduced at 12, the earliest of its three rotations
     EXPECT_EQ(atEpoch("g", 1), "alice");       // introduced at 11
     EXPECT_EQ(atEpoch("g", 3), "alice");       // introduced at 10
     EXPECT_EQ(atEpoch("g", 4), "alice");       // never introduced for this resource
