@@ -39,11 +39,13 @@ QString outcome(const std::function<JsonArray()>& list)
 TEST(ViewAncestorsTest, EveryAnswerIsTheFullWalksAsTheViewChanges)
 {
     // g2 > g3, whose root g1 arrives later, and two roots of other scopes whose ids run into
-    // their scopes' ids differently.
+    // their scopes' ids differently; "xy" of scope "z" and "x" of scope "yz" run into the same text.
     JsonObject view{{"g2", resource("g2", "g1")},
                     {"g3", resource("g3", "g2")},
                     {"a\nb", resource("a\nb", JsonValue(), "group", false, "c")},
-                    {"a", resource("a", JsonValue(), "group", false, "b\nc")}};
+                    {"a", resource("a", JsonValue(), "group", false, "b\nc")},
+                    {"xy", resource("xy", JsonValue(), "group", false, "z")},
+                    {"x", resource("x", JsonValue(), "group", false, "yz")}};
     ViewAncestors ancestors(view, nullptr);
     const struct Step {
         const char* what;
@@ -58,10 +60,14 @@ TEST(ViewAncestorsTest, EveryAnswerIsTheFullWalksAsTheViewChanges)
         {"a restricted item stops at once", std::nullopt, resource("r3", "g3", "record", true), 0},
         {"a record below a\\nb of scope c", std::nullopt, resource("p", "a\nb", "record", false, "c"), 1},
         {"a record below a of scope b\\nc", std::nullopt, resource("q", "a", "record", false, "b\nc"), 1},
+        {"a record below xy of scope z", std::nullopt, resource("s", "xy", "record", false, "z"), 1},
+        {"a record below x of scope yz", std::nullopt, resource("t", "x", "record", false, "yz"), 1},
         {"the record below the changed g2", resource("g2", "g1", "group", false, "org", "g2 again"),
          resource("r1", "g3", "record"), 2},
         {"the root arriving above g2", resource("g1", JsonValue()), resource("r2", "g3", "record"), 3},
         {"an unrelated entry changing", resource("elsewhere", JsonValue()), resource("r1", "g3", "record"), 3},
+        {"a record below a group not in the view", std::nullopt, resource("r4", "g8", "record"), 0},
+        {"that group arriving", resource("g8", JsonValue()), resource("r4", "g8", "record"), 1},
         {"g3 turning into a record", resource("g3", "g2", "record"), resource("r1", "g3", "record"), -1},
     };
     for (const Step& step : steps) {

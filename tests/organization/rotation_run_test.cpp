@@ -164,6 +164,51 @@ TEST_F(RotationRunTest, ABusyVaultRefusesTheRunAndChangesNothing)
     EXPECT_TRUE(rotatePosts().empty());
 }
 
+// A server without the ordered key-access protocol cannot order the new keys against the edits
+// made meanwhile: nothing is made, signed or posted for it.
+TEST_F(RotationRunTest, AServerWithoutTheOrderedKeyAccessProtocolRefusesTheRun)
+{
+    removePeer();
+    server->journals().setFields(kOrganizationId, {{"accessProtocol", 1}});
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(rotate(), QStringLiteral("Upgrade this server before editing records, sharing keys or processing security "
+                                       "rotations. Its ordered key-access protocol is unavailable."));
+    EXPECT_EQ(job(), nullptr);
+    EXPECT_TRUE(rotatePosts().empty());
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+}
+
+// The journal handed the group's key custody to the member before the member was removed: this
+// device is no custodian of the group's items and holds no recovery grant for them, so it makes no
+// key for any of them; each waits for a recovery custodian.
+TEST_F(RotationRunTest, AGroupInAnotherCustodiansKeepingIsLeftToThatCustody)
+{
+    const QString ownerGrant = journalStatement("grant.offer", {{"id", "grant-owner"},
+                                                                 {"resourceId", kVaultGroup},
+                                                                 {"recipientId", peerId()},
+                                                                 {"rights", JsonArray{"owner"}}});
+    server->journals().addItems(kOrganizationId, "grants",
+                                {JsonObject{{"id", "grant-owner"},
+                                            {"offer", "sealed-offer"},
+                                            {"proof", ownerGrant},
+                                            {"resourceId", kVaultGroup},
+                                            {"senderId", identityId()},
+                                            {"recipientId", peerId()}}});
+    journalStatement("organization.custody-reassign",
+                     {{"resourceId", kVaultGroup}, {"identityId", peerId()}, {"epoch", 1}, {"baseRevision", 1}});
+    removePeer();
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(rotate(), QString());
+    EXPECT_TRUE(rotatePosts().empty());
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    const JsonArray warnings = organization->trust->value("rotationWarnings").toList();
+    for (const char* id : {"vg", "r1", "r2"})
+        EXPECT_TRUE(warnings.contains(JsonValue(QStringLiteral("Item %1 is waiting for an accepted recovery custodian "
+                                                               "with the current key.")
+                                                    .arg(QString::fromLatin1(id)))))
+            << id << ": " << jsonEncode(warnings).toStdString();
+}
+
 // The server lists a revocation of a grant that cannot be authenticated: whether that grant still
 // reaches the items is unknown, so no new keys are made or signed for them until it is resolved.
 TEST_F(RotationRunTest, RevocationEvidenceThatCannotBeAuthenticatedRefusesTheRunAndSignsNothing)

@@ -111,20 +111,25 @@ TEST_F(RotationWideningTest, ExposedAncestorsAreFlaggedFromTheFreshestCopy)
 {
     organization->resources = JsonObject{{"fresh", entry("fresh", {}, 2, 5)},
                                          {"stale", entry("stale", {}, 2, 6)},
+                                         {"behind", entry("behind", {}, 3, 6)},
                                          {"new", entry("new", {}, 3, 1)}};
-    JsonObject job{{"source", JsonObject{{"stale", entry("stale", {}, 2, 5)}, {"unloaded", entry("unloaded")}}},
+    // "behind" is held at the revision the vault shows, but under an older epoch.
+    JsonObject job{{"source", JsonObject{{"stale", entry("stale", {}, 2, 5)}, {"behind", entry("behind", {}, 2, 6)},
+                                         {"unloaded", entry("unloaded")}}},
                    {"completed", JsonObject()},
                    {"retrySource", JsonObject{{"fresh", JsonObject{{"id", "fresh"}, {"epoch", 2}, {"revision", 5}, {"note", 1}}}}},
                    {"itemErrors", JsonObject{{"fresh", "a"}, {"stale", "b"}, {"unloaded", "c"}, {"other", "d"}}}};
-    widenRotation(connections(), *organization, job, {"fresh", "stale", "unloaded", "new"});
+    widenRotation(connections(), *organization, job, {"fresh", "stale", "behind", "unloaded", "new"});
     const JsonObject retry = job.value("retrySource").toObject();
     EXPECT_EQ(retry.value("fresh"),
               JsonValue(JsonObject{{"id", "fresh"}, {"epoch", 2}, {"revision", 5}, {"note", 1}, {"rotationRequired", true}}));
     EXPECT_EQ(retry.value("stale"), JsonValue(flagged(entry("stale", {}, 2, 6))));
+    EXPECT_EQ(retry.value("behind"), JsonValue(flagged(entry("behind", {}, 3, 6))));
     EXPECT_EQ(retry.value("new"), JsonValue(flagged(entry("new", {}, 3, 1))));
     EXPECT_FALSE(retry.contains("unloaded"));
     EXPECT_EQ(job.value("source")["unloaded"], JsonValue(flagged(entry("unloaded"))));
     EXPECT_EQ(job.value("source")["stale"], JsonValue(entry("stale", {}, 2, 5)));
+    EXPECT_EQ(job.value("source")["behind"], JsonValue(entry("behind", {}, 2, 6)));
     EXPECT_EQ(job.value("itemErrors"), JsonValue(JsonObject{{"other", "d"}}));
     EXPECT_TRUE(job.value("force").isNull()) << "an unscoped job keeps its mode";
 }

@@ -132,6 +132,32 @@ TEST_F(SecurityLoopTest, WorkAlreadyRunningOrWithoutAutomationIsNotStartedInTheB
     EXPECT_EQ(posts(), 0);
 }
 
+// Background work waits while the workspace is between states the user's own steps change: its
+// vault not loaded yet, its unlock or its Hello configuration under way.
+TEST_F(SecurityLoopTest, AWorkspaceMidUnlockOrNotLoadedIsNotDue)
+{
+    struct Case {
+        const char* name;
+        bool OrganizationAccess::*flag;
+        bool value;
+    };
+    for (const Case& c : {Case{"its vault not loaded", &OrganizationAccess::vaultLoaded, false},
+                          Case{"being unlocked", &OrganizationAccess::unlocking, true},
+                          Case{"configuring Hello", &OrganizationAccess::configuringHello, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool before = organization->*c.flag;
+        organization->*c.flag = c.value;
+        turn();
+        EXPECT_EQ(exclusiveRuns, 0);
+        EXPECT_EQ(posts(), 0);
+        EXPECT_FALSE(organization->securityDue.has_value());
+        organization->*c.flag = before;
+    }
+    turn();
+    EXPECT_EQ(exclusiveRuns, 1);
+    EXPECT_EQ(posts(), 1);
+}
+
 // A job that carries a prepared share delivers it only with the user's fresh code: no automatic
 // run touches it, in the background or not.
 TEST_F(SecurityLoopTest, AJobCarryingAPreparedShareWaitsForTheUsersCode)
