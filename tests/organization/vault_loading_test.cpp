@@ -188,6 +188,9 @@ TEST_F(VaultLoadingTest, RecordsOfAGroupThatFailsAreShownAtTheTopLevel)
     EXPECT_TRUE(organization->notices.contains(undecryptedNotice("bad"))) << organization->notices.join('\n').toStdString();
     EXPECT_TRUE(organization->notices.contains(hiddenNotice("lost")));
     EXPECT_EQ(storeGroup("bad"), nullptr);
+    // What could not be opened is no item of the workspace: not counted, not remembered as loaded.
+    EXPECT_FALSE(organization->resources.contains("bad"));
+    EXPECT_EQ(organization->itemCount, std::optional<qint64>(5));
     ASSERT_NE(storeRecord("rb"), nullptr);
     EXPECT_EQ(storeRecord("rb")->group, std::nullopt);
     ASSERT_NE(storeGroup("gb"), nullptr);
