@@ -375,6 +375,24 @@ TEST_F(ShareOffersTest, AnUndeliverableShareWaitsForTheUsersCancellation)
               QStringLiteral("No pending share preparation was found for this item"));
 }
 
+// A prepared share resumed after its recipient left the organization is undeliverable by this
+// device's own judgement: the run asks for the user's cancellation and posts nothing.
+TEST_F(ShareOffersTest, APreparedShareWhoseRecipientLeftWaitsForTheUsersCancellation)
+{
+    server->rotations().refuseOffers("authority_revision_conflict", 1);
+    ASSERT_EQ(offer(), QString::fromLatin1(OrganizationSharing::kOfferUnresolved));
+    const std::size_t sent = posts("/v1/grants").size();
+    journalStatement("membership.change", {{"identityId", memberId}, {"role", "removed"}});
+    server->seed().member(kOrganizationId, memberId, "removed");
+    EXPECT_EQ(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)),
+              QStringLiteral("The prepared share can no longer be delivered (recipient_not_member). Use \"Cancel "
+                             "pending share\" with a fresh authenticator code; the affected items are repaired "
+                             "afterwards and can be shared again."));
+    ASSERT_NE(job(), nullptr);
+    EXPECT_EQ(job()->value("shareAbandonRequired")["reason"], JsonValue("recipient_not_member"));
+    EXPECT_EQ(posts("/v1/grants").size(), sent);
+}
+
 // The run abandons a share with the user's code and sets its job aside: the offer reports the
 // abandonment, not a delivery.
 TEST_F(ShareOffersTest, AnOfferTheRunAbandonedIsNotReportedAsDelivered)
