@@ -424,6 +424,12 @@ TEST_F(ShareOffersTest, EachSharingCancellationReplyMapsToCancelledDeliveredOrAF
          QStringLiteral("SECURITY: Sharing cancellation response mismatch")},
         {"an unknown preparation", 404, JsonObject{{"error", "sharing_preparation_not_found"}}, QString()},
         {"another scope", 403, JsonObject{{"error", "wrong_resource_scope"}}, QString()},
+        {"another kind of 404", 404, JsonObject{{"error", "not_found"}}, QStringLiteral("Server request failed: not_found (404)")},
+        {"another kind of 403", 403, JsonObject{{"error", "forbidden"}}, QStringLiteral("Server request failed: forbidden (403)")},
+        {"an unknown preparation under another status", 409, JsonObject{{"error", "sharing_preparation_not_found"}},
+         QStringLiteral("Server request failed: sharing_preparation_not_found (409)")},
+        {"another scope under another status", 409, JsonObject{{"error", "wrong_resource_scope"}},
+         QStringLiteral("Server request failed: wrong_resource_scope (409)")},
         {"completed without a verified offer", 409, JsonObject{{"error", "sharing_already_completed"}},
          QStringLiteral("Server request failed: sharing_already_completed (409)")},
         {"another refusal", 409, JsonObject{{"error", "authority_revision_conflict"}},
@@ -484,16 +490,41 @@ TEST_F(ShareOffersTest, ALostPreparationIsFoundFromBelowItsRootAndCancelled)
 }
 
 // A delivered share that the user then tries to cancel: the server says it completed, the verified
-// offer shows it, and the answer is "delivered".
+// offer shows it, and the answer is "delivered". Only that answer, for the root the offer names,
+// counts as a delivery.
 TEST_F(ShareOffersTest, CancellingADeliveredShareAnswersDelivered)
 {
     ASSERT_EQ(offer(), QString());
     const std::optional<JsonObject> grant = memberGrant();
     ASSERT_TRUE(grant);
-    const Outcome<bool> outcome = run(settle(OrganizationSharing::cancelSharingPreparation(
-        connections(), organization, grant->value("id").toText(), kVaultGroup, nextCode())));
-    ASSERT_TRUE(outcome.value) << failureOfSettled(outcome).toStdString();
-    EXPECT_TRUE(*outcome.value);
+    const QString shareId = grant->value("id").toText();
+    ASSERT_TRUE(run(settle(OrganizationSharing::cancelSharingPreparation(connections(), organization, shareId,
+                                                                         kVaultGroup, nextCode())))
+                    .value.value_or(false));
+
+    struct Case {
+        const char* name;
+        QString root;
+        int status;
+        QString error;
+    };
+    const Case refused[] = {
+        {"completed under another status", kVaultGroup, 400, "sharing_already_completed"},
+        {"another refusal", kVaultGroup, 409, "authority_revision_conflict"},
+        {"completed at another root", "r1", 409, "sharing_already_completed"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        zrtest::FaultMatch match;
+        match.method = "POST";
+        match.path = "/v1/organizations/sharing-cancel";
+        server->faults().on(match).times(1).reply(c.status, JsonObject{{"error", c.error}});
+        const Outcome<bool> outcome = run(settle(
+            OrganizationSharing::cancelSharingPreparation(connections(), organization, shareId, c.root, nextCode())));
+        EXPECT_EQ(failureOfSettled(outcome),
+                  "Server request failed: " + c.error + " (" + QString::number(c.status) + ")");
+        server->faults().clear();
+    }
 }
 
 // A revocation whose post failed is posted again, the same statement, while the server still lists
