@@ -342,6 +342,23 @@ TEST_F(ShareOffersTest, AnAcknowledgementThatDoesNotMatchTheSignedOfferFails)
     EXPECT_EQ(posts("/v1/grants").size(), 1u) << "not retried";
     ASSERT_NE(job(), nullptr);
     EXPECT_TRUE(job()->value("offer")["signed"].isText()) << "the signed offer stays in the job";
+
+    // Each of the two fields alone, on shares of other items once the committed one is finished.
+    const struct {
+        const char* name;
+        QString item;
+        QString field;
+    } cases[] = {{"another id", "r1", "id"}, {"another proof", "r2", "proof"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->faults().clear();
+        ASSERT_EQ(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)), QString());
+        ASSERT_EQ(job(), nullptr);
+        const QString field = c.field;
+        server->faults().on(match).times(1).mutate([field](JsonObject& reply) { reply.insert(field, "another"); });
+        EXPECT_EQ(offer({}, c.item), QStringLiteral("SECURITY: Sharing response does not match the signed offer"));
+        ASSERT_NE(job(), nullptr);
+    }
 }
 
 // A share that can no longer be delivered and no authenticator code at hand: the job is marked for
