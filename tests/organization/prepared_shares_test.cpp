@@ -69,6 +69,18 @@ TEST_F(PreparedSharesTest, TheTeamBindingHoldsOnlyForTheConfirmedRevisionWithThe
 
 TEST_F(PreparedSharesTest, AShareIsCommittedOnceItsRotationDidAnythingThatNamesIt)
 {
+    const PeerIdentity signer;
+    const qint64 now = store->security().serverNow(server->origin()).toSecsSinceEpoch();
+    const auto proof = [&](const QString& op, const QString& shareId, const QString& rootId) {
+        return JsonObject{{"proof", crypto::signStatement(signer.device,
+                                                          crypto::StatementClaims{signer.identity.identityId,
+                                                                                  signer.deviceId, server->origin(), now,
+                                                                                  now + 600, newId(), op,
+                                                                                  JsonObject{{"shareId", shareId},
+                                                                                             {"shareRootId", rootId}}})}};
+    };
+    const JsonObject naming = proof("keys.rotate", "share-1", "x");
+    const JsonObject byEpoch{{"epochProof", naming.value("proof")}};
     struct Case {
         const char* name;
         JsonObject job;
@@ -83,11 +95,26 @@ TEST_F(PreparedSharesTest, AShareIsCommittedOnceItsRotationDidAnythingThatNamesI
         {"a signed offer", JsonObject{{"share", share()}, {"offer", JsonObject{{"signed", "t"}}}}, true},
         {"an unreadable proof", JsonObject{{"share", share()}, {"retrySource", JsonObject{{"x", JsonObject{{"proof", "??"}}}}}},
          false},
+        {"a retried rotation that names it", JsonObject{{"share", share()}, {"retrySource", JsonObject{{"x", naming}}}}, true},
+        {"a retained epoch that names it", JsonObject{{"share", share()}, {"retainedResources", JsonObject{{"x", byEpoch}}}},
+         true},
+        {"a rotation naming another share",
+         JsonObject{{"share", share()}, {"retrySource", JsonObject{{"x", proof("keys.rotate", "share-2", "x")}}}}, false},
+        {"a rotation naming it at another root",
+         JsonObject{{"share", share()}, {"retrySource", JsonObject{{"x", proof("keys.rotate", "share-1", "y")}}}}, false},
+        {"another statement naming it",
+         JsonObject{{"share", share()}, {"retrySource", JsonObject{{"x", proof("resource.write", "share-1", "x")}}}}, false},
     };
     for (const Case& c : cases) {
         JsonObject job = c.job;
         EXPECT_EQ(OrganizationSharing::preparedShareCommitted(*workspace, job), c.committed) << c.name;
     }
+
+    // A loaded item whose rotation names it.
+    workspace->resources.insert("x", naming);
+    JsonObject fresh{{"share", share()}};
+    EXPECT_TRUE(OrganizationSharing::preparedShareCommitted(*workspace, fresh));
+    EXPECT_EQ(fresh.value("share")["prepared"], JsonValue(true)) << "remembered as prepared";
 }
 
 // Before exposed keys are replaced, a signed offer that never committed is set aside, unless it may

@@ -5,6 +5,8 @@
 
 #include "tests/organization/sharing_road_fixture.h"
 
+#include "app/organization/authority/organization_authority.h"
+#include "app/organization/rules/authorization_load.h"
 #include "app/organization/sharing/member_directory.h"
 #include "app/organization/sharing/share_mutation.h"
 
@@ -97,6 +99,35 @@ TEST_F(ShareMutationTest, ARevocationAndASelfExclusionAreSavedBeforeThePostAndSu
     EXPECT_TRUE(savedTrust().value("localExclusions").toObject().contains(exclusion));
     // The code travels beside the statement, never inside it.
     EXPECT_FALSE(postedData("organization.access-revoke").contains("code"));
+}
+
+// A security statement past the size the authorization allows is refused once signed, before
+// anything of it is kept or posted.
+TEST_F(ShareMutationTest, ASecurityStatementPastItsLimitIsNeitherKeptNorPosted)
+{
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    const qint64 limit = OrganizationAuthority::securityStatementLimit(*organization);
+    EXPECT_EQ(mutate("/v1/grants/revoke", "grant.revoke", {{"id", "s-large"}, {"note", QString(limit, QLatin1Char('a'))}}),
+              QStringLiteral("SECURITY: A grant.revoke statement must stay within %1 bytes so it cannot spend the "
+                             "containment reserve")
+                  .arg(limit));
+    EXPECT_EQ(server->inspect().count("POST", "/v1/grants/revoke"), 0);
+    EXPECT_FALSE(organization->trust->value("revoked").toObject().contains("s-large"));
+}
+
+// While the security policy waits for the authorization upgrade, a statement that is no
+// containment is not signed.
+TEST_F(ShareMutationTest, AStatementThatIsNoContainmentWaitsForTheAuthorizationUpgrade)
+{
+    journalStatement("organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}});
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    EXPECT_EQ(mutate("/v1/grants/accept", "grant.accept", {{"id", "s1"}, {"epoch", 1}}),
+              "An owner must open Organization administration → Overview → Review authorization upgrade, or complete an "
+              "approved security-policy update, before new changes or sharing. Suspending a member, blocking a device, "
+              "revoking access and transferring custody stay available. Existing vault history remains readable.");
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_EQ(server->inspect().count("POST", "/v1/grants/accept"), 0);
 }
 
 TEST_F(ShareMutationTest, ALockWhileTheStatementIsSignedPostsNothing)

@@ -342,6 +342,23 @@ TEST_F(ShareOffersTest, AnAcknowledgementThatDoesNotMatchTheSignedOfferFails)
     EXPECT_EQ(posts("/v1/grants").size(), 1u) << "not retried";
     ASSERT_NE(job(), nullptr);
     EXPECT_TRUE(job()->value("offer")["signed"].isText()) << "the signed offer stays in the job";
+
+    // Each of the two fields alone, on shares of other items once the committed one is finished.
+    const struct {
+        const char* name;
+        QString item;
+        QString field;
+    } cases[] = {{"another id", "r1", "id"}, {"another proof", "r2", "proof"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->faults().clear();
+        ASSERT_EQ(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)), QString());
+        ASSERT_EQ(job(), nullptr);
+        const QString field = c.field;
+        server->faults().on(match).times(1).mutate([field](JsonObject& reply) { reply.insert(field, "another"); });
+        EXPECT_EQ(offer({}, c.item), QStringLiteral("SECURITY: Sharing response does not match the signed offer"));
+        ASSERT_NE(job(), nullptr);
+    }
 }
 
 // A share that can no longer be delivered and no authenticator code at hand: the job is marked for
@@ -375,6 +392,24 @@ TEST_F(ShareOffersTest, AnUndeliverableShareWaitsForTheUsersCancellation)
               QStringLiteral("No pending share preparation was found for this item"));
 }
 
+// A prepared share resumed after its recipient left the organization is undeliverable by this
+// device's own judgement: the run asks for the user's cancellation and posts nothing.
+TEST_F(ShareOffersTest, APreparedShareWhoseRecipientLeftWaitsForTheUsersCancellation)
+{
+    server->rotations().refuseOffers("authority_revision_conflict", 1);
+    ASSERT_EQ(offer(), QString::fromLatin1(OrganizationSharing::kOfferUnresolved));
+    const std::size_t sent = posts("/v1/grants").size();
+    journalStatement("membership.change", {{"identityId", memberId}, {"role", "removed"}});
+    server->seed().member(kOrganizationId, memberId, "removed");
+    EXPECT_EQ(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)),
+              QStringLiteral("The prepared share can no longer be delivered (recipient_not_member). Use \"Cancel "
+                             "pending share\" with a fresh authenticator code; the affected items are repaired "
+                             "afterwards and can be shared again."));
+    ASSERT_NE(job(), nullptr);
+    EXPECT_EQ(job()->value("shareAbandonRequired")["reason"], JsonValue("recipient_not_member"));
+    EXPECT_EQ(posts("/v1/grants").size(), sent);
+}
+
 // The run abandons a share with the user's code and sets its job aside: the offer reports the
 // abandonment, not a delivery.
 TEST_F(ShareOffersTest, AnOfferTheRunAbandonedIsNotReportedAsDelivered)
@@ -406,6 +441,12 @@ TEST_F(ShareOffersTest, EachSharingCancellationReplyMapsToCancelledDeliveredOrAF
          QStringLiteral("SECURITY: Sharing cancellation response mismatch")},
         {"an unknown preparation", 404, JsonObject{{"error", "sharing_preparation_not_found"}}, QString()},
         {"another scope", 403, JsonObject{{"error", "wrong_resource_scope"}}, QString()},
+        {"another kind of 404", 404, JsonObject{{"error", "not_found"}}, QStringLiteral("Server request failed: not_found (404)")},
+        {"another kind of 403", 403, JsonObject{{"error", "forbidden"}}, QStringLiteral("Server request failed: forbidden (403)")},
+        {"an unknown preparation under another status", 409, JsonObject{{"error", "sharing_preparation_not_found"}},
+         QStringLiteral("Server request failed: sharing_preparation_not_found (409)")},
+        {"another scope under another status", 409, JsonObject{{"error", "wrong_resource_scope"}},
+         QStringLiteral("Server request failed: wrong_resource_scope (409)")},
         {"completed without a verified offer", 409, JsonObject{{"error", "sharing_already_completed"}},
          QStringLiteral("Server request failed: sharing_already_completed (409)")},
         {"another refusal", 409, JsonObject{{"error", "authority_revision_conflict"}},
@@ -466,16 +507,41 @@ TEST_F(ShareOffersTest, ALostPreparationIsFoundFromBelowItsRootAndCancelled)
 }
 
 // A delivered share that the user then tries to cancel: the server says it completed, the verified
-// offer shows it, and the answer is "delivered".
+// offer shows it, and the answer is "delivered". Only that answer, for the root the offer names,
+// counts as a delivery.
 TEST_F(ShareOffersTest, CancellingADeliveredShareAnswersDelivered)
 {
     ASSERT_EQ(offer(), QString());
     const std::optional<JsonObject> grant = memberGrant();
     ASSERT_TRUE(grant);
-    const Outcome<bool> outcome = run(settle(OrganizationSharing::cancelSharingPreparation(
-        connections(), organization, grant->value("id").toText(), kVaultGroup, nextCode())));
-    ASSERT_TRUE(outcome.value) << failureOfSettled(outcome).toStdString();
-    EXPECT_TRUE(*outcome.value);
+    const QString shareId = grant->value("id").toText();
+    ASSERT_TRUE(run(settle(OrganizationSharing::cancelSharingPreparation(connections(), organization, shareId,
+                                                                         kVaultGroup, nextCode())))
+                    .value.value_or(false));
+
+    struct Case {
+        const char* name;
+        QString root;
+        int status;
+        QString error;
+    };
+    const Case refused[] = {
+        {"completed under another status", kVaultGroup, 400, "sharing_already_completed"},
+        {"another refusal", kVaultGroup, 409, "authority_revision_conflict"},
+        {"completed at another root", "r1", 409, "sharing_already_completed"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        zrtest::FaultMatch match;
+        match.method = "POST";
+        match.path = "/v1/organizations/sharing-cancel";
+        server->faults().on(match).times(1).reply(c.status, JsonObject{{"error", c.error}});
+        const Outcome<bool> outcome = run(settle(
+            OrganizationSharing::cancelSharingPreparation(connections(), organization, shareId, c.root, nextCode())));
+        EXPECT_EQ(failureOfSettled(outcome),
+                  "Server request failed: " + c.error + " (" + QString::number(c.status) + ")");
+        server->faults().clear();
+    }
 }
 
 // A revocation whose post failed is posted again, the same statement, while the server still lists

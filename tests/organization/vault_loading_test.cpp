@@ -67,6 +67,54 @@ TEST_F(VaultLoadingTest, AScopeRecordOfAnotherOrganizationIsRefused)
     }
 }
 
+// The scope listing says which scope is this organization's and who owns it: another
+// organization listed first is not taken for this one, an owner named there other than this
+// identity keeps the sealed name closed, and a listing without this organization refuses the load.
+TEST_F(VaultLoadingTest, TheScopeListingSaysWhichScopeIsThisOrganizationAndWhoOwnsIt)
+{
+    const QString elsewhere = QStringLiteral("fedcba9876543210fedcba9876543210");
+    const struct {
+        const char* name;
+        std::function<void(JsonArray&)> change;
+        QString failure;
+        bool owned;
+    } cases[] = {
+        {"another organization listed first",
+         [&](JsonArray& items) {
+             items.prepend(JsonObject{{"id", elsewhere}, {"kind", "organization"}, {"ownerId", peerId()}});
+         },
+         "", true},
+        {"this organization owned by another",
+         [&](JsonArray& items) {
+             for (JsonValue& item : items)
+                 if (item["id"] == JsonValue(kOrganizationId))
+                     item.toObject().insert("ownerId", peerId());
+         },
+         "", false},
+        {"this organization not listed",
+         [](JsonArray& items) {
+             items.removeIf([](const JsonValue& item) { return item["id"] == JsonValue(kOrganizationId); });
+         },
+         "Server request failed: scope_forbidden (403)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        organization->name.reset();
+        server->faults().on(match("GET", "/v1/scopes")).times(1).mutate([&c](JsonObject& reply) {
+            JsonArray items = reply.value("items").toList();
+            c.change(items);
+            reply.insert("items", items);
+        });
+        EXPECT_EQ(load(), c.failure);
+        EXPECT_EQ(organization->ownsScope, c.owned);
+        // Only the owner opens the sealed name.
+        EXPECT_EQ(organization->name, c.owned ? std::optional<QString>("Acme") : std::nullopt);
+        EXPECT_EQ(organization->vaultLoaded, c.failure.isEmpty());
+        EXPECT_EQ(storeIds(key()), c.failure.isEmpty() ? QStringList({"r1", "r2", "vg"}) : QStringList());
+        server->faults().clear();
+    }
+}
+
 TEST_F(VaultLoadingTest, EveryLoadVerifiesTheServedAuthorizationOnceAndSeesItsChanges)
 {
     ASSERT_EQ(load(), "");
@@ -129,6 +177,7 @@ TEST_F(VaultLoadingTest, RecordsOfAGroupThatFailsAreShownAtTheTopLevel)
     // revision was forged. Their records stay in view, at the top of the vault.
     addGroup("bad", {}, "Broken", QStringLiteral("someone-else"));
     addRecord("rb", "bad", "Under a broken group");
+    addGroup("gb", "bad", "Also under a broken group");
     addGroup("lost", {}, "Lost");
     addRecord("rl", "lost", "Under a forged group");
     JsonObject forged = OrganizationSharing::payload(creations.value("lost").toText()).value("data").toObject();
@@ -139,12 +188,71 @@ TEST_F(VaultLoadingTest, RecordsOfAGroupThatFailsAreShownAtTheTopLevel)
     EXPECT_TRUE(organization->notices.contains(undecryptedNotice("bad"))) << organization->notices.join('\n').toStdString();
     EXPECT_TRUE(organization->notices.contains(hiddenNotice("lost")));
     EXPECT_EQ(storeGroup("bad"), nullptr);
+    // What could not be opened is no item of the workspace: not counted, not remembered as loaded.
+    EXPECT_FALSE(organization->resources.contains("bad"));
+    EXPECT_EQ(organization->itemCount, std::optional<qint64>(5));
     ASSERT_NE(storeRecord("rb"), nullptr);
     EXPECT_EQ(storeRecord("rb")->group, std::nullopt);
+    ASSERT_NE(storeGroup("gb"), nullptr);
+    EXPECT_EQ(storeGroup("gb")->parent, std::nullopt);
     // A record whose group failed verification is no longer listed with the group's key, so it
     // cannot be opened either.
     EXPECT_TRUE(organization->notices.contains(undecryptedNotice("rl")));
     EXPECT_EQ(storeRecord("r1")->group, std::optional<QString>(kVaultGroup));
+}
+
+// An item opens only where it was served: its sealed content naming another workspace, another
+// group or another restriction than its signed revision is not shown anywhere.
+TEST_F(VaultLoadingTest, AnItemSealedForAnotherPlaceIsHidden)
+{
+    VaultRecord local(QStringLiteral("r-local"), QStringLiteral("Sealed for the local vault"));
+    local.group = kVaultGroup;
+    VaultRecord moved(QStringLiteral("r-moved"), QStringLiteral("Sealed under another group"));
+    moved.server = key();
+    moved.group = QStringLiteral("r1");
+    VaultGroup closed(QStringLiteral("g-closed"), QStringLiteral("Sealed as restricted"), key());
+    closed.parent = kVaultGroup;
+    closed.restricted = true;
+    create("r-local", "record", kVaultGroup, local.toJson());
+    create("r-moved", "record", kVaultGroup, moved.toJson());
+    create("g-closed", "group", kVaultGroup, closed.toJson());
+
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->notices, QStringList({undecryptedNotice("g-closed"), undecryptedNotice("r-local"),
+                                                  undecryptedNotice("r-moved")}));
+    EXPECT_EQ(storeIds(key()), QStringList({"r1", "r2", "vg"}));
+}
+
+// The rights a listing offers count only as far as the verified authority grants them.
+TEST_F(VaultLoadingTest, TheListedRightsCountOnlyAsFarAsTheAuthorityGrantsThem)
+{
+    server->faults().on(match("GET", "/v1/scopes/[^/]+/resources")).always().mutate([](JsonObject& page) {
+        JsonArray items = page.value("items").toList();
+        for (JsonValue& item : items)
+            if (item["resource"]["id"] == JsonValue("r1"))
+                item.toObject().insert("rights", JsonArray{"read", "everything", "write"});
+        page.insert("items", items);
+    });
+    ASSERT_EQ(load(), "");
+    ASSERT_NE(storeRecord("r1"), nullptr);
+    EXPECT_EQ(storeRecord("r1")->permissions, PermissionSet({"read", "write"}));
+}
+
+// A server that still lists an item after its verified deletion does not bring it back.
+TEST_F(VaultLoadingTest, ADeletedItemTheServerStillListsIsNotShown)
+{
+    JsonObject deletion = OrganizationSharing::payload(creations.value("r2").toText()).value("data").toObject();
+    deletion.insert("deleted", true);
+    deletion.insert("baseRevision", 1);
+    const JsonObject deleted = server->seed().signedRevision(signWithDevice("resource.write", positioned(deletion)), certificate());
+    server->faults().on(match("GET", "/v1/scopes/[^/]+/resources")).always().mutate([deleted](JsonObject& page) {
+        JsonArray items = page.value("items").toList();
+        items.append(JsonObject{{"resource", deleted}, {"rights", JsonArray{"read"}}});
+        page.insert("items", items);
+    });
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->notices, QStringList({hiddenNotice("r2")}));
+    EXPECT_EQ(storeIds(key()), QStringList({"r1", "vg"}));
 }
 
 TEST_F(VaultLoadingTest, ARememberedItemTheServerStopsServingIsRetainedWithANotice)
@@ -162,6 +270,46 @@ TEST_F(VaultLoadingTest, ARememberedItemTheServerStopsServingIsRetainedWithANoti
     EXPECT_EQ(server->inspect().count("GET", "/v1/resources/r2"), 2);
     // Items the server lists are never fetched one by one.
     EXPECT_EQ(server->inspect().count("GET", "/v1/resources/r1"), 0);
+}
+
+// A remembered item the listing leaves out is marked unreachable only when the server says it
+// serves it no more, and is remembered as deleted only once its deletion verified.
+TEST_F(VaultLoadingTest, ARememberedItemChangesOnlyWithWhatTheServerSaysAndSigns)
+{
+    ASSERT_EQ(load(), "");
+    const JsonValue verified = OrganizationTrust::trustValue(*organization, "resources")["r2"];
+    JsonObject unsigned_ = verified.toObject();
+    unsigned_.insert("deleted", true);
+    const struct {
+        const char* name;
+        int status;
+        JsonValue served;
+    } kept[] = {
+        {"a failure of the server", 500, JsonObject{{"error", "broken"}}},
+        {"a deletion its statement does not sign", 200, JsonObject{{"resource", unsigned_}}},
+    };
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.name);
+        server->faults().on(match("GET", "/v1/scopes/[^/]+/resources")).always().mutate([](JsonObject& page) {
+            JsonArray items = page.value("items").toList();
+            items.removeIf([](const JsonValue& item) { return item["resource"]["id"] == JsonValue("r2"); });
+            page.insert("items", items);
+        });
+        server->faults().on(match("GET", "/v1/resources/r2")).always().reply(c.status, c.served);
+        ASSERT_EQ(load(), "");
+        EXPECT_EQ(organization->notices, QStringList());
+        EXPECT_EQ(OrganizationTrust::trustValue(*organization, "resources")["r2"], verified);
+        server->faults().clear();
+    }
+
+    // Its signed deletion is remembered.
+    JsonObject deletion = OrganizationSharing::payload(creations.value("r2").toText()).value("data").toObject();
+    deletion.insert("deleted", true);
+    deletion.insert("baseRevision", 1);
+    server->seed().signedRevision(signWithDevice("resource.write", positioned(deletion)), certificate());
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(OrganizationTrust::trustValue(*organization, "resources")["r2"]["deleted"], JsonValue(true));
+    EXPECT_EQ(storeIds(key()), QStringList({"r1", "vg"}));
 }
 
 TEST_F(VaultLoadingTest, AChangeOfAuthorityIsRetriedExactlyOnce)
@@ -343,17 +491,34 @@ TEST_F(VaultLoadingTest, AnItemListedTwiceIsShownOnce)
 
 TEST_F(VaultLoadingTest, ListingRulesAndReentry)
 {
-    // A page that announces more without moving its cursor on.
-    server->faults().on(match("GET", "/v1/scopes/[^/]+/resources")).times(1).reply(200, JsonObject{{"items", JsonArray()}, {"hasMore", true}, {"cursor", ""}});
-    EXPECT_EQ(load(), "SECURITY: Invalid resource page cursor");
-    EXPECT_FALSE(organization->vaultLoaded);
+    // A page that announces more without a cursor that moves on, or with more items than a
+    // listing may hold.
+    const struct {
+        const char* name;
+        JsonValue cursor;
+        qsizetype items;
+    } refused[] = {
+        {"a cursor that does not move on", "", 0},
+        {"a cursor that is no text", 7, 0},
+        {"no cursor", JsonValue(), 0},
+        {"more than 100,000 items", "zz", 100'001},
+    };
+    for (const auto& c : refused) {
+        JsonArray items;
+        items.fill(JsonObject(), c.items);
+        server->faults().on(match("GET", "/v1/scopes/[^/]+/resources")).times(1).reply(
+            200, JsonObject{{"items", items}, {"hasMore", true}, {"cursor", c.cursor}});
+        EXPECT_EQ(load(), "SECURITY: Invalid resource page cursor") << c.name;
+        EXPECT_FALSE(organization->vaultLoaded) << c.name;
+        server->faults().clear();
+    }
 
     // Pages of 40, each cursor after the last.
     for (int index = 0; index < 45; ++index)
         addRecord(QStringLiteral("p%1").arg(index, 2, 10, QLatin1Char('0')), kVaultGroup, "Paged");
     ASSERT_EQ(load(), "");
     EXPECT_EQ(organization->itemCount, std::optional<qint64>(48));
-    EXPECT_EQ(server->inspect().count("GET", ("/v1/scopes/" + kOrganizationId + "/resources").toStdString()), 1 + 2);
+    EXPECT_EQ(server->inspect().count("GET", ("/v1/scopes/" + kOrganizationId + "/resources").toStdString()), int(std::size(refused)) + 2);
 
     // A load while one runs returns at once and changes nothing.
     organization->setVaultBusy(true);

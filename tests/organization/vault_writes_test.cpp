@@ -257,6 +257,9 @@ TEST_F(VaultWritesTest, AnAcknowledgementThatIsNotTheSignedWriteIsRefused)
         {"reference to another revision", [](JsonObject& reply) {
              reply = JsonObject{{"resourceReference", JsonObject{{"id", reply.value("id")}, {"revision", 7}}}};
          }, invalid},
+        {"the signed proof over another content", [this](JsonObject& reply) {
+             reply.insert("ciphertext", organization->resources.value("r2")["ciphertext"]);
+         }, "Organization revision signature mismatch"},
         {"reference to another item", [](JsonObject& reply) {
              reply = JsonObject{{"resourceReference", JsonObject{{"id", "r2"}, {"revision", reply.value("revision")}}}};
          }, invalid},
@@ -323,6 +326,33 @@ TEST_F(VaultWritesTest, AWriteUnderARotatedGroupIsSealedUnderItsPresentKey)
     EXPECT_EQ(failureOf(store->saveRecord(edited("r5", "Stale keys"), std::nullopt, 1)),
               "The keys of group vg changed on another device. Reload this organization before saving.");
     EXPECT_EQ(server->inspect().revisions("r5").size(), 1u);
+}
+
+// The groups an item is sealed under are read afresh before the seal and judged like any served
+// revision: one signed by a member who may not write it is refused and nothing is posted.
+TEST_F(VaultWritesTest, AGroupReadAfreshBeforeTheSealIsVerified)
+{
+    JsonObject forged = server->inspect().revisions(kVaultGroup).back();
+    forged.insert("proof", peer.sign(server->origin(), "resource.write",
+                                     OrganizationSharing::payload(forged.value("proof").toText()).value("data").toObject()));
+    forged.insert("certificate", peer.certificate(server->origin()));
+    server->faults().on(match("GET", "/v1/resources/vg")).always().reply(200, JsonObject{{"resource", forged}});
+    EXPECT_EQ(write("record", edited("r1", "Under a forged group").toJson(), 1),
+              "SECURITY: Root group creation is not committed in the signed authority history");
+    EXPECT_EQ(posts(), 0);
+    EXPECT_EQ(organization->resources.value(kVaultGroup), JsonValue(server->inspect().revisions(kVaultGroup).back()));
+}
+
+// An owner who turned on two-person approval writes nothing before the authorization upgrade.
+TEST_F(VaultWritesTest, AWriteWaitsForTheAuthorizationUpgradeThePolicyAsksFor)
+{
+    journalStatement("organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}});
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(write("record", edited("r1", "Before the upgrade").toJson(), 1),
+              "An owner must open Organization administration → Overview → Review authorization upgrade, or complete an "
+              "approved security-policy update, before new changes or sharing. Suspending a member, blocking a device, "
+              "revoking access and transferring custody stay available. Existing vault history remains readable.");
+    EXPECT_EQ(posts(), 0);
 }
 
 TEST_F(VaultWritesTest, TheEditGuardWalksKeyEpochsWithoutStatementsAndEndsAtACycle)
