@@ -90,6 +90,8 @@ TEST_F(MemberDirectoryTest, ADirectoryThatAgreesLoadsAndEveryDisagreementGivesIt
          kRollback},
         {"the same revision with another username",
          [&](JsonArray& items) { rowOf(items, peerIdentity).insert("username", "samuel"); }, kRollback},
+        {"the same revision with another display name",
+         [&](JsonArray& items) { rowOf(items, peerIdentity).insert("displayName", "Samuel"); }, kRollback},
         {"the same revision with a verification",
          [&](JsonArray& items) {
              rowOf(items, peerIdentity).insert("verification", JsonObject{{"proof", rootCreation}});
@@ -208,6 +210,43 @@ TEST_F(MemberDirectoryTest, AnOwnerVerificationHoldsWhileItMatchesTheRowAndEndsW
     ASSERT_EQ(verify(peerId(), false), "");
     EXPECT_FALSE(organization->verifiedMembers.contains(peerId()));
     EXPECT_TRUE(server->inspect().memberVerification(kOrganizationId, peerId()).isNull());
+}
+
+// A served verification that does not match the journal's verification statement, field for
+// field, leaves the member unverified; the directory itself still loads.
+TEST_F(MemberDirectoryTest, AServedVerificationCountsOnlyAsTheJournalHoldsIt)
+{
+    ASSERT_EQ(load(), "");
+    ASSERT_EQ(verify(peerId(), true), "");
+    ASSERT_TRUE(organization->verifiedMembers.contains(peerId()));
+    const QString peerIdentity = peerId();
+
+    struct Case {
+        const char* name;
+        bool forgetAccepted;  // without the row accepted before, which would call a new proof a rollback
+        std::function<void(JsonObject&)> edit;
+    };
+    const Case cases[] = {
+        {"naming another owner", false, [&](JsonObject& v) { v.insert("ownerId", peerIdentity); }},
+        {"at another time", false, [](JsonObject& v) { v.insert("verifiedAt", v.value("verifiedAt").toInteger() + 1); }},
+        {"with another statement as its proof", true, [&](JsonObject& v) { v.insert("proof", rootCreation); }},
+    };
+    for (const Case& c : cases) {
+        if (c.forgetAccepted)
+            organization->trust->remove("members");
+        serveDirectory([&](JsonArray& items) {
+            JsonObject& served = rowOf(items, peerIdentity);
+            JsonObject verification = served.value("verification").toObject();
+            c.edit(verification);
+            served.insert("verification", verification);
+        });
+        EXPECT_EQ(load(), "") << c.name;
+        EXPECT_FALSE(organization->verifiedMembers.contains(peerIdentity)) << c.name;
+        if (c.forgetAccepted)
+            organization->trust->remove("members");
+        ASSERT_EQ(load(), "") << c.name;
+        ASSERT_TRUE(organization->verifiedMembers.contains(peerIdentity)) << c.name;
+    }
 }
 
 TEST_F(MemberDirectoryTest, AnOwnerActionTheServerAcknowledgesWithoutJournalingFails)
