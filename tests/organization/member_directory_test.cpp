@@ -142,6 +142,7 @@ TEST_F(MemberDirectoryTest, EachPolicyThatDisagreesWithItsStatementOrTheJournalG
     };
     const Case cases[] = {
         {"another scope", false, [](JsonObject& p) { p.insert("scopeId", "other"); }, kPolicyRollback},
+        {"another scope on the first load", true, [](JsonObject& p) { p.insert("scopeId", "other"); }, kPolicyRollback},
         {"a negative revision", false, [](JsonObject& p) { p.insert("revision", -1); }, kPolicyRollback},
         {"the same revision in another key order", false,
          [](JsonObject& p) { p = JsonObject{{"revision", 0}, {"scopeId", p.value("scopeId")}, {"verifiedOnly", false}}; },
@@ -247,6 +248,10 @@ TEST_F(MemberDirectoryTest, AServedVerificationCountsOnlyAsTheJournalHoldsIt)
         ASSERT_EQ(load(), "") << c.name;
         ASSERT_TRUE(organization->verifiedMembers.contains(peerIdentity)) << c.name;
     }
+    // A load that fails leaves nobody verified.
+    serveDirectory([&](JsonArray& items) { rowOf(items, peerIdentity).insert("scopeId", "other"); });
+    EXPECT_EQ(load(), kInvalidDirectory);
+    EXPECT_TRUE(organization->verifiedMembers.isEmpty());
 }
 
 TEST_F(MemberDirectoryTest, AnOwnerActionTheServerAcknowledgesWithoutJournalingFails)
@@ -262,6 +267,21 @@ TEST_F(MemberDirectoryTest, AnOwnerActionTheServerAcknowledgesWithoutJournalingF
               QStringLiteral("The organization did not record the new sharing policy. Refresh the members and try "
                              "again."));
     EXPECT_EQ(organization->sharingPolicy->value("verifiedOnly"), JsonValue(false));
+
+    // Nor a removal of a verification, nor a policy that stays as it was.
+    server->faults().on(match("POST", "/v1/memberships/verify")).reply(200, JsonObject{{"ok", true}});
+    EXPECT_EQ(verify(peerId(), false), QStringLiteral("The organization did not record the removal of this member's "
+                                                      "verification. Refresh the members and try again."));
+    server->faults().on(match("POST", "/v1/organizations/sharing-policy")).reply(200, JsonObject{{"ok", true}});
+    EXPECT_EQ(failureOf(setVerifiedSharingPolicy(connections(), organization, false, nextCode())),
+              QStringLiteral("The organization did not record the new sharing policy. Refresh the members and try "
+                             "again."));
+    // Journaled, but the directory serves the member's row without it: not in force either.
+    const QString peerIdentity = peerId();
+    serveDirectory([&](JsonArray& items) { rowOf(items, peerIdentity).remove("verification"); });
+    EXPECT_EQ(verify(peerId(), true), QStringLiteral("The organization did not record this member's verification. "
+                                                     "Refresh the members and try again."));
+    EXPECT_FALSE(organization->verifiedMembers.contains(peerId()));
 }
 
 TEST_F(MemberDirectoryTest, UnderTheVerifiedOnlyPolicyOnlyVerifiedActiveMembersMayReceiveShares)
@@ -293,6 +313,14 @@ TEST_F(MemberDirectoryTest, UnderTheVerifiedOnlyPolicyOnlyVerifiedActiveMembersM
     EXPECT_EQ(refusal(peerId()), "");
     EXPECT_EQ(refusal(peerId(), true), QStringLiteral("The recipient is no longer organization verified. Ask an owner "
                                                       "to verify them again before completing this share."));
+
+    // Excluded on this device while its removal is on its way: blocked as a removed member.
+    organization->trust->insert("localExclusions",
+                                JsonObject{{"pending", JsonObject{{"op", "membership.change"},
+                                                                  {"data", JsonObject{{"identityId", peerId()},
+                                                                                      {"role", "removed"}}}}}});
+    EXPECT_EQ(refusal(peerId()), QStringLiteral("Sharing is blocked for a suspended or removed member"));
+    organization->trust->remove("localExclusions");
 
     // Suspended in the journal: blocked before any other rule.
     journalStatement("organization.member-security", {{"identityId", peerId()}, {"suspended", true}, {"reason", "test"}});
