@@ -90,6 +90,8 @@ TEST_F(MemberDirectoryTest, ADirectoryThatAgreesLoadsAndEveryDisagreementGivesIt
          kRollback},
         {"the same revision with another username",
          [&](JsonArray& items) { rowOf(items, peerIdentity).insert("username", "samuel"); }, kRollback},
+        {"the same revision with another display name",
+         [&](JsonArray& items) { rowOf(items, peerIdentity).insert("displayName", "Samuel"); }, kRollback},
         {"the same revision with a verification",
          [&](JsonArray& items) {
              rowOf(items, peerIdentity).insert("verification", JsonObject{{"proof", rootCreation}});
@@ -140,6 +142,7 @@ TEST_F(MemberDirectoryTest, EachPolicyThatDisagreesWithItsStatementOrTheJournalG
     };
     const Case cases[] = {
         {"another scope", false, [](JsonObject& p) { p.insert("scopeId", "other"); }, kPolicyRollback},
+        {"another scope on the first load", true, [](JsonObject& p) { p.insert("scopeId", "other"); }, kPolicyRollback},
         {"a negative revision", false, [](JsonObject& p) { p.insert("revision", -1); }, kPolicyRollback},
         {"the same revision in another key order", false,
          [](JsonObject& p) { p = JsonObject{{"revision", 0}, {"scopeId", p.value("scopeId")}, {"verifiedOnly", false}}; },
@@ -210,6 +213,47 @@ TEST_F(MemberDirectoryTest, AnOwnerVerificationHoldsWhileItMatchesTheRowAndEndsW
     EXPECT_TRUE(server->inspect().memberVerification(kOrganizationId, peerId()).isNull());
 }
 
+// A served verification that does not match the journal's verification statement, field for
+// field, leaves the member unverified; the directory itself still loads.
+TEST_F(MemberDirectoryTest, AServedVerificationCountsOnlyAsTheJournalHoldsIt)
+{
+    ASSERT_EQ(load(), "");
+    ASSERT_EQ(verify(peerId(), true), "");
+    ASSERT_TRUE(organization->verifiedMembers.contains(peerId()));
+    const QString peerIdentity = peerId();
+
+    struct Case {
+        const char* name;
+        bool forgetAccepted;  // without the row accepted before, which would call a new proof a rollback
+        std::function<void(JsonObject&)> edit;
+    };
+    const Case cases[] = {
+        {"naming another owner", false, [&](JsonObject& v) { v.insert("ownerId", peerIdentity); }},
+        {"at another time", false, [](JsonObject& v) { v.insert("verifiedAt", v.value("verifiedAt").toInteger() + 1); }},
+        {"with another statement as its proof", true, [&](JsonObject& v) { v.insert("proof", rootCreation); }},
+    };
+    for (const Case& c : cases) {
+        if (c.forgetAccepted)
+            organization->trust->remove("members");
+        serveDirectory([&](JsonArray& items) {
+            JsonObject& served = rowOf(items, peerIdentity);
+            JsonObject verification = served.value("verification").toObject();
+            c.edit(verification);
+            served.insert("verification", verification);
+        });
+        EXPECT_EQ(load(), "") << c.name;
+        EXPECT_FALSE(organization->verifiedMembers.contains(peerIdentity)) << c.name;
+        if (c.forgetAccepted)
+            organization->trust->remove("members");
+        ASSERT_EQ(load(), "") << c.name;
+        ASSERT_TRUE(organization->verifiedMembers.contains(peerIdentity)) << c.name;
+    }
+    // A load that fails leaves nobody verified.
+    serveDirectory([&](JsonArray& items) { rowOf(items, peerIdentity).insert("scopeId", "other"); });
+    EXPECT_EQ(load(), kInvalidDirectory);
+    EXPECT_TRUE(organization->verifiedMembers.isEmpty());
+}
+
 TEST_F(MemberDirectoryTest, AnOwnerActionTheServerAcknowledgesWithoutJournalingFails)
 {
     ASSERT_EQ(load(), "");
@@ -223,6 +267,21 @@ TEST_F(MemberDirectoryTest, AnOwnerActionTheServerAcknowledgesWithoutJournalingF
               QStringLiteral("The organization did not record the new sharing policy. Refresh the members and try "
                              "again."));
     EXPECT_EQ(organization->sharingPolicy->value("verifiedOnly"), JsonValue(false));
+
+    // Nor a removal of a verification, nor a policy that stays as it was.
+    server->faults().on(match("POST", "/v1/memberships/verify")).reply(200, JsonObject{{"ok", true}});
+    EXPECT_EQ(verify(peerId(), false), QStringLiteral("The organization did not record the removal of this member's "
+                                                      "verification. Refresh the members and try again."));
+    server->faults().on(match("POST", "/v1/organizations/sharing-policy")).reply(200, JsonObject{{"ok", true}});
+    EXPECT_EQ(failureOf(setVerifiedSharingPolicy(connections(), organization, false, nextCode())),
+              QStringLiteral("The organization did not record the new sharing policy. Refresh the members and try "
+                             "again."));
+    // Journaled, but the directory serves the member's row without it: not in force either.
+    const QString peerIdentity = peerId();
+    serveDirectory([&](JsonArray& items) { rowOf(items, peerIdentity).remove("verification"); });
+    EXPECT_EQ(verify(peerId(), true), QStringLiteral("The organization did not record this member's verification. "
+                                                     "Refresh the members and try again."));
+    EXPECT_FALSE(organization->verifiedMembers.contains(peerId()));
 }
 
 TEST_F(MemberDirectoryTest, UnderTheVerifiedOnlyPolicyOnlyVerifiedActiveMembersMayReceiveShares)
@@ -254,6 +313,14 @@ TEST_F(MemberDirectoryTest, UnderTheVerifiedOnlyPolicyOnlyVerifiedActiveMembersM
     EXPECT_EQ(refusal(peerId()), "");
     EXPECT_EQ(refusal(peerId(), true), QStringLiteral("The recipient is no longer organization verified. Ask an owner "
                                                       "to verify them again before completing this share."));
+
+    // Excluded on this device while its removal is on its way: blocked as a removed member.
+    organization->trust->insert("localExclusions",
+                                JsonObject{{"pending", JsonObject{{"op", "membership.change"},
+                                                                  {"data", JsonObject{{"identityId", peerId()},
+                                                                                      {"role", "removed"}}}}}});
+    EXPECT_EQ(refusal(peerId()), QStringLiteral("Sharing is blocked for a suspended or removed member"));
+    organization->trust->remove("localExclusions");
 
     // Suspended in the journal: blocked before any other rule.
     journalStatement("organization.member-security", {{"identityId", peerId()}, {"suspended", true}, {"reason", "test"}});

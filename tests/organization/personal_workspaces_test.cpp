@@ -36,6 +36,7 @@ TEST_F(PersonalWorkspacesTest, AWorkspaceIsMadeOncePerScopeAndNamedForWhoseItIs)
         {"personal-short", "Invalid personal sharing scope"},
         {kOrganizationId, "Invalid personal sharing scope"},
         {"personal-" + peerId() + "x", "Invalid personal sharing scope"},
+        {"personaX-" + peerId(), "Invalid personal sharing scope"},
     };
     for (const auto& c : refused) {
         try {
@@ -92,6 +93,8 @@ TEST_F(PersonalWorkspacesTest, DiscoveryRegistersSharedScopesAndPinsTheirAuthori
     grant("d-owner-key", ignoredScope, "accepted", "", identityId());
     grant("e-elsewhere", ignoredScope, "pending", "b2ZmZXI=", peerId());
     grant("f-organization", kOrganizationId, "pending", "b2ZmZXI=", identityId());
+    // Listed because this identity sent it: a share of its own scope with someone else.
+    grant("g-sent", sync().scope(), "pending", "b2ZmZXI=", peerId());
 
     int notified = 0;
     // The store outlives this body (the fixture locks it in TearDown), so the counter's
@@ -106,6 +109,7 @@ TEST_F(PersonalWorkspacesTest, DiscoveryRegistersSharedScopesAndPinsTheirAuthori
     EXPECT_EQ(workspace->personalSync, &sync());
     EXPECT_EQ(workspace->name, std::optional<QString>("Shared personal vault"));
     EXPECT_EQ(connections().organization(server->origin() + "/" + ignoredScope), nullptr);
+    EXPECT_EQ(connections().organization(server->origin() + "/" + sync().scope()), nullptr);
     // The sender's authority is pinned, so the offers of the share are judged against its
     // journal from the first listing on, before its vault was ever opened.
     EXPECT_EQ(OrganizationTrust::trustValue(*workspace, "authority"), JsonValue(peerId()));

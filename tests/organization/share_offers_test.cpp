@@ -873,10 +873,24 @@ TEST_F(ShareOffersTest, ReadinessAsksForTheCurrentRecoveryKeyWhereNoAcceptedShar
                               {"epoch", 1}};
         seedOfferedGrant(data);
     }
+    // Not tested: a recovery share of another member, and a share of this identity without recovery.
+    seedOfferedGrant(JsonObject{{"id", "rec-member"},
+                                {"resourceId", kVaultGroup},
+                                {"recipientId", memberId},
+                                {"rights", JsonArray{"read", "recovery"}},
+                                {"offer", "sealed-member"},
+                                {"epoch", 1}});
+    seedOfferedGrant(JsonObject{{"id", "read-self"},
+                                {"resourceId", kVaultGroup},
+                                {"recipientId", identityId()},
+                                {"rights", JsonArray{"read"}},
+                                {"offer", "sealed-read"},
+                                {"epoch", 1}});
     const JsonArray rows = run(OrganizationSecurity::testRecoveryReadiness(connections(), organization));
     JsonObject byItem;
     for (const JsonValue& row : rows)
         byItem.insert(row["resourceId"].textOr(), row);
+    ASSERT_EQ(rows.size(), 2) << jsonEncode(rows).toStdString();
     ASSERT_EQ(byItem.size(), 2) << jsonEncode(rows).toStdString();
     EXPECT_FALSE(organization->resources.contains("hidden"));
     for (const QString& item : {QStringLiteral("hidden"), kVaultGroup}) {

@@ -634,6 +634,7 @@ TEST_F(ServerAdministrationTest, UnlockAnswersThatOpenNoConsole)
          },
          QStringLiteral("Administrative session expired. Close and unlock again.")},
         {"no token", [](JsonObject& answer) { answer.insert(QStringLiteral("adminToken"), nullptr); }, QString()},
+        {"empty token", [](JsonObject& answer) { answer.insert(QStringLiteral("adminToken"), QString()); }, QString()},
     };
     zrtest::FaultMatch unlock;
     unlock.method = "POST";
@@ -647,6 +648,32 @@ TEST_F(ServerAdministrationTest, UnlockAnswersThatOpenNoConsole)
             EXPECT_TRUE(toasted(row.toast)) << state().currentToast().toStdString();
         }
         EXPECT_EQ(server->inspect().count("GET", "/admin/overview"), loads) << "nothing is loaded with such an answer";
+    }
+}
+
+TEST_F(ServerAdministrationTest, AnIncompleteOverviewOpensNoConsole)
+{
+    becomeSuperadmin();
+    struct Case {
+        const char* name;
+        ReplyMutation edit;
+    };
+    const Case cases[] = {
+        {"no configuration", [](JsonObject& answer) { answer.remove(QStringLiteral("configuration")); }},
+        {"accounts as a map", [](JsonObject& answer) { answer.insert(QStringLiteral("accounts"), JsonObject()); }},
+        {"an organization that is no map",
+         [](JsonObject& answer) { answer.insert(QStringLiteral("organizations"), JsonArray{JsonValue(QStringLiteral("x"))}); }},
+        {"no audit", [](JsonObject& answer) { answer.remove(QStringLiteral("audit")); }},
+    };
+    zrtest::FaultMatch overview;
+    overview.method = "GET";
+    overview.path = "/admin/overview";
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        server->faults().on(overview).mutate(row.edit);
+        ASSERT_EQ(openConsole(), nullptr);
+        EXPECT_TRUE(toasted(QStringLiteral("The server's administration overview is incomplete")))
+            << state().currentToast().toStdString();
     }
 }
 

@@ -332,6 +332,12 @@ const RefusalCase kRefusals[] = {
                                              [](JsonObject& resource) { resource.insert("revision", 2); });
      },
      QStringLiteral("Invalid revision context")},
+    {"a revision without a field its statement signs",
+     [](RefusedRevisionTest& t) {
+         t.server->resources().replaceServed(QStringLiteral("r-mail"), 1,
+                                             [](JsonObject& resource) { resource.remove("deleted"); });
+     },
+     QStringLiteral("Server revision does not match its signature")},
     {"another operation's statement",
      [](RefusedRevisionTest& t) {
          JsonObject data = t.writtenData(QStringLiteral("r-mail"));
