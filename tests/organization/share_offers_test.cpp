@@ -8,6 +8,7 @@
 
 #include "app/core/security.h"
 #include "app/organization/authority/organization_trust.h"
+#include "app/organization/management/organization_management_api.h"
 #include "app/organization/rotation/rotation_job.h"
 #include "app/organization/rotation/rotation_planning.h"
 #include "app/organization/rotation/recovery_custodians.h"
@@ -901,6 +902,23 @@ TEST_F(ShareOffersTest, ReadinessAsksForTheCurrentRecoveryKeyWhereNoAcceptedShar
                                                            {"ready", false},
                                                            {"error", "Bad state: Accept the current recovery key first"}}));
     }
+}
+
+// Accepting recovery custody takes a pending offer that grants the recovery right: an offer of
+// reading only is not accepted through it, and stays pending.
+TEST_F(ShareOffersTest, RecoveryCustodyIsAcceptedOnlyFromAnOfferOfTheRecoveryRight)
+{
+    offerToSelf("g-read", JsonArray{"read"});
+    offerToSelf("g-recovery", JsonArray{"read", "recovery"});
+    OrganizationManagementApi api(connections(), *organization);
+    EXPECT_EQ(failureOf(api.acceptRecovery("g-read")),
+              QStringLiteral("This recovery offer is no longer available for this identity. Refresh the organization."));
+    EXPECT_EQ(nativeOps.count("share_accept"), 0);
+    EXPECT_TRUE(posts("/v1/grants/accept").empty());
+    EXPECT_EQ(server->inspect().grant("g-read")->value("state"), JsonValue("pending"));
+
+    EXPECT_EQ(failureOf(api.acceptRecovery("g-recovery")), QString());
+    EXPECT_EQ(server->inspect().grant("g-recovery")->value("state"), JsonValue("accepted"));
 }
 
 // The session ends and a new one starts while an accepted recovery share opens its boundary: the
