@@ -463,6 +463,22 @@ TEST_F(ManagementChangesTest, ADecisionMustConfirmThePendingProposalAndItsExactT
     }
     EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
     EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/governance/approval\\.decide"), 0);
+
+    // Once another owner decided it, the proposal is not decided again, even at its new revision.
+    const PeerIdentity second;
+    admit(second, "owner");
+    journalStatement("organization.approval.decide",
+                     {{"id", "p-1"}, {"baseRevision", 1}, {"targetHash", hash}, {"approved", true}, {"reason", "ok"}},
+                     &second);
+    run(OrganizationTrust::loadAuthorization(connections(), organization));
+    const JsonObject decided = api().verifiedApproval("p-1");
+    ASSERT_EQ(decided.value("state"), JsonValue("approved"));
+    const qsizetype signaturesBeforeLate = nativeOps.count("remote_sign");
+    EXPECT_EQ(mutate("organization.approval.decide", {{"id", "p-1"}, {"baseRevision", decided.value("revision")},
+                                                      {"targetHash", hash}, {"approved", false}, {"reason", "late"}}),
+              changed);
+    EXPECT_EQ(nativeOps.count("remote_sign"), signaturesBeforeLate);
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/governance/approval\\.decide"), 0);
 }
 
 TEST_F(ManagementChangesTest, ARestrictedGroupEndsTheCustodianCover)
