@@ -533,5 +533,35 @@ TEST_F(ManagementChangesTest, ARecoveryOfferIsAcceptedOnlyWhenItIsPendingAndAddr
               "This recovery offer is no longer available for this identity. Refresh the organization.");
 }
 
+// An administrator contains plain members only: suspending an owner or another administrator
+// takes an owner, and is refused before anything is signed.
+TEST_F(ManagementChangesTest, AnAdministratorSuspendsOnlyPlainMembers)
+{
+    const PeerIdentity second;
+    const PeerIdentity admin;
+    admit(second, "owner");
+    admit(admin, "admin");
+    journalStatement("membership.change", {{"identityId", identityId()}, {"role", "admin"}}, &second);
+    server->seed().member(kOrganizationId, identityId(), "admin");
+    ManagementMutation options;
+    options.path = managementEndpoint("organization.member-security");
+    const auto suspension = [](const QString& target) {
+        return JsonObject{{"identityId", target}, {"suspended", true}, {"incidentId", "i-1"}, {"reason", "r"},
+                          {"kind", "compromise"}};
+    };
+    for (const PeerIdentity* target : {&second, &admin}) {
+        const qsizetype signatures = nativeOps.count("remote_sign");
+        const int posts = server->inspect().count("POST", ".*");
+        EXPECT_EQ(mutate("organization.member-security", suspension(target->identity.identityId), options),
+                  "SECURITY: This identity is not a current member of the verified organization journal, or its role "
+                  "needs an owner. No suspension was signed.");
+        EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+        EXPECT_EQ(server->inspect().count("POST", ".*"), posts);
+        EXPECT_TRUE(exclusions().isEmpty());
+    }
+    EXPECT_EQ(mutate("organization.member-security", suspension(memberId), options), QString());
+    EXPECT_EQ(server->inspect().memberSuspended(kOrganizationId, memberId), std::optional<bool>(true));
+}
+
 }  // namespace
 }  // namespace quorvane::test
