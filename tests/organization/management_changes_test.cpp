@@ -563,5 +563,51 @@ TEST_F(ManagementChangesTest, AnAdministratorSuspendsOnlyPlainMembers)
     EXPECT_EQ(server->inspect().memberSuspended(kOrganizationId, memberId), std::optional<bool>(true));
 }
 
+// Under two-person approval, reducing an owner while enough other owners remain to approve, and
+// restoring a suspended member, each wait for another owner's approval before anything is signed.
+TEST_F(ManagementChangesTest, OwnerReductionsAndRestorationsWaitForAnotherOwnersApproval)
+{
+    const PeerIdentity second;
+    const PeerIdentity third;
+    admit(second, "owner");
+    admit(third, "owner");
+    journalStatement("organization.member-security", {{"identityId", memberId}, {"suspended", true},
+                                                      {"incidentId", "i-1"}, {"reason", "r"}, {"kind", "compromise"}});
+    server->seed().suspendMember(kOrganizationId, memberId);
+    journalStatement("organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}});
+    server->journals().setFields(kOrganizationId, {{"authorityProtocol3Enforced", true}});
+    journalStatement("organization.authorization-upgrade",
+                     {{"legacyGrants", JsonArray()}, {"authorityProtocol", 3},
+                      {"approvalBindingRevision", qint64(server->inspect().journal(kOrganizationId).size())}});
+    const QString secondId = second.identity.identityId;
+    const struct {
+        const char* name;
+        const char* operation;
+        JsonObject data;
+        QString consent;
+    } cases[] = {
+        {"an owner's demotion", "membership.change", {{"identityId", secondId}, {"role", "admin"}}, secondId},
+        {"an owner's suspension", "organization.member-security",
+         {{"identityId", secondId}, {"suspended", true}, {"incidentId", "i-2"}, {"reason", "r"}, {"kind", "compromise"}},
+         {}},
+        {"a member's restoration", "organization.member-security",
+         {{"identityId", memberId}, {"suspended", false}, {"incidentId", "i-1"}}, {}},
+    };
+    for (const auto& c : cases) {
+        ManagementMutation options;
+        options.path = managementEndpoint(QString::fromLatin1(c.operation));
+        if (!c.consent.isEmpty())
+            options.identityConsent = confirmed(c.consent);
+        const qsizetype signatures = nativeOps.count("remote_sign");
+        const int posts = server->inspect().count("POST", ".*");
+        EXPECT_EQ(mutate(QString::fromLatin1(c.operation), c.data, options),
+                  QStringLiteral("SECURITY: Missing, reused or mismatched two-person approval"))
+            << c.name;
+        EXPECT_EQ(nativeOps.count("remote_sign"), signatures) << c.name;
+        EXPECT_EQ(server->inspect().count("POST", ".*"), posts) << c.name;
+        EXPECT_TRUE(exclusions().isEmpty()) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::test
