@@ -609,5 +609,31 @@ TEST_F(ManagementChangesTest, OwnerReductionsAndRestorationsWaitForAnotherOwners
     }
 }
 
+// An organization that turned on two-person approval before its authority upgrade signs only
+// containment until an owner upgrades it: other changes are refused before signing.
+TEST_F(ManagementChangesTest, BeforeTheUpgradeATwoPersonOrganizationSignsOnlyContainment)
+{
+    journalStatement("organization.security-policy", {{"baseRevision", 0}, {"twoPersonApproval", true}});
+    const QString upgradeFirst = QStringLiteral(
+        "An owner must open Organization administration → Overview → Review authorization upgrade, or complete an "
+        "approved security-policy update, before new changes or sharing. Suspending a member, blocking a device, "
+        "revoking access and transferring custody stay available. Existing vault history remains readable.");
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    const int posts = server->inspect().count("POST", ".*");
+    EXPECT_EQ(mutate("organization.team.update",
+                     {{"id", "t1"}, {"name", "Ops"}, {"memberIds", JsonArray{memberId}}, {"baseRevision", 0}}),
+              upgradeFirst);
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_EQ(server->inspect().count("POST", ".*"), posts);
+
+    // Containment stays available.
+    ManagementMutation options;
+    options.path = managementEndpoint("organization.member-security");
+    EXPECT_EQ(mutate("organization.member-security", {{"identityId", memberId}, {"suspended", true}, {"incidentId", "i-1"},
+                                                      {"reason", "r"}, {"kind", "compromise"}},
+                     options),
+              QString());
+}
+
 }  // namespace
 }  // namespace quorvane::test
