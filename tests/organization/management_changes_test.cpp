@@ -635,5 +635,37 @@ TEST_F(ManagementChangesTest, BeforeTheUpgradeATwoPersonOrganizationSignsOnlyCon
               QString());
 }
 
+// A policy is validated before it is signed: a field of the wrong type or out of its bounds, or
+// another protocol marker, leaves nothing signed, no cutover and nothing posted.
+TEST_F(ManagementChangesTest, AnInvalidSecurityPolicyIsRefusedBeforeSigning)
+{
+    server->journals().setFields(kOrganizationId, {{"authorityProtocol3Enforced", true}});
+    const struct {
+        const char* name;
+        JsonObject policy;
+        QString failure;
+    } cases[] = {
+        {"a flag as text", {{"twoPersonApproval", "yes"}}, "SECURITY: Invalid security policy field twoPersonApproval"},
+        {"a flag as null", {{"requireTemporaryAccess", nullptr}},
+         "SECURITY: Invalid security policy field requireTemporaryAccess"},
+        {"no review days", {{"accessReviewDays", 0}}, "SECURITY: Invalid security policy field accessReviewDays"},
+        {"a temporary access over a year", {{"maxTemporaryAccessHours", 8761}},
+         "SECURITY: Invalid security policy field maxTemporaryAccessHours"},
+        {"eleven custodians", {{"minimumRecoveryCustodians", 11}},
+         "SECURITY: Invalid security policy field minimumRecoveryCustodians"},
+        {"another protocol", {{"authorityProtocol", 2}}, "SECURITY: Invalid security policy protocol marker"},
+    };
+    for (const auto& c : cases) {
+        JsonObject policy = c.policy;
+        policy.insert("baseRevision", 0);
+        const qsizetype signatures = nativeOps.count("remote_sign");
+        const int posts = server->inspect().count("POST", ".*");
+        EXPECT_EQ(mutate("organization.security-policy", policy), c.failure) << c.name;
+        EXPECT_EQ(nativeOps.count("remote_sign"), signatures) << c.name;
+        EXPECT_EQ(server->inspect().count("POST", ".*"), posts) << c.name;
+        EXPECT_FALSE(organization->trust->value("pendingAuthorityCutover").isObject()) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::test
