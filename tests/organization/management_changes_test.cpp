@@ -7,6 +7,7 @@
 #include "tests/organization/peer_identity.h"
 
 #include "app/organization/authority/governance_approvals.h"
+#include "app/organization/authority/organization_authority.h"
 #include "app/organization/authority/organization_trust.h"
 #include "app/organization/rules/authorization_load.h"
 #include "app/organization/rules/authority_pinning.h"
@@ -665,6 +666,22 @@ TEST_F(ManagementChangesTest, AnInvalidSecurityPolicyIsRefusedBeforeSigning)
         EXPECT_EQ(server->inspect().count("POST", ".*"), posts) << c.name;
         EXPECT_FALSE(organization->trust->value("pendingAuthorityCutover").isObject()) << c.name;
     }
+}
+
+// A security statement stays within the size the server reserves for containment: a suspension
+// whose statement would pass it is refused after signing but before it is kept or posted.
+TEST_F(ManagementChangesTest, ASecurityStatementOverItsSizeIsNeitherKeptNorPosted)
+{
+    ManagementMutation options;
+    options.path = managementEndpoint("organization.member-security");
+    const JsonObject suspension{{"identityId", memberId}, {"suspended", true}, {"incidentId", "i-1"},
+                                {"reason", QString(OrganizationAuthority::kSecurityStatementCeiling, QLatin1Char('r'))}, {"kind", "compromise"}};
+    EXPECT_EQ(mutate("organization.member-security", suspension, options),
+              QStringLiteral("SECURITY: A organization.member-security statement must stay within %1 bytes so it cannot "
+                             "spend the containment reserve")
+                  .arg(OrganizationAuthority::kSecurityStatementCeiling));
+    EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/member-security"), 0);
+    EXPECT_TRUE(exclusions().isEmpty());
 }
 
 }  // namespace
