@@ -311,6 +311,60 @@ TEST_F(VaultWritesTest, AnUnfinishedSharePreparationBlocksEditsUnderItsRoot)
               blocked);
 }
 
+// A share's preparation ends with the offer of that share: one the journal took after the rotation
+// naming it releases the edits under the root. An earlier offer under the same id releases nothing
+// when it lacks the history protection, is of another item or was signed by another member.
+TEST_F(VaultWritesTest, OnlyTheSharesOwnOfferReleasesTheEditsUnderItsRoot)
+{
+    const QString blocked = "Sharing is being prepared. Finish the share on the original device before editing these items.";
+    struct Case {
+        const char* name;
+        std::function<void(JsonObject&)> change;
+        bool byPeer;
+        bool afterRotation;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"an earlier offer without history protection", [](JsonObject& data) { data.remove("historyPolicy"); }, false,
+         false, blocked},
+        {"an earlier offer of another item", [](JsonObject& data) { data.insert("resourceId", "r1"); }, false, false,
+         blocked},
+        {"an earlier offer by another member", [](JsonObject&) {}, true, false, blocked},
+        {"an offer journaled after the rotation", [](JsonObject& data) { data.remove("historyPolicy"); }, false, true,
+         ""},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString shareId = QStringLiteral("share-%1").arg(++index);
+        const auto offerShare = [&] {
+            JsonObject data{{"id", shareId},
+                            {"resourceId", kVaultGroup},
+                            {"recipientId", peerId()},
+                            {"rights", JsonArray{"read"}},
+                            {"offer", "sealed"},
+                            {"epoch", server->inspect().revisions(kVaultGroup).back().value("epoch")},
+                            {"historyPolicy", "from-share"}};
+            c.change(data);
+            JsonObject grant = data;
+            grant.insert("proof", journalStatement("grant.offer", data, c.byPeer));
+            grant.insert("scopeId", kOrganizationId);
+            grant.insert("senderId", c.byPeer ? peerId() : identityId());
+            grant.insert("state", "pending");
+            grant.insert("active", true);
+            server->seed().grant(grant);
+        };
+        if (!c.afterRotation)
+            offerShare();
+        rotateGroup(JsonObject{{"shareId", shareId}, {"shareRootId", kVaultGroup}});
+        if (c.afterRotation)
+            offerShare();
+        ASSERT_EQ(load(), "");
+        ASSERT_TRUE(organization->grantOffers.contains(shareId));
+        EXPECT_EQ(failureOf(store->saveRecord(fresh("n" + QString::number(index)), std::nullopt, 0)), c.failure);
+    }
+}
+
 TEST_F(VaultWritesTest, AWriteUnderARotatedGroupIsSealedUnderItsPresentKey)
 {
     rotateGroup();
