@@ -61,6 +61,30 @@ TEST_F(HistoricalAccessTest, AServedParentThatIsNotTheSignedOneIsRefused)
               "SECURITY: Historical parent does not match its signed epoch");
 }
 
+// The signed descriptor names the parent revision by id, revision, ciphertext and proof; the other
+// fields of the served revision (its place, restriction, epoch, kind and scope) count only as far
+// as its own signature covers them.
+TEST_F(HistoricalAccessTest, AServedParentRevisionIsVerifiedBeyondWhatItsDescriptorNames)
+{
+    rotateGroup();
+    ASSERT_EQ(load(), "");
+    const JsonObject resources = organization->resources;
+    const JsonObject child = resources.value("r1").toObject();
+    const JsonObject older = server->inspect().revisions(kVaultGroup).front();
+    const std::pair<const char*, JsonValue> changes[] = {
+        {"parentId", "r2"}, {"restricted", true}, {"epoch", 2}, {"kind", "record"}, {"scopeId", "elsewhere"},
+    };
+    for (const auto& [field, value] : changes) {
+        SCOPED_TRACE(field);
+        JsonObject served = older;
+        served.insert(field, value);
+        server->faults().clear();
+        server->faults().on(match("GET", "/v1/resources/vg/revisions/1")).always().reply(200, JsonObject{{"resource", served}});
+        EXPECT_EQ(failureOf(OrganizationHistory::historicalWrappingResources(connections(), organization, child, resources)),
+                  "Organization revision signature mismatch");
+    }
+}
+
 // A child's wrapping parent is the group as the last signed statement before the child's epoch
 // describes it. A journaled key rotation that lists the group as something else (a record, a
 // deleted group, a group of another organization, or without the revision it rotated) leaves
