@@ -144,6 +144,50 @@ TEST_F(HistoricalAccessTest, ASignedParentThatIsNotThisGroupIsRefused)
     }
 }
 
+// The historical fallback opens through a recovery share only when it is this identity's own,
+// carries the recovery right, covers the item and holds the key at its group's present epoch.
+// Every offer here is sealed for nobody: taking any of them would fail the opening, which the
+// owner's own keys make without one.
+TEST_F(HistoricalAccessTest, ARecoveryShareOpensHistoryOnlyWhereItHoldsThisItemsKey)
+{
+    addGroup("other", {}, "Other");
+    struct Case {
+        const char* name;
+        QString resourceId;
+        QString recipientId;
+        JsonValue rights;
+        int epoch;
+    };
+    const JsonArray recovery{"read", "recovery"};
+    const Case cases[] = {
+        {"another member's", kVaultGroup, peerId(), recovery, 1},
+        {"without the recovery right", kVaultGroup, identityId(), JsonArray{"read"}, 1},
+        {"of a group that does not cover the item", "other", identityId(), recovery, 1},
+        {"at an epoch no rotation re-wrapped for the group's older revision", kVaultGroup, identityId(), recovery, 2},
+    };
+    rotateGroup();
+    int index = 0;
+    for (const Case& c : cases) {
+        const JsonObject data{{"id", QStringLiteral("rec-%1").arg(++index)},
+                              {"resourceId", c.resourceId},
+                              {"recipientId", c.recipientId},
+                              {"rights", c.rights},
+                              {"offer", "sealed-for-nobody"},
+                              {"epoch", c.epoch}};
+        JsonObject grant = data;
+        grant.insert("proof", journalStatement("grant.offer", data));
+        grant.insert("scopeId", kOrganizationId);
+        grant.insert("senderId", identityId());
+        grant.insert("state", "pending");
+        grant.insert("active", true);
+        server->seed().grant(grant);
+    }
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(organization->notices, QStringList());
+    EXPECT_EQ(storeIds(key()), QStringList({"other", "r1", "r2", "vg"}));
+    EXPECT_GE(historicalFetches(), 1) << "the children opened through the group's older revision";
+}
+
 TEST_F(HistoricalAccessTest, AFamilyOfMoreThanSixtyFourItemsIsRefused)
 {
     QString parent;
