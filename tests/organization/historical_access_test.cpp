@@ -188,6 +188,22 @@ TEST_F(HistoricalAccessTest, ARecoveryShareOpensHistoryOnlyWhereItHoldsThisItems
     EXPECT_GE(historicalFetches(), 1) << "the children opened through the group's older revision";
 }
 
+// A restricted item's key derives from no parent: its family is itself, and no revision of the
+// group above it is asked for, so one the server refuses does not stop it.
+TEST_F(HistoricalAccessTest, ARestrictedItemsFamilyEndsWithIt)
+{
+    rotateGroup();
+    ASSERT_EQ(load(), "");
+    const JsonObject resources = organization->resources;
+    JsonObject restricted = resources.value("r1").toObject();
+    restricted.insert("restricted", true);
+    const int fetched = historicalFetches();
+    server->faults().on(match("GET", "/v1/resources/vg/revisions/1")).always().reply(500, JsonObject{{"error", "broken"}});
+    EXPECT_EQ(failureOf(OrganizationHistory::historicalWrappingResources(connections(), organization, restricted, resources)),
+              "");
+    EXPECT_EQ(historicalFetches(), fetched);
+}
+
 TEST_F(HistoricalAccessTest, AFamilyOfMoreThanSixtyFourItemsIsRefused)
 {
     QString parent;
