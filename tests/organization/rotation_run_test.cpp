@@ -209,6 +209,28 @@ TEST_F(RotationRunTest, AGroupInAnotherCustodiansKeepingIsLeftToThatCustody)
             << id << ": " << jsonEncode(warnings).toStdString();
 }
 
+// Another device prepared a share of the group: its key rotation, naming the share, is committed,
+// and the share is neither delivered nor cancelled. Until it is, nobody re-keys the records under
+// it: each family waits with the reason, and nothing is made, signed or posted.
+TEST_F(RotationRunTest, ItemsUnderAnotherDevicesUnfinishedSharePreparationAreNotReKeyed)
+{
+    removePeer();
+    rotateGroup(JsonObject{{"shareId", "share-9"}, {"shareRootId", kVaultGroup}});
+    ASSERT_EQ(load(), QString());
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    const qsizetype seals = nativeOps.count("tree_seal");
+    EXPECT_EQ(rotate(), QString());
+    EXPECT_TRUE(rotatePosts().empty());
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_EQ(nativeOps.count("tree_seal"), seals);
+    ASSERT_TRUE(job());
+    EXPECT_EQ((*job()).value("state"), JsonValue("blocked"));
+    for (const char* id : {"r1", "r2"})
+        EXPECT_EQ(itemError(id), QStringLiteral("Key family paused: Bad state: Sharing is being prepared. Finish the share "
+                                                "on the original device before editing these items."))
+            << id;
+}
+
 // The server lists a revocation of a grant that cannot be authenticated: whether that grant still
 // reaches the items is unknown, so no new keys are made or signed for them until it is resolved.
 TEST_F(RotationRunTest, RevocationEvidenceThatCannotBeAuthenticatedRefusesTheRunAndSignsNothing)
