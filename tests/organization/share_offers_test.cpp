@@ -1059,6 +1059,24 @@ TEST_F(ShareOffersTest, APreparedShareIsNotDeliveredWhileItsItemsWaitForRotation
     EXPECT_TRUE(posts("/v1/grants").empty());
 }
 
+// The group was rotated elsewhere while the share's first batch waited: the run sets that batch
+// aside and pauses the group's family for the user, and the prepared offer is not delivered over
+// keys it never renewed.
+TEST_F(ShareOffersTest, APreparedShareIsNotDeliveredWhileItsFamilyIsPaused)
+{
+    ASSERT_TRUE(prepareShareBeforeAnyNewKey());
+    rotateGroup();
+    EXPECT_EQ(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)), QString());
+    ASSERT_NE(job(), nullptr);
+    EXPECT_TRUE(job()->value("share").isObject());
+    for (const QString& id : {kVaultGroup, QStringLiteral("r1"), QStringLiteral("r2")})
+        EXPECT_EQ(job()->value("itemErrors")[id],
+                  JsonValue(QStringLiteral("A revision in this key family changed. The original wrapping keys are "
+                                           "retained; resume to rotate the authenticated revision.")))
+            << id.toStdString();
+    EXPECT_TRUE(posts("/v1/grants").empty());
+}
+
 // The items' keys were renewed for the share, but the offer's post did not go through; then this
 // device signed its own suspension, which exposes the renewed keys again. The prepared offer is
 // not delivered over them: the run is told to renew the keys first.
