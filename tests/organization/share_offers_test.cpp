@@ -1118,6 +1118,16 @@ TEST_F(ShareOffersTest, AGroupExposedAboveACommittedSharePreparationAbandonsTheS
     EXPECT_TRUE(posts("/v1/grants").empty());
 }
 
+// The server refuses the offer because keys it was made on were exposed meanwhile: the run goes
+// back to its items, and with nothing left to renew the share is offered again and delivered.
+TEST_F(ShareOffersTest, AnOfferRefusedForExposedKeysIsOfferedAgainAfterTheItemsAreJudged)
+{
+    server->rotations().refuseOffers("rotation_keys_exposed", 1);
+    EXPECT_EQ(offer(), QString());
+    EXPECT_EQ(posts("/v1/grants").size(), 2u);
+    EXPECT_EQ(job(), nullptr);
+}
+
 // The items' keys were renewed for the share, but the offer's post did not go through; then this
 // device signed its own suspension, which exposes the renewed keys again. The prepared offer is
 // not delivered over them: the run is told to renew the keys first.
