@@ -368,6 +368,22 @@ TEST_F(RotationRefusalTest, AnEditTheRecoveryMetThatTheServerTakesBackIsARollbac
     EXPECT_FALSE(paused()) << "a rollback is not retried in the background";
 }
 
+// The server journals the batch and then answers with a refusal from the retry set: the journal
+// holds the statement, so the run takes the batch as committed, not as a change made elsewhere.
+TEST_F(RotationRefusalTest, ARefusedBatchTheJournalTookIsACommit)
+{
+    server->faults()
+        .on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}})
+        .times(1)
+        .commitThenReply(409, JsonObject{{"error", "resource_revision_conflict"}});
+    EXPECT_EQ(rotate(), QString());
+    EXPECT_EQ(rotatePosts().size(), 1u);
+    EXPECT_EQ(journaledRotations().size(), 1);
+    EXPECT_EQ(job(), nullptr) << itemError("vg").toStdString();
+    EXPECT_EQ(organization->trust->value("lastRotationStatus")["state"], JsonValue("completed"));
+    EXPECT_EQ(organization->trust->value("rotationWarnings"), JsonValue(JsonArray()));
+}
+
 // The server serves an item older than the revision the voided batch was signed on.
 TEST_F(RotationRefusalTest, AnItemServedBelowItsSignedBaseIsARollback)
 {

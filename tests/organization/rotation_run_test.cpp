@@ -72,6 +72,44 @@ TEST_F(RotationRunTest, ARemovedMembersItemsAreReKeyedInJournaledBatchesOfAtMost
     EXPECT_EQ(job(), nullptr);
 }
 
+// The second of two batches meets a server failure and the run ends with it pending; the next run
+// sends that batch as it was and makes no new key for what the first batch committed.
+TEST_F(RotationRunTest, AResumedRunReKeysNothingAnEarlierBatchCommitted)
+{
+    addRecords(10);  // two batches
+    ASSERT_EQ(load(), QString());
+    removePeer();
+    auto rotation = settle(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt));
+    bool refused = false;
+    while (!rotation.isReady()) {
+        const std::shared_ptr<zrtest::Gate> gate =
+            server->faults().on(zrtest::FaultMatch{"GET", "/v1/grants", {}, {}, {}}).hold();
+        waitUntil([&] { return gate->arrived() || rotation.isReady(); });
+        if (!gate->arrived())
+            break;
+        if (!refused && !rotatePosts().empty()) {
+            server->rotations().refuse("maintenance", 1, 503);
+            refused = true;
+        }
+        gate->release();
+    }
+    server->faults().clear();
+    EXPECT_NE(settledFailure(std::move(rotation)), QString());
+    ASSERT_EQ(rotatePosts().size(), 2u);
+    ASSERT_EQ(journaledRotations().size(), 1u);
+
+    const int seals = int(nativeOps.count("tree_seal"));
+    ASSERT_EQ(rotate(), QString());
+    ASSERT_EQ(rotatePosts().size(), 3u);
+    EXPECT_EQ(signedOf(rotatePosts()[2]), signedOf(rotatePosts()[1]));
+    EXPECT_EQ(int(nativeOps.count("tree_seal")), seals);
+    EXPECT_EQ(job(), nullptr);
+    for (const auto& [id, resource] : organization->resources) {
+        EXPECT_EQ(resource["epoch"], JsonValue(2)) << id.toStdString();
+        EXPECT_EQ(resource["revision"], JsonValue(2)) << id.toStdString();
+    }
+}
+
 // A grant the server still lists but whose recipient rejected it, and a live grant of an item the
 // run does not rotate, get no key offer of the new epoch: without that the run offers the new keys
 // to them, the batch no longer matches the listed recipients and the run stops.
@@ -207,6 +245,28 @@ TEST_F(RotationRunTest, AGroupInAnotherCustodiansKeepingIsLeftToThatCustody)
                                                                "with the current key.")
                                                     .arg(QString::fromLatin1(id)))))
             << id << ": " << jsonEncode(warnings).toStdString();
+}
+
+// Another device prepared a share of the group: its key rotation, naming the share, is committed,
+// and the share is neither delivered nor cancelled. Until it is, nobody re-keys the records under
+// it: each family waits with the reason, and nothing is made, signed or posted.
+TEST_F(RotationRunTest, ItemsUnderAnotherDevicesUnfinishedSharePreparationAreNotReKeyed)
+{
+    removePeer();
+    rotateGroup(JsonObject{{"shareId", "share-9"}, {"shareRootId", kVaultGroup}});
+    ASSERT_EQ(load(), QString());
+    const qsizetype signatures = nativeOps.count("remote_sign");
+    const qsizetype seals = nativeOps.count("tree_seal");
+    EXPECT_EQ(rotate(), QString());
+    EXPECT_TRUE(rotatePosts().empty());
+    EXPECT_EQ(nativeOps.count("remote_sign"), signatures);
+    EXPECT_EQ(nativeOps.count("tree_seal"), seals);
+    ASSERT_TRUE(job());
+    EXPECT_EQ((*job()).value("state"), JsonValue("blocked"));
+    for (const char* id : {"r1", "r2"})
+        EXPECT_EQ(itemError(id), QStringLiteral("Key family paused: Bad state: Sharing is being prepared. Finish the share "
+                                                "on the original device before editing these items."))
+            << id;
 }
 
 // The server lists a revocation of a grant that cannot be authenticated: whether that grant still

@@ -214,5 +214,19 @@ TEST_F(SecurityLoopTest, AnIncidentSnapshotSetsARunningJobAside)
     EXPECT_EQ(job(), nullptr);
 }
 
+// A snapshot taken before any run judged the items: the items as loaded carry no judgement of the
+// member's removal. The incident job judges them again by what its vault load verifies now, and
+// every exposed item gets its new key.
+TEST_F(SecurityLoopTest, AnIncidentJobJudgesItsItemsAgainByTheVaultItLoads)
+{
+    run(OrganizationSecurity::prepareIncidentRotation(connections(), organization));
+    ASSERT_TRUE(job());
+    ASSERT_EQ(rotate(), QString());
+    EXPECT_EQ(posts(), 1);
+    EXPECT_EQ(job(), nullptr);
+    for (const char* id : {"vg", "r1", "r2"})
+        EXPECT_EQ(organization->resources.value(id)["epoch"], JsonValue(2)) << id;
+}
+
 }  // namespace
 }  // namespace quorvane::test

@@ -1077,6 +1077,75 @@ TEST_F(ShareOffersTest, APreparedShareIsNotDeliveredWhileItsItemsWaitForRotation
     EXPECT_TRUE(posts("/v1/grants").empty());
 }
 
+// The group was rotated elsewhere while the share's first batch waited: the run sets that batch
+// aside and pauses the group's family for the user, and the prepared offer is not delivered over
+// keys it never renewed.
+TEST_F(ShareOffersTest, APreparedShareIsNotDeliveredWhileItsFamilyIsPaused)
+{
+    ASSERT_TRUE(prepareShareBeforeAnyNewKey());
+    rotateGroup();
+    EXPECT_EQ(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)), QString());
+    ASSERT_NE(job(), nullptr);
+    EXPECT_TRUE(job()->value("share").isObject());
+    for (const QString& id : {kVaultGroup, QStringLiteral("r1"), QStringLiteral("r2")})
+        EXPECT_EQ(job()->value("itemErrors")[id],
+                  JsonValue(QStringLiteral("A revision in this key family changed. The original wrapping keys are "
+                                           "retained; resume to rotate the authenticated revision.")))
+            << id.toStdString();
+    EXPECT_TRUE(posts("/v1/grants").empty());
+}
+
+// The share's first batch is committed, naming the share, when the group above the shared one is
+// exposed: the share is abandoned on the server with the user's code, not dropped from the job
+// while its committed preparation keeps every device from editing the items.
+TEST_F(ShareOffersTest, AGroupExposedAboveACommittedSharePreparationAbandonsTheShare)
+{
+    addGroup("sub", kVaultGroup, "Sub");
+    for (int index = 0; index < 11; ++index)
+        addRecord(QStringLiteral("s%1").arg(index), "sub", QStringLiteral("Item %1").arg(index));
+    journalStatement("grant.offer", {{"id", "grant-above"},
+                                     {"resourceId", kVaultGroup},
+                                     {"recipientId", memberId},
+                                     {"rights", JsonArray{"read"}}});
+    ASSERT_EQ(load(), QString());
+
+    auto sharing = settle(OrganizationSharing::offerShare(connections(), organization, "sub", memberId,
+                                                          QSet<QString>{"read"}, ShareOptions{}));
+    const zrtest::FaultMatch authorization{"GET", "/v1/scopes/.*/authorization", {}, {}, {}};
+    bool revoked = false;
+    while (!sharing.isReady()) {
+        const std::shared_ptr<zrtest::Gate> gate = server->faults().on(authorization).hold();
+        waitUntil([&] { return gate->arrived() || sharing.isReady(); });
+        if (!gate->arrived())
+            break;
+        if (!revoked && job() && !job()->value("completed").toObject().isEmpty()) {
+            journalStatement("grant.revoke", {{"id", "grant-above"}});
+            revoked = true;
+        }
+        gate->release();
+    }
+    server->faults().clear();
+    EXPECT_TRUE(revoked);
+    EXPECT_EQ(settledFailure(std::move(sharing)),
+              QStringLiteral("The prepared share can no longer be delivered (ancestor_key_rotation_required). Use "
+                             "\"Cancel pending share\" with a fresh authenticator code; the affected items are "
+                             "repaired afterwards and can be shared again."));
+    ASSERT_NE(job(), nullptr);
+    EXPECT_TRUE(job()->value("share").isObject());
+    EXPECT_EQ(job()->value("shareAbandonRequired")["reason"], JsonValue("ancestor_key_rotation_required"));
+    EXPECT_TRUE(posts("/v1/grants").empty());
+}
+
+// The server refuses the offer because keys it was made on were exposed meanwhile: the run goes
+// back to its items, and with nothing left to renew the share is offered again and delivered.
+TEST_F(ShareOffersTest, AnOfferRefusedForExposedKeysIsOfferedAgainAfterTheItemsAreJudged)
+{
+    server->rotations().refuseOffers("rotation_keys_exposed", 1);
+    EXPECT_EQ(offer(), QString());
+    EXPECT_EQ(posts("/v1/grants").size(), 2u);
+    EXPECT_EQ(job(), nullptr);
+}
+
 // The items' keys were renewed for the share, but the offer's post did not go through; then this
 // device signed its own suspension, which exposes the renewed keys again. The prepared offer is
 // not delivered over them: the run is told to renew the keys first.
