@@ -174,13 +174,7 @@ TEST_F(HistoricalAccessTest, ARecoveryShareOpensHistoryOnlyWhereItHoldsThisItems
                               {"rights", c.rights},
                               {"offer", "sealed-for-nobody"},
                               {"epoch", c.epoch}};
-        JsonObject grant = data;
-        grant.insert("proof", journalStatement("grant.offer", data));
-        grant.insert("scopeId", kOrganizationId);
-        grant.insert("senderId", identityId());
-        grant.insert("state", "pending");
-        grant.insert("active", true);
-        server->seed().grant(grant);
+        seedOfferedGrant(data);
     }
     ASSERT_EQ(load(), "");
     EXPECT_EQ(organization->notices, QStringList());

@@ -221,19 +221,7 @@ TEST_F(RotationRunTest, AServerWithoutTheOrderedKeyAccessProtocolRefusesTheRun)
 // key for any of them; each waits for a recovery custodian.
 TEST_F(RotationRunTest, AGroupInAnotherCustodiansKeepingIsLeftToThatCustody)
 {
-    const QString ownerGrant = journalStatement("grant.offer", {{"id", "grant-owner"},
-                                                                 {"resourceId", kVaultGroup},
-                                                                 {"recipientId", peerId()},
-                                                                 {"rights", JsonArray{"owner"}}});
-    server->journals().addItems(kOrganizationId, "grants",
-                                {JsonObject{{"id", "grant-owner"},
-                                            {"offer", "sealed-offer"},
-                                            {"proof", ownerGrant},
-                                            {"resourceId", kVaultGroup},
-                                            {"senderId", identityId()},
-                                            {"recipientId", peerId()}}});
-    journalStatement("organization.custody-reassign",
-                     {{"resourceId", kVaultGroup}, {"identityId", peerId()}, {"epoch", 1}, {"baseRevision", 1}});
+    reassignGroupCustodyTo(peerId());
     removePeer();
     const qsizetype signatures = nativeOps.count("remote_sign");
     EXPECT_EQ(rotate(), QString());

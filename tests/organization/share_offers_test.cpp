@@ -113,18 +113,6 @@ public:
         return seedOfferedGrant(data);
     }
 
-    // `data` served as a pending grant that this identity offered, its journaled offer its proof.
-    JsonObject seedOfferedGrant(const JsonObject& data)
-    {
-        JsonObject grant = data;
-        grant.insert("proof", journalStatement("grant.offer", data));
-        grant.insert("scopeId", kOrganizationId);
-        grant.insert("senderId", identityId());
-        grant.insert("state", "pending");
-        grant.insert("active", true);
-        server->seed().grant(grant);
-        return grant;
-    }
 
     // Ends the session and unlocks a new one when the library is next asked for `op`.
     void renewSessionWhileNative(const QString& op, qsizetype& asked)
@@ -151,24 +139,6 @@ public:
         return !offer().isEmpty() && job() && job()->value("share").isObject();
     }
 
-    // The member holds the vault group under a permanent owner grant, and the journal hands the
-    // group's key custody to the member.
-    void reassignGroupCustodyToMember()
-    {
-        const QString ownerGrant = journalStatement("grant.offer", {{"id", "grant-owner"},
-                                                                     {"resourceId", kVaultGroup},
-                                                                     {"recipientId", memberId},
-                                                                     {"rights", JsonArray{"owner"}}});
-        server->journals().addItems(kOrganizationId, "grants",
-                                    {JsonObject{{"id", "grant-owner"},
-                                                {"offer", "sealed-offer"},
-                                                {"proof", ownerGrant},
-                                                {"resourceId", kVaultGroup},
-                                                {"senderId", identityId()},
-                                                {"recipientId", memberId}}});
-        journalStatement("organization.custody-reassign",
-                         {{"resourceId", kVaultGroup}, {"identityId", memberId}, {"epoch", 1}, {"baseRevision", 1}});
-    }
 };
 
 // A shares the group with B; B sees the pending offer, accepts it and reads the records; A revokes
@@ -1029,7 +999,7 @@ TEST_F(ShareOffersTest, AnOfferWaitsWhileRevocationEvidenceCannotBeAuthenticated
 // recipient needs, so it signs and offers nothing.
 TEST_F(ShareOffersTest, OnlyTheItemsKeyCustodianSharesIt)
 {
-    reassignGroupCustodyToMember();
+    reassignGroupCustodyTo(memberId);
     ASSERT_EQ(load(), QString());
     ASSERT_EQ(OrganizationSecurity::currentCustodian(*organization, kVaultGroup), memberId);
 
@@ -1047,7 +1017,7 @@ TEST_F(ShareOffersTest, OnlyTheItemsKeyCustodianSharesIt)
 TEST_F(ShareOffersTest, APreparedShareIsNotRotatedOnceItsCustodyMovedToAnother)
 {
     ASSERT_TRUE(prepareShareBeforeAnyNewKey());
-    reassignGroupCustodyToMember();
+    reassignGroupCustodyTo(memberId);
     const std::size_t rotations = posts("/v1/keys/rotate").size();
     const qsizetype signatures = nativeOps.count("remote_sign");
     EXPECT_EQ(failureOf(OrganizationRotation::rotateSharedKeys(connections(), organization, std::nullopt)),

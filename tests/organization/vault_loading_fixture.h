@@ -34,6 +34,38 @@ public:
 
     QString key() const { return organization->key(); }
 
+    // `data` served as a pending grant that this identity offered, its journaled offer its proof.
+    JsonObject seedOfferedGrant(const JsonObject& data)
+    {
+        JsonObject grant = data;
+        grant.insert("proof", journalStatement("grant.offer", data));
+        grant.insert("scopeId", kOrganizationId);
+        grant.insert("senderId", identityId());
+        grant.insert("state", "pending");
+        grant.insert("active", true);
+        server->seed().grant(grant);
+        return grant;
+    }
+
+    // `holder` holds the vault group under a permanent owner grant, and the journal hands the
+    // group's key custody to `holder`.
+    void reassignGroupCustodyTo(const QString& holder)
+    {
+        const QString ownerGrant = journalStatement("grant.offer", {{"id", "grant-owner"},
+                                                                     {"resourceId", kVaultGroup},
+                                                                     {"recipientId", holder},
+                                                                     {"rights", JsonArray{"owner"}}});
+        server->journals().addItems(kOrganizationId, "grants",
+                                    {JsonObject{{"id", "grant-owner"},
+                                                {"offer", "sealed-offer"},
+                                                {"proof", ownerGrant},
+                                                {"resourceId", kVaultGroup},
+                                                {"senderId", identityId()},
+                                                {"recipientId", holder}}});
+        journalStatement("organization.custody-reassign",
+                         {{"resourceId", kVaultGroup}, {"identityId", holder}, {"epoch", 1}, {"baseRevision", 1}});
+    }
+
     // Seals the organization's name record the way creating it does, and the server serves it as
     // the organization's. A record naming `recordId` sealed for the organization `sealedFor` is
     // what a server replaying another of this device's records would serve.
