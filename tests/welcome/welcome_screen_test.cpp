@@ -444,5 +444,42 @@ TEST(Welcome, EnterOnAFocusedButtonPressesIt)
     EXPECT_EQ(welcomeScreen(app), nullptr);
 }
 
+// The pressed button is disabled while its action runs; the focus must not move on to the
+// window's appearance switch and stay there once the home has replaced the welcome screen.
+TEST(FirstRun, CreatedAndUnlockedWithTheKeyboardTheHomeHasTheFocus)
+{
+    FirstRunApp app;
+    WelcomeScreen* welcome = welcomeScreen(app);
+    ASSERT_NE(welcome, nullptr);
+    typeInto(child<QLineEdit>(welcome, "display-name"), QStringLiteral("Ada Quill"));
+    typeInto(child<QLineEdit>(welcome, "master-password"), QString::fromLatin1(kPassword));
+    typeInto(child<QLineEdit>(welcome, "confirm-password"), QString::fromLatin1(kPassword));
+    auto* submit = child<QPushButton>(welcome, "submit-identity");
+    submit->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(submit, Qt::Key_Space);
+    QDialog* kit = waitForDialog(app.state(), "recovery-kit-dialog");
+    ASSERT_NE(kit, nullptr);
+    auto* saved = child<QCheckBox>(kit, "recovery-kit-saved");
+    saved->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(saved, Qt::Key_Space);
+    auto* proceed = child<QPushButton>(kit, "recovery-kit-continue");
+    proceed->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(proceed, Qt::Key_Return);
+    waitUntil([&] { return !app.state().busy && app.state().openDialogs().isEmpty(); });
+    ASSERT_EQ(welcomeScreen(app), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), app.home()) << "after the kit, the home has the focus again";
+
+    lockNow(app);
+    welcome = welcomeScreen(app);
+    ASSERT_NE(welcome, nullptr);
+    typeInto(child<QLineEdit>(welcome, "master-password"), QString::fromLatin1(kPassword));
+    submit = child<QPushButton>(welcome, "submit-identity");
+    submit->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(submit, Qt::Key_Space);
+    waitUntil([&] { return !app.state().busy; });
+    ASSERT_TRUE(app.store().unlocked());
+    EXPECT_EQ(QApplication::focusWidget(), app.home()) << "after \"Unlock identity\", the home has the focus";
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -476,6 +476,14 @@ void WelcomeScreen::refresh()
     if (m_state.error)
         m_error->setMessage(*m_state.error);
     m_submit->setText(unlock ? QStringLiteral("Unlock identity") : QStringLiteral("Create identity"));
+    // A button pressed with the keyboard is disabled while its action runs, and Qt would pass its
+    // focus on to the next enabled control, the window's appearance switch. The screen holds it
+    // instead: the home that replaces the screen then takes it, and a refusal selects its input.
+    if (m_state.busy) {
+        for (QPushButton* button : {m_submit, m_hello, m_restore, m_explore})
+            if (button->hasFocus())
+                setFocus(Qt::OtherFocusReason);
+    }
     m_submit->setEnabled(!m_state.busy);
     m_hello->setVisible(unlock && m_state.s().localHelloEnabled());
     m_hello->setEnabled(!m_state.busy);
