@@ -16,19 +16,34 @@ QStringList keyPath(const QWidget* widget, const QWidget* content)
     return path;
 }
 
+// Whether `widget` shows in `content`, or will once the layouts that have just taken its holders
+// show them on a later turn: nothing from it up to `content` was hidden on purpose. A part of the
+// screen that a rebuild replaced is hidden on purpose until it is deleted.
+bool shownOrShowing(const QWidget* widget, const QWidget* content)
+{
+    for (; widget; widget = widget->parentWidget()) {
+        if (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            return false;
+        if (widget == content)
+            break;
+    }
+    return true;
+}
+
 // A named control that the keyboard can reach in `content` now.
 bool reachable(const QWidget* widget, const QWidget* content)
 {
     return widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus &&
-           widget->isVisibleTo(content) && !widget->objectName().isEmpty();
+           shownOrShowing(widget, content) && !widget->objectName().isEmpty();
 }
 
-// The one control of `content` with these keys; null when there is none or more than one.
+// The one control of `content` with these keys; null when there is none or more than one. A
+// replaced part still waiting for its deletion does not count.
 QWidget* uniqueAt(const QWidget* content, const QStringList& path)
 {
     QWidget* found = nullptr;
     for (QWidget* candidate : content->findChildren<QWidget*>(path.last())) {
-        if (keyPath(candidate, content) != path)
+        if (keyPath(candidate, content) != path || !shownOrShowing(candidate, content))
             continue;
         if (found)
             return nullptr;
@@ -85,10 +100,19 @@ QWidget* FocusHandover::successorIn(const QWidget* content) const
 bool FocusHandover::handTo(QWidget* content) const
 {
     QWidget* successor = successorIn(content);
-    if (!successor || !successor->isEnabled() || successor->focusPolicy() == Qt::NoFocus ||
-        !successor->isVisibleTo(content))
+    if (!successor || !successor->isEnabled() || successor->focusPolicy() == Qt::NoFocus)
         return false;
-    content->show();
+    // Shown now rather than on the turn their layouts would show them, since only a shown
+    // control takes the focus.
+    QList<QWidget*> holders;
+    for (QWidget* holder = successor; holder; holder = holder->parentWidget()) {
+        holders.prepend(holder);
+        if (holder == content)
+            break;
+    }
+    for (QWidget* holder : holders)
+        if (holder->isHidden())
+            holder->show();
     successor->setFocus(Qt::OtherFocusReason);
     return true;
 }

@@ -299,5 +299,25 @@ TEST_F(GroupPagesTest, TheShareActionAppearsOnceTheShareDialogIsInPlace)
     EXPECT_EQ(app.state().page, "group");
 }
 
+
+// The side bar is rebuilt with the new group while the dialog is open, and the replaced one waits
+// for its deletion: the focus goes back to the new side bar's button, not past it.
+TEST_F(GroupPagesTest, AGroupCreatedFromTheSideBarWithTheKeyboardLeavesTheFocusOnItsButton)
+{
+    auto* add = app.home()->findChild<QPushButton*>("new-group");
+    add->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Space);
+    ASSERT_EQ(app.state().openDialogs().size(), 1);
+    QTest::keyClicks(focus(), "Travel");
+    key(Qt::Key_Return);
+    test::waitUntil([&] { return !app.state().busy && app.state().openDialogs().isEmpty(); });
+    ASSERT_EQ(app.store().groups.size(), 6);
+    QWidget* focused = focus();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->objectName().toStdString(), "new-group");
+    EXPECT_NE(focused, add) << "the button of the new side bar";
+    EXPECT_TRUE(focused->isVisible());
+}
+
 }  // namespace
 }  // namespace quorvane
