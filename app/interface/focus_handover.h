@@ -28,8 +28,9 @@ public:
     // control counts as not found).
     QWidget* successorIn(const QWidget* content) const;
 
-    // Gives the focus to that control when it is enabled and takes the focus, and shows `content`
-    // first (a widget just placed in a layout is shown only on a later turn). False otherwise.
+    // Gives the focus to that control when it is enabled and takes the focus, and first shows it
+    // and its holders up to `content` where they wait for it (a widget just placed in a layout is
+    // shown only on a later turn). False otherwise.
     bool handTo(QWidget* content) const;
 
 private:
