@@ -155,6 +155,10 @@ TEST_F(OrganizationScreensTest, ConnectCreateUnlockOpenAndLockAsAUserDoes)
 
     connectAndSignIn();
     EXPECT_EQ(saved().status, QStringLiteral("Connected · organizations unlock separately"));
+    // The button stayed disabled while its three dialogs followed one another: the focus waited
+    // for it on the page and is back on it.
+    ASSERT_NE(focus(), nullptr);
+    EXPECT_EQ(focus()->objectName().toStdString(), "organization-connect");
     EXPECT_NE(byKey(panel(), QStringLiteral("organization-create")), nullptr);
     EXPECT_EQ(access(), nullptr) << "signing in unlocks nothing and the server lists no organization yet";
 
@@ -172,6 +176,8 @@ TEST_F(OrganizationScreensTest, ConnectCreateUnlockOpenAndLockAsAUserDoes)
     waitUntil([&] { return card() != nullptr && !state().busy; });
     ASSERT_NE(access(), nullptr);
     EXPECT_EQ(status(), QStringLiteral("Locked · authenticator code required"));
+    ASSERT_NE(focus(), nullptr);
+    EXPECT_EQ(focus()->objectName().toStdString(), "organization-create");
     EXPECT_EQ(byKey(card(), QStringLiteral("organization-lock")), nullptr) << "no session, no Lock";
     EXPECT_EQ(byKey(card(), QStringLiteral("organization-open-vault")), nullptr);
 
@@ -300,6 +306,7 @@ TEST_F(OrganizationScreensTest, AnInvitationLinkToTheServerIsSavedButNeverRedeem
     for (const ServerConnection& saved : store().servers)
         EXPECT_FALSE(saved.url.contains(QStringLiteral("invite"))) << "the token is not kept";
 }
+
 
 }  // namespace
 }  // namespace quorvane

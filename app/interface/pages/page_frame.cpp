@@ -1,6 +1,7 @@
 #include "app/interface/pages/page_frame.h"
 
 #include <QApplication>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollBar>
@@ -233,7 +234,9 @@ void PageFrame::rebuildNow()
     const FocusHandover handover = focused && focused == this ? m_waiting
                                    : keptFocus                ? FocusHandover(nullptr)
                                                               : FocusHandover(widget(), focused);
-    m_waiting = FocusHandover(nullptr);
+    // While a dialog over the page holds the focus, the control the frame waits for still waits.
+    if (!focused || focused == this || isAncestorOf(focused))
+        m_waiting = FocusHandover(nullptr);
     QWidget* old = takeWidget();
     if (old) {
         old->hide();
@@ -250,6 +253,26 @@ void PageFrame::rebuildNow()
                 self->verticalScrollBar()->setValue(scrolled);
         });
     }
+}
+
+void PageFrame::focusInEvent(QFocusEvent* event)
+{
+    QScrollArea::focusInEvent(event);
+    // A dialog handing the focus back: the control it waited for takes it, if enabled again.
+    if (event->reason() == Qt::PopupFocusReason && widget()) {
+        const FocusHandover waiting = m_waiting;
+        m_waiting = FocusHandover(nullptr);
+        refocus(widget(), nullptr, waiting);
+    }
+}
+
+void PageFrame::focusOutEvent(QFocusEvent* event)
+{
+    QScrollArea::focusOutEvent(event);
+    // Moved on by the user: nothing waits any more. A dialog opening (a popup) or another window
+    // becoming active leaves the wait as it is.
+    if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason)
+        m_waiting = FocusHandover(nullptr);
 }
 
 void PageFrame::refocus(QWidget* page, QWidget* kept, const FocusHandover& handover)

@@ -63,6 +63,10 @@ public:
     // Builds the page now (tests and the first show).
     void rebuildNow();
 
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
 private:
     void scheduleRebuild();
     // Hands the focus of the old page to the new one after a rebuild (see rebuildNow): to the kept
@@ -74,7 +78,8 @@ private:
     bool m_pending = false;
     KeptElements m_kept;
     // A control that had the focus when a rebuild made it disabled; the focus waits on the frame
-    // and goes back to it once it is enabled, unless the keyboard went elsewhere.
+    // and goes back to it once it is enabled, unless the keyboard went elsewhere. A dialog the
+    // control opened does not end the wait: it hands the focus back to the frame when it closes.
     FocusHandover m_waiting{nullptr};
 };
 
