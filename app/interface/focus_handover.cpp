@@ -90,6 +90,23 @@ QWidget* FocusHandover::successorIn(const QWidget* content) const
         return nullptr;
     if (QWidget* successor = uniqueAt(content, m_path))
         return successor;
+    // The named holder of the control (a card, a row) when it is still there and lies inside one
+    // of the content's parts: a neighbour inside it first, else the first control of it that the
+    // keyboard reaches, as when a card's button gives way to another in its place.
+    const QStringList holderPath = m_path.mid(0, m_path.size() - 1);
+    QWidget* holder = holderPath.size() >= 2 ? uniqueAt(content, holderPath) : nullptr;
+    if (holder) {
+        for (const QStringList& neighbour : m_neighbours) {
+            if (neighbour.size() <= holderPath.size() || neighbour.mid(0, holderPath.size()) != holderPath)
+                continue;
+            if (QWidget* successor = uniqueAt(content, neighbour); successor && reachable(successor, content))
+                return successor;
+        }
+        for (QWidget* control : holder->findChildren<QWidget*>()) {
+            if (reachable(control, content) && uniqueAt(content, keyPath(control, content)) == control)
+                return control;
+        }
+    }
     for (const QStringList& neighbour : m_neighbours) {
         if (QWidget* successor = uniqueAt(content, neighbour); successor && reachable(successor, content))
             return successor;

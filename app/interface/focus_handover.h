@@ -3,8 +3,9 @@
 // with a new one remembers the focused control by its element key and the keys of the named
 // widgets that hold it, and gives the focus to the control of the same keys in the new content.
 // When the new content no longer holds that control (the item it acted on was removed), the focus
-// goes to the nearest control around it that is still there: the next one, as a list moves on to
-// the next item, else the one before. Without it the focus falls out of the screen with the
+// stays in the card or row that held it if that is still there (a button that gave way to
+// another), else goes to the nearest control around it that is still there: the next one, as a
+// list moves on to the next item, else the one before. Without it the focus falls out of the screen with the
 // deleted control, and the next Tab starts over at the top of the window. Interface thread only.
 
 #include <QList>
@@ -23,8 +24,9 @@ public:
     FocusHandover(const QWidget* content, const QWidget* focused);
 
     // The one control of `content` that has the remembered keys, enabled or not; when `content`
-    // holds no such control, the nearest remembered neighbour that is there and takes the focus
-    // now. Null when nothing was remembered or nothing of it is found (a key held by more than one
+    // holds no such control, a control of the same named holder below the content's own parts
+    // (a neighbour first), else the nearest remembered neighbour that is there and takes the
+    // focus now. Null when nothing was remembered or nothing of it is found (a key held by more than one
     // control counts as not found).
     QWidget* successorIn(const QWidget* content) const;
 

@@ -230,6 +230,9 @@ TEST_F(OrganizationScreensTest, ConnectCreateUnlockOpenAndLockAsAUserDoes)
         server->faults().on({"POST", "/auth/organization/lock"}).hold();
     pressOnCard(QStringLiteral("organization-lock"));
     EXPECT_FALSE(access()->unlocked());
+    // "Lock" gave way to "Unlock" in the card: the keyboard stays on the card.
+    ASSERT_NE(focus(), nullptr);
+    EXPECT_EQ(focus()->objectName().toStdString(), "organization-unlock");
     EXPECT_EQ(status(), QStringLiteral("Locked · authenticator code required"));
     EXPECT_EQ(cardLine(QStringLiteral("organization-revoke-pending")),
               QStringLiteral("Local access cleared. Server revocation not yet confirmed; the previous token expires "
