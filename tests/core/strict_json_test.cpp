@@ -53,6 +53,7 @@ TEST(StrictJsonDecode, RefusesWithExactMessages)
         {"literal followed by letters", "truex", "Unexpected character at index 4"},
         {"end inside array", "[", "Unexpected end of JSON"},
         {"huge exponent", "1e400", "invalid number"},
+        {"integer beyond every double", "1" + QString(400, QLatin1Char('0')), "invalid number"},
         {"leading zero", "01", "Leading zeros are not permitted in JSON numbers"},
         {"negative leading zero", "-01", "Leading zeros are not permitted in JSON numbers"},
         {"bare fraction", "1.", "Invalid fractional part in number"},
@@ -79,7 +80,10 @@ TEST(StrictJsonDecode, RefusesWithExactMessages)
         {"escaped lone low surrogate", "\"\\udc00\"", "Lone low surrogate"},
         {"escaped lone high surrogate", "\"\\ud800\"", "Lone high surrogate"},
         {"high then non-low escape", "\"\\ud800\\u0041\"", "Invalid low surrogate"},
+        {"high then a malformed escape", "\"\\ud800\\u12g4\"", "Lone high surrogate"},
         {"raw tab", "\"a\tb\"", "Unescaped control character in string"},
+        // A key the system knows, cut short by a control character instead of its quote.
+        {"known key left open", "{\"id\x01: 1}", "Unescaped control character in string"},
         {"raw lone high surrogate", "\"" + hi + "a\"", "Lone surrogate in string"},
         {"raw lone low surrogate", "\"" + lo + "\"", "Lone surrogate in string"},
         {"raw high surrogate at the end", "\"" + hi, "Lone surrogate in string"},
