@@ -60,6 +60,7 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
     wide += "}";
     const QByteArray repeatedLate = wide.left(wide.size() - 1) + ",\"k2\":0}";
     const QByteArray deep = R"([[{"a":[1,{"b":[2,[],{}]}],"c":"d"},[]],{"e":[[{"f":null}]]},7])";
+    const QByteArray deepObjects = QByteArray("{\"a\":").repeated(64) + "{}" + QByteArray("}").repeated(64);
     const Case cases[] = {
         {"seal reply", R"({"ok":{"version":1,"key":{"nonce":"abc","ciphertext":"x+/="},"data":{"nonce":"n","ciphertext":"c"}}})", true},
         {"error reply", R"({"error":"The encrypted value could not be opened."})", true},
@@ -80,8 +81,13 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
         {"nineteen digits", "[1234567890123456789]", false},
         {"nineteen nines", "[-9999999999999999999]", false},
         {"unicode escape", R"(["\u00e9"])", false},
+        // Malformed UTF-8, which the strict reader reads as replacement characters:
+        {"a lead byte without its continuation", "[\"\xc3\x28\"]", false},
+        {"overlong three-byte UTF-8", "[\"\xe0\x80\xaf\"]", false},
+        {"UTF-8 beyond U+10FFFF", "[\"\xf4\x90\x80\x80\"]", false},
         // Left to the strict reader, which refuses them:
         {"nesting past the limit", QByteArray(65, '[') + QByteArray(65, ']'), false},
+        {"objects nested past the limit", deepObjects, false},
         {"negative zero", "[-0]", false},
         {"leading zero", "[01]", false},
         {"duplicate key", R"({"a":1,"a":2})", false},
@@ -90,6 +96,11 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
         {"trailing comma in a list", "[1,]", false},
         {"trailing comma in an object", R"({"a":1,})", false},
         {"missing colon", R"({"a" 1})", false},
+        {"another character for the colon", R"({"a"=1})", false},
+        {"a key without its opening quote", R"({xa":1})", false},
+        {"a known key left open", "{\"id\x01:1}", false},
+        {"another character between members", R"({"a":1x"b":2})", false},
+        {"another character between elements", "[1 22]", false},
         {"unterminated text", R"(["abc)", false},
         {"unterminated escape", "[\"abc\\", false},
         {"invalid escape", R"(["\x41"])", false},
@@ -102,6 +113,7 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
         {"text after the value", "{} {}", false},
         {"empty", "", false},
         {"bad literal", "[tru]", false},
+        {"bad literal of a literal's length", "[trux]", false},
         {"lone minus", "[-]", false},
     };
     for (const Case& c : cases) {
