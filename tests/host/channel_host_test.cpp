@@ -385,6 +385,8 @@ TEST_F(ChannelHostTest, CeremonyInputLimitsAreCheckedOnTheWorker)
         {"65-byte user id", "create", "userId", channelBytes(QByteArray(65, 'u')), false},
         {"empty user id", "create", "userId", channelBytes(QByteArray()), false},
         {"user id with a value over 255", "create", "userId", JsonArray{1, 256}, false},
+        {"user id with a negative value", "create", "userId", JsonArray{1, -1}, false},
+        {"user id with a fraction", "create", "userId", JsonArray{1, 2.5}, false},
         {"user id as text", "create", "userId", QStringLiteral("dXNlcg"), false},
         {"8192-byte client data", "create", "clientDataJSON", channelBytes(QByteArray(8192, 'c')), true},
         {"8193-byte client data", "create", "clientDataJSON", channelBytes(QByteArray(8193, 'c')), false},
