@@ -5,8 +5,9 @@
 // When the new content no longer holds that control (the item it acted on was removed), the focus
 // stays in the card or row that held it if that is still there (a button that gave way to
 // another), else goes to the nearest control around it that is still there: the next one, as a
-// list moves on to the next item, else the one before. Without it the focus falls out of the screen with the
-// deleted control, and the next Tab starts over at the top of the window. Interface thread only.
+// list moves on to the next item, else the one before. Without it the focus falls out of the
+// screen with the deleted control, and the next Tab starts over at the top of the window.
+// Interface thread only.
 
 #include <QList>
 #include <QStringList>
@@ -26,8 +27,8 @@ public:
     // The one control of `content` that has the remembered keys, enabled or not; when `content`
     // holds no such control, a control of the same named holder below the content's own parts
     // (a neighbour first), else the nearest remembered neighbour that is there and takes the
-    // focus now. Null when nothing was remembered or nothing of it is found (a key held by more than one
-    // control counts as not found).
+    // focus now. Null when nothing was remembered or nothing of it is found (a key held by more
+    // than one control counts as not found).
     QWidget* successorIn(const QWidget* content) const;
 
     // Gives the focus to that control when it is enabled and takes the focus, and first shows it

@@ -313,12 +313,7 @@ TEST_F(RotationRunTest, ABatchWhoseRecipientsChangedSinceItWasSignedIsNotPostedA
     terms.insert("senderId", identityId());
     data.insert("offer",
                 run(OrganizationSharing::keyOffer(connections(), organization, terms, organization->resources, false)));
-    JsonObject grant = data;
-    grant.insert("proof", journalStatement("grant.offer", data));
-    grant.insert("scopeId", kOrganizationId);
-    grant.insert("senderId", identityId());
-    grant.insert("state", "pending");
-    grant.insert("active", true);
+    const JsonObject grant = offeredGrant(data);
 
     removePeer();
     server->faults().on(zrtest::FaultMatch{"POST", "/v1/keys/rotate", {}, {}, {}}).drop();

@@ -34,8 +34,9 @@ public:
 
     QString key() const { return organization->key(); }
 
-    // `data` served as a pending grant that this identity offered, its journaled offer its proof.
-    JsonObject seedOfferedGrant(const JsonObject& data)
+    // `data` as the server lists a pending grant that this identity offered, its offer journaled
+    // now as its proof.
+    JsonObject offeredGrant(const JsonObject& data)
     {
         JsonObject grant = data;
         grant.insert("proof", journalStatement("grant.offer", data));
@@ -43,6 +44,13 @@ public:
         grant.insert("senderId", identityId());
         grant.insert("state", "pending");
         grant.insert("active", true);
+        return grant;
+    }
+
+    // The same, served by the server from now on.
+    JsonObject seedOfferedGrant(const JsonObject& data)
+    {
+        JsonObject grant = offeredGrant(data);
         server->seed().grant(grant);
         return grant;
     }
