@@ -296,5 +296,27 @@ TEST(KeyboardRecordDetail, ActionsLeaveTheFocusOnTheirControl)
     }
 }
 
+// The last record the search shows, deleted with the keyboard: the detail gives way to the empty
+// pane, whose "New record" takes the focus instead of the top of the window.
+TEST(KeyboardRecordDetail, DeletingTheLastShownRecordLeavesTheFocusOnNewRecord)
+{
+    SampleWorkspace workspace;
+    activate(workspace.app.window);
+    const VaultRecord shown = *workspace.state().record();
+    workspace.find(QStringLiteral("search-records"))->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(focus(), shown.title);
+    settle();
+    ASSERT_EQ(workspace.state().visibleRecords().size(), 1);
+    workspace.find(QStringLiteral("delete-record"))->setFocus(Qt::TabFocusReason);
+    key(workspace.app.window, Qt::Key_Return);
+    ASSERT_EQ(focusKey(), QStringLiteral("ask-confirm"));
+    key(workspace.app.window, Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(workspace.state().visibleRecords().isEmpty());
+    EXPECT_EQ(focusKey(), QStringLiteral("empty-new-record"));
+    ASSERT_NE(focus(), nullptr);
+    EXPECT_TRUE(focus()->isVisible());
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -1,5 +1,6 @@
 #include "app/interface/workspace/workspace_view.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
@@ -127,6 +128,10 @@ void WorkspaceView::refresh()
         }
         return;
     }
+    // The last shown record went (deleted, or out of the list by its own change) while a control
+    // of its detail had the focus: the empty pane's "New record" takes it in that place, where
+    // hiding the detail would drop it out to the top of the window.
+    const bool focusInDetail = m_detail && m_detail->isAncestorOf(QApplication::focusWidget());
     if (m_detail) {
         QPointer<QWidget> old(m_detail.data());
         replace(old, nullptr, 0);
@@ -147,6 +152,13 @@ void WorkspaceView::refresh()
                                        {}, create);
         empty->setObjectName(QStringLiteral("workspace-empty"));
         replace(m_empty, empty, 1);
+    }
+    if (focusInDetail) {
+        // Shown now rather than on the layout's later turn: only a shown control takes the focus.
+        m_empty->show();
+        QWidget* create = m_empty->findChild<QWidget*>(QStringLiteral("empty-new-record"));
+        if (create && create->isEnabled())
+            create->setFocus(Qt::OtherFocusReason);
     }
 }
 
