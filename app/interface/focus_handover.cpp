@@ -1,6 +1,7 @@
 #include "app/interface/focus_handover.h"
 
 #include <QApplication>
+#include <QVariant>
 #include <QWidget>
 
 namespace quorvane {
@@ -132,6 +133,24 @@ bool FocusHandover::handTo(QWidget* content) const
             holder->show();
     successor->setFocus(Qt::OtherFocusReason);
     return true;
+}
+
+void setEnabledHoldingFocus(QWidget* control, bool enabled, QWidget* holder)
+{
+    // The holder remembers which control it holds the focus for, so that it gives back only what
+    // it took.
+    static const char* const kHeldFor = "quorvaneFocusHeldFor";
+    const auto heldFor = [holder] { return holder->property(kHeldFor).value<QObject*>(); };
+    if (!enabled && control->hasFocus()) {
+        holder->setProperty(kHeldFor, QVariant::fromValue<QObject*>(control));
+        holder->setFocus(Qt::OtherFocusReason);
+    }
+    const bool giveBack = enabled && !control->isEnabled() && holder->hasFocus() && heldFor() == control;
+    if (enabled && heldFor() == control)
+        holder->setProperty(kHeldFor, QVariant());
+    control->setEnabled(enabled);
+    if (giveBack && control->isVisible())
+        control->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace quorvane

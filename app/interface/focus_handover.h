@@ -45,4 +45,10 @@ private:
     QList<QStringList> m_neighbours;
 };
 
+// Enables or disables `control`. Qt passes the focus of a control that is disabled on to the next
+// enabled control in the chain, which for a button disabled while its own action runs is often
+// past the end of the screen: `holder` (an ancestor) keeps the focus meanwhile, and gets it back
+// to `control` when it is enabled again, unless the keyboard went elsewhere.
+void setEnabledHoldingFocus(QWidget* control, bool enabled, QWidget* holder);
+
 }  // namespace quorvane

@@ -1,9 +1,11 @@
 // The password generator through the real security library: a password of the chosen length
 // reaching a "Password" field, the character classes, and the dialog without the library.
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,37 @@ TEST(GeneratorDialog, DraggingOnlyMovesTheLengthAndLettingGoAsksForOnePassword)
     // The library answers in order: once this request is back, the one of the release is too.
     QCoro::waitFor(dialog->generate());
     EXPECT_EQ(shown(dialog).size(), 52);
+    workspace.state().closeAboveHome();
+    settle();
+    EXPECT_EQ(QCoro::waitFor(std::move(chosen)), std::nullopt);
+}
+
+// "Regenerate" pressed with the keyboard is disabled while the new password is made; the focus
+// waits in the dialog and comes back to it, so that the next press regenerates again instead of
+// landing on "Copy" and copying the password.
+TEST(GeneratorDialog, RegeneratePressedWithTheKeyboardKeepsTheFocusForTheNextPress)
+{
+    SampleWorkspace workspace;
+    workspace.app.window.show();
+    workspace.app.window.activateWindow();
+    QApplication::setActiveWindow(&workspace.app.window);
+    auto chosen = Dialogs::generator(workspace.state());
+    settle();
+    GeneratorDialog* dialog = generatorOf(workspace.state());
+    ASSERT_NE(dialog, nullptr);
+    QCoro::waitFor(dialog->generate());
+    auto* regenerate = dialog->findChild<QPushButton*>(QStringLiteral("generator-regenerate"));
+    for (int press = 0; press < 2; ++press) {
+        SCOPED_TRACE(press);
+        const QString before = shown(dialog);
+        regenerate->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(regenerate, Qt::Key_Space);
+        ASSERT_TRUE(dialog->busy());
+        // The library answers in order: once this request is back, the pressed one is too.
+        QCoro::waitFor(dialog->generate());
+        EXPECT_NE(shown(dialog), before);
+        EXPECT_EQ(QApplication::focusWidget(), regenerate);
+    }
     workspace.state().closeAboveHome();
     settle();
     EXPECT_EQ(QCoro::waitFor(std::move(chosen)), std::nullopt);

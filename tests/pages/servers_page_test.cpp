@@ -300,8 +300,12 @@ TEST_F(ServersPageTest, JoinPageSavesTheServerOfAValidInvitationOnlyOnce)
         SCOPED_TRACE(press);
         QAbstractButton* save = byKey(frame()->findChild<JoinPanel*>(), QStringLiteral("save-server-address"));
         ASSERT_TRUE(save->isVisible());
-        save->click();
+        // Pressed with the keyboard: the button is disabled while the save runs, and the focus
+        // comes back to it afterwards instead of leaving the page.
+        save->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Space);
         waitUntil([&] { return !frame()->findChild<JoinPanel*>()->saving(); });
+        EXPECT_EQ(focus(), save);
         EXPECT_EQ(lastToast(), QStringLiteral("Server saved. Invitation has not been redeemed."));
         ASSERT_EQ(store().servers.size(), before + 1) << "saved once";
         const ServerConnection& added = store().servers.last();

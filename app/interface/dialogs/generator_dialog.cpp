@@ -14,6 +14,7 @@
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/dialog_frame.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/secure_secret_widgets.h"
 
@@ -147,7 +148,9 @@ void GeneratorDialog::refresh()
     m_shown->setText(m_password.isEmpty() ? QStringLiteral("Generating…") : m_password);
     m_lengthTag->setText(QString::number(m_length) + QStringLiteral(" characters"));
     m_errorNotice->setVisible(!m_error.isEmpty());
-    m_regenerate->setEnabled(!m_busy);
+    // Pressed with the keyboard, "Regenerate" would pass its focus on to "Copy" while it runs,
+    // and the next press would copy the password instead.
+    setEnabledHoldingFocus(m_regenerate, !m_busy, this);
     m_copy->setEnabled(!m_password.isEmpty());
     m_use->setEnabled(!m_password.isEmpty());
 }

@@ -9,6 +9,7 @@
 
 #include "app/core/domain.h"
 #include "app/interface/design.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/icons.h"
 #include "app/interface/record_icons.h"
 
@@ -144,7 +145,9 @@ void JoinPanel::showState()
     m_destination->setVisible(m_reviewed.has_value());
     if (m_reviewed)
         m_origin->setText(linkOrigin(*m_reviewed));
-    m_saveButton->setEnabled(!m_saving);
+    // Pressed with the keyboard, the button would pass its focus on past the end of the page to
+    // the window's appearance switch while its save runs.
+    setEnabledHoldingFocus(m_saveButton, !m_saving, this);
 }
 
 void JoinPanel::review()
