@@ -10,6 +10,8 @@
 #include "base/errors.h"
 #include "app/core/security.h"
 #include "app/interface/design.h"
+#include "app/interface/dialogs/generator_dialog.h"
+#include "app/interface/auto_lock.h"
 #include "tests/welcome/welcome_fixture.h"
 
 namespace quorvane {
@@ -479,6 +481,27 @@ TEST(FirstRun, CreatedAndUnlockedWithTheKeyboardTheHomeHasTheFocus)
     waitUntil([&] { return !app.state().busy; });
     ASSERT_TRUE(app.store().unlocked());
     EXPECT_EQ(QApplication::focusWidget(), app.home()) << "after \"Unlock identity\", the home has the focus";
+}
+
+// The idle lock while a dialog is open over the home: the dialog closes and hands the focus back
+// to where it was opened from, which the lock replaced with this screen; the master password
+// takes the focus, so that the returning user can type at once.
+TEST(Welcome, AfterAnIdleLockThatClosedADialogTheMasterPasswordHasTheFocus)
+{
+    FirstRunApp app;
+    createIdentity(app);
+    app.home()->setFocus(Qt::OtherFocusReason);
+    auto chosen = Dialogs::generator(app.state());
+    settle();
+    ASSERT_FALSE(app.state().openDialogs().isEmpty());
+    app.clock.advanceMs(qint64(app.store().lockMinutes) * 60'000);
+    app.state().idleLock().wake();
+    waitUntil([&] { return !app.store().unlocked() && app.state().openDialogs().isEmpty(); });
+    settle();
+    EXPECT_EQ(QCoro::waitFor(std::move(chosen)), std::nullopt);
+    ASSERT_NE(welcomeScreen(app), nullptr);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("master-password"));
 }
 
 }  // namespace

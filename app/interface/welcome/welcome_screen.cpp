@@ -1,5 +1,6 @@
 #include "app/interface/welcome/welcome_screen.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -246,11 +247,20 @@ WelcomeScreen::WelcomeScreen(VaultHomeState& state, QWidget* parent) : QWidget(p
     m_state.masterPassword = m_masterPassword;
     m_state.confirmPassword = m_confirmPassword;
     connect(&m_state, &VaultHomeState::rebuilt, this, &WelcomeScreen::refresh);
+    // A lock that closed a dialog hands the focus back to where the dialog was opened from, which
+    // the lock replaced by this screen: the home screen around it then holds the focus, and typed
+    // keys go nowhere. The form's first field takes it instead, as when the screen is shown.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && now != this && now->isAncestorOf(this) && isVisible() && m_state.openDialogs().isEmpty())
+            focusFirstField();
+    });
     refresh();
 }
 
 WelcomeScreen::~WelcomeScreen()
 {
+    // Deleting the screen moves the focus; that change must no longer reach it.
+    disconnect(qApp, nullptr, this, nullptr);
     // The inputs go with the screen; no secret outlives it in a detached input.
     if (m_masterPassword)
         m_masterPassword->clear();
@@ -261,6 +271,11 @@ WelcomeScreen::~WelcomeScreen()
 void WelcomeScreen::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    focusFirstField();
+}
+
+void WelcomeScreen::focusFirstField()
+{
     QLineEdit* first = unlockMode() ? m_masterPassword.data() : m_displayName.data();
     if (first && first->isVisibleTo(this))
         first->setFocus(Qt::OtherFocusReason);

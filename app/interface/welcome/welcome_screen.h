@@ -53,6 +53,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The master password to unlock, the name to create.
+    void focusFirstField();
     void buildUi();
     QWidget* buildStory();
     QWidget* buildForm();
