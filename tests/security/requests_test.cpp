@@ -94,6 +94,13 @@ TEST_F(RequestsTest, GenerationRequestsGetExactReplies)
     };
     for (const Case& c : cases)
         EXPECT_EQ(library.callRaw(c.request.constData()), c.reply) << c.name;
+
+    // Another request padded to the length of the expecting form, with a number where that form
+    // has one, is read in full: this lock locks.
+    const QByteArray paddedLock = QByteArray("{\"op\":\"lock\",\"expectedGeneration\":").leftJustified(expecting.size(), ' ');
+    EXPECT_EQ(library.callRaw((paddedLock + current + "}").constData()),
+              "{\"ok\":{\"generation\":" + QByteArray::number(current.toLongLong() + 1) + "}}");
+    EXPECT_EQ(library.generation(), current.toLongLong() + 1);
 }
 
 TEST_F(RequestsTest, RepliesAreStrictJsonEvenForAwkwardText)
@@ -150,7 +157,9 @@ TEST_F(RequestsTest, GeneratedPasswordsFollowTheRules)
         }
         EXPECT_EQ(seen.size(), 20);
     }
-    for (qint64 length : {qint64(0), qint64(3), qint64(-1), qint64(1025), qint64(1) << 40}) {
+    // Lengths beyond any int are refused, not cut to the int they end in (24).
+    for (qint64 length : {qint64(0), qint64(3), qint64(-1), qint64(1025), qint64(1) << 40, (qint64(1) << 32) + 24,
+                          -(qint64(1) << 32) + 24}) {
         EXPECT_EQ(library.error({{"op", "generate"}, {"length", length}, {"upper", true}, {"digits", true}, {"symbols", true}}),
                   QStringLiteral("The password length must be from 4 to 1024 characters."))
             << length;
