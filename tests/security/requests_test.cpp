@@ -206,6 +206,26 @@ TEST_F(RequestsTest, DeviceAuthenticatorIsUnavailableHere)
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(library.ok({{"op", "local_hello_delete"}, {"credentialId", "0123456789abcdef0123456789abcdef"}}),
                   JsonObject{});
+
+    // Damaged request values are named before the missing authenticator.
+    JsonObject enrollment{{"op", "local_hello_enroll"},
+                          {"credentialId", "0123456789abcdef0123456789abcdef"},
+                          {"password", "correct horse battery staple"},
+                          {"secret", created.value("secret")},
+                          {"identity", created.value("identity")},
+                          {"publicIdentity", publicIdentity},
+                          {"window", 0}};
+    JsonObject damagedSecret = enrollment;
+    damagedSecret.insert(QStringLiteral("secret"), QStringLiteral("not a device secret"));
+    EXPECT_EQ(library.error(damagedSecret),
+              QStringLiteral("The device secret is damaged. Restore your identity backup with the recovery key."));
+    for (const QString& id : {QString(), QString(1025, QLatin1Char('c'))}) {
+        SCOPED_TRACE(id.size());
+        const QString invalidId = QStringLiteral("The Windows Hello credential id is not valid.");
+        EXPECT_EQ(library.error({{"op", "local_hello_delete"}, {"credentialId", id}}), invalidId);
+        enrollment.insert(QStringLiteral("credentialId"), id);
+        EXPECT_EQ(library.error(enrollment), invalidId);
+    }
 }
 
 }  // namespace
