@@ -26,6 +26,8 @@ public:
         HelloStatus create = HelloStatus::Done;
         HelloStatus sign = HelloStatus::Done;
         HelloStatus remove = HelloStatus::Done;
+        // The size the key reports for its signature, when not the true one.
+        std::optional<std::size_t> signatureSize;
     };
 
     explicit StandInKeys(Script& script) : m_script(script) {}
@@ -53,7 +55,7 @@ public:
         if (key == keys.end())
             return HelloStatus::NoKey;
         crypto_auth_hmacsha256(signature, digest, kHelloDigestBytes, key->second.data());
-        size = crypto_auth_hmacsha256_BYTES;
+        size = m_script.signatureSize.value_or(crypto_auth_hmacsha256_BYTES);
         return HelloStatus::Done;
     }
 
@@ -153,6 +155,17 @@ TEST_F(HelloKeyAuthenticatorTest, FailuresOfTheKeysReadAsSentences)
         script = {};
         script.create = c.status;
         EXPECT_EQ(sentenceOf([&] { authenticator->protect(fresh, window, rootKey); }), c.protecting);
+    }
+    // A key that reports an empty signature, or more than the room it was given, did not sign:
+    // the sealing key would be the hash of the label alone, or of memory beyond the signature.
+    for (const std::size_t size : {std::size_t(0), kMaxHelloSignatureBytes + 1}) {
+        SCOPED_TRACE(size);
+        script = {};
+        script.signatureSize = size;
+        EXPECT_EQ(sentenceOf([&] { authenticator->release(credential, window, sealed); }), kHelloNotCompletedMessage);
+        const QString fresh = QStringLiteral("fresh");
+        EXPECT_EQ(sentenceOf([&] { authenticator->protect(fresh, window, rootKey); }), kHelloNotCompletedMessage);
+        EXPECT_EQ(stored->keys.count(HelloKeyAuthenticator::keyName(fresh)), 0u);
     }
     // The sentence of a user who cancels the unlock prompt is the one of every cancelled unlock.
     EXPECT_STREQ(kHelloCancelledMessage, "Unlock cancelled.");
