@@ -6,6 +6,7 @@
 #include "security/crypto/local_envelope.h"
 #include "security/crypto/text_forms.h"
 #include "tests/security/security_library.h"
+#include "tests/support/memory_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -399,6 +400,48 @@ TEST_F(LocalVaultTest, PublicIdentityHoldsBothPublicKeys)
     EXPECT_EQ(identity.recoveryKey.count(QLatin1Char('-')), 12);
     const CreatedIdentity other = createIdentity();
     EXPECT_NE(other.payload.value("publicIdentity"), JsonValue(publicIdentity));
+}
+
+// Once the reply is back, the library holds no copy of the plaintext a request brought, whichever
+// reader took the request: the quick one, or the strict one (for a real or an escape), which also
+// reads the whole text into UTF-16 first.
+TEST_F(LocalVaultTest, NoCopyOfARequestsPlaintextOutlivesTheCall)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed blocks unchanged in its quarantine";
+#endif
+    createIdentity();
+    struct Case {
+        const char* name;
+        QByteArray before;
+        QByteArray after;
+    };
+    const Case cases[] = {
+        {"quick reader", R"({"op":"seal","context":"c","plaintext":")", R"("})"},
+        {"a real", R"({"op":"seal","context":"c","weight":1.5,"plaintext":")", R"("})"},
+        {"an escape", R"({"op":"seal","context":"\u0063","plaintext":")", R"("})"},
+    };
+    const auto plaintexts = maskedPasswords(int(std::size(cases)));
+    MemoryScan scan(plaintexts);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        // The plaintext ends a long run of dots: a large block freed unwiped is handed out again
+        // from its front, so its end stays to be found.
+        constexpr int kPadding = 8192;
+        QByteArray request(c.before.size() + kPadding + kPasswordLength + c.after.size(), '.');
+        std::memcpy(request.data(), c.before.constData(), size_t(c.before.size()));
+        for (int k = 0; k < kPasswordLength; ++k)
+            request[c.before.size() + kPadding + k] = char(plaintexts[i][size_t(k)] ^ kMask);
+        std::memcpy(request.data() + request.size() - c.after.size(), c.after.constData(), size_t(c.after.size()));
+        const QByteArray reply = library.callRaw(request.constData());
+        sodium_memzero(request.data(), size_t(request.size()));
+        EXPECT_TRUE(reply.startsWith("{\"ok\":")) << c.name << ": " << reply.left(200).constData();
+        // Scanned at once: a later request may reuse, and so overwrite, what this one left.
+        for (const Hit& hit : scan.run()) {
+            if (hit.password == int(i))
+                ADD_FAILURE() << c.name << ": the plaintext is left in " << hit.mapping << " at 0x" << std::hex << hit.address;
+        }
+    }
 }
 
 }  // namespace
