@@ -173,6 +173,9 @@ TEST_F(TreeOperations, SealRequestsThatNameNoUsableKeyAreRefused)
     EXPECT_EQ(library.error(with(sealNewRequest(QStringLiteral("new00000"), {}, QStringLiteral("{}")), QStringLiteral("scope"),
                                  QStringLiteral("http://server.example/a1"))),
               QStringLiteral("The workspace key is not valid."));
+    EXPECT_EQ(library.error(with(sealNewRequest(QStringLiteral("new00000"), {}, QStringLiteral("{}")), QStringLiteral("scope"),
+                                 kTreeScope + QStringLiteral("/b2"))),
+              QStringLiteral("The workspace key is not valid."));
     // Locked, nothing opens or seals.
     library.lock();
     EXPECT_EQ(library.error(openRequest(item, ancestorList({&root, &group}))), QStringLiteral("The identity is locked. Unlock it first."));
