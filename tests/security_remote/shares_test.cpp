@@ -320,6 +320,12 @@ TEST_F(Sharing, ACustodyTransferGivesTheRecipientItsOwnWrapOfTheNewKey)
                               QStringLiteral("https://server.example/b0b0b0b0b0b0b0b0"))),
               QStringLiteral("The shared access does not cover this item."));
 
+    // And at the item's current key: a share of an earlier epoch (one a rotation has left behind)
+    // takes no custody.
+    const JsonObject senderRotated = sender.ok(rotateRequest(item, ancestors, QStringLiteral("{}")));
+    EXPECT_EQ(peer.error(rotateRequest(TreeItem{item.id, senderRotated, senderRotated}, ancestors, QStringLiteral("{}"), access, true)),
+              QStringLiteral("The shared access is for another key epoch of this item."));
+
     const JsonObject rotated = peer.ok(rotateRequest(item, ancestors, QStringLiteral("{\"title\":\"Rekeyed\"}"), access, true));
     EXPECT_NE(rotated.value(QStringLiteral("keyId")), item.envelope.value(QStringLiteral("keyId")));
     EXPECT_EQ(rotated.value(QStringLiteral("wraps")).toObject().keys(), QList<QString>{QStringLiteral("owner")});
