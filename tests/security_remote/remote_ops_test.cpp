@@ -245,6 +245,9 @@ TEST_F(RemoteOperations, AssertionBindsOriginPurposeNonceAndOrganization)
         {"organization device for another organization", org, QStringLiteral("organization"), QStringLiteral("b0b0"), refusal},
         {"account device for an organization", account, QStringLiteral("organization"), kOrganization, refusal},
         {"purpose with a slash", account, QStringLiteral("login/x"), nullptr, QStringLiteral("The challenge purpose is not valid.")},
+        {"empty purpose", account, QString(), nullptr, QStringLiteral("The challenge purpose is not valid.")},
+        {"purpose of 64 characters", account, QString(64, QLatin1Char('p')), nullptr, {}},
+        {"purpose of 65 characters", account, QString(65, QLatin1Char('p')), nullptr, QStringLiteral("The challenge purpose is not valid.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,6 +524,10 @@ TEST_F(RemoteOperations, RequestValuesAreCheckedBeforeAnythingIsSigned)
         {"origin with a path", newDevice(QStringLiteral("https://server.example/v1"), QStringLiteral("d1")), badOrigin},
         {"origin with a user", newDevice(QStringLiteral("https://ada@server.example"), QStringLiteral("d1")), badOrigin},
         {"origin without a host", newDevice(QStringLiteral("https://"), QStringLiteral("d1")), badOrigin},
+        {"origin with a query", newDevice(QStringLiteral("https://server.example?v=1"), QStringLiteral("d1")), badOrigin},
+        {"origin with a fragment", newDevice(QStringLiteral("https://server.example#v1"), QStringLiteral("d1")), badOrigin},
+        {"origin with a space", newDevice(QStringLiteral("https://server .example"), QStringLiteral("d1")), badOrigin},
+        {"empty device id", newDevice(kOrigin, QString()), QStringLiteral("The request field \"deviceId\" is not a valid id.")},
         {"device id with a space", newDevice(kOrigin, QStringLiteral("d 1")),
          QStringLiteral("The request field \"deviceId\" is not a valid id.")},
         {"device id of 129 characters", newDevice(kOrigin, QString(129, QLatin1Char('a'))),
@@ -536,6 +543,10 @@ TEST_F(RemoteOperations, RequestValuesAreCheckedBeforeAnythingIsSigned)
          QStringLiteral("The operation name is not valid.")},
         {"operation with an empty part", with(sign, QStringLiteral("operation"), QStringLiteral("identity..name")),
          QStringLiteral("The operation name is not valid.")},
+        {"operation part starting with a digit", with(sign, QStringLiteral("operation"), QStringLiteral("identity.2name")),
+         QStringLiteral("The operation name is not valid.")},
+        {"operation with an underscore", with(sign, QStringLiteral("operation"), QStringLiteral("identity.display_name")),
+         QStringLiteral("The operation name is not valid.")},
         {"operation id with a dot", with(sign, QStringLiteral("operationId"), QStringLiteral("a.b")),
          QStringLiteral("The request field \"operationId\" is not a valid id.")},
         {"device record as a list", with(sign, QStringLiteral("device"), JsonArray{device}),
@@ -548,6 +559,8 @@ TEST_F(RemoteOperations, RequestValuesAreCheckedBeforeAnythingIsSigned)
         {"clock offset as text", with(sign, QStringLiteral("serverClockOffsetSeconds"), QStringLiteral("5")),
          QStringLiteral("The request field \"serverClockOffsetSeconds\" must be an integer.")},
         {"clock offset past any clock", with(sign, QStringLiteral("serverClockOffsetSeconds"), qint64(1) << 62),
+         QStringLiteral("The server clock offset is out of range.")},
+        {"clock offset before any clock", with(sign, QStringLiteral("serverClockOffsetSeconds"), -(qint64(1) << 62)),
          QStringLiteral("The server clock offset is out of range.")},
     };
     for (const Case& c : cases) {
