@@ -151,6 +151,9 @@ TEST_F(RemoteOperations, AlteredDeviceRecordsAreRefused)
 {
     const JsonObject device = makeDevice(kOrgDeviceId, kOrganization);
     const JsonObject other = makeDevice(QStringLiteral("other-device"));
+    // A second key certified under this very device id and organization.
+    const JsonObject twin = makeDevice(kOrgDeviceId, kOrganization);
+    const JsonObject account = makeDevice();
     const QString altered = QStringLiteral("SECURITY: This device record was altered.");
     const auto sealed = [&](const char* key, const QString& value) {
         JsonObject sealedKey = device.value(QStringLiteral("sealedKey")).toObject();
@@ -186,6 +189,8 @@ TEST_F(RemoteOperations, AlteredDeviceRecordsAreRefused)
          kOrigin, kOrgDeviceId, altered},
         {"another device's certificate", with(device, QStringLiteral("certificate"), other.value(QStringLiteral("certificate"))),
          kOrigin, kOrgDeviceId, altered},
+        {"the certificate of another key under this id", with(device, QStringLiteral("certificate"), twin.value(QStringLiteral("certificate"))),
+         kOrigin, kOrgDeviceId, altered},
         {"sealed key byte", sealed("ciphertext", flippedCiphertext), kOrigin, kOrgDeviceId, altered},
         {"another device's nonce", sealed("nonce", other.value(QStringLiteral("sealedKey"))[QStringLiteral("nonce")].textOr()),
          kOrigin, kOrgDeviceId, altered},
@@ -202,6 +207,8 @@ TEST_F(RemoteOperations, AlteredDeviceRecordsAreRefused)
         {"request for another device", device, kOrigin, QStringLiteral("other-device"),
          QStringLiteral("This device record does not match the request.")},
         {"unknown version", with(device, QStringLiteral("version"), 2), kOrigin, kOrgDeviceId,
+         QStringLiteral("This device record is damaged.")},
+        {"organization as a number", with(account, QStringLiteral("organizationId"), 7), kOrigin, kDeviceId,
          QStringLiteral("This device record is damaged.")},
     };
     for (const Case& c : cases) {
