@@ -94,6 +94,26 @@ TEST_F(StoreTest, EveryFolderTheStartMakesIsTheOwnersAloneUnderAnOpenUmask)
     }
     EXPECT_EQ(store->lockState(), State::NoIdentity);
 }
+
+// A lock file planted as a link is never followed: the start would create and lock a file
+// wherever it points, outside the folder that is the owner's alone.
+TEST_F(StoreTest, ALockFileThatIsALinkIsRefusedAndNothingIsCreatedWhereItPoints)
+{
+    const QString planted = folder.file(QStringLiteral("Company/Product"));
+    ASSERT_TRUE(QDir().mkpath(planted));
+    const QString target = folder.file(QStringLiteral("elsewhere.lock"));
+    const QString lockFile = QDir(planted).filePath(QStringLiteral("quorvane.lock"));
+    ASSERT_TRUE(QFile::link(target, lockFile));
+    try {
+        openStore(planted);
+        ADD_FAILURE() << "the store opened through the link";
+    } catch (const StateError& failure) {
+        EXPECT_EQ(failure.message(), QStringLiteral("Cannot open the lock file ") + lockFile);
+    }
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_FALSE(QFile::exists(QDir(planted).filePath(QStringLiteral("quorvane.db"))));
+}
+
 #endif
 
 TEST_F(StoreTest, CreateLockUnlockBringsTheRecordsBack)
