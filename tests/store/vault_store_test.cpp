@@ -114,6 +114,30 @@ TEST_F(StoreTest, ALockFileThatIsALinkIsRefusedAndNothingIsCreatedWhereItPoints)
     EXPECT_FALSE(QFile::exists(QDir(planted).filePath(QStringLiteral("quorvane.db"))));
 }
 
+// A data folder path that names a file is refused before the start touches anything: the file
+// keeps its mode and its contents.
+TEST_F(StoreTest, ADataFolderPathThatIsAFileIsRefusedAndTheFileIsLeftAsItWas)
+{
+    const QString file = folder.file(QStringLiteral("Product"));
+    {
+        QFile written(file);
+        ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+        written.write("not a folder");
+    }
+    const auto mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    ASSERT_TRUE(QFile::setPermissions(file, mode));
+    const auto everyBit = QFileDevice::Permissions(0x7077);
+    try {
+        openStore(file);
+        ADD_FAILURE() << "the store opened";
+    } catch (const StateError& failure) {
+        EXPECT_EQ(failure.message(), QStringLiteral("Cannot create the data folder ") + file);
+    }
+    EXPECT_EQ(QFile::permissions(file) & everyBit, mode);
+    QFile read(file);
+    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+    EXPECT_EQ(read.readAll(), QByteArray("not a folder"));
+}
 #endif
 
 TEST_F(StoreTest, CreateLockUnlockBringsTheRecordsBack)
