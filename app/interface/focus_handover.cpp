@@ -53,6 +53,8 @@ QWidget* uniqueAt(const QWidget* content, const QStringList& path)
     return found;
 }
 
+const char* const kPartProperty = "quorvaneFocusPart";
+
 // A few on each side are enough: the controls of the removed item come first, and past them lies
 // the next item or the page's own controls.
 constexpr int kNeighboursEachSide = 8;
@@ -68,13 +70,20 @@ FocusHandover::FocusHandover(const QWidget* content, const QWidget* focused)
     if (!content || !focused || focused == content || !content->isAncestorOf(focused) || focused->objectName().isEmpty())
         return;
     m_path = keyPath(focused, content);
+    // The part of the screen that holds the control, when it lies inside `content`.
+    const QWidget* part = content;
+    for (const QWidget* holder = focused->parentWidget(); holder && holder != content; holder = holder->parentWidget())
+        if (holder->property(kPartProperty).toBool()) {
+            part = holder;
+            break;
+        }
     for (const bool forward : {true, false}) {
         int found = 0;
         int steps = 0;
-        // The walk ends where the chain leaves `content`: past it the chain goes round the window
-        // and would come back in at the content's other end.
+        // The walk ends where the chain leaves `content` (past it the chain goes round the window
+        // and would come back in at the content's other end), or the part that holds the control.
         for (const QWidget* widget = forward ? focused->nextInFocusChain() : focused->previousInFocusChain();
-             widget && widget != focused && content->isAncestorOf(widget) && found < kNeighboursEachSide &&
+             widget && widget != focused && part->isAncestorOf(widget) && found < kNeighboursEachSide &&
              steps < kChainSteps;
              widget = forward ? widget->nextInFocusChain() : widget->previousInFocusChain(), ++steps) {
             if (reachable(widget, content)) {
@@ -113,6 +122,11 @@ QWidget* FocusHandover::successorIn(const QWidget* content) const
             return successor;
     }
     return nullptr;
+}
+
+void FocusHandover::markPart(QWidget* part)
+{
+    part->setProperty(kPartProperty, true);
 }
 
 bool FocusHandover::handTo(QWidget* content) const

@@ -36,6 +36,12 @@ public:
     // shown only on a later turn). False otherwise.
     bool handTo(QWidget* content) const;
 
+    // Marks `part` as a part of the screen of its own (a page, the side bar): the neighbours of a
+    // control in it are looked for in that part only. A page replaced by another one leaves no
+    // neighbour of its controls, and the focus does not jump to a control of the side bar that
+    // happened to lie next to them in the chain.
+    static void markPart(QWidget* part);
+
 private:
     // The element keys from the widget below `content` down to the focused control; unnamed
     // holders are left out.

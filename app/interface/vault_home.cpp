@@ -313,6 +313,7 @@ void VaultHome::rebuildBody()
         if (!state.compactNavigation()) {
             auto* side = new SideColumn(content);
             side->setObjectName(QStringLiteral("side-bar"));
+            FocusHandover::markPart(side);
             side->setFixedWidth(kSideBarWidth);
             auto* sideLayout = new QVBoxLayout(side);
             sideLayout->setContentsMargins(0, 0, 1, 0);
@@ -328,6 +329,7 @@ void VaultHome::rebuildBody()
             page = m_screens.pageContent(state);
         }
         page->setObjectName(page->objectName().isEmpty() ? QStringLiteral("page-content") : page->objectName());
+        FocusHandover::markPart(page);
         row->addWidget(page, 1);
     }
     m_bodyLayout->addWidget(content);

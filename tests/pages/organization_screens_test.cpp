@@ -245,6 +245,26 @@ TEST_F(OrganizationScreensTest, ConnectCreateUnlockOpenAndLockAsAUserDoes)
     waitUntil([&] { return !access()->revokePending; });
     EXPECT_EQ(cardLine(QStringLiteral("organization-revoke-pending")), QString());
     EXPECT_EQ(server->inspect().liveOrganizationSessions(identity()), 0);
+
+    // Unlocked again from the organization's own page, with the keyboard: the vault that opens in
+    // place of that page leaves the focus with the home screen, as after an unlock of the
+    // identity, not on the control of the side bar that lay next to the card (the button that
+    // locks everything).
+    state().workspace = access()->key();
+    state().page = QStringLiteral("workspace");
+    state().rebuild();
+    settle();
+    QAbstractButton* unlockOnPage = byKey(app.home(), QStringLiteral("organization-unlock"));
+    ASSERT_NE(unlockOnPage, nullptr);
+    unlockOnPage->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Return);
+    waitForDialog(QStringLiteral("organization-unlock-dialog"));
+    type(freshCode());
+    key(Qt::Key_Return);
+    waitForNoDialog();
+    waitUntil([&] { return state().remoteVaultOpen() && !state().busy; });
+    settle();
+    EXPECT_EQ(focus(), app.home()) << (focus() ? focus()->objectName().toStdString() : "nothing");
 }
 
 TEST_F(OrganizationScreensTest, CancellingTheUnlockLocksAndSignInCancelDropsTheSession)
