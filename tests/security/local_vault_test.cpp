@@ -126,6 +126,24 @@ TEST_F(LocalVaultTest, WrongCredentialsDoNotUnlock)
 
     JsonObject damaged = identity.payload.value("identity").toObject();
     damaged.insert("version", 2);
+    // The identity as a damaged or foreign file gives it, with the right password and secret.
+    const JsonObject stored = identity.payload.value("identity").toObject();
+    const auto withMember = [&](const char* name, JsonValue value) {
+        JsonObject copy = stored;
+        copy.insert(name, std::move(value));
+        return copy;
+    };
+    const JsonObject kdf = stored.value("kdf").toObject();
+    const auto withKdf = [&](const char* name, JsonValue value) {
+        JsonObject copy = kdf;
+        copy.insert(name, std::move(value));
+        return withMember("kdf", copy);
+    };
+    const auto unlockWith = [&](JsonValue storedIdentity) {
+        return JsonObject{{"op", "unlock"}, {"password", kPassword}, {"secret", identity.secret}, {"identity", storedIdentity}};
+    };
+    const QByteArray ciphertext = *crypto::decodeBase64Url(stored.value("ciphertext").toText());
+    const QString damagedIdentity = QStringLiteral("The stored identity is damaged or not in a known format.");
     struct Case {
         const char* name;
         JsonObject request;
@@ -146,6 +164,23 @@ TEST_F(LocalVaultTest, WrongCredentialsDoNotUnlock)
         {"no identity",
          {{"op", "unlock"}, {"password", kPassword}, {"secret", identity.secret}},
          "The request field \"identity\" is missing."},
+        {"identity as a text", unlockWith("identity"), damagedIdentity},
+        {"identity with another member", unlockWith(withMember("hint", "x")), damagedIdentity},
+        {"nonce as a number", unlockWith(withMember("nonce", 7)), damagedIdentity},
+        {"nonce of 23 bytes", unlockWith(withMember("nonce", crypto::base64Url(QByteArray(23, '\x01')))), damagedIdentity},
+        {"ciphertext a byte short", unlockWith(withMember("ciphertext", crypto::base64Url(ciphertext.chopped(1)))),
+         damagedIdentity},
+        {"password settings as a text", unlockWith(withMember("kdf", "argon2id13")), damagedIdentity},
+        {"password settings with another member", unlockWith(withKdf("pepper", "x")), damagedIdentity},
+        {"another password hash", unlockWith(withKdf("algorithm", "argon2i13")), damagedIdentity},
+        {"passes as a text", unlockWith(withKdf("opslimit", QString::number(kdf.value("opslimit").toInteger()))),
+         damagedIdentity},
+        {"memory as a text", unlockWith(withKdf("memlimit", QString::number(kdf.value("memlimit").toInteger()))),
+         damagedIdentity},
+        {"more than 16 passes", unlockWith(withKdf("opslimit", 17)), damagedIdentity},
+        {"less than 8 KiB of memory", unlockWith(withKdf("memlimit", 8191)), damagedIdentity},
+        {"more than 1 GiB of memory", unlockWith(withKdf("memlimit", (qint64(1) << 30) + 1024)), damagedIdentity},
+        {"salt of 15 bytes", unlockWith(withKdf("salt", crypto::base64Url(QByteArray(15, '\x01')))), damagedIdentity},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(library.error(c.request), c.error) << c.name;
