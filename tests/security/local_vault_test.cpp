@@ -335,10 +335,15 @@ TEST_F(LocalVaultTest, TamperedEnvelopesAreRefused)
         copy.insert(name, std::move(value));
         return copy;
     };
-    auto part = [](JsonObject object, const char* name, const QString& value) {
-        object.insert(name, value);
+    auto part = [](JsonObject object, const char* name, JsonValue value) {
+        object.insert(name, std::move(value));
         return JsonValue(object);
     };
+    JsonObject dataWithoutNonce = data;
+    dataWithoutNonce.remove("nonce");
+    dataWithoutNonce.insert("iv", data.value("nonce"));
+    QString beyondAscii = data.value("ciphertext").toText();
+    beyondAscii[0] = QChar(0x0141);
     JsonObject swappedNonces = envelope;
     swappedNonces.insert("key", part(key, "nonce", data.value("nonce").toText()));
     swappedNonces.insert("data", part(data, "nonce", key.value("nonce").toText()));
@@ -366,6 +371,21 @@ TEST_F(LocalVaultTest, TamperedEnvelopesAreRefused)
         {"nonce of 31 characters", "record-7", with("data", part(data, "nonce", data.value("nonce").toText().left(31))), kMalformed},
         {"ciphertext not base64", "record-7", with("data", part(data, "ciphertext", "%%%")), kMalformed},
         {"non-canonical base64", "record-7", with("data", part(data, "ciphertext", data.value("ciphertext").toText() + "=")), kMalformed},
+        // Whole groups of four (the key's ciphertext has no padding), then two symbols and a padding.
+        {"symbols after the last whole group", "record-7",
+         with("data", part(data, "ciphertext", key.value("ciphertext").toText() + "AA=")), kMalformed},
+        {"a character beyond ASCII", "record-7", with("data", part(data, "ciphertext", beyondAscii)), kMalformed},
+        {"key part as a text", "record-7", with("key", "key"), kMalformed},
+        {"data part with another member", "record-7", with("data", part(data, "tag", "x")), kMalformed},
+        {"data part without its nonce", "record-7", with("data", dataWithoutNonce), kMalformed},
+        {"nonce as a number", "record-7", with("data", part(data, "nonce", 7)), kMalformed},
+        {"ciphertext as a number", "record-7", with("data", part(data, "ciphertext", 7)), kMalformed},
+        {"nonce of 23 bytes", "record-7", with("data", part(data, "nonce", crypto::base64(QByteArray(23, '\x01')))), kMalformed},
+        {"data ciphertext shorter than a tag", "record-7", with("data", part(data, "ciphertext", crypto::base64(QByteArray(15, '\x01')))),
+         kMalformed},
+        {"key ciphertext a byte short", "record-7",
+         with("key", part(key, "ciphertext", crypto::base64(QByteArray::fromBase64(key.value("ciphertext").toText().toLatin1()).chopped(1)))),
+         kMalformed},
     };
     for (const Case& c : cases)
         EXPECT_EQ(library.error(openRequest(c.context, c.envelope)), c.error) << c.name;
