@@ -87,9 +87,13 @@ TEST(CryptoFormatsTest, Utf8CheckRefusesWhatStrictDecodersRefuse)
         {"\xe4\xb8", false},  // cut short
         {"\x80", false},
         {"\xff", false},
+        {"\xc3" "A", false},  // a lead byte followed by ASCII
     };
     for (const Case& c : cases)
         EXPECT_EQ(isValidUtf8(c.bytes.constData(), static_cast<std::size_t>(c.bytes.size())), c.valid) << c.bytes.toHex().constData();
+    // The given size ends the text even where the bytes after it would complete the sequence.
+    const QByteArray completedAfterTheEnd("ab\xc3\xa9");
+    EXPECT_FALSE(isValidUtf8(completedAfterTheEnd.constData(), 3));
 }
 
 TEST(CryptoFormatsTest, RecoveryKeyTextRoundTripsAndRefusesNearMisses)
@@ -109,6 +113,11 @@ TEST(CryptoFormatsTest, RecoveryKeyTextRoundTripsAndRefusesNearMisses)
              "AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAA",  // one short
              "AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAAA",  // one too many
              "AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAA8",  // not in the alphabet
+             // four keys run together
+             "AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA"
+             "AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA"
+             "AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA"
+             "AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA",
          }) {
         EXPECT_FALSE(parseRecoveryKey(QString::fromLatin1(text)).has_value()) << text;
     }
