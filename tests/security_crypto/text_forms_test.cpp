@@ -104,6 +104,7 @@ TEST(Base32, MatchesTheStandardVectorsAndReadsTypedSecrets)
     EXPECT_EQ(decodeBase32(u"MZXW1"), std::nullopt);
     EXPECT_EQ(decodeBase32(u"MZ"), std::nullopt);   // unused bits set
     EXPECT_EQ(decodeBase32(u"MZXW6Y=Q"), std::nullopt);
+    EXPECT_EQ(decodeBase32(u"MYA"), std::nullopt);  // a whole symbol past the last byte
 }
 
 // SHA-256 of "" and "abc" (FIPS 180-2) in unpadded base64url; selectors of the scope of the
@@ -119,6 +120,21 @@ TEST(AuthorityProofHash, MatchesKnownAnswers)
               QStringLiteral("yZw2TbQ-xN17VL1_SwE0xXimFO434xk7fYZtWwh8nYE"));
     EXPECT_EQ(selectorHash(scope, QStringLiteral("grant"), QStringLiteral("g-0001")),
               QStringLiteral("13HLqtbg8uVaO_ptvx6SwUQudjJIDrHAaiifl6386xM"));
+}
+
+// Identity ids and proof hashes: exactly the 43 base64url symbols of a SHA-256 digest.
+TEST(Hash43, TakesOnlyFortyThreeBase64UrlSymbols)
+{
+    const QString hash = authorityProofHash(QStringLiteral("abc"));
+    ASSERT_TRUE(isHash43(hash));
+    EXPECT_FALSE(isHash43(hash.left(42)));
+    EXPECT_FALSE(isHash43(hash + QLatin1Char('A')));
+    for (const QChar c : {QChar(u'+'), QChar(u'/'), QChar(u'='), QChar(u' '), QChar(u'\0'), QChar(0x00e9), QChar(0x0141),
+                          QChar(0x0241), QChar(0xff21)}) {
+        QString changed = hash;
+        changed[20] = c;
+        EXPECT_FALSE(isHash43(changed)) << int(c.unicode());
+    }
 }
 
 }  // namespace
