@@ -50,6 +50,7 @@ TEST(Totp, MatchesOneStepEitherSideAndNothingElse)
         {"two back", totpCodeAtStep(kRfcSecret, step - 2), std::nullopt},
         {"two ahead", totpCodeAtStep(kRfcSecret, step + 2), std::nullopt},
         {"five digits", totpCodeAtStep(kRfcSecret, step).left(5), std::nullopt},
+        {"seven digits", totpCodeAtStep(kRfcSecret, step) + QLatin1Char('0'), std::nullopt},
         {"letters", QStringLiteral("05047a"), std::nullopt},
         {"full-width digits", QStringLiteral("\uff10\uff15\uff10\uff14\uff17\uff11"), std::nullopt},
     };
