@@ -200,6 +200,8 @@ TEST_F(RemoteOperations, AlteredDeviceRecordsAreRefused)
          altered},
         {"nonce of 23 bytes", sealed("nonce", base64Url(QByteArray(23, '\x01'))), kOrigin, kOrgDeviceId, altered},
         {"nonce not base64url", sealed("nonce", QStringLiteral("AAAA=")), kOrigin, kOrgDeviceId, altered},
+        {"sealed key shorter than a tag", sealed("ciphertext", base64Url(QByteArray(15, '\x01'))), kOrigin, kOrgDeviceId,
+         altered},
         {"another identity", with(device, QStringLiteral("identityId"), StrangerIdentity().identity.identityId), kOrigin,
          kOrgDeviceId, QStringLiteral("This device belongs to another identity.")},
         {"request for another server", device, QStringLiteral("https://other.example"), kOrgDeviceId,
