@@ -97,6 +97,10 @@ TEST(Certificates, BindDeviceIdentityAndServer)
     const QString forgedCertificate = signToken(TokenKind::Certificate, forged, eve.seeded.root);
     forged.insert(QStringLiteral("rootKey"), eve.seeded.identity.text);
     const QString mixedCertificate = signToken(TokenKind::Certificate, forged, ada.seeded.root);
+    // Ada's root signs a certificate that names Eve as its identity beside Ada's own root key.
+    JsonObject otherIssuer = readCertificate(ada.accountCertificate).payload;
+    otherIssuer.insert(QStringLiteral("iss"), eve.seeded.identity.identityId);
+    const QString otherIssuerCertificate = signToken(TokenKind::Certificate, otherIssuer, ada.seeded.root);
     // Certificates Ada's root really signed, whose claims cannot name a usable device.
     const auto signedWith = [&](const QString& key, const JsonValue& value) {
         JsonObject payload = readCertificate(ada.orgCertificate).payload;
@@ -120,6 +124,8 @@ TEST(Certificates, BindDeviceIdentityAndServer)
          "SECURITY: Signed token signature is invalid."},
         {"names another root key", mixedCertificate, ada.seeded.identity, kOrigin,
          "SECURITY: The device certificate belongs to another identity."},
+        {"names another identity", otherIssuerCertificate, ada.seeded.identity, kOrigin,
+         "SECURITY: The device certificate belongs to another identity."},
         {"another server", ada.accountCertificate, ada.seeded.identity, QStringLiteral("https://other.example"),
          "SECURITY: The signing device is registered with another server."},
         {"assertion header", QString(ada.accountCertificate).replace(0, 44, tokenHeaderPart(TokenKind::Assertion)),
@@ -131,6 +137,9 @@ TEST(Certificates, BindDeviceIdentityAndServer)
         {"no device id", signedWith(QStringLiteral("sub"), QString()), ada.seeded.identity, kOrigin, malformed},
         {"organization named by a number", signedWith(QStringLiteral("organizationId"), 7), ada.seeded.identity,
          kOrigin, malformed},
+        // An empty organization would read as an account device's certificate.
+        {"organization named by an empty text", signedWith(QStringLiteral("organizationId"), QString()),
+         ada.seeded.identity, kOrigin, malformed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,6 +198,9 @@ TEST(Statements, VerifyOnlyForTheirDeviceServerAndWorkspace)
         {"no operation", resigned(QStringLiteral("op"), JsonValue()), account, kOrganization, malformedStatement},
         {"expiry as text", resigned(QStringLiteral("exp"), QStringLiteral("never")), account, kOrganization,
          malformedStatement},
+        {"issue time as text", resigned(QStringLiteral("iat"), QStringLiteral("now")), account, kOrganization,
+         malformedStatement},
+        {"operation id as a number", resigned(QStringLiteral("jti"), 1), account, kOrganization, malformedStatement},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,6 +240,8 @@ TEST(Assertions, AnswerOnePurposeOfOneServerForOneOrganization)
                                        QStringLiteral("b0b0"));
     // Signed by the account device's own key, but claiming to speak for another device.
     const QString otherDevice = assertion(ada.seeded.device, QStringLiteral("org-device"), QStringLiteral("login"), QString());
+    JsonObject otherIssuer = parseToken(login, TokenKind::Assertion).payload;
+    otherIssuer.insert(QStringLiteral("iss"), Enrolled(0x80).seeded.identity.identityId);
     JsonObject withoutNonce = parseToken(login, TokenKind::Assertion).payload;
     withoutNonce.remove(QStringLiteral("nonce"));
 
@@ -251,6 +265,8 @@ TEST(Assertions, AnswerOnePurposeOfOneServerForOneOrganization)
          QStringLiteral("login"), "SECURITY: Signed token is malformed."},
         {"another device named", otherDevice, account, QStringLiteral("login"),
          "SECURITY: The assertion was not made by this device."},
+        {"another identity named", signToken(TokenKind::Assertion, otherIssuer, ada.seeded.device), account,
+         QStringLiteral("login"), "SECURITY: The assertion was not made by this device."},
         {"no nonce", signToken(TokenKind::Assertion, withoutNonce, ada.seeded.device), account, QStringLiteral("login"),
          "SECURITY: The assertion is malformed."},
     };
