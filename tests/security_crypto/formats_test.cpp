@@ -313,6 +313,7 @@ TEST(DirectoryEntries, BindEveryKeyToTheIdentityId)
          },
          deviceError},
         {"device without id", [&](JsonObject& e) { devices(e)[1].toObject().remove(QStringLiteral("id")); }, deviceError},
+        {"devices as an object", [](JsonObject& e) { e.insert(QStringLiteral("devices"), JsonObject{}); }, deviceError},
         {"no profile", [](JsonObject& e) { e.remove(QStringLiteral("profile")); }, kVerified},
         {"another sharing key",
          [&](JsonObject& e) { profile(e).insert(QStringLiteral("sharingKey"), eve.seeded.identity.sharingKeyText()); },
@@ -329,6 +330,22 @@ TEST(DirectoryEntries, BindEveryKeyToTheIdentityId)
              profile(e).insert(QStringLiteral("statement"),
                                issueProfile(ada.seeded.root, ProfileClaims{adaId, kOrigin, 1700000000, 1,
                                                                            eve.seeded.identity.sharingKeyText()}));
+         },
+         profileError},
+        {"profile naming another identity",
+         [&](JsonObject& e) {
+             profile(e).insert(QStringLiteral("statement"),
+                               issueProfile(ada.seeded.root, ProfileClaims{eve.seeded.identity.identityId, kOrigin,
+                                                                           1700000000, 1,
+                                                                           ada.seeded.identity.sharingKeyText()}));
+         },
+         profileError},
+        {"profile for another server",
+         [&](JsonObject& e) {
+             profile(e).insert(QStringLiteral("statement"),
+                               issueProfile(ada.seeded.root, ProfileClaims{adaId, QStringLiteral("https://other.example"),
+                                                                           1700000000, 1,
+                                                                           ada.seeded.identity.sharingKeyText()}));
          },
          profileError},
         {"profile version differs from its statement",
