@@ -441,6 +441,9 @@ TEST_F(AuthorityLinks, OnlyPersonalChainStatementsNeedOne)
         {"revision as text", QStringLiteral("resource.write"), with(QStringLiteral("authorityRevision"), QStringLiteral("3")),
          false},
         {"no previous", QStringLiteral("resource.write"), withoutPrevious, false},
+        {"previous as a number", QStringLiteral("resource.write"), with(QStringLiteral("authorityPrevious"), 6), false},
+        {"another prefix of the same length", QStringLiteral("resource.write"),
+         with(QStringLiteral("scopeId"), QStringLiteral("personal_") + ada.seeded.identity.identityId), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -558,7 +561,33 @@ TEST_F(AuthorityLinks, ValidationFollowsTheReadersRules)
         edited.insert(QString::fromLatin1(key), std::move(value));
         return edited;
     };
+    const auto editAll = [&](const JsonObject& members) {
+        JsonObject data = link.value(QStringLiteral("data")).toObject();
+        for (const auto& [key, value] : members)
+            data.insert(key, value);
+        JsonObject edited = link;
+        edited.insert(QStringLiteral("data"), data);
+        return edited;
+    };
     const JsonArray resourceHashes = link.value(QStringLiteral("data"))[QStringLiteral("resourceHashes")].toList();
+    const JsonArray grantHashes = link.value(QStringLiteral("data"))[QStringLiteral("grantHashes")].toList();
+    // The link as a rotation would carry it: one view per selector.
+    const auto rotationViews = [&](const QString& resourceView, const QString& viewed) {
+        return editAll(JsonObject{
+            {QStringLiteral("operation"), QStringLiteral("keys.rotate")},
+            {QStringLiteral("resourceViewHashes"), JsonObject{{viewed, resourceView}}},
+            {QStringLiteral("grantViewHashes"), JsonObject{{grantHashes[0].toText(), hash}}}});
+    };
+    // A statement whose operation touches no selector, and its link claiming another such operation.
+    const JsonObject cancel = statementPayload(personal(QStringLiteral("organization.sharing-cancel"), offerData));
+    const JsonObject upgradeLink = editAll(JsonObject{
+        {QStringLiteral("operation"), QStringLiteral("organization.authorization-upgrade")},
+        {QStringLiteral("resourceHashes"), JsonArray{}},
+        {QStringLiteral("grantHashes"), JsonArray{}}});
+    const JsonObject cancelLink = editAll(JsonObject{
+        {QStringLiteral("operation"), QStringLiteral("organization.sharing-cancel")},
+        {QStringLiteral("resourceHashes"), JsonArray{}},
+        {QStringLiteral("grantHashes"), JsonArray{}}});
     const QString invalid = QStringLiteral("SECURITY: Invalid private authorization link");
     const QString signer = QStringLiteral("SECURITY: Private authority signer or action changed");
     const QString action = QStringLiteral("SECURITY: Private authority action changed");
@@ -578,9 +607,18 @@ TEST_F(AuthorityLinks, ValidationFollowsTheReadersRules)
         {"repeated hash", editData("resourceHashes", JsonArray{resourceHashes[0], resourceHashes[0]}), nullptr, invalid},
         {"view hash outside keys.rotate", editData("resourceViewHashes", JsonObject{{resourceHashes[0].toText(), hash}}),
          nullptr, invalid},
+        {"an operation that needs no link", editData("operation", QStringLiteral("grant.accept")), nullptr, invalid},
+        {"a selector that is no hash", editData("resourceHashes", JsonArray{QStringLiteral("r1")}), nullptr, invalid},
+        {"rotation with a view per selector", rotationViews(hash, resourceHashes[0].toText()), nullptr,
+         QStringLiteral("<verified>")},
+        {"rotation view that is no hash", rotationViews(QStringLiteral("v1"), resourceHashes[0].toText()), nullptr,
+         invalid},
+        {"rotation view of a selector not listed", rotationViews(hash, hash), nullptr, invalid},
         {"iat one second later", editClaim("iat", 1700000101), &statement, signer},
         {"another proof hash", editData("proofHash", hash), &statement, action},
         {"another chain position", editData("authorityRevision", 8), &statement, action},
+        {"cancel statement with its link", cancelLink, &cancel, QStringLiteral("<verified>")},
+        {"link naming another operation of the same selectors", upgradeLink, &cancel, action},
         {"no grant selector", editData("grantHashes", JsonArray{}), &statement, selectors},
         {"statement whose selectors cannot be computed", editData("resourceHashes", JsonArray{}), &unreadable, selectors},
     };
