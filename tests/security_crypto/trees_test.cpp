@@ -12,6 +12,7 @@
 #include "base/errors.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <functional>
 
@@ -176,6 +177,37 @@ TEST(TreeFormats, OfferOpensOnlyForItsRecipientAndTerms)
                                recipient.identity.sharingKey, secretOf(sharingSecret));
               }),
               QStringLiteral("The key offer is not in a known format."));
+
+    // Sealed to the recipient, but naming someone else, or holding another key's id.
+    const ShareBinding otherTerms = parseShareBinding(with(terms, QStringLiteral("recipientId"), other.identity.identityId));
+    const QByteArray plain = binding.hash + *decodeBase64Url(treeKeyId(SecretBytes::random(kTreeKeyBytes))) + itemKey.toByteArray();
+    QByteArray otherKeyId(plain.size() + crypto_box_SEALBYTES, '\0');
+    crypto_box_seal(reinterpret_cast<unsigned char*>(otherKeyId.data()), reinterpret_cast<const unsigned char*>(plain.constData()),
+                    plain.size(), reinterpret_cast<const unsigned char*>(recipient.identity.sharingKey.constData()));
+    const QString otherIdentity = QStringLiteral("This share was offered to another identity.");
+    struct Case {
+        const char* name;
+        JsonObject offer;
+        const ShareBinding& binding;
+        QString error;
+    };
+    const Case cases[] = {
+        {"terms naming another recipient", makeKeyOffer(otherTerms, recipient.identity, itemKey), otherTerms, otherIdentity},
+        {"offer naming another recipient", with(offer, QStringLiteral("recipientId"), other.identity.identityId), binding,
+         otherIdentity},
+        {"offer naming another sharing key", with(offer, QStringLiteral("sharingKey"), other.identity.sharingKeyText()),
+         binding, otherIdentity},
+        {"sealed with another key's id", with(offer, QStringLiteral("sealed"), base64Url(otherKeyId)), binding, mismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorOf([&] {
+                      openKeyOffer(c.offer, c.binding, recipient.identity.identityId, recipient.identity.sharingKey,
+                                   secretOf(sharingSecret));
+                  }),
+                  c.error);
+    }
+
     // The sealed part is exactly one sealed box: a byte more or less, or a text that is not
     // base64url, is no offer (a byte more would otherwise open as the box before it).
     const QString sealedText = offer.value(QStringLiteral("sealed")).textOr();
