@@ -317,6 +317,45 @@ TEST(TreeFormats, KeyMemoryNeverChangesWhatAChainResolvesTo)
     EXPECT_FALSE(resolveTreeKey(kScope, chain.nodes, stranger, nullptr, &memo));
 }
 
+// An accepted envelope opens the shared group's key only for the identity that accepted it, under
+// terms that name that identity, and only for a chain in the share's own scope.
+TEST(TreeFormats, SharedAccessOpensOnlyForItsRecipientInItsScope)
+{
+    Chain chain;
+    const SecretBytes ownerKey = SecretBytes::random(32);
+    const SecretBytes accessKey = SecretBytes::random(32);
+    const QString recipient = QStringLiteral("recipient");
+    const TreeCustodian custodian{recipient, &ownerKey, &accessKey};
+    const JsonObject terms = with(exampleBinding(), QStringLiteral("resourceId"), QStringLiteral("group"));
+    const auto accessTo = [&](const JsonObject& binding, const QString& acceptedBy) {
+        const ShareBinding parsed = parseShareBinding(binding);
+        return TreeAccess{parsed, parseAcceptedEnvelope(sealAcceptedEnvelope(accessKey, acceptedBy, parsed, chain.groupKey))};
+    };
+    const QString otherIdentity = QStringLiteral("The shared access belongs to another identity.");
+    struct Case {
+        const char* name;
+        TreeAccess access;
+        QString error;
+    };
+    const Case cases[] = {
+        {"as accepted", accessTo(terms, recipient), QStringLiteral("<accepted>")},
+        {"terms naming another recipient", accessTo(with(terms, QStringLiteral("recipientId"), QStringLiteral("someone")), recipient),
+         otherIdentity},
+        {"accepted by another identity", accessTo(terms, QStringLiteral("someone")), otherIdentity},
+        {"terms of another scope", accessTo(with(terms, QStringLiteral("scope"), kScope + QStringLiteral("0")), recipient),
+         QStringLiteral("The shared access does not cover this item.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorOf([&] {
+                      const std::optional<SecretBytes> key = resolveTreeKey(kScope, chain.nodes, custodian, &c.access, nullptr);
+                      if (!key || !key->equals(chain.itemKey))
+                          throw StateError(QStringLiteral("<another key>"));
+                  }),
+                  c.error);
+    }
+}
+
 // A writer who holds a group's key can put any wrap into the group's items; a wrap of another key
 // that claims the item's keyId opens under the parent key but is refused by the key commitment.
 TEST(TreeFormats, AWrapOfAnotherKeyUnderTheRightParentIsRefused)
