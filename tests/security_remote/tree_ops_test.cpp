@@ -192,6 +192,14 @@ TEST_F(TreeOperations, TamperedInputsAreEachRefusedWithTheirSentence)
     const auto withEnvelope = [&](const TreeItem& base, const JsonObject& envelope) { return TreeItem{base.id, envelope, base.epochEnvelope}; };
     const auto withEpoch = [&](const JsonObject& epochEnvelope) { return TreeItem{written.id, written.envelope, epochEnvelope}; };
     const auto chain = [&](const TreeItem& top, const TreeItem& middle) { return ancestorList({&top, &middle}); };
+    // The same number of members, one of them under a name the format does not know.
+    const auto renamed = [](JsonObject envelope, const char* key) {
+        const JsonValue value = envelope.value(QString::fromLatin1(key));
+        envelope.remove(QString::fromLatin1(key));
+        return with(envelope, QStringLiteral("note"), value);
+    };
+    const QString shortKeyId = crypto::base64Url(QByteArray(15, '\x01'));
+    const QString malformed = QStringLiteral("The item's key envelope is not in a known format.");
 
     JsonArray sixtyFour;
     for (int i = 0; i < 64; ++i)
@@ -258,6 +266,27 @@ TEST_F(TreeOperations, TamperedInputsAreEachRefusedWithTheirSentence)
          QStringLiteral("The item's key envelope is not in a known format.")},
         {"no wraps", openRequest(withEpoch(with(written.epochEnvelope, QStringLiteral("wraps"), JsonObject{})), good),
          QStringLiteral("The item's key envelope is not in a known format.")},
+        {"envelope with another member", openRequest(withEnvelope(written, with(written.envelope, QStringLiteral("note"), 1)), good),
+         malformed},
+        {"version under another name", openRequest(withEnvelope(written, renamed(written.envelope, "version")), good), malformed},
+        {"wraps under another name", openRequest(withEpoch(renamed(written.epochEnvelope, "wraps")), good), malformed},
+        {"data under another name", openRequest(withEnvelope(written, renamed(written.envelope, "data")), good), malformed},
+        {"a wrap with another member", openRequest(withEpoch(edited(written.epochEnvelope, {"wraps", "parent", "note"}, 1)), good),
+         malformed},
+        {"key ids of 15 bytes",
+         openRequest(TreeItem{written.id, with(written.envelope, QStringLiteral("keyId"), shortKeyId),
+                              with(written.epochEnvelope, QStringLiteral("keyId"), shortKeyId)},
+                     good),
+         malformed},
+        {"parent key id of 15 bytes", openRequest(withEpoch(edited(written.epochEnvelope, {"wraps", "parent", "keyId"}, shortKeyId)), good),
+         malformed},
+        {"root's owner named by an empty id",
+         openRequest(written, chain(withEnvelope(root, edited(root.envelope, {"wraps", "owner", "identityId"}, QString())), group)),
+         malformed},
+        {"epoch envelope's data nonce as a number", openRequest(withEpoch(edited(written.epochEnvelope, {"data", "nonce"}, 7)), good),
+         malformed},
+        {"group's data ciphertext as a number",
+         openRequest(written, chain(root, withEnvelope(group, edited(group.envelope, {"data", "ciphertext"}, 7)))), malformed},
         {"padded nonce", openRequest(withEnvelope(written, edited(written.envelope, {"data", "nonce"}, at(written.envelope, {"data", "nonce"}) + QStringLiteral("="))), good),
          QStringLiteral("The item's key envelope is not in a known format.")},
     };
