@@ -245,6 +245,10 @@ TEST_F(TreeOperations, TamperedInputsAreEachRefusedWithTheirSentence)
          kAltered},
         {"parent key id in the wrap",
          openRequest(withEpoch(edited(written.epochEnvelope, {"wraps", "parent", "keyId"}, at(root.envelope, {"keyId"}))), good), kNoKey},
+        // A wrap under another parent is no path up, as the caller then looks for the parents at
+        // the item's key epoch; it is not taken for an altered wrap.
+        {"parent id in the wrap", openRequest(withEpoch(edited(written.epochEnvelope, {"wraps", "parent", "id"}, sibling.id)), good),
+         kNoKey},
         {"another item's epoch envelope", openRequest(withEpoch(other.epochEnvelope), good),
          QStringLiteral("SECURITY: The item's key envelope does not match its authenticated key epoch.")},
         {"another item's envelopes under this id", openRequest(TreeItem{written.id, other.envelope, other.epochEnvelope}, good), kAltered},
