@@ -309,6 +309,7 @@ TEST(StrictJsonEncode, RepairsLoneSurrogatesAtEveryPlace)
         written(QString(high), QString(replacement));
         written(QString(low), QString(replacement));
         written(QString(low) + high, QString(replacement) + replacement);
+        written(QString(low) + low, QString(replacement) + replacement);
         written(QString(high) + high + low, QString(replacement) + high + low);
         EXPECT_EQ(strictJsonEncode(plain.left(at) + high), QLatin1Char('"') + plain.left(at) + replacement + QLatin1Char('"'));
     }
