@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -313,6 +314,43 @@ TEST(StrictJsonEncode, RepairsLoneSurrogatesAtEveryPlace)
         written(QString(high) + high + low, QString(replacement) + high + low);
         EXPECT_EQ(strictJsonEncode(plain.left(at) + high), QLatin1Char('"') + plain.left(at) + replacement + QLatin1Char('"'));
     }
+}
+
+// A value read as another kind than it holds is refused with its sentence, never read as an
+// empty or zero value of the kind asked for; a member looked up in anything but an object is null.
+TEST(JsonValueAccess, ReadingAnotherKindIsRefused)
+{
+    const JsonValue flag(false);
+    const JsonValue integer(7);
+    const JsonValue text(QStringLiteral("7"));
+    const JsonValue list(JsonArray{7});
+    const JsonValue object(JsonObject{{"a", 7}});
+    const struct {
+        const char* name;
+        std::function<void()> read;
+        const char* message;
+    } cases[] = {
+        {"an integer as a boolean", [&] { integer.toBool(); }, "Expected a boolean but found an integer"},
+        {"a boolean as an integer", [&] { flag.toInteger(); }, "Expected an integer but found a boolean"},
+        {"a text as a real", [&] { text.toReal(); }, "Expected a real number but found a text"},
+        {"an integer as a text", [&] { integer.toText(); }, "Expected a text but found an integer"},
+        {"an object as a list", [&] { object.toList(); }, "Expected a list but found an object"},
+        {"an object as a list to change", [&] { JsonValue copy = object; copy.toList(); }, "Expected a list but found an object"},
+        {"a list as an object", [&] { list.toObject(); }, "Expected an object but found a list"},
+        {"a text as an object to change", [&] { JsonValue copy = text; copy.toObject(); }, "Expected an object but found a text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.read();
+            ADD_FAILURE() << "read";
+        } catch (const TypeError& error) {
+            EXPECT_EQ(error.message(), c.message);
+        }
+    }
+    EXPECT_TRUE(list[QStringLiteral("a")].isNull());
+    EXPECT_TRUE(text[QStringLiteral("a")].isNull());
+    EXPECT_EQ(integer.textOr(QStringLiteral("none")), QStringLiteral("none"));
 }
 
 TEST(StrictJsonEncode, WritesCompactJsonInKeyOrder)
