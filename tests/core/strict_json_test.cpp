@@ -353,6 +353,36 @@ TEST(JsonValueAccess, ReadingAnotherKindIsRefused)
     EXPECT_EQ(integer.textOr(QStringLiteral("none")), QStringLiteral("none"));
 }
 
+// A copy is a value of its own: changing one copy, through toList() or toObject() or as an object
+// large enough to keep an index of its keys, leaves the other as it was, and a removal leaves
+// every other key finding its own value.
+TEST(JsonValueAccess, CopiesChangeApart)
+{
+    JsonValue list(JsonArray{1});
+    const JsonValue listCopy = list;
+    list.toList().append(2);
+    EXPECT_EQ(listCopy, JsonValue(JsonArray{1}));
+
+    JsonValue object(JsonObject{{"a", 1}});
+    const JsonValue objectCopy = object;
+    object.toObject().insert(QStringLiteral("b"), 2);
+    EXPECT_EQ(objectCopy, JsonValue(JsonObject{{"a", 1}}));
+
+    JsonObject wide;
+    for (int i = 0; i < JsonObject::kIndexThreshold + 2; ++i)
+        wide.insert(QStringLiteral("k%1").arg(i), i);
+    const JsonObject wideCopy = wide;
+    wide.insert(QStringLiteral("new"), 0);
+    EXPECT_FALSE(wideCopy.contains(QStringLiteral("new")));
+    EXPECT_EQ(wideCopy.find(QStringLiteral("new")), nullptr);
+
+    EXPECT_TRUE(wide.remove(QStringLiteral("k3")));
+    EXPECT_FALSE(wide.contains(QStringLiteral("k3")));
+    for (int i = 4; i < JsonObject::kIndexThreshold + 2; ++i)
+        EXPECT_EQ(wide.value(QStringLiteral("k%1").arg(i)), JsonValue(i)) << i;
+    EXPECT_EQ(wide.value(QStringLiteral("new")), JsonValue(0));
+}
+
 TEST(StrictJsonEncode, WritesCompactJsonInKeyOrder)
 {
     const JsonObject object{{"b", 1}, {"a", JsonArray{true, nullptr}}};
