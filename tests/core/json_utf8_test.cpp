@@ -58,6 +58,11 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
     for (int key = 0; key < 20; ++key)
         wide += (key ? ",\"k" : "\"k") + QByteArray::number(key) + "\":[" + QByteArray::number(key) + "]";
     wide += "}";
+    // Keys as long as the longest field name and longer, which no field name can be.
+    QByteArray longKeys = "{";
+    for (int length = 17; length <= 300; ++length)
+        longKeys += (length > 17 ? ",\"" : "\"") + QByteArray(length, 'k') + "\":" + QByteArray::number(length);
+    longKeys += "}";
     const QByteArray repeatedLate = wide.left(wide.size() - 1) + ",\"k2\":0}";
     const QByteArray deep = R"([[{"a":[1,{"b":[2,[],{}]}],"c":"d"},[]],{"e":[[{"f":null}]]},7])";
     const QByteArray deepObjects = QByteArray("{\"a\":").repeated(64) + "{}" + QByteArray("}").repeated(64);
@@ -73,6 +78,7 @@ TEST(QuickJsonDecodeUtf8, ReadsWhatTheStrictReaderReadsOrStepsAside)
         {"long text with escapes and UTF-8 at every alignment", escapedRuns, true},
         {"nesting at the limit", QByteArray(64, '[') + QByteArray(64, ']'), true},
         {"an object past the key index threshold", wide, true},
+        {"keys longer than any field name", longKeys, true},
         {"containers in containers", deep, true},
         // Left to the strict reader, which reads them:
         {"real", "[1.5]", false},
