@@ -6,6 +6,7 @@
 #include "host/platform/linux/qt_clipboard.h"
 #include "host/qt_clipboard_timer.h"
 #include "tests/host/host_fakes.h"
+#include "tests/support/memory_scan.h"
 
 #include <QClipboard>
 #include <QDBusConnectionInterface>
@@ -94,6 +95,34 @@ TEST_F(QtClipboardTest, ClosingTheWindowTakesTheSecretAlong)
     ASSERT_TRUE(copySecret(QStringLiteral("hunter2"), 300).ok);
     m_host->windowClosing();
     EXPECT_EQ(clipboardText(), QString());
+}
+
+// The mark that tells the host's secret from what was copied since keeps no copy of the text: it
+// is a keyed hash, and the UTF-8 form it is hashed from is wiped. The scan looks for the UTF-8
+// form only; the clipboard itself holds the text as UTF-16.
+TEST_F(QtClipboardTest, TheContentMarkLeavesNoCopyOfTheText)
+{
+    const auto passwords = maskedPasswords(1);
+    MemoryScan scan(passwords);
+    QtClipboardAdapter adapter;
+    {
+        // The text ends a long buffer (see unmasked()); its UTF-16 copy here is wiped by hand.
+        std::u16string text(200, u'.');
+        for (int i = 0; i < kPasswordLength; ++i)
+            text[text.size() - size_t(kPasswordLength) + size_t(i)] = char16_t(passwords[0][size_t(i)] ^ kMask);
+        ASSERT_TRUE(adapter.putProtectedText(text));
+        sodium_memzero(text.data(), text.size() * sizeof(char16_t));
+    }
+    const std::string mark = adapter.contentMark();
+    EXPECT_FALSE(mark.empty());
+    int utf8Hits = 0;
+    for (const Hit& hit : scan.run()) {
+        // A UTF-16 hit has the zero high byte of its first unit next.
+        if (reinterpret_cast<const unsigned char*>(hit.address)[1] != 0)
+            ++utf8Hits;
+    }
+    EXPECT_EQ(utf8Hits, 0);
+    adapter.empty();
 }
 
 // --- login manager Lock signal and LockedHint --------------------------------------------------
