@@ -354,6 +354,7 @@ TEST_F(Login1SessionLockTest, EachLockSendsOneDeviceLockedWhicheverWayTheDesktop
         {"two locks with both ways, unlocked between", {Lock, HintLocked, HintUnlocked, Lock, HintLocked}, 2},
         {"two locks told by the hint alone", {HintLocked, HintUnlocked, HintLocked}, 2},
         {"two Lock signals on a desktop without the hint", {Lock, Lock}, 2},
+        {"a Lock signal the hint never followed, unlocked, then the hint", {Lock, HintUnlocked, HintLocked}, 2},
         {"the hint repeated while locked", {HintLocked, HintLocked}, 1},
         {"nothing that is a lock", {OtherProperty, HintUnlocked, HintOnAnotherInterface, HintFromImpostor}, 0},
     };
