@@ -166,6 +166,8 @@ TEST(ParseInvitation, RefusesOtherLinks)
         {"http scheme", "http://vault.example.com/invite/abc"},
         {"user information", "https://eve@vault.example.com/invite/abc"},
         {"no host", "https:///invite/abc"},
+        {"blank in the token", "https://vault.example.com/invite/a b"},
+        {"stray percent sign in the token", "https://vault.example.com/invite/a%zz"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
