@@ -54,6 +54,14 @@ TEST(WindowsHello, CeremoniesOutsideThePolicyAreRefusedBeforeTheHostIsAsked)
     const QString policy = QStringLiteral("Unexpected Windows Hello authentication policy");
     JsonObject otherPolicy = assertionResponse();
     otherPolicy.insert(QStringLiteral("policy"), QStringLiteral("any"));
+    JsonObject numericOrigin = assertionResponse();
+    numericOrigin.insert(QStringLiteral("origin"), 8443);
+    JsonObject noOrigin = assertionResponse();
+    noOrigin.remove(QStringLiteral("origin"));
+    JsonObject noAllowedList = assertionResponse();
+    JsonObject assertionOptions = noAllowedList.value(QStringLiteral("options")).toObject();
+    assertionOptions.remove(QStringLiteral("allowCredentials"));
+    noAllowedList.insert(QStringLiteral("options"), assertionOptions);
     const struct {
         const char* name;
         QString origin;
@@ -66,10 +74,19 @@ TEST(WindowsHello, CeremoniesOutsideThePolicyAreRefusedBeforeTheHostIsAsked)
         {"verification preferred", kOrigin, withOption(assertionResponse(), "userVerification", "preferred"), false, policy},
         {"relying party of another host", kOrigin, withOption(assertionResponse(), "rpId", "other.example"), false, policy},
         {"another policy name", kOrigin, otherPolicy, false, policy},
+        {"origin that is not a text", kOrigin, numericOrigin, false, policy},
+        {"no origin", kOrigin, noOrigin, false, policy},
         {"registration verification preferred", kOrigin,
          withOption(registrationResponse(), "authenticatorSelection", JsonObject{{"userVerification", "preferred"}}), true, policy},
         {"two allowed credentials", kOrigin,
          withOption(assertionResponse(), "allowCredentials", JsonArray{JsonObject{{"id", "AQID"}}, JsonObject{{"id", "BAUG"}}}), false,
+         QStringLiteral("Expected one organization credential")},
+        {"no allowed credentials", kOrigin, withOption(assertionResponse(), "allowCredentials", JsonArray{}), false,
+         QStringLiteral("Expected one organization credential")},
+        {"allowed credential not in a list", kOrigin,
+         withOption(assertionResponse(), "allowCredentials", JsonObject{{"id", "AQID"}}), false,
+         QStringLiteral("Expected one organization credential")},
+        {"no list of allowed credentials", kOrigin, noAllowedList, false,
          QStringLiteral("Expected one organization credential")},
     };
     for (const auto& c : cases) {
