@@ -125,6 +125,38 @@ TEST(WindowsHello, AssertionBuildsTheCredentialTheServerExpects)
     EXPECT_TRUE(response[QStringLiteral("userHandle")].isNull());
 }
 
+TEST(WindowsHello, AProofWithoutItsByteListsIsRefused)
+{
+    const JsonObject assertion{{"rawId", bytes({1, 2, 3})}, {"authenticatorData", bytes({9})},
+                               {"signature", bytes({255, 254})}, {"userHandle", JsonArray{}}};
+    const auto without = [](JsonObject answer, const char* key, JsonValue value) {
+        answer.insert(QString::fromLatin1(key), std::move(value));
+        return answer;
+    };
+    const struct {
+        const char* name;
+        JsonObject answer;
+        bool create;
+        const char* message;
+    } cases[] = {
+        {"identifier as text", without(assertion, "rawId", "AQID"), false, "Expected a byte list for rawId"},
+        {"no authenticator data", without(assertion, "authenticatorData", nullptr), false,
+         "Expected a byte list for authenticatorData"},
+        {"signature byte out of range", without(assertion, "signature", bytes({256})), false,
+         "Expected a byte list for signature"},
+        {"user handle as text", without(assertion, "userHandle", "dXNlcg"), false, "Expected a byte list for userHandle"},
+        {"no attestation", JsonObject{{"rawId", bytes({1})}}, true, "Expected a byte list for attestationObject"},
+    };
+    for (const auto& c : cases) {
+        FakeChannel channel;
+        channel.replies.insert(c.create ? QStringLiteral("create") : QStringLiteral("get"), ChannelReply::success(c.answer));
+        WindowsHello hello(&channel);
+        const JsonObject response = c.create ? registrationResponse() : assertionResponse();
+        EXPECT_EQ(failureOf(hello.ceremony(QStringLiteral("op1"), kOrigin, response, c.create)),
+                  QString::fromLatin1(c.message)) << c.name;
+    }
+}
+
 TEST(WindowsHello, HostAnswersPassThroughUnchanged)
 {
     FakeChannel channel;
