@@ -716,6 +716,15 @@ TEST(RecordEditorFields, TheFocusStaysWhereTheKeyboardWasWhenARowIsRebuilt)
     }
     EXPECT_EQ(driver.fieldId(QStringLiteral("Extra")), QString()) << "the field was removed";
 
+    // "Add custom field" from the keyboard: the new field's name takes the focus, to be typed.
+    const qsizetype fields = driver.editor()->draft().fields.size();
+    ASSERT_TRUE(press(QStringLiteral("add-custom-field"), Qt::Key_Return));
+    ASSERT_EQ(driver.editor()->draft().fields.size(), fields + 1);
+    EXPECT_EQ(focused(), ("field-name-" + driver.editor()->draft().fields.last().id).toStdString());
+    QTest::keyClicks(workspace.app.window.focusWidget(), QStringLiteral("PIN"));
+    EXPECT_EQ(driver.editor()->draft().fields.last().name, QStringLiteral("PIN"));
+    ASSERT_TRUE(press(QStringLiteral("field-remove-") + driver.editor()->draft().fields.last().id, Qt::Key_Return));
+
     // The generator, opened from the keyboard: after "Use password" the focus is on the password.
     ASSERT_TRUE(press(QStringLiteral("field-generate-") + password, Qt::Key_Return));
     auto* generator = qobject_cast<GeneratorDialog*>(driver.dialog());

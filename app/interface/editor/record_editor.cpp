@@ -346,8 +346,14 @@ void RecordEditor::addCustomField()
 {
     if (m_saving)
         return;
-    m_draft->fields.append(CustomField());
+    CustomField field;
+    const QString id = field.id;
+    m_draft->fields.append(std::move(field));
     refresh();
+    // The new field's name is what the user types next, with the keyboard as with the pointer.
+    if (RecordFieldEditor* row = m_rows.value(id))
+        if (QWidget* name = row->findChild<QWidget*>(QStringLiteral("field-name-") + id); name && name->isEnabled())
+            name->setFocus(Qt::OtherFocusReason);
 }
 
 void RecordEditor::removeField(const QString& id)
