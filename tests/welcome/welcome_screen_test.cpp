@@ -504,5 +504,24 @@ TEST(Welcome, AfterAnIdleLockThatClosedADialogTheMasterPasswordHasTheFocus)
     EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("master-password"));
 }
 
+// A click beside the form, where nothing takes the focus, gives it to the home screen around the
+// welcome screen; the field that had it takes it back, so that typing goes on where it was.
+TEST(Welcome, AClickBesideTheFormLeavesTheFocusInTheFieldThatHadIt)
+{
+    FirstRunApp app;
+    app.window.show();
+    app.window.activateWindow();
+    QApplication::setActiveWindow(&app.window);
+    settle();
+    WelcomeScreen* welcome = welcomeScreen(app);
+    ASSERT_NE(welcome, nullptr);
+    auto* confirm = child<QLineEdit>(welcome, "confirm-password");
+    confirm->setFocus(Qt::TabFocusReason);
+    QTest::mouseClick(child<QWidget>(welcome, "welcome-headline"), Qt::LeftButton);
+    settle();
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), confirm) << QApplication::focusWidget()->objectName().toStdString();
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -248,10 +248,19 @@ WelcomeScreen::WelcomeScreen(VaultHomeState& state, QWidget* parent) : QWidget(p
     m_state.confirmPassword = m_confirmPassword;
     connect(&m_state, &VaultHomeState::rebuilt, this, &WelcomeScreen::refresh);
     // A lock that closed a dialog hands the focus back to where the dialog was opened from, which
-    // the lock replaced by this screen: the home screen around it then holds the focus, and typed
-    // keys go nowhere. The form's first field takes it instead, as when the screen is shown.
+    // the lock replaced by this screen, and a click beside the form gives it to the home screen:
+    // the home screen around this one then holds the focus, and typed keys go nowhere. The control
+    // of the form that had it last takes it back, else the form's first field.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-        if (now && now != this && now->isAncestorOf(this) && isVisible() && m_state.openDialogs().isEmpty())
+        if (now && now != this && isAncestorOf(now)) {
+            m_lastFocused = now;
+            return;
+        }
+        if (!now || now == this || !now->isAncestorOf(this) || !isVisible() || !m_state.openDialogs().isEmpty())
+            return;
+        if (m_lastFocused && m_lastFocused->isVisible() && m_lastFocused->isEnabled())
+            m_lastFocused->setFocus(Qt::OtherFocusReason);
+        else
             focusFirstField();
     });
     refresh();

@@ -64,6 +64,8 @@ private:
     QPointer<QLineEdit> m_displayName;
     QPointer<QLineEdit> m_masterPassword;
     QPointer<QLineEdit> m_confirmPassword;
+    // The control of this screen that last had the keyboard focus.
+    QPointer<QWidget> m_lastFocused;
 
     QWidget* m_story = nullptr;
     QLabel* m_headline = nullptr;
