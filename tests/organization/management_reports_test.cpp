@@ -169,7 +169,7 @@ TEST_F(ManagementReportsTest, EveryBrokenPageOrItemGivesItsSentence)
 {
     struct Case {
         const char* name;
-        const char* report;  // "audit", "incidents" or "access"
+        const char* report;  // "audit", "incidents", "access" (of id-a) or "resource" (access to r0)
         int after;           // pages served untouched before the fault
         std::function<void(JsonObject&)> edit;
         QString sentence;
@@ -184,6 +184,7 @@ TEST_F(ManagementReportsTest, EveryBrokenPageOrItemGivesItsSentence)
         {"cursor that is text", "audit", 0, set("cursor", "200"), kPage},
         {"hasMore that is text", "audit", 0, set("hasMore", "true"), kPage},
         {"empty snapshot", "audit", 0, set("snapshot", ""), kPage},
+        {"snapshot that is a number", "audit", 0, set("snapshot", 5), kPage},
         {"snapshot of 257 characters", "audit", 0, set("snapshot", QString(257, QLatin1Char('s'))), kPage},
         {"snapshot that changes between pages", "audit", 1, set("snapshot", "another"), kPage},
         {"items that are not a list", "audit", 0, set("items", JsonObject()), kPage},
@@ -196,6 +197,16 @@ TEST_F(ManagementReportsTest, EveryBrokenPageOrItemGivesItsSentence)
         {"access item outside the filter", "access", 0,
          [](JsonObject& page) {
              page.find("items")->toList()[0] = JsonObject{{"identityId", "someone-else"}, {"resourceId", "r0"}};
+         },
+         kItem},
+        {"access item without a text resource", "access", 0,
+         [](JsonObject& page) {
+             page.find("items")->toList()[0] = JsonObject{{"identityId", "id-a"}, {"resourceId", 0}};
+         },
+         kItem},
+        {"access item of another resource than the filter", "resource", 0,
+         [](JsonObject& page) {
+             page.find("items")->toList()[0] = JsonObject{{"identityId", "id-a"}, {"resourceId", "r1"}};
          },
          kItem},
         {"access items with the same identity and resource on two pages", "access", 1,
@@ -217,14 +228,17 @@ TEST_F(ManagementReportsTest, EveryBrokenPageOrItemGivesItsSentence)
     for (const Case& c : cases) {
         const std::string report = c.report;
         const auto edit = c.edit;
-        server->faults().on(match("GET", "/v1/organizations/.*/" + report)).after(c.after).mutate(edit);
+        const std::string path = report == "resource" ? std::string("access") : report;
+        server->faults().on(match("GET", "/v1/organizations/.*/" + path)).after(c.after).mutate(edit);
         QString failure;
         if (report == "audit")
             failure = outcome(api().audit());
         else if (report == "incidents")
             failure = outcome(api().incidents());
-        else
+        else if (report == "access")
             failure = outcome(api().access(QStringLiteral("id-a"), std::nullopt));
+        else
+            failure = outcome(api().access(std::nullopt, QStringLiteral("r0")));
         EXPECT_EQ(failure, c.sentence) << c.name;
         server->faults().clear();
     }
