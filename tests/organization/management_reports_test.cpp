@@ -332,6 +332,14 @@ TEST_F(ManagementReportsTest, GovernancePagesAndTheirFaults)
          QStringLiteral("Invalid governance pagination")},
         {"cursor standing still", 0, [](JsonObject& page) { page.insert("cursor", 0); },
          QStringLiteral("Invalid governance pagination")},
+        // Only a first page may stand for the whole report: a later one without paging fields
+        // would end the read wherever the server chose.
+        {"a later page without paging fields", 1,
+         [](JsonObject& page) {
+             page.remove("cursor");
+             page.remove("hasMore");
+         },
+         QStringLiteral("Invalid governance pagination")},
     };
     for (const Case& c : cases) {
         server->faults().on(match("GET", "/v1/organizations/.*/governance")).after(c.after).mutate(c.edit);
@@ -349,10 +357,14 @@ TEST_F(ManagementReportsTest, GovernancePagesAndTheirFaults)
     EXPECT_EQ(pages("governance"), before + 1);
     server->faults().clear();
 
-    // A changed snapshot restarts.
+    // A changed snapshot restarts, twice at most.
     server->faults().on(match("GET", "/v1/organizations/.*/governance", "snapshot=")).reply(
         409, JsonObject{{"error", "governance_snapshot_changed"}});
     EXPECT_EQ(run(readManagementGovernancePages(request, organizationId)).value("teams").toList().size(), 150);
+    server->faults().clear();
+    server->faults().on(match("GET", "/v1/organizations/.*/governance")).times(3).reply(
+        409, JsonObject{{"error", "governance_snapshot_changed"}});
+    EXPECT_EQ(outcome(readManagementGovernancePages(request, organizationId)), "409 governance_snapshot_changed");
 }
 
 TEST_F(ManagementReportsTest, TheGovernanceViewReplacesTeamsPolicyAndApprovalsByTheVerifiedJournal)
