@@ -220,7 +220,7 @@ TEST(ManagementRows, MembersAreFilteredAndSorted)
          {"lastActivity", 1'900'000'000 - 40 * day}},
         {{"identityId", "id-b"}, {"role", "admin"}, {"suspended", true}, {"serverSuspended", true}},
         {{"identityId", "id-d"}, {"displayName", "Dan"}, {"role", "member"},
-         {"lastServerActivity", 1'900'000'000 - 7 * day}, {"lastActivity", 1'900'000'000}},
+         {"lastServerActivity", 1'900'000'000 - 7 * day}, {"lastActivity", 1'900'000'000}, {"teamIds", JsonArray{7}}},
     };
     auto ids = [&](OrganizationMemberFilter filter) {
         filter.ownerVerified = {"id-a", "id-d"};
@@ -248,7 +248,7 @@ TEST(ManagementRows, MembersAreFilteredAndSorted)
         {"server-blocked", filter([](auto& f) { f.status = "server-blocked"; }), "id-b"},
         {"verified", filter([](auto& f) { f.verification = "verified"; }), "id-a,id-d"},
         {"unverified", filter([](auto& f) { f.verification = "unverified"; }), "id-c,id-b"},
-        {"team", filter([](auto& f) { f.team = "t1"; }), "id-c"},
+        {"team, a team id that is not text matching none", filter([](auto& f) { f.team = "t1"; }), "id-c"},
         {"never", filter([](auto& f) { f.activity = "never"; }), "id-b"},
         {"recent: the server's activity wins, seven days still recent", filter([](auto& f) { f.activity = "recent"; }),
          "id-c,id-d"},
