@@ -7,6 +7,8 @@
 
 #include <QTimeZone>
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 namespace quorvane::test {
@@ -21,6 +23,28 @@ QString testHash(const QString&, const JsonObject& target)
 {
     return target.keys().join(QLatin1Char(','));
 }
+
+// Runs the process under the POSIX time zone `zone` until it goes out of scope.
+class TimeZoneScope {
+public:
+    explicit TimeZoneScope(const char* zone) : m_had(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~TimeZoneScope()
+    {
+        if (m_had)
+            qputenv("TZ", m_old);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_had;
+    QByteArray m_old;
+};
 
 TEST(ManagementViews, TeamsCompareTheServerWithTheJournal)
 {
@@ -190,6 +214,11 @@ TEST(ManagementRows, InstantsStatusRowsAndEndpoints)
     EXPECT_EQ(managementInstant(0)->toSecsSinceEpoch(), 0);
     EXPECT_EQ(managementInstant("2030-01-01T00:00:00Z")->toSecsSinceEpoch(), 1'893'456'000);
     EXPECT_EQ(managementInstant("2030-01-01T01:00:00+01:00")->toSecsSinceEpoch(), 1'893'456'000);
+    {
+        // A time without a zone is the server's UTC time, wherever this device is.
+        const TimeZoneScope zone("EST5");
+        EXPECT_EQ(managementInstant("2030-01-01T00:00:00")->toSecsSinceEpoch(), 1'893'456'000);
+    }
     EXPECT_FALSE(managementInstant("yesterday"));
     EXPECT_FALSE(managementInstant(JsonValue()));
     EXPECT_FALSE(managementInstant(1.5));
