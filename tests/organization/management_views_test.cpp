@@ -7,9 +7,9 @@
 
 #include <QTimeZone>
 
-#include <ctime>
-
 #include <gtest/gtest.h>
+
+#include "tests/support/time_zone_scope.h"
 
 namespace quorvane::test {
 namespace {
@@ -23,28 +23,6 @@ QString testHash(const QString&, const JsonObject& target)
 {
     return target.keys().join(QLatin1Char(','));
 }
-
-// Runs the process under the POSIX time zone `zone` until it goes out of scope.
-class TimeZoneScope {
-public:
-    explicit TimeZoneScope(const char* zone) : m_had(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~TimeZoneScope()
-    {
-        if (m_had)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_had;
-    QByteArray m_old;
-};
 
 TEST(ManagementViews, TeamsCompareTheServerWithTheJournal)
 {

@@ -13,8 +13,7 @@
 #include "app/interface/personal_hosting.h"
 #include "app/sync/personal_sync.h"
 #include "tests/pages/page_fixture.h"
-
-#include <time.h>
+#include "tests/support/time_zone_scope.h"
 
 namespace quorvane {
 
@@ -34,6 +33,7 @@ using test::byKey;
 using test::openPage;
 using test::settle;
 using test::StartedApp;
+using test::TimeZoneScope;
 
 void choose(PersonalHostingPicker& picker, const QString& mode)
 {
@@ -131,28 +131,6 @@ TEST(HostingCard, CountsOnlyPersonalRecordsAndSaysWhenNeverSynchronized)
               QString::fromUtf8("2 personal records · Not yet synchronized"));
     EXPECT_EQ(byKey<QLabel>(frame, QStringLiteral("hosting-status"))->text(), store.personalSync().status());
 }
-
-// Runs the process under the POSIX time zone `zone` until it goes out of scope.
-class TimeZoneScope {
-public:
-    explicit TimeZoneScope(const char* zone) : m_had(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~TimeZoneScope()
-    {
-        if (m_had)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_had;
-    QByteArray m_old;
-};
 
 QString hostingFooter(StartedApp& app)
 {
