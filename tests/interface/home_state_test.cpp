@@ -8,11 +8,13 @@
 #include <QLineEdit>
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
+#include <QTabletEvent>
 #include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "base/errors.h"
@@ -257,6 +259,8 @@ TEST(IdleLock, OnlyRealActivityCounts)
         {"enter", [at] { return new QEnterEvent(at, at, at); }, false},
         {"zoom update", [at] { return new QNativeGestureEvent(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 1, at, at, at, 0.1, QPointF()); }, true},
         {"gesture start", [at] { return new QNativeGestureEvent(Qt::BeginNativeGesture, QPointingDevice::primaryPointingDevice(), 1, at, at, at, 0, QPointF()); }, false},
+        {"pen hover", [at] { return new QTabletEvent(QEvent::TabletMove, QPointingDevice::primaryPointingDevice(), at, at, 0, 0, 0, 0, 0, 0, Qt::NoModifier, Qt::NoButton, Qt::NoButton); }, false},
+        {"pen drag", [at] { return new QTabletEvent(QEvent::TabletMove, QPointingDevice::primaryPointingDevice(), at, at, 0.5, 0, 0, 0, 0, 0, Qt::NoModifier, Qt::NoButton, Qt::LeftButton); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,13 +284,16 @@ TEST(IdleLock, LocksAfterLockMinutesRestartedByKeysNotByHover)
 
     QTest::mouseMove(home, QPoint(40, 40));
     QTest::mouseMove(home, QPoint(80, 60));
+    // A key press the program sends itself is no sign of the user.
+    QKeyEvent sent(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier);
+    QApplication::sendEvent(home, &sent);
     app.clock.advanceMs(1'000);
     app.state().idleLock().wake();
     EXPECT_TRUE(app.store().unlocked()) << "59 s after the key press";
     app.clock.advanceMs(1'000);
     app.state().idleLock().wake();
     settle();
-    EXPECT_FALSE(app.store().unlocked()) << "hovering did not delay the lock";
+    EXPECT_FALSE(app.store().unlocked()) << "neither hovering nor a sent key delayed the lock";
     EXPECT_FALSE(app.state().idleLock().running()) << "no idle timer runs while locked";
 }
 
@@ -311,6 +318,15 @@ TEST(IdleLock, LongSettingsLockOnTimeNeitherEarlyNorNever)
         settle();
         EXPECT_FALSE(app.store().unlocked());
     }
+    // A stored setting whose milliseconds overflow waits as long as it can instead of locking at once.
+    StartedApp app;
+    app.store().lockMinutes = std::numeric_limits<qint64>::max();
+    app.state().touch();
+    app.clock.advanceMs(qint64(10) * 365 * 24 * 60 * 60'000);
+    app.state().idleLock().wake();
+    settle();
+    EXPECT_TRUE(app.store().unlocked());
+    EXPECT_TRUE(app.state().idleLock().running());
 }
 
 TEST(IdleLock, TypingInTheFocusedInputCounts)
@@ -328,6 +344,27 @@ TEST(IdleLock, TypingInTheFocusedInputCounts)
     app.clock.advanceMs(50'000);
     app.state().idleLock().wake();
     EXPECT_TRUE(app.store().unlocked());
+    app.clock.advanceMs(10'000);
+    app.state().idleLock().wake();
+    settle();
+    EXPECT_FALSE(app.store().unlocked());
+}
+
+TEST(IdleLock, AFocusedReadOnlyFieldThatChangesIsNoActivity)
+{
+    // A read-only field the program refreshes on its own (a one-time code) never holds the lock off.
+    StartedApp app;
+    app.store().lockMinutes = 1;
+    auto* shown = new QLineEdit(app.home());
+    shown->setReadOnly(true);
+    shown->show();
+    QApplication::setActiveWindow(&app.window);
+    shown->setFocus();
+    ASSERT_TRUE(shown->hasFocus());
+    EXPECT_EQ(app.state().idleLock().watchedEditor(), nullptr);
+
+    app.clock.advanceMs(50'000);
+    shown->setText(QStringLiteral("123 456"));
     app.clock.advanceMs(10'000);
     app.state().idleLock().wake();
     settle();
