@@ -1,10 +1,14 @@
-// Start-up: the window's geometry, the whole-argument "--demo" and the storage failure screen.
+// Start-up: the window's geometry, the whole-argument "--demo", the storage failure screen and the
+// single-instance socket.
 #include "app/interface/app_main.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLocalSocket>
 #include <QProcess>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +107,50 @@ TEST(StartUp, ALaterStartOnTheSameFolderBringsTheRunningWindowForward)
     test::TempDataDir other;
     EXPECT_EQ(laterStart(other.path()), 1) << "nothing runs on another folder";
     EXPECT_EQ(requests, 1);
+}
+
+TEST(SingleInstance, OnlyTheUserReachesTheSocketAndOnlyTheShowRequestIsServed)
+{
+    test::TempDataDir data;
+    SingleInstance instance(data.path());
+    ASSERT_TRUE(instance.listening());
+    const QString name = SingleInstance::serverName(data.path());
+    const QFileInfo socketFile(QDir::isAbsolutePath(name) ? name : QDir::temp().filePath(name));
+    ASSERT_TRUE(socketFile.exists());
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_EQ(socketFile.permissions() & others, QFileDevice::Permissions()) << "other users cannot connect";
+
+    struct Case {
+        const char* name;
+        QByteArray request;
+        bool served;
+    };
+    const Case cases[] = {
+        {"the show request", "show\n", true},
+        {"anything else of its size", "quit\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int requests = 0;
+        const QMetaObject::Connection counting =
+            QObject::connect(&instance, &SingleInstance::activationRequested, [&] { ++requests; });
+        QLocalSocket client;
+        client.connectToServer(name);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return client.state() == QLocalSocket::ConnectedState; }));
+        client.write(c.request);
+        client.flush();
+        QByteArray answer;
+        // The server ends every conversation, served or not.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            answer += client.readAll();
+            return client.state() == QLocalSocket::UnconnectedState;
+        }));
+        answer += client.readAll();
+        EXPECT_EQ(requests, c.served ? 1 : 0);
+        EXPECT_EQ(answer, c.served ? QByteArray("ok\n") : QByteArray());
+        QObject::disconnect(counting);
+    }
 }
 
 TEST(StartUp, AFolderHeldByAWindowThatDoesNotAnswerSaysSo)
