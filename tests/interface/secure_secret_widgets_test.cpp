@@ -170,6 +170,8 @@ TEST(SecretInput, AccessibleActionsEditOnlyAnEnabledInput)
     ASSERT_NE(node->actionInterface(), nullptr);
     QSignalSpy edits(form.input, &QLineEdit::textEdited);
 
+    node->setText(QAccessible::Name, QStringLiteral("renamed by a reader"));
+    EXPECT_EQ(form.input->text(), QString::fromLatin1(kSecret)) << "only the value is written";
     node->setText(QAccessible::Value, QStringLiteral("typed by a reader"));
     EXPECT_EQ(form.input->text(), QStringLiteral("typed by a reader"));
     EXPECT_EQ(form.input->cursorPosition(), form.input->text().size());
@@ -179,11 +181,17 @@ TEST(SecretInput, AccessibleActionsEditOnlyAnEnabledInput)
     node->actionInterface()->doAction(QStringLiteral("Paste"));
     EXPECT_EQ(form.input->text(), QStringLiteral("typed by a reader-pasted"));
 
+    form.input->setReadOnly(true);
+    node->setText(QAccessible::Value, QStringLiteral("ignored"));
+    EXPECT_EQ(form.input->text(), QStringLiteral("typed by a reader-pasted")) << "a read-only input keeps its text";
+    form.input->setReadOnly(false);
+
     form.input->setEnabled(false);
     EXPECT_TRUE(node->state().disabled);
     EXPECT_FALSE(node->state().focusable);
     EXPECT_TRUE(node->actionInterface()->actionNames().isEmpty());
     node->setText(QAccessible::Value, QStringLiteral("ignored"));
+    node->actionInterface()->doAction(QStringLiteral("Paste"));
     EXPECT_EQ(form.input->text(), QStringLiteral("typed by a reader-pasted"));
 }
 
