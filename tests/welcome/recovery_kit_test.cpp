@@ -1,6 +1,7 @@
 // The recovery kit dialogs over a real store: the kit returns after every password unlock until
 // it is confirmed, "Continue" follows the box, a refused confirmation is toasted as it comes, the
-// protected copy, and the master password gate.
+// protected copy, and the master password gate, which alone shows a kit that an unlock left
+// unauthorized.
 #include "app/interface/dialogs/recovery_kit.h"
 
 #include <QKeyEvent>
@@ -124,6 +125,43 @@ TEST(RecoveryKitGate, WrongPasswordStaysInTheGateAndTheInputIsClearedOnClose)
     click(gate, "gate-cancel");
     EXPECT_TRUE(!password || password->text().isEmpty());
     finish(std::move(again));
+}
+
+TEST(RecoveryKitGate, AKitLeftUnauthorizedByTheUnlockIsShownOnlyAfterTheMasterPassword)
+{
+    FirstRunApp app;
+    const QString key = createUpToKit(app);
+    lockNow(app);  // closes the kit unconfirmed
+    VaultStore& store = app.store();
+    // Stand in for a Windows Hello unlock, which loads the pending kit without authorizing it.
+    finish(store.unlock(QString::fromLatin1(kPassword)));
+    finish(store.loadUnlocked(store.unlockGeneration(), false));
+    ASSERT_EQ(store.pendingRecoveryKit(), key);
+    ASSERT_FALSE(store.recoveryKitAuthorized());
+
+    auto pending = Dialogs::showPendingRecoveryKit(app.state());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(openDialog(app.state(), "recovery-kit-dialog"), nullptr) << "not shown without the password";
+
+    auto cancelled = Dialogs::revealPendingRecoveryKit(app.state());
+    QDialog* gate = waitForDialog(app.state(), "recovery-gate-dialog");
+    ASSERT_NE(gate, nullptr);
+    click(gate, "gate-cancel");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(openDialog(app.state(), "recovery-kit-dialog"), nullptr) << "nor after a cancelled gate";
+
+    auto revealed = Dialogs::revealPendingRecoveryKit(app.state());
+    gate = waitForDialog(app.state(), "recovery-gate-dialog");
+    ASSERT_NE(gate, nullptr);
+    typeInto(child<QLineEdit>(gate, "gate-password"), QString::fromLatin1(kPassword));
+    click(gate, "gate-show");
+    QDialog* kit = waitForDialog(app.state(), "recovery-kit-dialog");
+    ASSERT_NE(kit, nullptr);
+    EXPECT_EQ(child<QLabel>(kit, "recovery-key")->text(), key);
+    lockNow(app);
+    finish(std::move(pending));
+    finish(std::move(cancelled));
+    finish(std::move(revealed));
 }
 
 TEST(RecoveryKit, NeverShownForTheSampleVault)
