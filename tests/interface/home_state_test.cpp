@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
 #include <QTabletEvent>
@@ -21,6 +22,7 @@
 #include "app/interface/auto_lock.h"
 #include "app/interface/design.h"
 #include "app/interface/secure_secret_widgets.h"
+#include "app/organization/connection/organization_connections.h"
 #include "app/sync/personal_sync.h"
 #include "tests/interface/home_fixture.h"
 
@@ -535,15 +537,53 @@ TEST(Lock, AsksTheHostToEmptyTheProtectedClipboard)
     EXPECT_FALSE(app.store().unlocked());
 }
 
-TEST(Lock, AlsoClosesDialogsOpenedOutsideManagedDialog)
+TEST(Lock, AlsoClosesOpenMenusAndDialogsOpenedOutsideManagedDialog)
 {
     StartedApp app;
     auto* stray = new QDialog(app.home());
     stray->open();
     ASSERT_TRUE(stray->isVisible());
+    auto* menu = new QMenu(app.home());
+    menu->addAction(QStringLiteral("Copy password"));
+    menu->popup(app.home()->mapToGlobal(QPoint(20, 20)));
+    ASSERT_TRUE(menu->isVisible());
     app.state().requestLock();
     settle();
     EXPECT_FALSE(stray->isVisible());
+    EXPECT_FALSE(menu->isVisible()) << "an open menu closes too";
+}
+
+TEST(Lock, AnOrganizationVaultThatClosesTakesTheDialogsAndTheProtectedClipboardWithIt)
+{
+    StartedApp app;
+    // An organization vault open on screen: a live session and its items loaded.
+    auto access = std::make_unique<OrganizationAccess>(QStringLiteral("https://org.test"), QStringLiteral("org-1"),
+                                                       QStringLiteral("server-1"));
+    access->clock = &app.clock;
+    access->accessToken = QStringLiteral("session");
+    access->sessionWatch.emplace(&app.clock);
+    access->expiresAt = QDateTime::fromMSecsSinceEpoch(app.clock.nowMs() + 3'600'000);
+    access->vaultLoaded = true;
+    OrganizationAccess& organization = app.store().organizationConnections().addOrganization(std::move(access));
+    app.state().mutate([&] { app.state().workspace = organization.key(); });
+    ASSERT_TRUE(app.state().remoteVaultOpen());
+    auto open = [](VaultHomeState* state) -> QCoro::Task<> {
+        co_await state->managedDialog([](QWidget* parent) { return new QDialog(parent); });
+    };
+    auto task = open(&app.state());
+    ASSERT_EQ(app.state().openDialogs().size(), 1);
+    app.channel().calls.clear();
+
+    // Its session ends (its items are still loaded) while the personal vault stays open.
+    organization.accessToken.reset();
+    Q_EMIT app.store().changed();
+    settle();
+    EXPECT_TRUE(app.store().unlocked());
+    EXPECT_TRUE(app.state().openDialogs().isEmpty()) << "nothing of the closed vault stays on screen";
+    bool cleared = false;
+    for (const auto& call : app.channel().calls)
+        cleared = cleared || call.method == QStringLiteral("clearSecureClipboard");
+    EXPECT_TRUE(cleared) << "a secret copied from it leaves the clipboard";
 }
 
 TEST(ManagedDialog, ReturnsTheAnswerAfterTheDialogClosed)
