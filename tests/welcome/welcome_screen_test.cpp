@@ -230,6 +230,7 @@ TEST(Welcome, LockDuringUnlockCancelsIt)
     WelcomeScreen* welcome = welcomeScreen(app);
     ASSERT_NE(welcome, nullptr);
     EXPECT_EQ(titleOf(welcome), QStringLiteral("Unlock Velmaris"));
+    EXPECT_EQ(child<QLineEdit>(welcome, "master-password")->text(), QString()) << "the lock takes the typed password";
     // The lock may clear the notice after the failure arrived; the toast stays in line either way.
     const QStringList toasts = QStringList{app.state().currentToast()} + app.state().queuedToasts();
     EXPECT_TRUE(toasts.contains(QStringLiteral("Unlock cancelled."))) << toasts.join(QStringLiteral(" | ")).toStdString();
