@@ -238,6 +238,7 @@ TEST(Welcome, LockDuringUnlockCancelsIt)
 
 // The desktop session locks while the store is still opening the vault: the notice must cancel a
 // running creation, unlock and restore alike, each with its sentence, and leave the store idle.
+// A minimised window cancels an unlock the same way.
 TEST(Welcome, DeviceLockedNoticeCancelsACreateAnUnlockAndARestoreUnderWay)
 {
     FirstRunApp app;
@@ -293,6 +294,20 @@ TEST(Welcome, DeviceLockedNoticeCancelsACreateAnUnlockAndARestoreUnderWay)
         expectCancelled(store.restore(backupText, recoveryKey, QStringLiteral("a brand new passphrase")),
                         deviceLocksDuring("recover"));
         EXPECT_EQ(store.identityId(), identity);
+    }
+    {
+        // Minimising the window while the library opens the vault cancels the unlock as well.
+        SCOPED_TRACE("unlock, window minimised");
+        app.window.show();
+        auto fired = std::make_shared<bool>(false);
+        store.security().setRequestHook([&app, fired](SecurityCore::NativeStage stage, const QString& name) {
+            if (stage == SecurityCore::NativeStage::SentToWorker && name == QLatin1String("unlock") && !*fired) {
+                *fired = true;
+                app.window.showMinimized();
+            }
+        });
+        expectCancelled(store.unlock(password), fired);
+        app.window.showNormal();
     }
     finish(store.unlock(password));
     EXPECT_TRUE(store.unlocked());
