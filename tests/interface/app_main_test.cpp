@@ -6,11 +6,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "app/core/data_folder_lock.h"
 #include "app/interface/design.h"
@@ -150,6 +153,35 @@ TEST(SingleInstance, OnlyTheUserReachesTheSocketAndOnlyTheShowRequestIsServed)
         EXPECT_EQ(requests, c.served ? 1 : 0);
         EXPECT_EQ(answer, c.served ? QByteArray("ok\n") : QByteArray());
         QObject::disconnect(counting);
+    }
+}
+
+TEST(SingleInstance, AHandOverCountsOnlyWhenTheAnswerIsOk)
+{
+    test::TempDataDir data;
+    const QString name = SingleInstance::serverName(data.path());
+    for (const QByteArray& answer : {QByteArray("ok\n"), QByteArray("no\n"), QByteArray()}) {
+        SCOPED_TRACE(answer.toStdString());
+        // Another program serving the name answers on its own thread while the hand-over waits.
+        std::thread foreign([&name, answer] {
+            QLocalServer::removeServer(name);
+            QLocalServer server;
+            if (!server.listen(name) || !server.waitForNewConnection(5000))
+                return;
+            QLocalSocket* socket = server.nextPendingConnection();
+            socket->waitForReadyRead(5000);
+            socket->readAll();
+            socket->write(answer);
+            socket->flush();
+            socket->disconnectFromServer();
+            if (socket->state() != QLocalSocket::UnconnectedState)
+                socket->waitForDisconnected(5000);
+        });
+        const QString socketFile = QDir::isAbsolutePath(name) ? name : QDir::temp().filePath(name);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socketFile); }));
+        const bool answered = SingleInstance::handOver(data.path());
+        foreign.join();
+        EXPECT_EQ(answered, answer == "ok\n");
     }
 }
 
