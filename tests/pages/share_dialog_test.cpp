@@ -187,7 +187,12 @@ TEST_F(ShareDialogTest, AMemberReceivesTheGroupAcceptsItAndTheSenderRevokesItFro
     EXPECT_TRUE(sendEnabled(share));
     grab("share-dialog-member");
 
-    sendAll(share);
+    // A second press while the offer goes out sends nothing more.
+    auto* send = in<QPushButton>(share, "send-share-invitation");
+    send->click();
+    EXPECT_FALSE(send->isEnabled()) << "Send stays usable while the offer goes out";
+    send->click();
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
     const QList<JsonObject> offered = grantsOf(kimId);
     ASSERT_EQ(offered.size(), 1);
     EXPECT_EQ(offered[0].value("state"), JsonValue("pending"));
@@ -277,6 +282,14 @@ TEST_F(ShareDialogTest, ATeamShareRetryContinuesWithTheRemainingRecipients)
     EXPECT_FALSE(sendEnabled(share)) << "Send waits for the authorization of the updated team";
     tick(in<QCheckBox>(share, "share-confirm-team"));
     ASSERT_TRUE(sendEnabled(share));
+    // Refreshing the team's members withdraws the authorization given for the members shown before.
+    pressIn(share, "share-refresh-team");
+    waitUntil([&] { return in<QPushButton>(share, "share-refresh-team")->isEnabled(); });
+    settle();
+    EXPECT_FALSE(in<QCheckBox>(share, "share-confirm-team")->isChecked());
+    EXPECT_FALSE(sendEnabled(share));
+    tick(in<QCheckBox>(share, "share-confirm-team"));
+    ASSERT_TRUE(sendEnabled(share));
 
     sendAll(share);
     EXPECT_EQ(grantsOf(kimId).size(), 1) << "Kim's offer is not sent again";
@@ -362,11 +375,16 @@ TEST_F(ShareDialogTest, TemporaryAccessStaysWithinItsBoundsAndEveryShareKeepsRea
                                                       {"kind", "record"},
                                                       {"rights", JsonArray{"read"}},
                                                       {"deleted", false}});
+    journalStatement("organization.template.update", {{"id", "tpl-old"},
+                                                      {"name", "Former editors"},
+                                                      {"kind", "group"},
+                                                      {"rights", JsonArray{"write", "share", "owner"}},
+                                                      {"deleted", true}});
     kimUnlocks();
     QDialog* share = openShare();
     ASSERT_NE(share, nullptr);
     auto* templates = in<QComboBox>(share, "share-template");
-    ASSERT_EQ(templates->count(), 1) << "only the group templates";
+    ASSERT_EQ(templates->count(), 1) << "only the group templates that are not deleted";
     choose(templates, "Editors");
     QStringList chosen;
     for (QPushButton* chip : share->findChildren<QPushButton*>())
@@ -559,6 +577,16 @@ TEST_F(ShareDialogTest, ThePickerOffersEligibleMembersAndKeepsToTheVerifiedOnlyP
     choose(members, "Bo · @bo");
     EXPECT_FALSE(reported->ready());
     EXPECT_TRUE(confirm->isVisible());
+    // Bo is no longer active while chosen: he is no longer the choice.
+    const JsonArray everyone = access.members;
+    access.members = JsonArray{row("self", "Robin"), row("bo", "Bo", false), row("ann", "Ann")};
+    picker->rebuild(false, false);
+    settle();
+    EXPECT_TRUE(picker->choice().identityIds().isEmpty()) << "an inactive member stays chosen";
+    access.members = everyone;
+    picker->rebuild(false, false);
+    settle();
+    choose(members, "Bo · @bo");
 
     choose(in<QComboBox>(picker, "share-person-or-team"), "Team: Ops");
     EXPECT_EQ(reported->identityIds(), (QStringList{"ann", "bo"})) << "each eligible member once, in the team's order";
@@ -759,6 +787,52 @@ TEST_F(ShareDialogTest, AWorkspaceDroppedWhileTheDialogIsOpenSendsNothing)
     pressIn(share, "share-cancel");
     waitUntil([&] { return dialog() == nullptr && !state().busy; });
     EXPECT_EQ(offersPosted(), before);
+}
+
+// An item of a locked organization opens no share dialog: the floating message says to unlock it.
+TEST_F(ShareDialogTest, ALockedOrganizationsItemOpensNoShareDialog)
+{
+    connections().lock(*organization);
+    VaultHomeState* target = &state();
+    const QString workspace = key();
+    sharing.emplace(state().perform([target, workspace] {
+        return screenHooks().shareResource(*target, QStringLiteral("Team"), kVaultGroup, workspace, true);
+    }));
+    waitUntil([&] { return sharing->isReady() || dialog(); });
+    EXPECT_EQ(dialog(), nullptr);
+    const QString refused = QString::fromUtf8("Connect and unlock the item’s server workspace before sharing");
+    EXPECT_TRUE(state().currentToast() == refused || state().queuedToasts().contains(refused))
+        << state().currentToast().toStdString();
+}
+
+// An organization whose policy requires temporary access: every share starts temporary, cannot be
+// made permanent, and keeps to the policy's own limit.
+TEST_F(ShareDialogTest, APolicyRequiringTemporaryAccessMakesEveryShareTemporary)
+{
+    journalStatement("organization.security-policy",
+                     {{"baseRevision", 0}, {"requireTemporaryAccess", true}, {"maxTemporaryAccessHours", 12}});
+    kimUnlocks();
+    QDialog* share = openShare();
+    ASSERT_NE(share, nullptr);
+    auto* temporary = in<QCheckBox>(share, "share-temporary");
+    EXPECT_TRUE(temporary->isChecked());
+    EXPECT_FALSE(temporary->isEnabled());
+    EXPECT_EQ(texts(share, "share-temporary-note"), QStringList{"Required by organization policy"});
+    EXPECT_EQ(texts(share, "share-duration-limit"), QStringList{"Maximum 12 hours"});
+    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    in<QLineEdit>(share, "share-duration")->setText("13");
+    in<QLineEdit>(share, "share-justification")->setText("Audit");
+    const int before = offersPosted();
+    send(share);
+    ASSERT_EQ(dialog(), share);
+    EXPECT_EQ(notice(share, "share-error"), "Bad state: Enter a duration within the organization policy limit");
+    EXPECT_EQ(offersPosted(), before);
+    in<QLineEdit>(share, "share-duration")->setText("12");
+    sendAll(share);
+    const QList<JsonObject> offered = grantsOf(kimId);
+    ASSERT_EQ(offered.size(), 1);
+    EXPECT_TRUE(offered[0].value("expiresAt").isInteger()) << "the share was made permanent";
 }
 
 // Robin's personal vault, synchronised with his personal server (the test server, where Kim's
