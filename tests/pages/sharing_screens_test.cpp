@@ -74,7 +74,11 @@ TEST_F(SharingScreensTest, TheRecipientAcceptsOnHerInvitationsPageAndTheSenderRe
     ASSERT_NE(row, nullptr) << organization->notices.join("\n").toStdString();
     EXPECT_EQ(texts(row, "access-share-title"), QStringList{"Kim · @kim"});
     EXPECT_EQ(texts(row, "access-share-subtitle"), QStringList{"read · accepted"});
+    EXPECT_EQ(row->findChild<QPushButton*>("access-approve-renewal"), nullptr) << "a permanent share is not renewed";
+    EXPECT_EQ(access->findChild<QPushButton*>("access-test-recovery"), nullptr) << "Robin holds no recovery share";
     pressIn(row, "access-revoke");
+    // Escape while the revocation runs leaves the dialog open, so its outcome is seen.
+    QTest::keyClick(access, Qt::Key_Escape);
     waitForAction(access, "access-close");
     ASSERT_EQ(dialog(), access);
     EXPECT_EQ(notice(access, "access-error"), QString());
@@ -159,6 +163,8 @@ TEST_F(SharingScreensTest, ARecoveryShareIsReviewedWithItsWarningAndTestedReady)
     ASSERT_NE(row, nullptr);
     EXPECT_NE(row->findChild<QPushButton*>("access-manage-custody"), nullptr);
     EXPECT_EQ(row->findChild<QPushButton*>("access-revoke"), nullptr) << "a recovery share is not revoked here";
+    EXPECT_EQ(access->findChild<QPushButton*>("access-test-recovery"), nullptr)
+        << "Kim's recovery share is no test of Robin's own recovery access";
 }
 
 // Kim reads "vg" through an accepted share and holds a recovery offer of it that she has not
@@ -360,6 +366,9 @@ TEST_F(SharingScreensTest, ATeamShareIsNotRenewedOnceTheRecipientLeftTheTeam)
 // the home screen's floating message.
 TEST_F(SharingScreensTest, TheRecordDetailsAccessButtonOpensTheAccessDialogOfTheRecord)
 {
+    // A share of the group above the record is the group's, not listed for the record.
+    kimUnlocks();
+    ASSERT_EQ(offer(), QString());
     state().mutate([&] { state().recordId = QStringLiteral("r1"); });
     settle();
     auto* button = home->findChild<QPushButton*>("record-access");
@@ -372,6 +381,8 @@ TEST_F(SharingScreensTest, TheRecordDetailsAccessButtonOpensTheAccessDialogOfThe
               "Revoking access blocks future downloads. Copies already decrypted by a recipient cannot be recalled. Key "
               "rotation protects future revisions.");
     EXPECT_TRUE(state().busy) << "the record detail runs it under the busy guard";
+    for (QWidget* row : access->findChildren<QWidget*>())
+        EXPECT_FALSE(row->objectName().startsWith("access-share-")) << row->objectName().toStdString();
     pressIn(access, "access-close");
     waitUntil([&] { return dialog() == nullptr && !state().busy; });
 }
