@@ -24,6 +24,16 @@ TEST_F(SharingScreensTest, TheRecipientAcceptsOnHerInvitationsPageAndTheSenderRe
     ASSERT_TRUE(delivered);
     const QString grantId = delivered->value("id").toText();
 
+    // The offer Robin sent is Kim's to review, not his: his own "Invitations" page stays empty.
+    state().navigate(QStringLiteral("invites"));
+    settle();
+    EXPECT_NE(home->findChild<QWidget*>(QStringLiteral("invitations-empty")), nullptr) << "the sender is offered his own share";
+    state().mutate([this] {
+        state().server(key());
+        state().page = QStringLiteral("workspace");
+    });
+    settle();
+
     const JsonObject listed = kim->send(JsonObject{{"cmd", "invitations"}});
     EXPECT_EQ(listed.value("before"), JsonValue("empty")) << "nothing is listed before the share list is loaded";
     ASSERT_TRUE(listed.value("after").isList()) << jsonEncode(listed).toStdString();
