@@ -310,6 +310,7 @@ TEST_F(ShareDialogTest, ATeamShareRetryContinuesWithTheRemainingRecipients)
 TEST_F(ShareDialogTest, ASavedShareResumesWithItsExpiryAndJustification)
 {
     kimUnlocks();
+    journalTeam(0, JsonArray{kimId});
     QDialog* share = openShare();
     ASSERT_NE(share, nullptr);
     choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
@@ -330,6 +331,19 @@ TEST_F(ShareDialogTest, ASavedShareResumesWithItsExpiryAndJustification)
     pressIn(share, "share-cancel");
     waitUntil([&] { return dialog() == nullptr && !state().busy; });
 
+    // The saved share is the group's: the dialog of another item does not resume it.
+    VaultHomeState* target = &state();
+    const QString workspace = key();
+    sharing.emplace(state().perform([target, workspace] {
+        return screenHooks().shareResource(*target, QStringLiteral("Mail"), QStringLiteral("r1"), workspace, false);
+    }));
+    waitUntil([&] { return sharing->isReady() || dialog(); });
+    ASSERT_NE(dialog(), nullptr);
+    EXPECT_EQ(notice(dialog(), "share-resume-notice"), QString()) << "another item's saved share was resumed";
+    EXPECT_TRUE(in<QPushButton>(dialog(), "share-right-write")->isEnabled());
+    pressIn(dialog(), "share-cancel");
+    waitUntil([&] { return dialog() == nullptr && !state().busy; });
+
     share = openShare();
     ASSERT_NE(share, nullptr);
     EXPECT_EQ(notice(share, "share-resume-notice"),
@@ -345,6 +359,11 @@ TEST_F(ShareDialogTest, ASavedShareResumesWithItsExpiryAndJustification)
     EXPECT_FALSE(in<QCheckBox>(share, "share-temporary")->isEnabled());
     EXPECT_FALSE(in<QPushButton>(share, "share-right-write")->isEnabled());
     EXPECT_FALSE(sendEnabled(share));
+    // Kim through a team is not the saved share, which was hers alone.
+    choose(in<QComboBox>(share, "share-person-or-team"), "Team: Ops");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    EXPECT_FALSE(sendEnabled(share)) << "the saved share was not a team's";
+    choose(in<QComboBox>(share, "share-person-or-team"), "Individual member");
     choose(in<QComboBox>(share, "share-member-picker"), "Sam · @sam");
     tick(in<QCheckBox>(share, "confirm-share-recipient"));
     EXPECT_FALSE(sendEnabled(share)) << "only the saved recipient can be sent";
