@@ -287,8 +287,17 @@ TEST_F(MemberScreensTest, VerifyModeNeedsTheCheckboxAndACodeAndTheBadgeFollows)
     QCoro::Task<> removing =
         into(OrganizationNames::verifyOrganizationMember(state(), organization, row(peerId())), removed, failure);
     editor = waitForDialog(QStringLiteral("member-name-editor"));
+    // Declined: nothing is asked or signed, and the editor stays for another choice.
+    const int verifies = server->inspect().count("POST", "/v1/memberships/verify");
     press(editor, QStringLiteral("member-remove-verification"));
     QDialog* question = waitForDialog(QStringLiteral("ask-dialog"));
+    question->findChild<QPushButton*>(QStringLiteral("ask-cancel"))->click();
+    settle();
+    EXPECT_EQ(dialog(), editor) << "a declined removal went on to its code";
+    EXPECT_EQ(server->inspect().count("POST", "/v1/memberships/verify"), verifies);
+    EXPECT_TRUE(organization->verifiedMembers.contains(peerId()));
+    press(editor, QStringLiteral("member-remove-verification"));
+    question = waitForDialog(QStringLiteral("ask-dialog"));
     EXPECT_EQ(question->windowTitle(), QStringLiteral("Remove organization verification?"));
     question->findChild<QPushButton*>(QStringLiteral("ask-confirm"))->click();
     settle();

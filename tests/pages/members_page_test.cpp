@@ -395,6 +395,12 @@ TEST_F(MembersPageTest, ANameSavedWhenTheListCannotBeReadClosesTheEditorAndTheFa
     EXPECT_TRUE(!editor || !editor->isVisible()) << "the name was saved: the editor closed";
     EXPECT_EQ(dialog(), nullptr);
     EXPECT_TRUE(state().currentToast().contains(QStringLiteral("bad_request"))) << state().currentToast().toStdString();
+    // The saved answer replaced Sam's row alone: the list kept until the next read still holds Robin's.
+    QStringList listed;
+    for (const JsonValue& member : organization->members)
+        listed.append(member["identityId"].textOr());
+    EXPECT_TRUE(listed.contains(identityId())) << listed.join(", ").toStdString();
+    EXPECT_EQ(listed.count(peerId()), 1) << listed.join(", ").toStdString();
 }
 
 TEST_F(MembersPageTest, TenThousandMembersCostTheSameWidgets)
