@@ -90,6 +90,10 @@ TEST(ServerSetupValidationTest, EachFieldIsJudgedAsItWillBeSent)
          std::nullopt, {}, {}},
         {"no maximum: still at least 1", [](ServerSetupForm& f) { f.organizations = QStringLiteral("0"); },
          std::nullopt, "organizations", "Enter a whole number from 1"},
+        {"no maximum: at most 15 digits", [](ServerSetupForm& f) { f.organizations = QStringLiteral("1000000000000000"); },
+         std::nullopt, "organizations", "Enter a whole number from 1"},
+        {"a sign before the digits", [](ServerSetupForm& f) { f.users = QStringLiteral("+5"); }, 50, "users",
+         "Enter 1 to 1000"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
