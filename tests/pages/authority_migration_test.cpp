@@ -168,6 +168,8 @@ TEST_F(AuthorityMigrationTest, TheSignerRule)
     };
     const std::vector<Case> cases = {
         {"the founder, whatever the roles say", own, own, roles({{own, "member"}}), {}, true},
+        {"the pinned founder, under a document naming another authority", own, founder, roles({{own, "owner"}}), {},
+         false},
         {"no pinned authority", JsonValue(), own, roles({{own, "owner"}}), {}, false},
         {"a pinned authority other than the document's", founder, own, roles({{own, "owner"}}), {}, false},
         {"an owner the founder never appointed", founder, founder, roles({{own, "owner"}}), {contained}, false},
