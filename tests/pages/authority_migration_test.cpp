@@ -114,6 +114,15 @@ TEST_F(AuthorityMigrationTest, TheFounderApprovesOnceHoweverOftenThePressComes)
     EXPECT_EQ(server->journals().revision(kOrganizationId), 1);
     ASSERT_TRUE(organization->authorization());
     EXPECT_NE(organization->authorization()->value("migrationRequired"), JsonValue(true));
+
+    // Upgraded: another review finds nothing to approve and opens no dialog.
+    auto again = std::make_shared<std::optional<bool>>();
+    QCoro::Task<> reviewingAgain =
+        answerInto(OrganizationAdministration::reviewAuthorityMigration(state(), organization), again);
+    waitUntil([&] { return again->has_value() || dialog() != nullptr; });
+    EXPECT_EQ(dialog(), nullptr) << "an upgraded organization was offered the migration again";
+    EXPECT_EQ(*again, std::optional<bool>(true));
+    EXPECT_EQ(checkpointPosts(), 1);
 }
 
 TEST_F(AuthorityMigrationTest, AFailedDryRunSendsNothingAndKeepsTheDialogForAnotherTry)
@@ -185,6 +194,8 @@ TEST_F(AuthorityMigrationTest, TheSignerRule)
          {appointed, removed}, false},
         {"appointed, founder neither removed nor contained", founder, founder, roles({{own, "owner"}}), {appointed},
          false},
+        {"appointed, founder listed removed without a signed removal", founder, founder,
+         roles({{own, "owner"}, {founder, "removed"}}), {appointed}, false},
         {"an undecodable statement is skipped", founder, founder, roles({{own, "owner"}}),
          {QStringLiteral("not.a.token"), appointed, contained}, true},
     };
@@ -209,6 +220,13 @@ TEST_F(AuthorityMigrationTest, TheSignerRule)
     std::unique_ptr<QWidget> page(OrganizationAdministration::authorityMigrationPage(state(), organization));
     EXPECT_EQ(page->findChild<QPushButton*>(QStringLiteral("migration-review")), nullptr);
     EXPECT_NE(page->findChild<QLabel*>(QStringLiteral("migration-ask-founder")), nullptr);
+    // And a review the non-signer starts anyway opens no dialog.
+    auto result = std::make_shared<std::optional<bool>>();
+    QCoro::Task<> reviewing =
+        answerInto(OrganizationAdministration::reviewAuthorityMigration(state(), organization), result);
+    waitUntil([&] { return result->has_value() || dialog() != nullptr; });
+    EXPECT_EQ(dialog(), nullptr) << "a non-signer was offered the approval";
+    EXPECT_EQ(*result, std::optional<bool>(false));
 }
 
 }  // namespace
