@@ -112,13 +112,19 @@ TEST(StartUp, ALaterStartOnTheSameFolderBringsTheRunningWindowForward)
     EXPECT_EQ(requests, 1);
 }
 
+// Where the local socket of a server name lies: Qt puts a bare name in the temporary folder.
+QString socketPath(const QString& name)
+{
+    return QDir::isAbsolutePath(name) ? name : QDir::temp().filePath(name);
+}
+
 TEST(SingleInstance, OnlyTheUserReachesTheSocketAndOnlyTheShowRequestIsServed)
 {
     test::TempDataDir data;
     SingleInstance instance(data.path());
     ASSERT_TRUE(instance.listening());
     const QString name = SingleInstance::serverName(data.path());
-    const QFileInfo socketFile(QDir::isAbsolutePath(name) ? name : QDir::temp().filePath(name));
+    const QFileInfo socketFile(socketPath(name));
     ASSERT_TRUE(socketFile.exists());
     const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
                                             QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
@@ -177,8 +183,7 @@ TEST(SingleInstance, AHandOverCountsOnlyWhenTheAnswerIsOk)
             if (socket->state() != QLocalSocket::UnconnectedState)
                 socket->waitForDisconnected(5000);
         });
-        const QString socketFile = QDir::isAbsolutePath(name) ? name : QDir::temp().filePath(name);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socketFile); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socketPath(name)); }));
         const bool answered = SingleInstance::handOver(data.path());
         foreign.join();
         EXPECT_EQ(answered, answer == "ok\n");

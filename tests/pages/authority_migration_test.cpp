@@ -60,12 +60,26 @@ public:
 
     void TearDown() override
     {
+        m_reviews.clear();
         close();
         OrganizationRoadTest::TearDown();
     }
 
+    // Reviews started by reviewWithoutDialog, kept until the test ends.
+    std::vector<QCoro::Task<>> m_reviews;
+
 
     int checkpointPosts() const { return server->inspect().count("POST", "/v1/organizations/authority-checkpoint"); }
+
+    // Starts a review and waits until it answered or opened a dialog: the answer, none while it
+    // still waits behind a dialog (which dialog() then shows).
+    std::optional<bool> reviewWithoutDialog()
+    {
+        auto result = std::make_shared<std::optional<bool>>();
+        m_reviews.push_back(answerInto(OrganizationAdministration::reviewAuthorityMigration(state(), organization), result));
+        waitUntil([&] { return result->has_value() || dialog() != nullptr; });
+        return *result;
+    }
 
     // Starts the review and waits for its dialog, ticked and with a fresh code typed.
     QDialog* openReviewed(std::shared_ptr<std::optional<bool>> result)
@@ -116,12 +130,9 @@ TEST_F(AuthorityMigrationTest, TheFounderApprovesOnceHoweverOftenThePressComes)
     EXPECT_NE(organization->authorization()->value("migrationRequired"), JsonValue(true));
 
     // Upgraded: another review finds nothing to approve and opens no dialog.
-    auto again = std::make_shared<std::optional<bool>>();
-    QCoro::Task<> reviewingAgain =
-        answerInto(OrganizationAdministration::reviewAuthorityMigration(state(), organization), again);
-    waitUntil([&] { return again->has_value() || dialog() != nullptr; });
+    const std::optional<bool> again = reviewWithoutDialog();
     EXPECT_EQ(dialog(), nullptr) << "an upgraded organization was offered the migration again";
-    EXPECT_EQ(*again, std::optional<bool>(true));
+    EXPECT_EQ(again, std::optional<bool>(true));
     EXPECT_EQ(checkpointPosts(), 1);
 }
 
@@ -221,12 +232,9 @@ TEST_F(AuthorityMigrationTest, TheSignerRule)
     EXPECT_EQ(page->findChild<QPushButton*>(QStringLiteral("migration-review")), nullptr);
     EXPECT_NE(page->findChild<QLabel*>(QStringLiteral("migration-ask-founder")), nullptr);
     // And a review the non-signer starts anyway opens no dialog.
-    auto result = std::make_shared<std::optional<bool>>();
-    QCoro::Task<> reviewing =
-        answerInto(OrganizationAdministration::reviewAuthorityMigration(state(), organization), result);
-    waitUntil([&] { return result->has_value() || dialog() != nullptr; });
+    const std::optional<bool> answer = reviewWithoutDialog();
     EXPECT_EQ(dialog(), nullptr) << "a non-signer was offered the approval";
-    EXPECT_EQ(*result, std::optional<bool>(false));
+    EXPECT_EQ(answer, std::optional<bool>(false));
 }
 
 }  // namespace
