@@ -170,6 +170,48 @@ TEST(RecordEditorSave, ARefusalBelowTheFoldIsScrolledIntoView)
     finish(driver);
 }
 
+// A save refused from the keyboard leaves the focus where the keyboard was: in the field Enter was
+// pressed in, or on "Save record". The controls are off while the save runs; without the editor
+// holding the focus meanwhile it fell to the title, out of view in a long form, and the next keys
+// replaced the title unseen.
+TEST(RecordEditorSave, ARefusalFromTheKeyboardLeavesTheFocusWhereItWas)
+{
+    SampleWorkspace workspace(420, 560);
+    workspace.app.window.activateWindow();
+    QApplication::setActiveWindow(&workspace.app.window);
+    EditorDriver driver(workspace.state());
+    driver.startNew(QStringLiteral("server"));
+    driver.setTitle(QStringLiteral("Build host"));
+    const QString port = QStringLiteral("field-value-") + driver.fieldId(QStringLiteral("Port"));
+    const struct {
+        const char* name;
+        QString pressed;
+        Qt::Key key;
+        QString portAfter;
+    } cases[] = {
+        {"Enter in the refused field", port, Qt::Key_Return, QStringLiteral("x2")},
+        {"Space on Save record", QStringLiteral("save-record"), Qt::Key_Space, QStringLiteral("x")},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.name);
+        driver.setValue(QStringLiteral("Port"), QStringLiteral("x"));
+        QWidget* control = driver.inEditor<QWidget>(step.pressed);
+        ASSERT_NE(control, nullptr);
+        control->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(control, step.key);
+        settle();
+        ASSERT_EQ(driver.error(), QStringLiteral("Enter a valid number for Port"));
+        QWidget* focused = workspace.app.window.focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName().toStdString(), step.pressed.toStdString());
+        QTest::keyClick(focused, Qt::Key_End);
+        QTest::keyClicks(focused, QStringLiteral("2"));
+        EXPECT_EQ(driver.inEditor<QLineEdit>(QStringLiteral("record-title"))->text().toStdString(), "Build host");
+        EXPECT_EQ(driver.lineInput(QStringLiteral("Port"))->text().toStdString(), step.portAfter.toStdString());
+    }
+    finish(driver);
+}
+
 TEST(RecordEditorSave, TheSavedRecordIsShownThoughASearchWouldHideIt)
 {
     struct Case {

@@ -27,6 +27,7 @@
 #include "app/interface/editor/field_editor.h"
 #include "app/interface/editor/field_validation.h"
 #include "app/interface/editor/secret_text_area.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/record_icons.h"
 #include "app/interface/vault_home.h"
@@ -513,6 +514,15 @@ QCoro::Task<> RecordEditor::save()
     if (m_saving)
         co_return;
     QPointer<RecordEditor> self(this);
+    // The fields and buttons are off while the save runs, and Qt would pass the focus of the one
+    // that has it on to the first control still on, the title, scrolled out of view in a long
+    // form: what the keyboard typed after a refusal replaced the title unseen. The editor holds
+    // the focus meanwhile and gives it back to the same control, unless the keyboard went
+    // elsewhere.
+    const FocusHandover focused(this);
+    const bool holdFocus = isAncestorOf(QApplication::focusWidget());
+    if (holdFocus)
+        setFocus(Qt::OtherFocusReason);
     m_saving = true;
     refresh();
     std::optional<QString> failure;
@@ -537,6 +547,8 @@ QCoro::Task<> RecordEditor::save()
     }
     m_saving = false;
     refresh();
+    if (holdFocus && hasFocus())
+        focused.handTo(this);
 }
 
 void RecordEditor::revealError()
