@@ -1,10 +1,12 @@
 // The settings page and the display name editor: the name's normalisation, every switch and menu
 // through the busy guard, and the identity ID.
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QImage>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -95,15 +97,23 @@ TEST(DisplayNameEditor, ShowsTheFullTextOfAFailedSaveAndStaysUsable)
 TEST(SettingsPage, DisplayNameIsSavedToTheStoreAndTheEditorSurvivesRebuilds)
 {
     StartedApp app(QStringList{});
+    app.window.activateWindow();
+    QApplication::setActiveWindow(&app.window);
     test::createIdentity(app, QStringLiteral("correct horse battery"));
     QWidget* frame = openPage(app, QStringLiteral("settings"));
     auto* input = byKey<QLineEdit>(frame, QStringLiteral("local-display-name"));
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(input->text(), QStringLiteral("Robin Quail"));
     input->setText(QStringLiteral("  Robin   Q.  "));
-    byKey(frame, QStringLiteral("save-local-name"))->click();
+    // Pressed with the keyboard. The button is off while the name saves; the focus stays with it,
+    // and does not go on to "Lock identity", where the next Enter would lock.
+    QWidget* save = byKey(frame, QStringLiteral("save-local-name"));
+    save->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(save, Qt::Key_Space);
     auto* editor = byKey<LocalDisplayNameEditor>(frame, QStringLiteral("local-display-name-editor"));
     test::waitUntil([editor] { return !editor->saving(); });
+    ASSERT_NE(app.window.focusWidget(), nullptr);
+    EXPECT_EQ(app.window.focusWidget()->objectName().toStdString(), "save-local-name");
     EXPECT_EQ(app.store().name, QStringLiteral("Robin Q."));
     EXPECT_EQ(byKey<QLabel>(frame, QStringLiteral("identity-name"))->text(), QStringLiteral("Robin Q."));
     // The page was rebuilt by the store's notice; the editor kept its text and message.

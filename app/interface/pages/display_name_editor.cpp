@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "app/interface/design.h"
+#include "app/interface/focus_handover.h"
 
 namespace quorvane {
 
@@ -110,8 +111,10 @@ void LocalDisplayNameEditor::setMessage(std::optional<QString> message)
 void LocalDisplayNameEditor::setSaving(bool saving)
 {
     m_saving = saving;
-    m_input->setEnabled(!saving);
-    m_save->setEnabled(!saving);
+    // Qt would pass the focus of the input or the button on to the next control on, "Lock
+    // identity" below them, where the next Enter locks: the editor holds it while the name saves.
+    setEnabledHoldingFocus(m_input, !saving, this);
+    setEnabledHoldingFocus(m_save, !saving, this);
     m_save->setText(saving ? QString::fromUtf8("Saving…") : QStringLiteral("Save local name"));
 }
 
