@@ -3,6 +3,9 @@
 // refused and an accepted code, the recovery codes shown once, and a later sign-in.
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+
+#include <functional>
 
 #include "app/interface/personal_hosting.h"
 #include "app/interface/workspace/elided_label.h"
@@ -178,6 +181,70 @@ TEST_F(PersonalServerTest, CancellingTheCodeDialogEndsTheFlowWithoutASync)
     settle();
     EXPECT_EQ(sync().passesStarted(), passes);
     EXPECT_FALSE(sync().connected());
+}
+
+// A refusal of a dialog's button pressed with the keyboard leaves the focus on that button. The
+// buttons are off while the request runs, and Qt passed the focus on to the first control of the
+// dialog: the hosting mode, where the next arrow key changed the choice, or "Enter setup key
+// manually", where the next Space showed the setup key.
+TEST_F(PersonalServerTest, ARefusalOfAButtonPressedWithTheKeyboardLeavesTheFocusOnIt)
+{
+    store().personalHosting = PersonalHosting(QStringLiteral("self_hosted"), server->origin());
+    test::wait(store().persist());
+    test::openPage(app, QStringLiteral("sync"));
+    struct Case {
+        const char* name;
+        std::function<QDialog*()> open;  // opens the dialog with what it will refuse
+        QString button;
+        QString error;
+        QString input;  // a control whose value the next key must not change
+        QString cancel;
+    };
+    const Case cases[] = {
+        {"Save preference with an address that is not an https origin",
+         [&] {
+             QDialog* shown = openHostingDialog();
+             auto* address = shown->findChild<QLineEdit*>(QStringLiteral("personal-hosting-url"));
+             address->setFocus(Qt::TabFocusReason);
+             address->selectAll();
+             type(QStringLiteral("vault-b.example.test"));
+             return shown;
+         },
+         QStringLiteral("save-preference"), QStringLiteral("personal-hosting-error"), QStringLiteral("personal-hosting-mode"),
+         QStringLiteral("personal-hosting-cancel")},
+        {"Verify and connect with a wrong code",
+         [&] {
+             press(QStringLiteral("connect-personal-server"));
+             QDialog* shown = waitForDialog(QStringLiteral("personal-server-code-dialog"));
+             type(QStringLiteral("12"));
+             return shown;
+         },
+         QStringLiteral("verify-and-connect"), QStringLiteral("personal-server-code-error"),
+         QStringLiteral("personal-server-code"), QStringLiteral("personal-server-cancel")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPointer<QDialog> shown = c.open();
+        ASSERT_NE(shown, nullptr);
+        auto* button = shown->findChild<QPushButton*>(c.button);
+        button->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Space);
+        waitUntil([&] { return !shown || !notice(shown, c.error).isEmpty(); });
+        ASSERT_TRUE(shown) << "refused, the dialog stays";
+        waitUntil([&] { return button->isEnabled(); });
+        ASSERT_NE(focus(), nullptr);
+        EXPECT_EQ(focus()->objectName().toStdString(), c.button.toStdString());
+        // The next key goes to the button, not into the dialog's first control.
+        auto* mode = shown->findChild<QComboBox*>(c.input);
+        auto* code = shown->findChild<QLineEdit*>(c.input);
+        const QString before = mode ? mode->currentText() : code->text();
+        key(Qt::Key_Up);
+        type(QStringLiteral("7"));
+        EXPECT_EQ((mode ? mode->currentText() : code->text()).toStdString(), before.toStdString());
+        EXPECT_EQ(dialog(), shown);
+        shown->findChild<QPushButton*>(c.cancel)->click();
+        waitForNoDialog();
+    }
 }
 
 TEST_F(PersonalServerTest, HostedModeHasNoServerToConnectTo)

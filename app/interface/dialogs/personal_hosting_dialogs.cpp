@@ -12,6 +12,7 @@
 #include "app/interface/design.h"
 #include "app/interface/dialogs/authenticator.h"
 #include "app/interface/dialogs/dialog_frame.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/pages/page_frame.h"
 #include "app/interface/pages/page_hooks.h"
@@ -90,8 +91,10 @@ private:
     void setBusy(bool busy)
     {
         m_busy = busy;
-        m_cancel->setEnabled(!busy);
-        m_save->setEnabled(!busy);
+        // Qt would pass the focus of a pressed button on to the first control of the dialog, the
+        // hosting mode, where the next arrow key changes the choice: the dialog holds it meanwhile.
+        setEnabledHoldingFocus(m_cancel, !busy, this);
+        setEnabledHoldingFocus(m_save, !busy, this);
     }
 
     QCoro::Task<> save()
@@ -217,8 +220,9 @@ private:
     void setBusy(bool busy)
     {
         m_busy = busy;
-        m_cancel->setEnabled(!busy);
-        m_verify->setEnabled(!busy);
+        // The same for "Verify and connect", whose focus went on to "Enter setup key manually".
+        setEnabledHoldingFocus(m_cancel, !busy, this);
+        setEnabledHoldingFocus(m_verify, !busy, this);
         m_verify->setText(busy ? QString::fromUtf8("Verifying…") : QStringLiteral("Verify and connect"));
     }
 
