@@ -1,8 +1,10 @@
 // The master password change and the local Windows Hello set-up dialogs over a real identity: the
 // real security library, a real database file and the real keyring.
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -151,11 +153,21 @@ TEST(LocalHelloSetup, ShowsWhyWindowsHelloCannotBeEnrolledAndStoresNothing)
     // The host hands out its window handle; the library then finds no platform authenticator.
     app.channel().failures.push_back(ChannelReply::success(JsonValue(7)));
     byKey<QLineEdit>(dialog, QStringLiteral("local-hello-master-password"))->setText(kOldPassword);
+    // Pressed with the keyboard: the button is off while the enrolment runs, and after the failure
+    // the focus is back on it, not in the password, where the next key would replace it.
+    app.window.activateWindow();
+    QApplication::setActiveWindow(&app.window);
     QPointer<QAbstractButton> enable = byKey(dialog, QStringLiteral("enable-windows-hello"));
-    enable->click();
+    enable->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(enable, Qt::Key_Space);
     waitUntil([&] { return enable->isEnabled(); });
     EXPECT_EQ(noticeText(dialog, QStringLiteral("local-hello-error")),
               QStringLiteral("Windows Hello is not available on this device."));
+    ASSERT_NE(app.window.focusWidget(), nullptr);
+    EXPECT_EQ(app.window.focusWidget()->objectName().toStdString(), "enable-windows-hello");
+    QTest::keyClicks(app.window.focusWidget(), QStringLiteral("x"));
+    EXPECT_EQ(byKey<QLineEdit>(dialog, QStringLiteral("local-hello-master-password"))->text().toStdString(),
+              kOldPassword.toStdString());
     EXPECT_TRUE(dialog->isVisible()) << "the failure stays in the open dialog";
     EXPECT_FALSE(app.store().localHelloEnabled());
     EXPECT_FALSE(app.store().localUnlock().has_value());

@@ -13,6 +13,7 @@
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/dialog_frame.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/pages/page_frame.h"
 #include "app/interface/secure_secret_widgets.h"
@@ -48,8 +49,10 @@ public:
     void setBusy(bool busy)
     {
         m_busy = busy;
-        m_cancel->setEnabled(!busy);
-        m_submit->setEnabled(!busy);
+        // Qt would pass the focus of the pressed button on to the master password, selected as
+        // the focus comes in, where the next key replaces it: the dialog holds it meanwhile.
+        setEnabledHoldingFocus(m_cancel, !busy, this);
+        setEnabledHoldingFocus(m_submit, !busy, this);
     }
 
     void clearPassword() { m_password->clear(); }
