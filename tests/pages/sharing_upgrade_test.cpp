@@ -148,15 +148,18 @@ protected:
         return false;
     }
 
-    // Presses the signing button and waits until the dialog is idle again or has closed.
-    void signWith(const QString& code)
+    // Signs with the code, by Enter in the code or Space on the control `pressed`, and waits until
+    // the dialog is idle again or has closed.
+    void signWith(const QString& code, const QString& pressed = QStringLiteral("upgrade-code"))
     {
         if (!tabTo(QStringLiteral("upgrade-code")))
             return;
         auto* input = qobject_cast<QLineEdit*>(focus());
         input->clear();
         type(code);
-        key(Qt::Key_Return);
+        if (!tabTo(pressed))
+            return;
+        key(pressed == QLatin1String("upgrade-code") ? Qt::Key_Return : Qt::Key_Space);
         waitUntil([&] {
             QDialog* shown = dialog();
             return !shown || shown->findChild<QPushButton*>(QStringLiteral("upgrade-cancel"))->isEnabled();
@@ -220,10 +223,14 @@ TEST_F(SharingUpgradeTest, OlderSharesAreReviewedRefusedWhenStaleOrWronglyConfir
     EXPECT_EQ(acceptedUpgrades(), 0);
 
     // One more older share reached the server after the review: the reviewed preview is stale.
+    // Signed from the button this time: it is off while the checkpoint is sent, and the focus is
+    // back on it after the refusal.
     server->journals().addItems(scope(), "migrationGrants", {olderShare({"m-late", "pending"})});
-    signWith(freshCode());
+    signWith(freshCode(), "upgrade-sign");
     ASSERT_EQ(dialog(), review);
     EXPECT_EQ(errorShown(review), "Bad state: Authorization history changed. Review the updated grants before signing.");
+    ASSERT_NE(focus(), nullptr);
+    EXPECT_EQ(focus()->objectName().toStdString(), "upgrade-sign");
     EXPECT_EQ(acceptedUpgrades(), 0);
 
     // Cancelled and reviewed again, the late share is listed; signed, the checkpoint settles them all.

@@ -15,6 +15,7 @@
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/dialog_frame.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/secure_secret_widgets.h"
 #include "app/organization/connection/organization_connections.h"
@@ -198,9 +199,11 @@ private:
 
     void showState()
     {
-        m_cancel->setEnabled(!m_busy);
-        m_confirm->setEnabled(!m_busy);
-        m_sign->setEnabled(m_confirm->isChecked() && !m_busy);
+        // Qt would pass the focus of the pressed button on to the first control of the dialog, the
+        // list of shares at its top: the dialog holds it while the checkpoint is sent.
+        setEnabledHoldingFocus(m_cancel, !m_busy, this);
+        setEnabledHoldingFocus(m_confirm, !m_busy, this);
+        setEnabledHoldingFocus(m_sign, m_confirm->isChecked() && !m_busy, this);
     }
 
     void showError(const std::optional<QString>& text)
