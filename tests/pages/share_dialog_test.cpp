@@ -283,10 +283,16 @@ TEST_F(ShareDialogTest, ATeamShareRetryContinuesWithTheRemainingRecipients)
     tick(in<QCheckBox>(share, "share-confirm-team"));
     ASSERT_TRUE(sendEnabled(share));
     // Refreshing the team's members withdraws the authorization given for the members shown before.
-    pressIn(share, "share-refresh-team");
-    waitUntil([&] { return in<QPushButton>(share, "share-refresh-team")->isEnabled(); });
+    // Pressed with the keyboard: the button is off while the members load, and the focus stays
+    // with it, not on the authorization beside it, where the next Space would give it back unseen.
+    auto* refresh = in<QPushButton>(share, "share-refresh-team");
+    refresh->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(refresh, Qt::Key_Space);
+    waitUntil([&] { return refresh->isEnabled(); });
     settle();
     EXPECT_FALSE(in<QCheckBox>(share, "share-confirm-team")->isChecked());
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "share-refresh-team");
     EXPECT_FALSE(sendEnabled(share));
     tick(in<QCheckBox>(share, "share-confirm-team"));
     ASSERT_TRUE(sendEnabled(share));
@@ -852,6 +858,58 @@ TEST_F(ShareDialogTest, APolicyRequiringTemporaryAccessMakesEveryShareTemporary)
     const QList<JsonObject> offered = grantsOf(kimId);
     ASSERT_EQ(offered.size(), 1);
     EXPECT_TRUE(offered[0].value("expiresAt").isInteger()) << "the share was made permanent";
+}
+
+// A Send refused from the keyboard leaves the focus where the keyboard was: in the duration Enter
+// was pressed in, or on Send. Everything in the dialog is off while the offers go out: Qt passed
+// the focus on out of the dialog, which took it back on Send, not on the duration the refusal is
+// about.
+TEST_F(ShareDialogTest, ASendRefusedFromTheKeyboardLeavesTheFocusWhereItWas)
+{
+    kimUnlocks();
+    QDialog* share = openShare();
+    ASSERT_NE(share, nullptr);
+    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
+    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    tick(in<QCheckBox>(share, "share-temporary"));
+    auto* hours = in<QLineEdit>(share, "share-duration");
+    auto* justification = in<QLineEdit>(share, "share-justification");
+    justification->setText("Audit");
+    struct Case {
+        const char* name;
+        QString pressed;
+        Qt::Key key;
+        QString hours;
+        bool refusedByServer;
+        QString error;  // empty: any
+    };
+    const Case cases[] = {
+        {"Enter in a duration out of bounds", "share-duration", Qt::Key_Return, "0", false,
+         "Bad state: Enter a duration within the organization policy limit"},
+        {"Space on Send, an offer the server refuses", "send-share-invitation", Qt::Key_Space, "24", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hours->setText(c.hours);
+        if (c.refusedByServer)
+            server->faults().on(match("POST", "/v1/grants")).times(1).reply(409, JsonObject{{"error", "unavailable"}});
+        QWidget* pressed = in<QWidget>(share, c.pressed);
+        pressed->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(pressed, c.key);
+        auto* button = in<QPushButton>(share, "send-share-invitation");
+        waitUntil([&] { return !share->isVisible() || button->text() == "Send invitation"; });
+        settle();
+        ASSERT_EQ(dialog(), share);
+        if (c.error.isEmpty())
+            EXPECT_NE(notice(share, "share-error"), QString());
+        else
+            EXPECT_EQ(notice(share, "share-error"), c.error);
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName().toStdString(), c.pressed.toStdString());
+        EXPECT_TRUE(share->isAncestorOf(focused)) << "the focus stays in the dialog";
+    }
+    EXPECT_EQ(justification->text(), "Audit");
 }
 
 // Robin's personal vault, synchronised with his personal server (the test server, where Kim's

@@ -107,6 +107,51 @@ TEST_F(SharingScreensTest, TheRecipientAcceptsOnHerInvitationsPageAndTheSenderRe
               JsonValue("2 records are no longer available to you: their shares were revoked or they were deleted"));
 }
 
+// "Revoke" pressed with the keyboard: the dialog is rebuilt with everything off while the
+// revocation runs. Refused, the focus is back on the same row's "Revoke"; done, the row is gone
+// and the focus goes on to the next control, "Close". Without the dialog holding the focus
+// meanwhile, Qt passed it on out of the dialog, which took it back on a control of its own choosing.
+TEST_F(SharingScreensTest, RevokePressedWithTheKeyboardKeepsTheFocusInTheAccessDialog)
+{
+    kimUnlocks();
+    ASSERT_EQ(offer(), QString());
+    const std::optional<JsonObject> delivered = kimGrant();
+    ASSERT_TRUE(delivered);
+    const QString grantId = delivered->value("id").toText();
+    QDialog* access = openAccess();
+    ASSERT_NE(access, nullptr);
+    struct Case {
+        const char* name;
+        bool refused;
+        QString focused;
+    };
+    const Case cases[] = {
+        {"refused by the server", true, "access-revoke"},
+        {"done", false, "access-close"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refused)
+            server->faults().on(match("POST", "/v1/grants/revoke")).times(1).reply(503, JsonObject{{"error", "unavailable"}});
+        QWidget* row = access->findChild<QWidget*>("access-share-" + grantId);
+        ASSERT_NE(row, nullptr);
+        auto* revoke = row->findChild<QPushButton*>("access-revoke");
+        ASSERT_NE(revoke, nullptr);
+        revoke->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(revoke, Qt::Key_Space);
+        waitForAction(access, "access-close");
+        ASSERT_EQ(dialog(), access);
+        EXPECT_EQ(notice(access, "access-error").isEmpty(), !c.refused) << notice(access, "access-error").toStdString();
+        EXPECT_EQ(access->findChild<QWidget*>("access-share-" + grantId) != nullptr, c.refused);
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName().toStdString(), c.focused.toStdString());
+        if (c.refused)
+            EXPECT_TRUE(access->findChild<QWidget*>("access-share-" + grantId)->isAncestorOf(focused));
+    }
+    EXPECT_EQ(server->inspect().grant(grantId)->value("state"), JsonValue("revoked"));
+}
+
 // A recovery share: its review warns what recovery custody gives; once accepted, Kim's readiness
 // test opens the boundary with it; Robin's access dialog offers "Manage custody", not "Revoke".
 // With nothing offered, the "Invitations" page says what is true: while Robin is unlocked in the

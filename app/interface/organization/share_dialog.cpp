@@ -4,6 +4,7 @@
 
 #include "app/interface/organization/share_dialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -24,6 +25,7 @@
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/dialog_frame.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/organization/share_recipient_picker.h"
 #include "app/interface/organization/sharing_ui.h"
@@ -430,7 +432,9 @@ private:
                               + QStringLiteral(". Retries keep this exact expiry and permissions."));
         m_expiry->setVisible(showExpiry);
         m_teamReview->setVisible(m_choice && m_choice->teamId() && (m_errorText || m_teamChanged));
-        m_refreshTeam->setEnabled(!m_sending && !m_refreshing);
+        // Qt would pass the focus of the pressed button on to a confirmation below it, where the next
+        // Space ticks what was never reviewed: the dialog holds it while the members load.
+        setEnabledHoldingFocus(m_refreshTeam, !m_sending && !m_refreshing, this);
         m_confirmTeam->setChecked(m_confirmUpdatedTeam);
         m_confirmTeam->setEnabled(!m_sending);
         const bool newError = m_errorText && (!m_error->isVisibleTo(this) || m_error->message() != *m_errorText);
@@ -489,6 +493,14 @@ private:
             co_return;
         QPointer<ShareDialog> self(this);
         QPointer<VaultHomeState> home(&m_state);
+        // Everything in the dialog is off while the offers go out, and Qt would pass the focus on
+        // out of the dialog, which takes it back on a control of its own choosing: the dialog holds
+        // it meanwhile and gives it back to the same control after a refusal, unless the keyboard
+        // went elsewhere.
+        const FocusHandover focused(this);
+        const bool holdFocus = isAncestorOf(QApplication::focusWidget());
+        if (holdFocus)
+            setFocus(Qt::OtherFocusReason);
         m_sending = true;
         m_errorText.reset();
         redraw();
@@ -560,6 +572,8 @@ private:
                 self->m_errorText = failure;
                 self->m_sending = false;
                 self->redraw();
+                if (holdFocus && self->hasFocus())
+                    focused.handTo(self);
             } else if (home) {
                 // The dialog was dismissed while the offers went on: the failure still has to be seen.
                 home->toast(Pages::withoutBadState(failure));
