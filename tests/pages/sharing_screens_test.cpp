@@ -110,7 +110,7 @@ TEST_F(SharingScreensTest, TheRecipientAcceptsOnHerInvitationsPageAndTheSenderRe
 // "Revoke" pressed with the keyboard: the dialog is rebuilt with everything off while the
 // revocation runs. Refused, the focus is back on the same row's "Revoke"; done, the row is gone
 // and the focus goes on to the next control, "Close". Without the dialog holding the focus
-// meanwhile, Qt passed it on out of the dialog, which took it back on a control of its own choosing.
+// meanwhile, Qt passed it on out of the dialog, which took it back on "Close" after a refusal too.
 TEST_F(SharingScreensTest, RevokePressedWithTheKeyboardKeepsTheFocusInTheAccessDialog)
 {
     kimUnlocks();

@@ -5,6 +5,7 @@
 
 #include "app/interface/organization/sharing_ui.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include "app/core/vault_store.h"
 #include "app/interface/design.h"
 #include "app/interface/dialogs/dialog_frame.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/pages/page_frame.h"
 #include "app/organization/connection/organization_connections.h"
@@ -308,6 +310,14 @@ private:
             co_return;
         QPointer<AccessDialog> self(this);
         OrganizationConnections* connections = &m_state.s().organizationConnections();
+        // The rebuild replaces the pressed button with one that is off, and Qt would pass the focus
+        // on out of the dialog: the dialog holds it meanwhile and gives it to the same button of
+        // the rebuilt row, or to the next control when the row went, unless the keyboard went
+        // elsewhere.
+        const FocusHandover focused(this);
+        const bool holdFocus = isAncestorOf(QApplication::focusWidget());
+        if (holdFocus)
+            setFocus(Qt::OtherFocusReason);
         m_busy = true;
         if (clearError)
             m_error.reset();
@@ -327,6 +337,8 @@ private:
             self->m_state.toast(*done);
         self->m_busy = false;
         self->rebuild();
+        if (holdFocus && self->hasFocus())
+            focused.handTo(self);
     }
 
     VaultHomeState& m_state;
