@@ -16,10 +16,12 @@
 #include "app/organization/connection/invitations.h"
 #include "app/organization/sharing/member_directory.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 namespace quorvane::test {
 namespace {
@@ -186,12 +188,42 @@ TEST_F(MemberScreensTest, ANameChangeIsSignedWithoutACodeAndServerRefusalsReadAs
             << code;
         EXPECT_EQ(dialog(), editor) << "the editor stays open for another attempt";
     }
-    // The server's own refusal: the owner's display name is taken.
+    // The server's own refusal: the owner's display name is taken. Saved from the keyboard, by
+    // Enter in the name and by Space on "Save name": everything is off while the name is signed,
+    // and the focus is back where it was after the refusal, so the next key goes there and not
+    // into the username.
     setText(editor, QStringLiteral("member-display-name"), QStringLiteral("robin"));
-    press(editor, QStringLiteral("member-name-save"));
-    waitUntil([&] { return in<QPushButton>(editor, QStringLiteral("member-name-save"))->isEnabled(); });
-    EXPECT_EQ(notice(editor, QStringLiteral("member-name-error")),
-              QStringLiteral("That display name is already used in this organization. Choose another name."));
+    const struct {
+        const char* name;
+        QString pressed;
+        Qt::Key key;
+        QString nameAfter;
+    } presses[] = {
+        {"Enter in the name", QStringLiteral("member-display-name"), Qt::Key_Return, QStringLiteral("robinx")},
+        {"Space on Save name", QStringLiteral("member-name-save"), Qt::Key_Space, QStringLiteral("robin")},
+    };
+    auto* name = in<QLineEdit>(editor, QStringLiteral("member-display-name"));
+    auto* username = in<QLineEdit>(editor, QStringLiteral("member-username"));
+    const QString usernameBefore = username->text();
+    for (const auto& step : presses) {
+        SCOPED_TRACE(step.name);
+        name->setText(QStringLiteral("robin"));
+        QWidget* control = in<QWidget>(editor, step.pressed);
+        control->setFocus(Qt::TabFocusReason);
+        name->deselect();
+        QTest::keyClick(control, step.key);
+        waitUntil([&] { return in<QPushButton>(editor, QStringLiteral("member-name-save"))->isEnabled(); });
+        settle();
+        EXPECT_EQ(notice(editor, QStringLiteral("member-name-error")),
+                  QStringLiteral("That display name is already used in this organization. Choose another name."));
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName().toStdString(), step.pressed.toStdString());
+        QTest::keyClick(focused, Qt::Key_End);
+        QTest::keyClicks(focused, QStringLiteral("x"));
+        EXPECT_EQ(name->text().toStdString(), step.nameAfter.toStdString());
+        EXPECT_EQ(username->text().toStdString(), usernameBefore.toStdString());
+    }
 
     // Surrounding spaces go, inner ones stay; no code travels with the statement.
     setText(editor, QStringLiteral("member-display-name"), QStringLiteral("  Sam Lee "));

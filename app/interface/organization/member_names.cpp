@@ -19,6 +19,7 @@
 #include "app/interface/dialogs/authenticator.h"
 #include "app/interface/dialogs/dialog_frame.h"
 #include "app/interface/dialogs/dialogs.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/connection/organization_vault.h"
@@ -268,17 +269,20 @@ void MemberNameEditor::buildUi()
 
 void MemberNameEditor::showState()
 {
-    m_name->setEnabled(!m_saving);
-    m_username->setEnabled(m_fields.usernameEditable && !m_saving);
+    // Everything is off while the names are signed, and Qt would pass the focus on out of the
+    // dialog, which takes it back on "Save name" whatever held it: the editor holds it meanwhile
+    // and gives it back to the same control, so a refused name is typed again where it was.
+    setEnabledHoldingFocus(m_name, !m_saving, this);
+    setEnabledHoldingFocus(m_username, m_fields.usernameEditable && !m_saving, this);
     if (m_confirmed)
-        m_confirmed->setEnabled(!m_saving);
+        setEnabledHoldingFocus(m_confirmed, !m_saving, this);
     if (m_remove)
-        m_remove->setEnabled(!m_saving);
-    m_cancel->setEnabled(!m_saving);
+        setEnabledHoldingFocus(m_remove, !m_saving, this);
+    setEnabledHoldingFocus(m_cancel, !m_saving, this);
     m_save->setText(m_saving ? QString::fromUtf8("Saving…")
                     : m_fields.verifyMode ? QStringLiteral("Verify and lock names")
                                           : QStringLiteral("Save name"));
-    m_save->setEnabled(!m_saving && (!m_confirmed || m_confirmed->isChecked()));
+    setEnabledHoldingFocus(m_save, !m_saving && (!m_confirmed || m_confirmed->isChecked()), this);
 }
 
 void MemberNameEditor::showError(const std::optional<QString>& text)
