@@ -16,9 +16,11 @@
 #include "app/organization/connection/organization_connections.h"
 #include "app/organization/rules/authorization_load.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 namespace quorvane::test {
 namespace {
@@ -147,14 +149,43 @@ TEST_F(AuthorityMigrationTest, AFailedDryRunSendsNothingAndKeepsTheDialogForAnot
 
     auto result = std::make_shared<std::optional<bool>>();
     QDialog* review = openReviewed(result);
-    review->findChild<QPushButton*>(QStringLiteral("migration-approve"))->click();
+    // Approved from the keyboard, by Enter in the code and by Space on the button: everything is
+    // off while the checkpoint is prepared, and the focus is back where it was after the failure,
+    // so the next key goes there.
+    auto* code = review->findChild<QLineEdit*>(QStringLiteral("migration-code"));
+    const QString typed = code->text();
+    const struct {
+        const char* name;
+        QString pressed;
+        Qt::Key key;
+        QString codeAfter;
+    } presses[] = {
+        {"Enter in the code", QStringLiteral("migration-code"), Qt::Key_Return, typed.chopped(1)},
+        {"Space on Approve and upgrade", QStringLiteral("migration-approve"), Qt::Key_Space, typed},
+    };
     auto* error = review->findChild<Notice*>(QStringLiteral("migration-error"));
-    waitUntil([&] { return !error->isHidden(); });
-    EXPECT_FALSE(error->message().isEmpty());
-    EXPECT_EQ(checkpointPosts(), 0);
-    EXPECT_EQ(jsonEncode(*organization->trust), before) << "the dry run stores nothing";
-    EXPECT_EQ(dialog(), review);
-    EXPECT_TRUE(review->findChild<QPushButton*>(QStringLiteral("migration-approve"))->isEnabled());
+    for (const auto& step : presses) {
+        SCOPED_TRACE(step.name);
+        code->setText(typed);
+        error->hide();
+        QWidget* control = review->findChild<QWidget*>(step.pressed);
+        control->setFocus(Qt::TabFocusReason);
+        code->deselect();
+        QTest::keyClick(control, step.key);
+        waitUntil([&] { return !error->isHidden(); });
+        settle();
+        EXPECT_FALSE(error->message().isEmpty());
+        EXPECT_EQ(checkpointPosts(), 0);
+        EXPECT_EQ(jsonEncode(*organization->trust), before) << "the dry run stores nothing";
+        EXPECT_EQ(dialog(), review);
+        EXPECT_TRUE(review->findChild<QPushButton*>(QStringLiteral("migration-approve"))->isEnabled());
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName().toStdString(), step.pressed.toStdString());
+        QTest::keyClick(focused, Qt::Key_End);
+        QTest::keyClick(focused, Qt::Key_Backspace);
+        EXPECT_EQ(code->text().toStdString(), step.codeAfter.toStdString());
+    }
     review->findChild<QPushButton*>(QStringLiteral("migration-cancel"))->click();
     waitUntil([&] { return result->has_value(); });
     EXPECT_FALSE(**result);

@@ -16,6 +16,7 @@
 #include "app/interface/design.h"
 #include "app/interface/dialogs/authenticator.h"
 #include "app/interface/dialogs/dialog_frame.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/pages/page_frame.h"
 #include "app/interface/secure_secret_widgets.h"
@@ -153,10 +154,13 @@ private:
 
     void showState()
     {
-        m_reviewed->setEnabled(!m_busy);
-        m_code->setEnabled(!m_busy);
-        m_cancel->setEnabled(!m_busy);
-        m_approve->setEnabled(m_reviewed->isChecked() && !m_busy);
+        // Everything is off while the checkpoint is prepared, and Qt would pass the focus on out
+        // of the dialog, which takes it back on "Approve and upgrade" whatever held it: the dialog
+        // holds it meanwhile and gives it back to the same control after a failure.
+        setEnabledHoldingFocus(m_reviewed, !m_busy, this);
+        setEnabledHoldingFocus(m_code, !m_busy, this);
+        setEnabledHoldingFocus(m_cancel, !m_busy, this);
+        setEnabledHoldingFocus(m_approve, m_reviewed->isChecked() && !m_busy, this);
     }
 
     // After every wait: the organization is still registered, unlocked and in the same session.
