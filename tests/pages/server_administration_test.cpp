@@ -703,10 +703,19 @@ TEST_F(ServerAdministrationTest, ThePolicyEditorsStatusFailureIsShownAndNoEditor
     QDialog* console = openConsole();
     ASSERT_NE(console, nullptr) << state().currentToast().toStdString();
     server->faults().on(statusRequest()).reply(503, JsonObject{{QStringLiteral("error"), QStringLiteral("unavailable")}});
-    click(console, QStringLiteral("server-administration-edit-policies"));
+    // Pressed with the keyboard: the console is rebuilt with everything off while the status
+    // loads, and after the failure the focus is on the rebuilt button again.
+    auto* edit = console->findChild<QPushButton*>(QStringLiteral("server-administration-edit-policies"));
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Space);
     waitIdle(console);
+    settle();
     EXPECT_EQ(dialog(), console);
     EXPECT_TRUE(consoleError(console).contains(QStringLiteral("unavailable"))) << consoleError(console).toStdString();
+    ASSERT_NE(focus(), nullptr);
+    EXPECT_EQ(focus()->objectName().toStdString(), "server-administration-edit-policies");
+    EXPECT_TRUE(console->isAncestorOf(focus()));
 }
 
 TEST_F(ServerAdministrationTest, TheConsoleClosesItselfAtFiveMinutesOnTheInjectedClock)

@@ -3,6 +3,7 @@
 
 #include "app/interface/organization/server_administration.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "app/core/domain.h"
 #include "app/core/vault_store.h"
@@ -25,6 +27,7 @@
 #include "app/interface/dialogs/authenticator.h"
 #include "app/interface/dialogs/dialog_frame.h"
 #include "app/interface/dialogs/dialogs.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/management/report_rows_model.h"
 #include "app/interface/organization/server_setup_wizard.h"
@@ -416,8 +419,19 @@ private:
 
     void setBusy(bool busy)
     {
+        // Each render replaces the body, and the pressed button with one that is off: Qt would pass
+        // the focus on to "Close", where the next Enter closes the console. The dialog holds it
+        // while the request runs and gives it to the same control of the new body after.
+        if (busy && !m_busy) {
+            m_focused = FocusHandover(this);
+            m_holdingFocus = isAncestorOf(QApplication::focusWidget());
+            if (m_holdingFocus)
+                setFocus(Qt::OtherFocusReason);
+        }
         m_busy = busy;
         render();
+        if (!busy && std::exchange(m_holdingFocus, false) && hasFocus())
+            m_focused.handTo(this);
     }
 
     // One signed change at a time; its failure stays in the red notice with the previous overview.
@@ -519,6 +533,9 @@ private:
     QString m_url;
     bool m_superadmin;
     bool m_busy = false;
+    // The control that had the focus when the running request started.
+    FocusHandover m_focused{nullptr};
+    bool m_holdingFocus = false;
     std::optional<QString> m_error;
     JsonObject m_lastOverview;
     QVBoxLayout* m_column = nullptr;
