@@ -301,10 +301,14 @@ TEST_F(SharingScreensTest, APendingPreparationIsCancelledWithAFreshCode)
     auto* code = cancel->findChild<QLineEdit*>("cancel-share-code");
     code->setFocus();
     QTest::keyClicks(code, "12345");
-    submit->click();
+    // Enter in the code: everything is off while the cancellation runs, and after the refusal
+    // the focus is back in the code, so the next digit goes there.
+    QTest::keyClick(code, Qt::Key_Return);
     waitForAction(cancel, "cancel-share-keep");
     EXPECT_EQ(notice(cancel, "cancel-share-error"), "Bad state: Enter a fresh six-digit authenticator code");
     EXPECT_EQ(server->inspect().count("POST", "/v1/organizations/sharing-cancel"), sent);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "cancel-share-code");
 
     code->clear();
     QTest::keyClicks(code, nextCode());
@@ -347,24 +351,36 @@ TEST_F(SharingScreensTest, ATemporaryShareIsRenewedWithinThePolicyLimit)
     QTest::keyClicks(justification, QString(501, QLatin1Char('x')));
     EXPECT_EQ(justification->text().size(), 500) << "the justification holds at most 500 characters";
     justification->clear();
+    // Submitted from the keyboard, by Enter in either input or Space on the button: everything is
+    // off while the renewal runs, and after each refusal the focus is back where it was.
     struct Case {
         QString hours;
         QString justification;
         QString error;
+        QString pressed;
     };
     const QString limit = "Bad state: Choose a duration within the policy limit";
+    const QString inHours = "renew-share-hours";
+    const QString inReason = "renew-share-justification";
+    const QString onSubmit = "renew-share-submit";
     const Case cases[] = {
-        {"", "Audit continues", limit},   {"0", "Audit continues", limit},  {"-3", "Audit continues", limit},
-        {"abc", "Audit continues", limit}, {"169", "Audit continues", limit}, {"168", "  ", "Bad state: Enter the reason access is still required"},
-        {"169", "", limit},
+        {"", "Audit continues", limit, inHours},    {"0", "Audit continues", limit, inHours},
+        {"-3", "Audit continues", limit, inHours},  {"abc", "Audit continues", limit, inHours},
+        {"169", "Audit continues", limit, onSubmit}, {"168", "  ", "Bad state: Enter the reason access is still required", inReason},
+        {"169", "", limit, inReason},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.hours.toStdString() + " / " + c.pressed.toStdString());
         hours->setText(c.hours);
         justification->setText(c.justification);
-        submit->click();
+        QWidget* pressed = renew->findChild<QWidget*>(c.pressed);
+        pressed->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(pressed, c.pressed == onSubmit ? Qt::Key_Space : Qt::Key_Return);
         waitForAction(renew, "renew-share-cancel");
         ASSERT_EQ(dialog(), renew);
-        EXPECT_EQ(notice(renew, "renew-share-error"), c.error) << c.hours.toStdString();
+        EXPECT_EQ(notice(renew, "renew-share-error"), c.error);
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), c.pressed.toStdString());
     }
     EXPECT_EQ(server->inspect().grant(oldId)->value("state"), JsonValue("pending")) << "nothing was revoked";
 

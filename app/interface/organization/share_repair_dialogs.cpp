@@ -5,6 +5,7 @@
 
 #include "app/interface/organization/sharing_ui.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include "app/interface/design.h"
 #include "app/interface/dialogs/authenticator.h"
 #include "app/interface/dialogs/dialog_frame.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/secure_secret_widgets.h"
 #include "app/organization/authority/authority_journal.h"
@@ -96,6 +98,14 @@ protected:
             co_return;
         QPointer<RepairDialog> self(this);
         QPointer<VaultHomeState> state(&m_state);
+        // Everything is off while the action runs, and Qt would pass the focus on out of the
+        // dialog, which takes it back on the main button whatever held it: the dialog holds it
+        // meanwhile and gives it back to the same control after a refusal, unless the keyboard
+        // went elsewhere.
+        const FocusHandover focused(this);
+        const bool holdFocus = isAncestorOf(QApplication::focusWidget());
+        if (holdFocus)
+            setFocus(Qt::OtherFocusReason);
         m_busy = true;
         m_error->hide();
         showState();
@@ -122,6 +132,8 @@ protected:
         self->m_error->show();
         self->m_busy = false;
         self->showState();
+        if (holdFocus && self->hasFocus())
+            focused.handTo(self);
     }
 
     VaultHomeState& m_state;
