@@ -3,6 +3,7 @@
 // limit, a cancelled save and the question before exporting unreadable objects.
 #include "app/interface/dialogs/backup_dialogs.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -233,14 +234,25 @@ TEST(Restore, RefusalsStayInTheDialogWithTheInputsKept)
          QStringLiteral("The master password must be at least 12 characters long.")},
     };
     FirstRunApp fresh;
+    fresh.window.activateWindow();
+    QApplication::setActiveWindow(&fresh.window);
     QDialog* restore = openRestore(fresh, backupPath);
     ASSERT_NE(restore, nullptr);
     auto* error = child<Notice>(restore, "restore-error");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fillRestore(restore, c.key, c.password, c.confirmation);
-        click(restore, "restore-submit");
+        // Pressed with the keyboard: the button is off while the backup is verified, and after
+        // the refusal the focus is back on it, not in the recovery key, selected as the focus
+        // comes in, where the next key would replace it.
+        auto* submit = child<QPushButton>(restore, "restore-submit");
+        submit->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(submit, Qt::Key_Space);
         waitUntil([&] { return child<QPushButton>(restore, "restore-submit")->isEnabled(); });
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "restore-submit");
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("x"));
+        EXPECT_EQ(child<QLineEdit>(restore, "restore-recovery-key")->text().toStdString(), c.key.toStdString());
         EXPECT_TRUE(restore->isVisible());
         EXPECT_TRUE(error->isVisible());
         EXPECT_EQ(error->message(), c.shown);

@@ -29,6 +29,7 @@
 #include "app/interface/design.h"
 #include "app/interface/dialogs/recovery_kit.h"
 #include "app/interface/dialogs/secret_dialog.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/secure_secret_widgets.h"
 
@@ -164,10 +165,12 @@ struct RestoreView {
 
     void setWorking(bool working) const
     {
-        if (cancel)
-            cancel->setEnabled(!working);
-        if (submit) {
-            submit->setEnabled(!working);
+        // Qt would pass the focus of the pressed button on to the recovery key, selected as the
+        // focus comes in, where the next key replaces it: the dialog holds it meanwhile.
+        if (cancel && dialog)
+            setEnabledHoldingFocus(cancel, !working, dialog);
+        if (submit && dialog) {
+            setEnabledHoldingFocus(submit, !working, dialog);
             submit->setText(working ? QStringLiteral("Verifying…") : QStringLiteral("Verify and restore"));
         }
     }
