@@ -4,6 +4,7 @@
 // unauthorized.
 #include "app/interface/dialogs/recovery_kit.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 
@@ -60,12 +61,20 @@ TEST(RecoveryKit, RefusedConfirmationIsToastedUnchangedAndTheDialogStays)
     QDialog* kit = waitForDialog(app.state(), "recovery-kit-dialog");
     ASSERT_NE(kit, nullptr);
     child<QCheckBox>(kit, "recovery-kit-saved")->setChecked(true);
-    click(kit, "recovery-kit-continue");
+    // Pressed with the keyboard: the button is off while the confirmation runs, and after the
+    // refusal the focus is back on it, ready for another try.
+    app.window.activateWindow();
+    QApplication::setActiveWindow(&app.window);
+    auto* proceed = child<QPushButton>(kit, "recovery-kit-continue");
+    proceed->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(proceed, Qt::Key_Space);
     waitUntil([&] { return !app.state().currentToast().isEmpty(); });
     EXPECT_EQ(app.state().currentToast(),
               QStringLiteral("Bad state: Unlock this identity before confirming its recovery kit."));
     EXPECT_TRUE(kit->isVisible());
-    EXPECT_TRUE(child<QPushButton>(kit, "recovery-kit-continue")->isEnabled()) << "ready for another try";
+    EXPECT_TRUE(proceed->isEnabled()) << "ready for another try";
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "recovery-kit-continue");
     lockNow(app);
 }
 

@@ -18,6 +18,7 @@
 #include "app/interface/design.h"
 #include "app/interface/dialogs/backup_dialogs.h"
 #include "app/interface/dialogs/secret_dialog.h"
+#include "app/interface/focus_handover.h"
 #include "app/interface/home_state.h"
 #include "app/interface/icons.h"
 #include "app/interface/secure_secret_widgets.h"
@@ -61,8 +62,8 @@ QCoro::Task<> confirmKit(QPointer<VaultHomeState> state, QPointer<QDialog> dialo
     }
     if (state)
         state->toast(*failure);
-    if (button && saved)
-        button->setEnabled(saved->isChecked());
+    if (button && saved && dialog)
+        setEnabledHoldingFocus(button, saved->isChecked(), dialog);
 }
 
 QDialog* buildKitDialog(QWidget* parent, QPointer<VaultHomeState> state, const QString& key)
@@ -125,8 +126,10 @@ QDialog* buildKitDialog(QWidget* parent, QPointer<VaultHomeState> state, const Q
     QObject::connect(proceed, &QPushButton::clicked, dialog, [=] {
         if (!state)
             return;
-        // Its own guard: one confirmation at a time.
-        guardedButton->setEnabled(false);
+        // Its own guard: one confirmation at a time. Qt would pass the focus of the button on to
+        // "I saved the recovery key safely", where the next Space unticks it: the dialog holds it
+        // meanwhile.
+        setEnabledHoldingFocus(guardedButton, false, guardedDialog);
         confirmKit(state, guardedDialog, guardedButton, guardedSaved, key);
     });
     return dialog;
