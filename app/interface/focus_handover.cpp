@@ -4,6 +4,8 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <utility>
+
 namespace quorvane {
 
 namespace {
@@ -165,6 +167,21 @@ void setEnabledHoldingFocus(QWidget* control, bool enabled, QWidget* holder)
     control->setEnabled(enabled);
     if (giveBack && control->isVisible())
         control->setFocus(Qt::OtherFocusReason);
+}
+
+FocusHold::FocusHold(QWidget* holder) : m_focused(holder)
+{
+    if (!holder || !holder->isAncestorOf(QApplication::focusWidget()))
+        return;
+    m_holder = holder;
+    holder->setFocus(Qt::OtherFocusReason);
+}
+
+void FocusHold::release()
+{
+    QWidget* holder = std::exchange(m_holder, nullptr);
+    if (holder && holder->hasFocus())
+        m_focused.handTo(holder);
 }
 
 }  // namespace quorvane

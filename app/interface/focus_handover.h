@@ -10,9 +10,9 @@
 // Interface thread only.
 
 #include <QList>
+#include <QPointer>
 #include <QStringList>
-
-class QWidget;
+#include <QWidget>
 
 namespace quorvane {
 
@@ -56,5 +56,22 @@ private:
 // past the end of the screen: `holder` (an ancestor) keeps the focus meanwhile, and gets it back
 // to `control` when it is enabled again, unless the keyboard went elsewhere.
 void setEnabledHoldingFocus(QWidget* control, bool enabled, QWidget* holder);
+
+// The same for a whole screen whose controls all go off, or are rebuilt, while one of its actions
+// runs: `holder` takes the focus when a control inside it has it, and `release` gives it to the
+// control of the same keys afterwards, rebuilt or not, unless the keyboard went elsewhere
+// meanwhile. Without it Qt passes the focus on to the first control still on, often an input
+// whose text the next key replaces unseen, or out of the screen.
+class FocusHold {
+public:
+    FocusHold() = default;
+    explicit FocusHold(QWidget* holder);
+
+    void release();
+
+private:
+    QPointer<QWidget> m_holder;
+    FocusHandover m_focused{nullptr};
+};
 
 }  // namespace quorvane

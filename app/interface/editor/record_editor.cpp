@@ -514,15 +514,10 @@ QCoro::Task<> RecordEditor::save()
     if (m_saving)
         co_return;
     QPointer<RecordEditor> self(this);
-    // The fields and buttons are off while the save runs, and Qt would pass the focus of the one
-    // that has it on to the first control still on, the title, scrolled out of view in a long
-    // form: what the keyboard typed after a refusal replaced the title unseen. The editor holds
-    // the focus meanwhile and gives it back to the same control, unless the keyboard went
-    // elsewhere.
-    const FocusHandover focused(this);
-    const bool holdFocus = isAncestorOf(QApplication::focusWidget());
-    if (holdFocus)
-        setFocus(Qt::OtherFocusReason);
+    // The fields and buttons are off while the save runs; the focus would fall to the title,
+    // scrolled out of view in a long form, where what the keyboard typed after a refusal
+    // replaced it unseen.
+    FocusHold hold(this);
     m_saving = true;
     refresh();
     std::optional<QString> failure;
@@ -547,8 +542,7 @@ QCoro::Task<> RecordEditor::save()
     }
     m_saving = false;
     refresh();
-    if (holdFocus && hasFocus())
-        focused.handTo(this);
+    hold.release();
 }
 
 void RecordEditor::revealError()

@@ -5,7 +5,6 @@
 
 #include "app/interface/organization/sharing_ui.h"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -310,14 +309,9 @@ private:
             co_return;
         QPointer<AccessDialog> self(this);
         OrganizationConnections* connections = &m_state.s().organizationConnections();
-        // The rebuild replaces the pressed button with one that is off, and Qt would pass the focus
-        // on out of the dialog: the dialog holds it meanwhile and gives it to the same button of
-        // the rebuilt row, or to the next control when the row went, unless the keyboard went
-        // elsewhere.
-        const FocusHandover focused(this);
-        const bool holdFocus = isAncestorOf(QApplication::focusWidget());
-        if (holdFocus)
-            setFocus(Qt::OtherFocusReason);
+        // The rebuild replaces the pressed button with one that is off: the focus goes back to the
+        // same button of the rebuilt row after, or to the next control when the row went.
+        FocusHold hold(this);
         m_busy = true;
         if (clearError)
             m_error.reset();
@@ -337,8 +331,7 @@ private:
             self->m_state.toast(*done);
         self->m_busy = false;
         self->rebuild();
-        if (holdFocus && self->hasFocus())
-            focused.handTo(self);
+        hold.release();
     }
 
     VaultHomeState& m_state;

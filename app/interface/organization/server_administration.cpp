@@ -3,7 +3,6 @@
 
 #include "app/interface/organization/server_administration.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
@@ -19,7 +18,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <utility>
 
 #include "app/core/domain.h"
 #include "app/core/vault_store.h"
@@ -419,19 +417,14 @@ private:
 
     void setBusy(bool busy)
     {
-        // Each render replaces the body, and the pressed button with one that is off: Qt would pass
-        // the focus on to "Close", where the next Enter closes the console. The dialog holds it
-        // while the request runs and gives it to the same control of the new body after.
-        if (busy && !m_busy) {
-            m_focused = FocusHandover(this);
-            m_holdingFocus = isAncestorOf(QApplication::focusWidget());
-            if (m_holdingFocus)
-                setFocus(Qt::OtherFocusReason);
-        }
+        // Each render replaces the body, and the pressed button with one that is off: the focus
+        // would go on to "Close", where the next Enter closes the console.
+        if (busy && !m_busy)
+            m_hold = FocusHold(this);
         m_busy = busy;
         render();
-        if (!busy && std::exchange(m_holdingFocus, false) && hasFocus())
-            m_focused.handTo(this);
+        if (!busy)
+            m_hold.release();
     }
 
     // One signed change at a time; its failure stays in the red notice with the previous overview.
@@ -533,9 +526,8 @@ private:
     QString m_url;
     bool m_superadmin;
     bool m_busy = false;
-    // The control that had the focus when the running request started.
-    FocusHandover m_focused{nullptr};
-    bool m_holdingFocus = false;
+    // The focus of the control the running request was started from.
+    FocusHold m_hold;
     std::optional<QString> m_error;
     JsonObject m_lastOverview;
     QVBoxLayout* m_column = nullptr;

@@ -4,7 +4,6 @@
 
 #include "app/interface/organization/share_dialog.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -493,14 +492,10 @@ private:
             co_return;
         QPointer<ShareDialog> self(this);
         QPointer<VaultHomeState> home(&m_state);
-        // Everything in the dialog is off while the offers go out, and Qt would pass the focus on
-        // out of the dialog, which takes it back on a control of its own choosing: the dialog holds
-        // it meanwhile and gives it back to the same control after a refusal, unless the keyboard
-        // went elsewhere.
-        const FocusHandover focused(this);
-        const bool holdFocus = isAncestorOf(QApplication::focusWidget());
-        if (holdFocus)
-            setFocus(Qt::OtherFocusReason);
+        // Everything in the dialog is off while the offers go out; the focus would leave the
+        // dialog, which takes it back on a control of its own choosing, not the one a refusal is
+        // about.
+        FocusHold hold(this);
         m_sending = true;
         m_errorText.reset();
         redraw();
@@ -572,8 +567,7 @@ private:
                 self->m_errorText = failure;
                 self->m_sending = false;
                 self->redraw();
-                if (holdFocus && self->hasFocus())
-                    focused.handTo(self);
+                hold.release();
             } else if (home) {
                 // The dialog was dismissed while the offers went on: the failure still has to be seen.
                 home->toast(Pages::withoutBadState(failure));

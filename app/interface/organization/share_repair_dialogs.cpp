@@ -5,7 +5,6 @@
 
 #include "app/interface/organization/sharing_ui.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -98,14 +97,9 @@ protected:
             co_return;
         QPointer<RepairDialog> self(this);
         QPointer<VaultHomeState> state(&m_state);
-        // Everything is off while the action runs, and Qt would pass the focus on out of the
-        // dialog, which takes it back on the main button whatever held it: the dialog holds it
-        // meanwhile and gives it back to the same control after a refusal, unless the keyboard
-        // went elsewhere.
-        const FocusHandover focused(this);
-        const bool holdFocus = isAncestorOf(QApplication::focusWidget());
-        if (holdFocus)
-            setFocus(Qt::OtherFocusReason);
+        // Everything is off while the action runs; the focus would leave the dialog, which takes
+        // it back on the main button whatever held it.
+        FocusHold hold(this);
         m_busy = true;
         m_error->hide();
         showState();
@@ -132,8 +126,7 @@ protected:
         self->m_error->show();
         self->m_busy = false;
         self->showState();
-        if (holdFocus && self->hasFocus())
-            focused.handTo(self);
+        hold.release();
     }
 
     VaultHomeState& m_state;
