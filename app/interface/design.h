@@ -3,6 +3,7 @@
 // carry meaning, the text styles, five display elements and four layout helpers. The kit holds no
 // vault state and performs no action. Interface thread only.
 
+#include <QAbstractButton>
 #include <QColor>
 #include <QFont>
 #include <QFrame>
@@ -150,6 +151,18 @@ protected:
 
 private:
     QColor m_colour;
+};
+
+// An on/off switch: a rounded track with a knob, jade when on. Checkable; its focus shows as a
+// ring around the track.
+class ToggleSwitch : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit ToggleSwitch(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {40, 22}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // --- Texts ------------------------------------------------------------------------------------

@@ -341,10 +341,10 @@ TEST_F(MemberScreensTest, VerifyModeNeedsTheCheckboxAndACodeAndTheBadgeFollows)
 TEST_F(MemberScreensTest, TheVerifiedOnlySwitchSignsOnlyWithACodeAndOnlyForOwners)
 {
     std::unique_ptr<QWidget> notOwner(OrganizationNames::organizationVerificationPolicy(state(), organization, false));
-    EXPECT_FALSE(in<QCheckBox>(notOwner.get(), QStringLiteral("verified-only-sharing"))->isEnabled());
+    EXPECT_FALSE(in<QAbstractButton>(notOwner.get(), QStringLiteral("verified-only-sharing"))->isEnabled());
 
     std::unique_ptr<QWidget> owner(OrganizationNames::organizationVerificationPolicy(state(), organization, true));
-    QCheckBox* toggle = in<QCheckBox>(owner.get(), QStringLiteral("verified-only-sharing"));
+    QAbstractButton* toggle = in<QAbstractButton>(owner.get(), QStringLiteral("verified-only-sharing"));
     EXPECT_FALSE(toggle->isChecked());
     const int posts = server->inspect().count("POST", "/v1/organizations/sharing-policy");
     toggle->click();

@@ -169,7 +169,7 @@ TEST_F(MembersPageTest, WhatEachViewerSeesFollowsTheirOwnActiveRole)
         settle();
         ASSERT_NE(page(), nullptr) << c.name;
         EXPECT_EQ(page()->findChild<QPushButton*>(QStringLiteral("members-invite")) != nullptr, c.invite) << c.name;
-        EXPECT_EQ(page()->findChild<QCheckBox*>(QStringLiteral("verified-only-sharing"))->isEnabled(), c.policyEditable)
+        EXPECT_EQ(page()->findChild<QAbstractButton*>(QStringLiteral("verified-only-sharing"))->isEnabled(), c.policyEditable)
             << c.name;
         MemberRowsModel* model = list()->rowModel();
         ASSERT_EQ(model->rowCount(), members.size()) << c.name << ": removed members are listed too";
@@ -227,6 +227,34 @@ TEST_F(MembersPageTest, NothingRunsWhileBusyAndAMigrationHidesTheList)
     EXPECT_EQ(page(), nullptr);
     EXPECT_EQ(list(), nullptr);
     EXPECT_NE(home->findChild<QWidget*>(QStringLiteral("authority-migration-page")), nullptr);
+}
+
+// The verified-only switch pressed with the keyboard keeps the focus after its code dialog, signed
+// or cancelled. The page is rebuilt while the change runs; a switch rebuilt off meanwhile could
+// not take the focus back when the dialog closed, and the keyboard was left nowhere.
+TEST_F(MembersPageTest, TheVerifiedOnlySwitchKeepsTheFocusAfterItsCodeDialog)
+{
+    for (const bool sign : {false, true}) {
+        SCOPED_TRACE(sign ? "signed" : "cancelled");
+        auto* toggle = page()->findChild<QAbstractButton*>(QStringLiteral("verified-only-sharing"));
+        ASSERT_NE(toggle, nullptr);
+        const bool before = toggle->isChecked();
+        toggle->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(toggle, Qt::Key_Space);
+        QDialog* asked = waitForDialog(QStringLiteral("authenticator-code-dialog"));
+        ASSERT_NE(asked, nullptr);
+        if (sign) {
+            QTest::keyClicks(asked->findChild<QLineEdit*>(QStringLiteral("organization-authenticator-code")), nextCode());
+            asked->findChild<QPushButton*>(QStringLiteral("confirm"))->click();
+        } else {
+            asked->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
+        }
+        waitIdle();
+        QWidget* focused = window->focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName().toStdString(), "verified-only-sharing");
+        EXPECT_EQ(static_cast<QAbstractButton*>(focused)->isChecked(), sign ? !before : before);
+    }
 }
 
 TEST_F(MembersPageTest, AMemberInvitedHereJoinsFromItsOwnProcessAndItsRoleChangesWithACodeAndAConfirmation)

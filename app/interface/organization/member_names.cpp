@@ -492,15 +492,18 @@ QWidget* organizationVerificationPolicy(VaultHomeState& state, OrganizationAcces
 
     const bool on = access->sharingPolicy
         && access->sharingPolicy->value(QStringLiteral("verifiedOnly")) == JsonValue(true);
-    auto* toggle = new QCheckBox(box);
+    auto* toggle = new ToggleSwitch(box);
     toggle->setObjectName(QStringLiteral("verified-only-sharing"));
     toggle->setAccessibleName(title->text());
     toggle->setChecked(on);
-    toggle->setEnabled(owner && !state.busy);
+    // Not turned off while another action runs (that click changes nothing, see below): a switch
+    // rebuilt off while its own change asks for the code could not take the focus back from the
+    // code dialog, and the keyboard was left nowhere.
+    toggle->setEnabled(owner);
     layout->addWidget(toggle, 0, Qt::AlignVCenter);
     VaultHomeState* target = &state;
     // Reacts to a change by the user only; the switch shows the stored policy until it is signed.
-    QObject::connect(toggle, &QCheckBox::clicked, toggle, [target, access, toggle, on](bool wanted) {
+    QObject::connect(toggle, &QAbstractButton::clicked, toggle, [target, access, toggle, on](bool wanted) {
         toggle->setChecked(on);
         if (wanted == on || target->busy)
             return;

@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -28,44 +27,6 @@ namespace {
 
 const qint64 kLockMinutes[] = {1, 5, 10, 15, 30};
 const qint64 kClipboardSeconds[] = {15, 30, 60};
-
-// An on/off switch: a rounded track with a knob, jade when on.
-class ToggleSwitch : public QAbstractButton {
-public:
-    explicit ToggleSwitch(QWidget* parent = nullptr) : QAbstractButton(parent)
-    {
-        setCheckable(true);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
-    }
-    QSize sizeHint() const override { return {40, 22}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        const VaultTheme& theme = activeVaultTheme();
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
-        QColor trackColour = isChecked() ? theme.primary : theme.outline;
-        if (!isEnabled())
-            trackColour.setAlphaF(0.4);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(trackColour);
-        painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-        const qreal knob = track.height() - 6;
-        const qreal x = isChecked() ? track.right() - 3 - knob : track.left() + 3;
-        painter.setBrush(isChecked() ? theme.onPrimary : theme.onSurface);
-        painter.drawEllipse(QRectF(x, track.top() + 3, knob, knob));
-        if (hasFocus()) {
-            // On a jade track a jade ring would not show: the switch that is on takes the text
-            // colour for it.
-            painter.setPen(QPen(isChecked() ? theme.onSurface : theme.primary, 1));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0, height() / 2.0);
-        }
-    }
-};
 
 QWidget* separator(QWidget* parent)
 {
