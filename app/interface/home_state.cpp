@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
@@ -299,14 +300,30 @@ QCoro::Task<> VaultHomeState::perform(std::function<QCoro::Task<>()> action)
     const bool dialogOpen = std::any_of(m_dialogs.cbegin(), m_dialogs.cend(), [](const auto& open) { return !!open; });
     if (m_dialogsOpened == dialogsBefore || dialogOpen || !m_home)
         co_return;
-    QWidget* back = opener && m_home->isAncestorOf(opener) ? opener.data() : nullptr;
+    if (handFocusBack(opener, openerKey) || openerKey.isEmpty())
+        co_return;
+    // The control may still be the one the busy redraw turned off: the redraw after the action
+    // makes it anew on the next turn, and it takes the focus then, unless something else has.
+    QTimer::singleShot(0, this, [self, openerKey] {
+        if (self && self->m_home && !self->m_home->window()->focusWidget())
+            self->handFocusBack(nullptr, openerKey);
+    });
+}
+
+bool VaultHomeState::handFocusBack(QWidget* opener, const QString& openerKey)
+{
+    QWidget* back = opener && m_home->isAncestorOf(opener) ? opener : nullptr;
     if (!back && !openerKey.isEmpty()) {
-        const QList<QWidget*> named = m_home->findChildren<QWidget*>(openerKey);
+        // A replaced page waits hidden for its deletion: only the shown control counts.
+        QList<QWidget*> named = m_home->findChildren<QWidget*>(openerKey);
+        named.removeIf([](const QWidget* widget) { return !widget->isVisible(); });
         if (named.size() == 1)
             back = named.front();
     }
-    if (back && back->isVisible() && back->isEnabled())
-        back->setFocus(Qt::PopupFocusReason);
+    if (!back || !back->isVisible() || !back->isEnabled())
+        return false;
+    back->setFocus(Qt::PopupFocusReason);
+    return true;
 }
 
 void VaultHomeState::toast(const QString& message)

@@ -191,6 +191,10 @@ private:
     void initState();
     void dispose();
     void showNextToast();
+    // Gives the focus back to the control that started an action with a dialog: `opener` while it
+    // is still there, else the one shown control of its element key; false when that control is
+    // not there, not shown or off.
+    bool handFocusBack(QWidget* opener, const QString& openerKey);
     void applicationStateChanged(Qt::ApplicationState state);
 
     VaultStore& m_store;

@@ -496,10 +496,7 @@ QWidget* organizationVerificationPolicy(VaultHomeState& state, OrganizationAcces
     toggle->setObjectName(QStringLiteral("verified-only-sharing"));
     toggle->setAccessibleName(title->text());
     toggle->setChecked(on);
-    // Not turned off while another action runs (that click changes nothing, see below): a switch
-    // rebuilt off while its own change asks for the code could not take the focus back from the
-    // code dialog, and the keyboard was left nowhere.
-    toggle->setEnabled(owner);
+    toggle->setEnabled(owner && !state.busy);
     layout->addWidget(toggle, 0, Qt::AlignVCenter);
     VaultHomeState* target = &state;
     // Reacts to a change by the user only; the switch shows the stored policy until it is signed.
