@@ -100,6 +100,12 @@ public:
         QTest::keyClick(box, Qt::Key_Space);
         settle();
     }
+    // Kim as the member to share with, her review confirmed.
+    static void chooseKim(QWidget* share)
+    {
+        choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
+        tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    }
     // Presses Send and waits until the offers ended: failed (Send usable again) or closed.
     void send(QDialog* share)
     {
@@ -319,8 +325,7 @@ TEST_F(ShareDialogTest, ASavedShareResumesWithItsExpiryAndJustification)
     journalTeam(0, JsonArray{kimId});
     QDialog* share = openShare();
     ASSERT_NE(share, nullptr);
-    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
-    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    chooseKim(share);
     tick(in<QCheckBox>(share, "share-temporary"));
     auto* hours = in<QLineEdit>(share, "share-duration");
     hours->setText("48");
@@ -373,8 +378,7 @@ TEST_F(ShareDialogTest, ASavedShareResumesWithItsExpiryAndJustification)
     choose(in<QComboBox>(share, "share-member-picker"), "Sam · @sam");
     tick(in<QCheckBox>(share, "confirm-share-recipient"));
     EXPECT_FALSE(sendEnabled(share)) << "only the saved recipient can be sent";
-    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
-    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    chooseKim(share);
     ASSERT_TRUE(sendEnabled(share));
     grab("share-dialog-resume");
     sendAll(share);
@@ -419,8 +423,7 @@ TEST_F(ShareDialogTest, TemporaryAccessStaysWithinItsBoundsAndEveryShareKeepsRea
     EXPECT_EQ(chosen, (QStringList{"addrecord", "read", "write"})) << "read is kept although the template lacks it";
     EXPECT_FALSE(in<QPushButton>(share, "share-right-read")->isEnabled());
 
-    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
-    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    chooseKim(share);
     EXPECT_FALSE(in<QWidget>(share, "share-duration")->isVisibleTo(share));
     tick(in<QCheckBox>(share, "share-temporary"));
     EXPECT_EQ(in<QLineEdit>(share, "share-duration")->text(), "24");
@@ -491,8 +494,7 @@ TEST_F(ShareDialogTest, FailuresAfterTheDialogClosedAreShown)
     kimUnlocks();
     share = openShare();
     ASSERT_NE(share, nullptr);
-    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
-    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    chooseKim(share);
     server->rotations().refuseOffers("recipient_not_member", 1);
     in<QPushButton>(share, "send-share-invitation")->click();
     share->reject();
@@ -741,8 +743,7 @@ TEST_F(ShareDialogTest, AnotherKeyCustodianKeepsSendOff)
     QDialog* share = openShare();
     ASSERT_NE(share, nullptr);
     EXPECT_EQ(notice(share, "share-custodian-notice"), QString()) << "this identity holds the custody";
-    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
-    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    chooseKim(share);
     ASSERT_TRUE(sendEnabled(share));
 
     // The custody moved to Kim, as an accepted reassignment leaves it in the trust document.
@@ -788,8 +789,7 @@ TEST_F(ShareDialogTest, AWorkspaceDroppedWhileTheDialogIsOpenSendsNothing)
     kimUnlocks();
     QDialog* share = openShare();
     ASSERT_NE(share, nullptr);
-    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
-    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    chooseKim(share);
     ASSERT_TRUE(sendEnabled(share));
     const int before = offersPosted();
     state().mutate([this] { state().workspace = QStringLiteral("local"); });
@@ -844,8 +844,7 @@ TEST_F(ShareDialogTest, APolicyRequiringTemporaryAccessMakesEveryShareTemporary)
     EXPECT_FALSE(temporary->isEnabled());
     EXPECT_EQ(texts(share, "share-temporary-note"), QStringList{"Required by organization policy"});
     EXPECT_EQ(texts(share, "share-duration-limit"), QStringList{"Maximum 12 hours"});
-    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
-    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    chooseKim(share);
     in<QLineEdit>(share, "share-duration")->setText("13");
     in<QLineEdit>(share, "share-justification")->setText("Audit");
     const int before = offersPosted();
@@ -869,8 +868,7 @@ TEST_F(ShareDialogTest, ASendRefusedFromTheKeyboardLeavesTheFocusWhereItWas)
     kimUnlocks();
     QDialog* share = openShare();
     ASSERT_NE(share, nullptr);
-    choose(in<QComboBox>(share, "share-member-picker"), "Kim · @kim");
-    tick(in<QCheckBox>(share, "confirm-share-recipient"));
+    chooseKim(share);
     tick(in<QCheckBox>(share, "share-temporary"));
     auto* hours = in<QLineEdit>(share, "share-duration");
     auto* justification = in<QLineEdit>(share, "share-justification");
