@@ -40,6 +40,8 @@ public:
     JsonValue* find(const QString& key);
     // The value, or null when absent.
     JsonValue value(const QString& key) const;
+    // The key's place among the entries, from 0; -1 when absent.
+    qsizetype indexOf(const QString& key) const;
     // Replaces in place when present (the key keeps its position); appends otherwise.
     void insert(const QString& key, JsonValue value);
     bool remove(const QString& key);
@@ -52,7 +54,6 @@ public:
     bool operator==(const JsonObject& other) const;
 
 private:
-    qsizetype indexOf(const QString& key) const;
     std::vector<Entry> m_entries;
     // Key positions, kept only once an object grows past a handful of keys (vault object maps).
     std::shared_ptr<QHash<QString, qsizetype>> m_index;

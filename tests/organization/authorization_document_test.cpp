@@ -61,14 +61,25 @@ public:
 
     QCoro::Task<JsonObject> load() { return OrganizationAuthority::authorizationDocument(connections(), organization); }
 
-    // An assembly resumed from `earlier` where it can be (none: fetched in full).
+    // An assembly resumed from `earlier` where it can be (none: fetched in full). With `namedIds`
+    // the earlier creations' ids come along in their order, as a load that accepted them all
+    // hands them over (one entry per id: a repeated id leaves fewer than the creations).
     OrganizationAuthority::AssembledAuthorization assemble(const OrganizationAuthority::AssembledAuthorization* earlier,
-                                                           const JsonObject& added = {})
+                                                           const JsonObject& added = {}, bool namedIds = false)
     {
         std::shared_ptr<const OrganizationAuthority::AssembledAuthorization> before;
-        if (earlier)
+        std::shared_ptr<JsonObject> ids;
+        if (earlier) {
             before = std::make_shared<OrganizationAuthority::AssembledAuthorization>(*earlier);
-        return run(OrganizationAuthority::assembleAuthorization(connections(), organization, before, added));
+            if (namedIds) {
+                ids = std::make_shared<JsonObject>();
+                for (const JsonValue& creation : earlier->document.value("creations").toList()) {
+                    if (!ids->contains(creation["id"].textOr()))
+                        ids->insert(creation["id"].textOr(), true);
+                }
+            }
+        }
+        return run(OrganizationAuthority::assembleAuthorization(connections(), organization, before, added, ids));
     }
 
     std::vector<std::string> authorizationQueries() const
@@ -408,29 +419,32 @@ TEST_F(AuthorizationDocumentTest, CreationsSeenSinceTheEarlierReadAreExpectedWhe
         {"the last one changed", changedLast, {}, true},
     };
     for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        server->journals().setItems(kOrganizationId, "creations", row.listed);
-        const size_t before = authorizationQueries().size();
-        const OrganizationAuthority::AssembledAuthorization resumed = assemble(&earlier, row.added);
-        std::vector<std::string> queries = authorizationQueries();
-        queries.erase(queries.begin(), queries.begin() + before);
-        const OrganizationAuthority::AssembledAuthorization full = assemble(nullptr);
+        for (const bool namedIds : {false, true}) {
+            SCOPED_TRACE(row.name);
+            SCOPED_TRACE(namedIds ? "earlier ids named" : "earlier ids indexed");
+            server->journals().setItems(kOrganizationId, "creations", row.listed);
+            const size_t before = authorizationQueries().size();
+            const OrganizationAuthority::AssembledAuthorization resumed = assemble(&earlier, row.added, namedIds);
+            std::vector<std::string> queries = authorizationQueries();
+            queries.erase(queries.begin(), queries.begin() + before);
+            const OrganizationAuthority::AssembledAuthorization full = assemble(nullptr);
 
-        EXPECT_EQ(comparable(resumed.document), comparable(full.document));
-        EXPECT_EQ(comparable(resumed.document).value("creations").toList().size(), row.listed.size());
-        qint64 resumedBytes = 0;
-        qint64 fullBytes = 0;
-        for (const qint64 bytes : resumed.creationBytes)
-            resumedBytes += bytes;
-        for (const qint64 bytes : full.creationBytes)
-            fullBytes += bytes;
-        EXPECT_EQ(resumedBytes, fullBytes);
-        // The first page and the one at the last expected position; a full read starts again.
-        const auto restarts = std::count(queries.begin() + 1, queries.end(), std::string("proofRefs=1"));
-        EXPECT_EQ(restarts, row.full ? 1 : 0);
-        if (!row.full) {
-            ASSERT_EQ(queries.size(), 2u);
-            EXPECT_EQ(queries[1].substr(0, 20), "proofRefs=1&after=" + std::to_string(row.listed.size() - 1));
+            EXPECT_EQ(comparable(resumed.document), comparable(full.document));
+            EXPECT_EQ(comparable(resumed.document).value("creations").toList().size(), row.listed.size());
+            qint64 resumedBytes = 0;
+            qint64 fullBytes = 0;
+            for (const qint64 bytes : resumed.creationBytes)
+                resumedBytes += bytes;
+            for (const qint64 bytes : full.creationBytes)
+                fullBytes += bytes;
+            EXPECT_EQ(resumedBytes, fullBytes);
+            // The first page and the one at the last expected position; a full read starts again.
+            const auto restarts = std::count(queries.begin() + 1, queries.end(), std::string("proofRefs=1"));
+            EXPECT_EQ(restarts, row.full ? 1 : 0);
+            if (!row.full) {
+                ASSERT_EQ(queries.size(), 2u);
+                EXPECT_EQ(queries[1].substr(0, 20), "proofRefs=1&after=" + std::to_string(row.listed.size() - 1));
+            }
         }
     }
 
@@ -470,23 +484,28 @@ TEST_F(AuthorizationDocumentTest, ACreationListedTwiceAroundTheSkippedOnesIsRead
         {"the first page's c10 again at the last position, c90 gone", listOf({10, 20, 30, 40, 50, 60, 70, 80, 10})},
     };
     for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        server->journals().setItems(kOrganizationId, "creations", row.listed);
-        const OrganizationAuthority::AssembledAuthorization resumed = assemble(&earlier);
-        const OrganizationAuthority::AssembledAuthorization full = assemble(nullptr);
+        for (const bool namedIds : {false, true}) {
+            SCOPED_TRACE(row.name);
+            SCOPED_TRACE(namedIds ? "earlier ids named" : "earlier ids indexed");
+            server->journals().setItems(kOrganizationId, "creations", row.listed);
+            const OrganizationAuthority::AssembledAuthorization resumed = assemble(&earlier, {}, namedIds);
+            const OrganizationAuthority::AssembledAuthorization full = assemble(nullptr);
 
-        ASSERT_EQ(full.document.value("creations").toList(), row.listed);
-        EXPECT_EQ(resumed.document.value("creations").toList(), row.listed);
-        EXPECT_EQ(resumed.creationBytes, full.creationBytes);
+            ASSERT_EQ(full.document.value("creations").toList(), row.listed);
+            EXPECT_EQ(resumed.document.value("creations").toList(), row.listed);
+            EXPECT_EQ(resumed.creationBytes, full.creationBytes);
+        }
     }
 
     // An earlier read that held a creation twice cannot say where the skipped ones stand: it is
-    // read again in full, whether the server still lists the repeat or another creation there.
+    // read again in full, whether the server still lists the repeat or another creation there,
+    // and whether or not its ids come along (one entry fewer than its creations).
     server->journals().setItems(kOrganizationId, "creations", listOf({10, 20, 30, 40, 10, 60, 70, 80, 90}));
     const OrganizationAuthority::AssembledAuthorization repeated = assemble(nullptr);
     for (const JsonArray& now : {listOf({10, 20, 30, 40, 10, 60, 70, 80, 90}), listOf({10, 20, 30, 40, 50, 60, 70, 80, 90})}) {
         server->journals().setItems(kOrganizationId, "creations", now);
         EXPECT_EQ(assemble(&repeated).document.value("creations").toList(), now);
+        EXPECT_EQ(assemble(&repeated, {}, true).document.value("creations").toList(), now);
     }
 }
 

@@ -436,6 +436,38 @@ TEST_F(AuthorizationLoadTest, ADocumentThatGrewKeepsOnlyWhatItListsAndRejectsAga
     EXPECT_EQ(organization->creations.keys(), QList<QString>({"c-1", "c-2", "c-3", "c-4", "c-5"}));
 }
 
+// New items may be listed anywhere among the earlier ones: those earlier ones keep their verdicts
+// and only the new ones reach the library, with the creations in the document's order. An earlier
+// item listed again further on, with a changed token, is judged as what it is.
+TEST_F(AuthorizationLoadTest, NewCreationsListedAmongTheEarlierOnesAreTheOnlyOnesVerified)
+{
+    createdHere(identityId());
+    const JsonObject first = creation("c-1", 0);
+    const JsonObject second = creation("c-3", 0);
+    server->journals().setItems(kOrganizationId, "creations", {first, second});
+    const int firstLoad = verificationsDuring(OrganizationTrust::loadAuthorization(connections(), organization));
+    ASSERT_EQ(organization->creations.keys(), QList<QString>({"c-1", "c-3"}));
+
+    const JsonArray grown{creation("c-0", 0), first, creation("c-2", 0), second, creation("c-4", 0)};
+    server->journals().setItems(kOrganizationId, "creations", grown);
+    organization->notices.clear();
+    EXPECT_EQ(verificationsDuring(OrganizationTrust::loadAuthorization(connections(), organization)), firstLoad + 1);
+    EXPECT_EQ(organization->creations.keys(), QList<QString>({"c-0", "c-1", "c-2", "c-3", "c-4"}));
+    for (const JsonValue& record : grown)
+        EXPECT_EQ(organization->creations.value(record["id"].toText())["_proof"], record["proof"]) << record["id"].toText().toStdString();
+    EXPECT_TRUE(organization->notices.isEmpty());
+
+    JsonObject changed = first;
+    changed.insert("proof", creation("c-1", 1).value("proof"));
+    server->journals().setItems(kOrganizationId, "creations",
+                                {creation("c-0", 0), first, creation("c-2", 0), second, creation("c-4", 0), changed});
+    organization->notices.clear();
+    ASSERT_EQ(load(), QString());
+    EXPECT_EQ(organization->notices, QStringList({QStringLiteral("Rejected creation proof for item c-1.")}));
+    EXPECT_EQ(organization->creations.keys(), QList<QString>({"c-0", "c-1", "c-2", "c-3", "c-4"}));
+    EXPECT_EQ(organization->creations.value("c-1")["_proof"], first.value("proof"));
+}
+
 // A load whose records start with the previous document's takes that document's verdicts over
 // whole, but only while those records are the very same.
 TEST_F(AuthorizationLoadTest, ARecordReplacedInPlaceIsJudgedAgainThoughTheRestIsUnchanged)

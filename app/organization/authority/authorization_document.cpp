@@ -139,7 +139,7 @@ bool OrganizationAuthority::AuthorizationAssembly::accept(const JsonObject& page
 }
 
 bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAuthorization& earlier,
-                                                               const JsonObject& added)
+                                                               const JsonObject& added, const JsonObject* earlierIds)
 {
     if (m_pages != 1 || m_cursor.isEmpty() || m_resumed)
         return false;
@@ -193,67 +193,89 @@ bool OrganizationAuthority::AuthorizationAssembly::resumeFrom(const AssembledAut
     if (earlier.creationBytes.size() != static_cast<size_t>(known.size()))
         return false;
 
-    // The expected creations, each id once: the earlier ones, then those added since.
-    JsonArray expected = known;
-    std::vector<qint64> bytes = earlier.creationBytes;
-    QHash<QString, qsizetype> index;
-    index.reserve(known.size() + added.size());
-    for (qsizetype at = 0; at < known.size(); ++at) {
-        const QString& id = textIn(known.at(at), kId);
-        if (index.contains(id))
-            return false;
-        index.insert(id, at);
+    // The expected creations, each id once: the earlier ones, then those added since. The earlier
+    // ones are found through `earlierIds` when it names as many, else indexed here.
+    const auto refuse = [this] {
+        forgetExpected();
+        return false;
+    };
+    m_earlierIds = earlierIds && earlierIds->size() == known.size() ? earlierIds : nullptr;
+    m_expectedIndex.clear();
+    if (!m_earlierIds) {
+        m_expectedIndex.reserve(known.size() + added.size());
+        for (qsizetype at = 0; at < known.size(); ++at) {
+            const QString& id = textIn(known.at(at), kId);
+            if (m_expectedIndex.contains(id))
+                return refuse();
+            m_expectedIndex.insert(id, at);
+        }
     }
+    m_known = known;
+    m_added = JsonArray();
+    std::vector<qint64> bytes = earlier.creationBytes;
     for (const auto& [id, record] : added) {
-        if (index.contains(id) || !record.isObject() || record[kId] != JsonValue(id))
+        if (expectedPosition(id) >= 0 || !record.isObject() || record[kId] != JsonValue(id))
             continue;
-        index.insert(id, expected.size());
-        expected.append(record);
+        m_expectedIndex.insert(id, known.size() + m_added.size());
+        m_added.append(record);
         bytes.push_back(strictJsonEncodedSize(record));
     }
+    const qsizetype expectedCount = known.size() + m_added.size();
     const qsizetype first = held.size();
-    const qsizetype anchor = expected.size() - 1;
+    const qsizetype anchor = expectedCount - 1;
     if (anchor <= first || m_cursor != QString::number(offset + first))
-        return false;
-    std::vector<bool> listed(expected.size(), false);
+        return refuse();
+    std::vector<bool> listed(expectedCount, false);
     // The held creations equal to their expected ones, key order included: the page's copies are
     // swapped for the expected values themselves once the resumption stands, so that whoever
     // compares them with the earlier document next finds them equal at once.
     std::vector<std::pair<qsizetype, qsizetype>> same;
     for (qsizetype place = 0; place < held.size(); ++place) {
         const JsonValue& creation = held.at(place);
-        const qsizetype at = index.value(textIn(creation, kId), -1);
+        const qsizetype at = expectedPosition(textIn(creation, kId));
         if (at < 0 || listed[at])
-            return false;
-        if (creation == expected.at(at))
+            return refuse();
+        if (creation == expectedAt(at))
             same.emplace_back(place, at);
-        else if (!sameRecord(creation, expected.at(at)))
-            return false;
+        else if (!sameRecord(creation, expectedAt(at)))
+            return refuse();
         listed[at] = true;
     }
     qint64 total = 0;
-    for (qsizetype at = 0; at < expected.size(); ++at) {
+    for (qsizetype at = 0; at < expectedCount; ++at) {
         if (!listed[at])
             total += bytes[at] + 1;
     }
     // Those in between count again, exactly, once the anchor page names the one it lists.
     if (m_items + (anchor - first) > m_limits.maxItems || m_bytes + total > m_limits.maxBytes)
-        return false;
+        return refuse();
 
     if (!same.empty()) {
         JsonArray& gathered = m_document.find(creations)->toList();
         for (const auto& [place, at] : same)
-            gathered[place] = expected.at(at);
+            gathered[place] = expectedAt(at);
     }
     m_cursor = QString::number(offset + anchor);
     m_seenCursors.insert(offset + anchor);
-    m_expected = std::move(expected);
     m_expectedBytes = std::move(bytes);
-    m_expectedIndex = std::move(index);
     m_listed = std::move(listed);
     m_awaitingAnchor = true;
     m_resumed = true;
     return true;
+}
+
+qsizetype OrganizationAuthority::AuthorizationAssembly::expectedPosition(const QString& id) const
+{
+    if (m_earlierIds) {
+        if (const qsizetype at = m_earlierIds->indexOf(id); at >= 0)
+            return at;
+    }
+    return m_expectedIndex.value(id, -1);
+}
+
+const JsonValue& OrganizationAuthority::AuthorizationAssembly::expectedAt(qsizetype at) const
+{
+    return at < m_known.size() ? m_known.at(at) : m_added.at(at - m_known.size());
 }
 
 void OrganizationAuthority::AuthorizationAssembly::takeResumedCreations(const JsonObject& page)
@@ -269,26 +291,34 @@ void OrganizationAuthority::AuthorizationAssembly::takeResumedCreations(const Js
     if (!creations.isList() || creations.toList().isEmpty())
         fail("Authorization page did not resume at its anchor");
     const JsonArray& served = creations.toList();
-    const qsizetype anchor = m_expectedIndex.value(textIn(served.first(), kId), -1);
-    if (anchor < 0 || m_listed[size_t(anchor)] || !sameRecord(served.first(), m_expected.at(anchor)))
+    const qsizetype anchor = expectedPosition(textIn(served.first(), kId));
+    if (anchor < 0 || m_listed[size_t(anchor)] || !sameRecord(served.first(), expectedAt(anchor)))
         fail("Authorization page did not resume at its anchor");
     for (qsizetype at = 1; at < served.size(); ++at) {
-        const qsizetype other = m_expectedIndex.value(textIn(served.at(at), kId), -1);
+        const qsizetype other = expectedPosition(textIn(served.at(at), kId));
         if (other >= 0 && !m_listed[size_t(other)])
             fail("Authorization page did not resume at its anchor");
     }
     JsonArray& gathered = m_document.find(QStringLiteral("creations"))->toList();
-    for (qsizetype at = 0; at < m_expected.size(); ++at) {
+    const qsizetype expectedCount = m_known.size() + m_added.size();
+    for (qsizetype at = 0; at < expectedCount; ++at) {
         if (at == anchor || m_listed[size_t(at)])
             continue;
-        gathered.append(m_expected.at(at));
+        gathered.append(expectedAt(at));
         ++m_items;
         m_bytes += m_expectedBytes[size_t(at)] + 1;
     }
     if (m_items > m_limits.maxItems || m_bytes > m_limits.maxBytes)
         overCapacity();
     m_awaitingAnchor = false;
-    m_expected = JsonArray();
+    forgetExpected();
+}
+
+void OrganizationAuthority::AuthorizationAssembly::forgetExpected()
+{
+    m_earlierIds = nullptr;
+    m_known = JsonArray();
+    m_added = JsonArray();
     m_expectedBytes.clear();
     m_expectedIndex.clear();
     m_listed.clear();
@@ -391,7 +421,7 @@ QCoro::Task<JsonObject> OrganizationAuthority::authorizationDocument(Organizatio
 
 QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority::assembleAuthorization(
     OrganizationConnections& connections, OrganizationAccess* access, std::shared_ptr<const AssembledAuthorization> earlier,
-    JsonObject added)
+    JsonObject added, std::shared_ptr<const JsonObject> earlierIds)
 {
     const qint64 lockGeneration = connections.lockGeneration();
     const qint64 generation = access->generation;
@@ -403,48 +433,49 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
                 guardWorkspace(connections, access, lockGeneration, generation);
                 if (assembly.accept(page)) {
                     AssembledAuthorization assembled{assembly.takeDocument(), {}};
-                    // Each creation's size, once: taken over from `earlier` where the very item is,
-                    // at its place or, since new items may be listed anywhere, under its id.
+                    // Each creation's size, once: taken over from `earlier` where the very item is.
                     // Resumed creations are the very values of `earlier`, so they compare at once;
                     // a fetched one equal to an earlier one is replaced by that value, so the
-                    // load's own comparison with the earlier document is immediate too.
+                    // load's own comparison with the earlier document is immediate too. The earlier
+                    // creations are met in their order, with new items anywhere among them; only
+                    // a document that lists them otherwise has them looked up by id.
                     JsonArray& creations = assembled.document.find(kCreations)->toList();
                     const JsonArray known = earlier && qsizetype(earlier->creationBytes.size()) == earlier->document.value(kCreations).toList().size()
                         ? earlier->document.value(kCreations).toList()
                         : JsonArray();
-                    // Indexed by id only once a creation of the earlier ones is not at its place:
-                    // a document that grew at its end keeps them all there, and a creation after
-                    // them equal to an earlier one has that one's size all the same.
-                    QHash<QString, qsizetype> knownIndex;
-                    bool indexed = false;
+                    std::vector<qsizetype> from(size_t(creations.size()), -1);
+                    qsizetype next = 0;
+                    for (qsizetype index = 0; index < creations.size() && next < known.size(); ++index) {
+                        if (creations.at(index) == known.at(next))
+                            from[size_t(index)] = next++;
+                    }
+                    if (next < known.size()) {
+                        QHash<QString, qsizetype> knownIndex;
+                        knownIndex.reserve(known.size());
+                        for (qsizetype at = 0; at < known.size(); ++at)
+                            knownIndex.insert(textIn(known.at(at), kId), at);
+                        for (qsizetype index = 0; index < creations.size(); ++index) {
+                            if (from[size_t(index)] >= 0)
+                                continue;
+                            const JsonValue& creation = creations.at(index);
+                            const qsizetype listed = knownIndex.value(textIn(creation, kId), -1);
+                            if (listed >= 0 && creation == known.at(listed))
+                                from[size_t(index)] = listed;
+                        }
+                    }
                     assembled.creationBytes.reserve(creations.size());
                     for (qsizetype index = 0; index < creations.size(); ++index) {
-                        const JsonValue& creation = creations.at(index);
-                        qsizetype from = -1;
-                        if (index < known.size() && creation == known.at(index)) {
-                            from = index;
+                        if (const qsizetype at = from[size_t(index)]; at >= 0) {
+                            assembled.creationBytes.push_back(earlier->creationBytes[at]);
+                            creations[index] = known.at(at);
                         } else {
-                            if (!indexed && index < known.size()) {
-                                knownIndex.reserve(known.size());
-                                for (qsizetype at = 0; at < known.size(); ++at)
-                                    knownIndex.insert(textIn(known.at(at), kId), at);
-                                indexed = true;
-                            }
-                            if (const qsizetype listed = knownIndex.value(textIn(creation, kId), -1);
-                                listed >= 0 && creation == known.at(listed))
-                                from = listed;
-                        }
-                        if (from >= 0) {
-                            assembled.creationBytes.push_back(earlier->creationBytes[from]);
-                            creations[index] = known.at(from);
-                        } else {
-                            assembled.creationBytes.push_back(strictJsonEncodedSize(creation));
+                            assembled.creationBytes.push_back(strictJsonEncodedSize(creations.at(index)));
                         }
                     }
                     co_return assembled;
                 }
                 if (earlier && !assembly.resumeFailed())
-                    assembly.resumeFrom(*earlier, added);
+                    assembly.resumeFrom(*earlier, added, earlierIds.get());
             }
         } catch (const StateError&) {
             if (!assembly.resumeFailed())
@@ -452,6 +483,7 @@ QCoro::Task<OrganizationAuthority::AssembledAuthorization> OrganizationAuthority
         }
         // Whatever a resumed assembly met, a full one decides.
         earlier.reset();
+        earlierIds.reset();
     }
 }
 

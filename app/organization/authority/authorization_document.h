@@ -82,7 +82,10 @@ public:
     // items, each signed on its own and never edited: only the lists that follow them can change
     // in place, and those are all fetched. The creations taken count with their sizes towards
     // the limits.
-    bool resumeFrom(const AssembledAuthorization& earlier, const JsonObject& added = {});
+    // `earlierIds`, when given, names the creations of `earlier` by id in their order, each once
+    // (the values are not read), and spares indexing them again; it must outlive the assembly.
+    bool resumeFrom(const AssembledAuthorization& earlier, const JsonObject& added = {},
+                    const JsonObject* earlierIds = nullptr);
     // A resumed assembly whose anchor page did not match, or that counted past a limit, which a
     // full assembly might not: the caller starts again from the first page.
     bool resumeFailed() const { return m_resumeFailed; }
@@ -93,6 +96,10 @@ private:
     qint64 appendLists(const JsonObject& page);
     void advanceCursor(const JsonObject& page);
     void takeResumedCreations(const JsonObject& page);
+    // The expected creation's position of an id, -1 when none; the expected creation at one.
+    qsizetype expectedPosition(const QString& id) const;
+    const JsonValue& expectedAt(qsizetype at) const;
+    void forgetExpected();
 
     QString m_scopeId;
     AuthorizationLimits m_limits;
@@ -104,10 +111,13 @@ private:
     qint64 m_pages = 0;
     bool m_resumed = false;
     bool m_resumeFailed = false;
-    // After a resumption until its anchor page: the expected creations in their order, with
-    // their sizes, the position of each by id, and whether the first page listed it.
+    // After a resumption until its anchor page: the expected creations in their order (the
+    // earlier ones, then those added), with their sizes, the position of each by id (through
+    // `m_earlierIds` for the earlier ones when given) and whether the first page listed it.
     bool m_awaitingAnchor = false;
-    JsonArray m_expected;
+    const JsonObject* m_earlierIds = nullptr;
+    JsonArray m_known;
+    JsonArray m_added;
     std::vector<qint64> m_expectedBytes;
     QHash<QString, qsizetype> m_expectedIndex;
     std::vector<bool> m_listed;
@@ -118,12 +128,14 @@ private:
 // through unchanged. `access` is not owned.
 QCoro::Task<JsonObject> authorizationDocument(OrganizationConnections& connections, OrganizationAccess* access);
 // The same, resumed after the first page from `earlier` and `added` where that holds (see
-// resumeFrom); the result carries the bytes counted. A resumption that fails its checks starts
-// the document again from the first page, fetched in full. `earlier` may be null.
+// resumeFrom, with `earlierIds`); the result carries the bytes counted. A resumption that fails
+// its checks starts the document again from the first page, fetched in full. `earlier` and
+// `earlierIds` may be null.
 QCoro::Task<AssembledAuthorization> assembleAuthorization(OrganizationConnections& connections,
                                                           OrganizationAccess* access,
                                                           std::shared_ptr<const AssembledAuthorization> earlier,
-                                                          JsonObject added = {});
+                                                          JsonObject added = {},
+                                                          std::shared_ptr<const JsonObject> earlierIds = {});
 
 }  // namespace OrganizationAuthority
 

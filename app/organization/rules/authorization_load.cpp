@@ -111,6 +111,12 @@ private:
     QCoro::Task<> verifyCreations();
     // How many leading records this load takes over whole from the previous one (see there).
     qsizetype keptCreations(const JsonArray& records, const JsonArray& earlierRecords) const;
+    // When the earlier records, all accepted under distinct ids, come again in their order and
+    // every other record has a new id, each one's verdict at its place in `verdicts`: what the
+    // lookup by id would find, without indexing the earlier records. False otherwise, and
+    // `verdicts` holds none.
+    bool earlierInOrder(const JsonArray& records, const JsonArray& earlierRecords,
+                        std::vector<const JsonValue*>& verdicts) const;
     QCoro::Task<> verifyGrantOffers();
     QCoro::Task<> validateSecurityRevocations();
     QCoro::Task<> verifyRevocations();
@@ -148,8 +154,12 @@ QCoro::Task<> AuthorizationLoader::run()
     if (m_earlier)
         assembledBefore = std::shared_ptr<const OrganizationAuthority::AssembledAuthorization>(m_earlier, &m_earlier->assembled);
     m_served = m_access->servedCreations;
-    m_verified->assembled = co_await OrganizationAuthority::assembleAuthorization(m_connections, m_access,
-                                                                                  std::move(assembledBefore), m_served);
+    // The earlier creations by id, in their order, each once: what that load accepted whole.
+    std::shared_ptr<const JsonObject> earlierIds;
+    if (m_earlier && m_earlier->creationsReusable)
+        earlierIds = std::shared_ptr<const JsonObject>(m_earlier, &m_earlier->creations);
+    m_verified->assembled = co_await OrganizationAuthority::assembleAuthorization(
+        m_connections, m_access, std::move(assembledBefore), m_served, std::move(earlierIds));
     guard();
     m_document = m_verified->assembled.document;
     const JsonValue authorityId = m_document.value(QStringLiteral("authorityId"));
@@ -234,15 +244,7 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     // would take each earlier verdict over in turn and so rebuild exactly what that load left:
     // it starts from there instead, and judges only the records that follow.
     const qsizetype kept = keptCreations(records, earlierRecords);
-    QHash<QString, qsizetype> earlierIndex;
-    if (kept == 0) {
-        earlierIndex.reserve(earlierRecords.size());
-        for (qsizetype index = 0; index < earlierRecords.size() && index < m_earlier->creationClaims.size(); ++index) {
-            const QString& id = textIn(earlierRecords.at(index), kId);
-            if (m_earlier->creationClaims.at(index).isObject() && !earlierIndex.contains(id))
-                earlierIndex.insert(id, index);
-        }
-    } else {
+    if (kept > 0) {
         m_access->creations = m_earlier->creations;
         m_verified->creationClaims = m_earlier->creationClaims;
     }
@@ -254,8 +256,15 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     bool certified = true;
     // Looked up once per record: the loop below asks again for the records it sends ahead.
     std::vector<const JsonValue*> earlierVerdicts(size_t(records.size()), nullptr);
-    if (!earlierIndex.isEmpty()) {
-        for (qsizetype index = 0; index < records.size(); ++index) {
+    if (kept == 0 && !earlierInOrder(records, earlierRecords, earlierVerdicts)) {
+        QHash<QString, qsizetype> earlierIndex;
+        earlierIndex.reserve(earlierRecords.size());
+        for (qsizetype index = 0; index < earlierRecords.size() && index < m_earlier->creationClaims.size(); ++index) {
+            const QString& id = textIn(earlierRecords.at(index), kId);
+            if (m_earlier->creationClaims.at(index).isObject() && !earlierIndex.contains(id))
+                earlierIndex.insert(id, index);
+        }
+        for (qsizetype index = 0; !earlierIndex.isEmpty() && index < records.size(); ++index) {
             const JsonValue& record = records.at(index);
             const JsonValue* id = record.isObject() ? record.toObject().find(QStringLiteral("id")) : nullptr;
             const JsonValue* certificate = record.isObject() ? record.toObject().find(kCertificate) : nullptr;
@@ -283,14 +292,15 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     qsizetype started = kept;
     for (qsizetype index = kept; index < records.size(); ++index) {
         const JsonValue& record = records.at(index);
-        certified = certified && record[kCertificate].isText();
         if (const JsonValue* claims = earlierVerdict(index)) {
-            // A record with an earlier verdict has a text id (the verdict was found under it).
+            // A record with an earlier verdict has a text id and certificate (the verdict was
+            // found under the one and given with the other).
             m_access->creations.insert(textIn(record, kId), *claims);
             m_verified->creationClaims.append(*claims);
             ++acceptedCount;
             continue;
         }
+        certified = certified && record[kCertificate].isText();
         for (started = std::max(started, index + 1); started < records.size() && started <= index + kAhead; ++started) {
             const JsonValue& next = records.at(started);
             if (!next[kProof].isText() || earlierVerdict(started))
@@ -343,6 +353,33 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
         certified && acceptedCount == records.size() && m_access->creations.size() == records.size();
     if (m_verified->creationsReusable)
         m_verified->creations = m_access->creations;
+}
+
+bool AuthorizationLoader::earlierInOrder(const JsonArray& records, const JsonArray& earlierRecords,
+                                         std::vector<const JsonValue*>& verdicts) const
+{
+    const qsizetype count = earlierRecords.size();
+    if (count == 0 || !m_earlier->creationsReusable || m_earlier->creationClaims.size() != count
+        || m_earlier->creations.size() != count)
+        return false;
+    const auto refuse = [&verdicts] {
+        std::fill(verdicts.begin(), verdicts.end(), nullptr);
+        return false;
+    };
+    qsizetype next = 0;
+    for (qsizetype index = 0; index < records.size(); ++index) {
+        const JsonValue& record = records.at(index);
+        // The assembly hands over the earlier values themselves, so these compare at once.
+        if (next < count && record == earlierRecords.at(next)) {
+            verdicts[size_t(index)] = &m_earlier->creationClaims.at(next++);
+            continue;
+        }
+        // Any other record under an earlier id is left to the lookup by id.
+        const JsonValue id = record[QStringLiteral("id")];
+        if (id.isText() && m_earlier->creations.contains(id.toText()))
+            return refuse();
+    }
+    return next == count || refuse();
 }
 
 qsizetype AuthorizationLoader::keptCreations(const JsonArray& records, const JsonArray& earlierRecords) const
