@@ -249,6 +249,28 @@ TEST(RecordRows, TheKeyboardRowAndTheHighlightFollowTheirRecordsAcrossFilterChan
     EXPECT_EQ(team.workspace.text(QStringLiteral("record-count")), QStringLiteral("5"));
 }
 
+// A record saved from the editor is shown while the keyboard is in the editor: Tab into the list
+// then lands on it, not on the row the keyboard last stood on. In the list, the keys keep theirs.
+TEST(RecordRows, ARecordShownAnewTakesTheKeyboardRowUnlessTheListHasTheKeyboard)
+{
+    TeamList team;
+    VaultHomeState& state = team.workspace.state();
+    team.rows()->setCurrentIndex(team.workspace.row(QStringLiteral("record-row-code-hosting")));
+    team.workspace.find<QLineEdit>(QStringLiteral("search-records"))->setFocus();
+    state.mutate([&] { state.recordId = QStringLiteral("postgres"); });
+    settle();
+    ASSERT_EQ(team.highlighted(), QStringList{"postgres"});
+    EXPECT_EQ(team.currentId(), QStringLiteral("postgres"));
+
+    team.rows()->setFocus();
+    team.press(Qt::Key_Up);
+    ASSERT_EQ(team.currentId(), QStringLiteral("payments"));
+    state.mutate([&] { state.recordId = QStringLiteral("cloud-root"); });
+    settle();
+    ASSERT_EQ(team.highlighted(), QStringList{"cloud-root"});
+    EXPECT_EQ(team.currentId(), QStringLiteral("payments"));
+}
+
 TEST(RecordRows, ARecordShownAnewIsScrolledIntoViewAndARedrawKeepsTheScroll)
 {
     TeamList team;

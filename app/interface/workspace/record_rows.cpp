@@ -252,6 +252,11 @@ void RecordRowsView::showRecords(VisibleRecords visible, const std::optional<QSt
     const QString current = currentIndex().data(RecordListModel::IdRole).toString();
     m_model->setRecords(std::move(visible), highlighted);
     int row = current.isEmpty() ? -1 : m_model->rowOf(current);
+    // A record shown anew while the keyboard is elsewhere (a saved record, a search's first match)
+    // takes the keyboard row along: the list is entered at the record shown beside it. Within the
+    // list the keyboard row stays where the keys put it.
+    if (highlighted && highlighted != m_highlighted && !hasFocus())
+        row = -1;
     if (row < 0 && highlighted)
         row = m_model->rowOf(*highlighted);
     if (row >= 0 && currentIndex().row() != row)
