@@ -109,12 +109,9 @@ private:
     QCoro::Task<> pinAuthority(QString authorityId);
     void applyJournalGrantHistory();
     QCoro::Task<> verifyCreations();
-    // How many leading records this load takes over whole from the previous one (see there).
-    qsizetype keptCreations(const JsonArray& records, const JsonArray& earlierRecords) const;
-    // When the earlier records, all accepted under distinct ids, come again in their order and
-    // every other record has a new id, each one's verdict at its place in `verdicts`: what the
-    // lookup by id would find, without indexing the earlier records. False otherwise, and
-    // `verdicts` holds none.
+    // When the earlier records, all accepted under distinct ids, come again in their order (new
+    // items anywhere among them), each one's verdict at its place in `verdicts`, and true.
+    // False otherwise, and `verdicts` holds none: the lookup by id decides.
     bool earlierInOrder(const JsonArray& records, const JsonArray& earlierRecords,
                         std::vector<const JsonValue*>& verdicts) const;
     QCoro::Task<> verifyGrantOffers();
@@ -239,11 +236,17 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
         ? m_earlier->assembled.document.value(QStringLiteral("creations")).toList()
         : JsonArray();
     m_verified->roots = roots;
-    // A document that lists the previous load's records first, all of them accepted under their
-    // own distinct ids and with their certificates, and after them only items of other ids,
-    // would take each earlier verdict over in turn and so rebuild exactly what that load left:
-    // it starts from there instead, and judges only the records that follow.
-    const qsizetype kept = keptCreations(records, earlierRecords);
+    // The previous load's records, all accepted under their own distinct ids and with their
+    // certificates, listed again in their order with new items anywhere among them, take their
+    // verdicts over at their places. When they are the leading records, taking each verdict over
+    // in turn would rebuild exactly what that load left: the load starts from there instead, and
+    // judges only the records that follow.
+    std::vector<const JsonValue*> earlierVerdicts(size_t(records.size()), nullptr);
+    const bool inOrder = earlierInOrder(records, earlierRecords, earlierVerdicts);
+    const qsizetype count = earlierRecords.size();
+    // The earlier records lead when the last of them is met at its own place.
+    const qsizetype kept =
+        inOrder && earlierVerdicts[size_t(count - 1)] == &m_earlier->creationClaims.at(count - 1) ? count : 0;
     if (kept > 0) {
         m_access->creations = m_earlier->creations;
         m_verified->creationClaims = m_earlier->creationClaims;
@@ -254,9 +257,9 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
     // Whether what this load leaves may be kept whole by the next one.
     qsizetype acceptedCount = kept;
     bool certified = true;
-    // Looked up once per record: the loop below asks again for the records it sends ahead.
-    std::vector<const JsonValue*> earlierVerdicts(size_t(records.size()), nullptr);
-    if (kept == 0 && !earlierInOrder(records, earlierRecords, earlierVerdicts)) {
+    // Otherwise found by item id, once per record: the loop below asks again for the records it
+    // sends ahead.
+    if (!inOrder) {
         QHash<QString, qsizetype> earlierIndex;
         earlierIndex.reserve(earlierRecords.size());
         for (qsizetype index = 0; index < earlierRecords.size() && index < m_earlier->creationClaims.size(); ++index) {
@@ -362,44 +365,16 @@ bool AuthorizationLoader::earlierInOrder(const JsonArray& records, const JsonArr
     if (count == 0 || !m_earlier->creationsReusable || m_earlier->creationClaims.size() != count
         || m_earlier->creations.size() != count)
         return false;
-    const auto refuse = [&verdicts] {
-        std::fill(verdicts.begin(), verdicts.end(), nullptr);
-        return false;
-    };
     qsizetype next = 0;
-    for (qsizetype index = 0; index < records.size(); ++index) {
-        const JsonValue& record = records.at(index);
+    for (qsizetype index = 0; index < records.size() && next < count; ++index) {
         // The assembly hands over the earlier values themselves, so these compare at once.
-        if (next < count && record == earlierRecords.at(next)) {
+        if (records.at(index) == earlierRecords.at(next))
             verdicts[size_t(index)] = &m_earlier->creationClaims.at(next++);
-            continue;
-        }
-        // Any other record under an earlier id is left to the lookup by id.
-        const JsonValue id = record[QStringLiteral("id")];
-        if (id.isText() && m_earlier->creations.contains(id.toText()))
-            return refuse();
     }
-    return next == count || refuse();
-}
-
-qsizetype AuthorizationLoader::keptCreations(const JsonArray& records, const JsonArray& earlierRecords) const
-{
-    const qsizetype count = earlierRecords.size();
-    if (count == 0 || !m_earlier->creationsReusable || m_earlier->creationClaims.size() != count
-        || m_earlier->creations.size() != count || records.size() < count)
-        return 0;
-    // The assembly hands over the earlier values themselves, so these compare at once.
-    for (qsizetype index = 0; index < count; ++index) {
-        if (records.at(index) != earlierRecords.at(index))
-            return 0;
-    }
-    // A record after them under an earlier id would be judged by the earlier verdict of that id.
-    for (qsizetype index = count; index < records.size(); ++index) {
-        const JsonValue id = records.at(index)[QStringLiteral("id")];
-        if (id.isText() && m_earlier->creations.contains(id.toText()))
-            return 0;
-    }
-    return count;
+    if (next == count)
+        return true;
+    std::fill(verdicts.begin(), verdicts.end(), nullptr);
+    return false;
 }
 
 QCoro::Task<> AuthorizationLoader::verifyGrantOffers()
