@@ -21,6 +21,19 @@ JsonObject::JsonObject(std::initializer_list<Entry> entries)
 void JsonObject::reserve(qsizetype count)
 {
     m_entries.reserve(static_cast<size_t>(count));
+    if (count <= kIndexThreshold)
+        return;
+    // An object about to grow past the threshold gets an index with room for every key now:
+    // filling it then never rehashes the keys already in (a rehash hashes every key again).
+    if (m_index && m_index.use_count() == 1) {
+        m_index->reserve(count);
+        return;
+    }
+    auto index = std::make_shared<QHash<QString, qsizetype>>();
+    index->reserve(count);
+    for (qsizetype i = 0; i < size(); ++i)
+        index->insert(m_entries[static_cast<size_t>(i)].first, i);
+    m_index = std::move(index);
 }
 
 JsonObject JsonObject::fromDistinctEntries(std::vector<Entry>&& entries)
@@ -77,6 +90,24 @@ JsonValue JsonObject::value(const QString& key) const
 
 void JsonObject::insert(const QString& key, JsonValue value)
 {
+    if (m_index && m_index.use_count() == 1) {
+        // One look-up finds the key or makes its slot: a new key's slot is the next position.
+        const qsizetype position = size();
+        const qsizetype keys = m_index->size();
+        qsizetype& slot = (*m_index)[key];
+        if (m_index->size() == keys) {
+            m_entries[static_cast<size_t>(slot)].second = std::move(value);
+            return;
+        }
+        slot = position;
+        try {
+            m_entries.emplace_back(key, std::move(value));
+        } catch (...) {
+            m_index->remove(key);
+            throw;
+        }
+        return;
+    }
     if (JsonValue* found = find(key)) {
         *found = std::move(value);
         return;
@@ -84,8 +115,8 @@ void JsonObject::insert(const QString& key, JsonValue value)
     m_entries.emplace_back(key, std::move(value));
     const qsizetype position = size() - 1;
     if (m_index) {
-        if (m_index.use_count() > 1)
-            m_index = std::make_shared<QHash<QString, qsizetype>>(*m_index);
+        // Shared with a copy of this object: a replacement above left it as it is.
+        m_index = std::make_shared<QHash<QString, qsizetype>>(*m_index);
         m_index->insert(key, position);
     } else if (size() > kIndexThreshold) {
         m_index = std::make_shared<QHash<QString, qsizetype>>();

@@ -383,6 +383,40 @@ TEST(JsonValueAccess, CopiesChangeApart)
     EXPECT_EQ(wide.value(QStringLiteral("new")), JsonValue(0));
 }
 
+// Whichever way an object came by its index (room reserved while it held a few keys, or grown past
+// the threshold), a replaced key keeps its place, a new one goes last, and every key finds its
+// own value; a copy sharing the index changes apart, whether it replaces or adds.
+TEST(JsonValueAccess, AnIndexedObjectKeepsEveryKeyInItsPlace)
+{
+    const int count = JsonObject::kIndexThreshold * 3;
+    for (const bool reserved : {true, false}) {
+        SCOPED_TRACE(reserved ? "reserved" : "grown");
+        JsonObject object{{"a", 1}, {"b", 2}};
+        if (reserved)
+            object.reserve(count);
+        for (int i = 0; i < count; ++i)
+            object.insert(QStringLiteral("k%1").arg(i), i);
+        object.insert(QStringLiteral("b"), 20);
+        object.insert(QStringLiteral("k7"), 70);
+        ASSERT_EQ(object.size(), count + 2);
+        EXPECT_EQ(object.indexOf(QStringLiteral("b")), 1);
+        EXPECT_EQ(object.value(QStringLiteral("b")), JsonValue(20));
+        EXPECT_EQ(object.indexOf(QStringLiteral("k7")), 9);
+        EXPECT_EQ(object.value(QStringLiteral("k7")), JsonValue(70));
+        for (qsizetype i = 0; i < object.size(); ++i)
+            EXPECT_EQ(object.indexOf(object.entries()[size_t(i)].first), i) << i;
+
+        const JsonObject before = object;
+        JsonObject copy = object;
+        copy.insert(QStringLiteral("a"), 10);
+        copy.insert(QStringLiteral("z"), 0);
+        EXPECT_EQ(object, before);
+        EXPECT_FALSE(object.contains(QStringLiteral("z")));
+        EXPECT_EQ(copy.value(QStringLiteral("a")), JsonValue(10));
+        EXPECT_EQ(copy.indexOf(QStringLiteral("z")), count + 2);
+    }
+}
+
 TEST(StrictJsonEncode, WritesCompactJsonInKeyOrder)
 {
     const JsonObject object{{"b", 1}, {"a", JsonArray{true, nullptr}}};
