@@ -285,6 +285,10 @@ private:
     // may leave rows it did not take in. A save that keeps every one of them then has no row
     // to delete and need not read the table's ids back.
     bool m_storedRowsComplete = false;
+    // Whether the last save committed and every copy in m_digestedRecords has its row in
+    // m_storedRows under the copy's digest. Cleared when a save starts, set when one commits: a
+    // save that failed after taking a new digest leaves that row to be sealed again.
+    bool m_digestsStored = false;
     // Counts the saves that took a snapshot; a row's keptBy names one of them.
     quint64 m_saveSerial = 0;
     // Record id -> a copy of the local record as a save last encoded it and the digest of that

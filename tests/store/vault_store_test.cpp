@@ -839,6 +839,31 @@ TEST_F(StoreTest, FailingStatementRollsBackAndTheRetryWritesTheSameRows)
     EXPECT_EQ(recordTitles(), (QStringList{"One, edited", "Two"}));
 }
 
+// A save that failed while sealing had already compared the records: the next one, with nothing
+// changed since, still seals and writes the edit instead of taking the rows as the last save left
+// them.
+TEST_F(StoreTest, AnEditWhoseSealFailedIsWrittenByTheNextSave)
+{
+    createIdentity();
+    addRecord(QStringLiteral("r1"), QStringLiteral("One"));
+    addRecord(QStringLiteral("r2"), QStringLiteral("Two"));
+    run(store->persist());
+    run(store->persist());
+
+    store->records.first().title = QStringLiteral("One, edited");
+    store->security().setRequestHook([](SecurityCore::NativeStage stage, const QString& op) {
+        if (stage == SecurityCore::NativeStage::WorkerReplied && op == QLatin1String("seal"))
+            throw StateError(QStringLiteral("seal refused"));
+    });
+    EXPECT_EQ(failureOf(store->persist()), QStringLiteral("seal refused"));
+    store->security().setRequestHook({});
+
+    run(store->persist());
+    run(store->persist());
+    lockAndUnlock();
+    EXPECT_EQ(recordTitles(), (QStringList{"One, edited", "Two"}));
+}
+
 TEST_F(StoreTest, OnlyTheNewestHundredActivityEntriesAreStored)
 {
     createIdentity();

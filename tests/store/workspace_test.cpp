@@ -131,6 +131,30 @@ TEST_F(WorkspaceTest, RemovingTheSelectedServerForgetsItsLocalData)
     EXPECT_FALSE(objectRows().contains(sealedRow));
 }
 
+// A server that left only sealed rows behind: dropping them while the local records stand as the
+// last save left them deletes those rows and no other.
+TEST_F(WorkspaceTest, RemovingAServerWithOnlySealedRowsKeepsTheLocalRecords)
+{
+    VaultRecord sealedRecord(QStringLiteral("f1"), QStringLiteral("Team secret"));
+    sealedRecord.server = kTeam;
+    const QString sealedRow = kTeam + QStringLiteral("/f1");
+    JsonObject seal{{"op", "seal"}, {"context", sealedRow}, {"plaintext", strictJsonEncode(sealedRecord.toJson())}};
+    db().execute("INSERT INTO objects VALUES (?,?)", {sealedRow, jsonEncode(run(store->security().call(std::move(seal))))});
+    addRecord(QStringLiteral("r1"), QStringLiteral("Mine"));
+    run(store->persist());
+    lockAndUnlock();
+    ASSERT_TRUE(store->foreignEnvelopes().contains(sealedRow));
+    run(store->persist());
+
+    store->removeConnectionData(kTeam, QStringLiteral("https://team.example"));
+    run(store->persist());
+    const auto rows = objectRows();
+    EXPECT_FALSE(rows.contains(sealedRow));
+    EXPECT_TRUE(rows.contains(QStringLiteral("local/r1")));
+    lockAndUnlock();
+    EXPECT_EQ(recordTitles(), QStringList{QStringLiteral("Mine")});
+}
+
 TEST_F(WorkspaceTest, ALockedStoreAndTheSampleVaultRememberNothing)
 {
     run(store->lock());

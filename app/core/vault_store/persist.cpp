@@ -122,10 +122,25 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     // (filled after the snapshot, so an entry there overrides a mark). A save of a large vault in
     // which few records changed so touches those few rather than copying every row into a new map.
     const quint64 serial = ++m_saveSerial;
+    // Nothing written to the record list since the last save, which committed: every local
+    // record's row stands as that save left it. Those rows are kept without being looked up one
+    // by one (at every checkpoint of a long upload that look-up went over the whole vault).
+    const bool recordsStand = m_digestsStored && m_storedRowsComplete && database == m_database && m_comparedRecords
+        && std::as_const(records).isSharedWith(*m_comparedRecords);
+    m_digestsStored = false;
+    auto recordRow = [&](const QString& rowId) {
+        if (!recordsStand || !rowId.startsWith(QLatin1String("local/")))
+            return false;
+        const auto entry = m_digestedRecords.constFind(rowId.mid(6));
+        return entry != m_digestedRecords.cend() && entry->rowId == rowId;
+    };
+    auto keptBySave = [&](QHash<QString, StoredRow>::const_iterator stored) {
+        return stored->keptBy == serial || recordRow(stored.key());
+    };
     QHash<QString, StoredRow> fresh;
     auto keptStored = [&](const QString& rowId) {
         const auto stored = m_storedRows.constFind(rowId);
-        return stored != m_storedRows.cend() && stored->keptBy == serial;
+        return stored != m_storedRows.cend() && keptBySave(stored);
     };
     auto kept = [&](const QString& rowId) { return fresh.contains(rowId) || keptStored(rowId); };
     // How many rows of m_storedRows the save keeps: all of them when no row is to be deleted.
@@ -164,7 +179,9 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     // The list is read through const access only: a non-const one would give `records` storage
     // of its own and so end its sharing with m_comparedRecords.
     const QList<VaultRecord>& current = records;
-    if (m_comparedRecords && current.isSharedWith(*m_comparedRecords)) {
+    if (recordsStand) {
+        storedKept += m_digestedRecords.size();
+    } else if (m_comparedRecords && current.isSharedWith(*m_comparedRecords)) {
         // Every copy still equals its record, and there is a copy for every local record: only a
         // row the database no longer holds as digested is encoded again, from the copy.
         for (DigestedRecord& entry : m_digestedRecords) {
@@ -262,7 +279,7 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
             std::optional<RowDigest> envelope;
             if (sealed != fresh.cend())
                 envelope = sealed->envelope;
-            else if (stored != m_storedRows.cend() && stored->keptBy == serial)
+            else if (stored != m_storedRows.cend() && keptBySave(stored))
                 envelope = stored->envelope;
             if (!envelope || stored == m_storedRows.cend() || stored->envelope != envelope)
                 database->execute("INSERT OR REPLACE INTO objects VALUES (?,?)", {it.key(), it.value()});
@@ -283,11 +300,12 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     // m_storedRows becomes the rows kept: the marked ones and the fresh ones.
     if (storedKept != m_storedRows.size()) {
         for (auto row = m_storedRows.begin(); row != m_storedRows.end();)
-            row = row->keptBy == serial ? std::next(row) : m_storedRows.erase(row);
+            row = keptBySave(row) ? std::next(row) : m_storedRows.erase(row);
     }
     for (auto row = fresh.cbegin(); row != fresh.cend(); ++row)
         m_storedRows.insert(row.key(), row.value());
     m_storedRowsComplete = database == m_database;
+    m_digestsStored = true;
     refresh();
 }
 
