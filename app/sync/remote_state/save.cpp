@@ -324,6 +324,29 @@ bool RemoteState::onlyAcknowledgedChanges(const JsonObject& document) const
         const JsonObject empty;
         const JsonObject& current = now.isObject() ? now.toObject() : empty;
         const JsonObject& earlier = before.isObject() ? before.toObject() : empty;
+        // An entry changes in place and a new one goes last, so the sealed entries usually lead
+        // the current ones key for key: then each is compared at its place, with no look-up by
+        // id (a checkpoint of a long upload would otherwise look up the whole vault), and every
+        // entry after them is new.
+        const std::vector<JsonObject::Entry>& currentEntries = current.entries();
+        const std::vector<JsonObject::Entry>& earlierEntries = earlier.entries();
+        if (earlierEntries.size() <= currentEntries.size()) {
+            size_t index = 0;
+            for (; index < earlierEntries.size(); ++index) {
+                const JsonObject::Entry& entry = currentEntries[index];
+                if (entry.first != earlierEntries[index].first)
+                    break;
+                if (entry.second != earlierEntries[index].second && !m_acknowledged.contains(entry.first))
+                    return false;
+            }
+            if (index == earlierEntries.size()) {
+                for (; index < currentEntries.size(); ++index) {
+                    if (!m_acknowledged.contains(currentEntries[index].first))
+                        return false;
+                }
+                return true;
+            }
+        }
         for (const auto& [id, value] : current) {
             if (m_acknowledged.contains(id))
                 continue;
