@@ -304,7 +304,11 @@ QCoro::Task<> AuthorizationLoader::verifyCreations()
             continue;
         }
         certified = certified && record[kCertificate].isText();
-        for (started = std::max(started, index + 1); started < records.size() && started <= index + kAhead; ++started) {
+        // The window is topped up in one run once half of it is left: topped up one request at
+        // a time, it woke an idle verification thread for nearly every request.
+        started = std::max(started, index + 1);
+        const qsizetype fillTo = started <= index + kAhead / 2 ? std::min(records.size(), index + kAhead + 1) : started;
+        for (; started < fillTo; ++started) {
             const JsonValue& next = records.at(started);
             if (!next[kProof].isText() || earlierVerdict(started))
                 continue;
