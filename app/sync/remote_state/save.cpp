@@ -369,7 +369,9 @@ QCoro::Task<> RemoteState::saveProgress()
     if (!m_state)
         throw StateError(QStringLiteral("Connection is not loaded"));
     const QString key = storageKey();
-    const qsizetype items = m_state->value(kItems).isObject() ? m_state->value(kItems).toObject().size() : 0;
+    // Read in place: value() hands back a temporary, and its object would be copied whole.
+    const JsonValue* itemMap = std::as_const(*m_state).find(kItems);
+    const qsizetype items = itemMap && itemMap->isObject() ? itemMap->toObject().size() : 0;
     const qsizetype allowed = std::max(kAcknowledgmentsBeforeSeal, items / kItemsPerAcknowledgmentBeforeSeal);
     if (!organizationControl() && m_saved && m_savedKey == key && m_acknowledged.size() < allowed
         && onlyAcknowledgedChanges(*m_state)
