@@ -24,6 +24,16 @@ protected:
                      "BEGIN INSERT INTO memory_log VALUES (NEW.payload); END");
     }
     qsizetype loggedMemoryWrites() { return db().query("SELECT payload FROM memory_log").size(); }
+    // A sealed record of the team server's, put in the table: its row id.
+    QString sealTeamRecord()
+    {
+        VaultRecord record(QStringLiteral("f1"), QStringLiteral("Team secret"));
+        record.server = kTeam;
+        const QString row = kTeam + QStringLiteral("/f1");
+        JsonObject seal{{"op", "seal"}, {"context", row}, {"plaintext", strictJsonEncode(record.toJson())}};
+        db().execute("INSERT INTO objects VALUES (?,?)", {row, jsonEncode(run(store->security().call(std::move(seal))))});
+        return row;
+    }
 };
 
 TEST_F(WorkspaceTest, TheSelectedWorkspaceComesBackAfterAnUnlock)
@@ -99,12 +109,7 @@ TEST_F(WorkspaceTest, AMemoryOfAnotherVersionLeavesLocal)
 
 TEST_F(WorkspaceTest, RemovingTheSelectedServerForgetsItsLocalData)
 {
-    // A record of the server's, kept sealed as it was read.
-    VaultRecord sealedRecord(QStringLiteral("f1"), QStringLiteral("Team secret"));
-    sealedRecord.server = kTeam;
-    const QString sealedRow = kTeam + QStringLiteral("/f1");
-    JsonObject seal{{"op", "seal"}, {"context", sealedRow}, {"plaintext", strictJsonEncode(sealedRecord.toJson())}};
-    db().execute("INSERT INTO objects VALUES (?,?)", {sealedRow, jsonEncode(run(store->security().call(std::move(seal))))});
+    const QString sealedRow = sealTeamRecord();
     lockAndUnlock();
     ASSERT_TRUE(store->foreignEnvelopes().contains(sealedRow));
     run(store->rememberWorkspace(kTeam));
@@ -135,11 +140,7 @@ TEST_F(WorkspaceTest, RemovingTheSelectedServerForgetsItsLocalData)
 // last save left them deletes those rows and no other.
 TEST_F(WorkspaceTest, RemovingAServerWithOnlySealedRowsKeepsTheLocalRecords)
 {
-    VaultRecord sealedRecord(QStringLiteral("f1"), QStringLiteral("Team secret"));
-    sealedRecord.server = kTeam;
-    const QString sealedRow = kTeam + QStringLiteral("/f1");
-    JsonObject seal{{"op", "seal"}, {"context", sealedRow}, {"plaintext", strictJsonEncode(sealedRecord.toJson())}};
-    db().execute("INSERT INTO objects VALUES (?,?)", {sealedRow, jsonEncode(run(store->security().call(std::move(seal))))});
+    const QString sealedRow = sealTeamRecord();
     addRecord(QStringLiteral("r1"), QStringLiteral("Mine"));
     run(store->persist());
     lockAndUnlock();
