@@ -280,15 +280,13 @@ private:
     // answer is read (the security worker) with its own copy of the key.
     std::function<void(JsonObject&)> plaintextDigestStep(std::shared_ptr<std::optional<RowDigest>> digest) const;
     QHash<QString, StoredRow> m_storedRows;
-    // Whether m_storedRows names every row of the objects table: so after a save of this session
-    // has committed (it leaves exactly those rows), and never after a load or a reset, which
-    // may leave rows it did not take in. A save that keeps every one of them then has no row
-    // to delete and need not read the table's ids back.
+    // Whether m_storedRows names every row of the objects table, and every copy in
+    // m_digestedRecords has its row there under the copy's digest: so after a save of this
+    // session has committed (it leaves exactly those rows), and never after a load or a reset,
+    // which may leave rows it did not take in, nor after a save that failed (it may have taken
+    // new digests, or written part of the table). A save that keeps every row then has no row to
+    // delete and need not read the table's ids back.
     bool m_storedRowsComplete = false;
-    // Whether the last save committed and every copy in m_digestedRecords has its row in
-    // m_storedRows under the copy's digest. Cleared when a save starts, set when one commits: a
-    // save that failed after taking a new digest leaves that row to be sealed again.
-    bool m_digestsStored = false;
     // Counts the saves that took a snapshot; a row's keptBy names one of them.
     quint64 m_saveSerial = 0;
     // Record id -> a copy of the local record as a save last encoded it and the digest of that

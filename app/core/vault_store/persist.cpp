@@ -122,17 +122,18 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     // (filled after the snapshot, so an entry there overrides a mark). A save of a large vault in
     // which few records changed so touches those few rather than copying every row into a new map.
     const quint64 serial = ++m_saveSerial;
+    // Until this save has committed, the table and the copies' digests may differ from what
+    // m_storedRows says.
+    const bool storedRowsComplete = m_storedRowsComplete && database == m_database;
+    m_storedRowsComplete = false;
     // Nothing written to the record list since the last save, which committed: every local
     // record's row stands as that save left it. Those rows are kept without being looked up one
     // by one (at every checkpoint of a long upload that look-up went over the whole vault).
-    const bool recordsStand = m_digestsStored && m_storedRowsComplete && database == m_database && m_comparedRecords
-        && std::as_const(records).isSharedWith(*m_comparedRecords);
-    m_digestsStored = false;
+    const bool recordsStand =
+        storedRowsComplete && m_comparedRecords && std::as_const(records).isSharedWith(*m_comparedRecords);
+    // A local record's row is "local/" followed by the record's id.
     auto recordRow = [&](const QString& rowId) {
-        if (!recordsStand || !rowId.startsWith(QLatin1String("local/")))
-            return false;
-        const auto entry = m_digestedRecords.constFind(rowId.mid(6));
-        return entry != m_digestedRecords.cend() && entry->rowId == rowId;
+        return recordsStand && rowId.startsWith(QLatin1String("local/")) && m_digestedRecords.contains(rowId.mid(6));
     };
     auto keptBySave = [&](QHash<QString, StoredRow>::const_iterator stored) {
         return stored->keptBy == serial || recordRow(stored.key());
@@ -260,10 +261,8 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
 
     // The table holds exactly the rows of m_storedRows and this save keeps every one of them:
     // nothing to delete. Otherwise every id is read back and the rows not kept are deleted.
-    const bool nothingToDelete = m_storedRowsComplete && database == m_database && storedKept == m_storedRows.size();
+    const bool nothingToDelete = storedRowsComplete && storedKept == m_storedRows.size();
     {
-        // Until this save has committed, the table may hold other rows than m_storedRows says.
-        m_storedRowsComplete = false;
         ImmediateTransaction transaction(*database);
         if (creatingIdentity)
             saveIdentity();
@@ -305,7 +304,6 @@ QCoro::Task<> VaultStore::persistSnapshot(std::function<void()> checkSession, bo
     for (auto row = fresh.cbegin(); row != fresh.cend(); ++row)
         m_storedRows.insert(row.key(), row.value());
     m_storedRowsComplete = database == m_database;
-    m_digestsStored = true;
     refresh();
 }
 
